@@ -1,0 +1,81 @@
+# Helpers every module's CMakeLists.txt uses. Headers are included by their path from the project
+# root ("platform/dispatch/Queue.h"), so every target gets the root on its include path.
+
+# brisel_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(brisel_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# brisel_tests(<target> LABEL <module> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# One GoogleTest program per module, its cases registered with CTest and labelled by module.
+function(brisel_tests target)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+endfunction()
+
+# brisel_benchmark(<target> SOURCES ... [DEPS ...]): built, never run as a test.
+function(brisel_benchmark target)
+  if(NOT BRISEL_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# brisel_fuzzer(<target> SOURCES ... [DEPS ...]): a libFuzzer program when BRISEL_FUZZ is on (clang).
+# The function it calls lives in a library and is also replayed over fuzz/inputs by the module's tests.
+function(brisel_fuzzer target)
+  if(NOT BRISEL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# Every folder of the layout that holds a CMakeLists.txt is a module (up to three levels deep, as in
+# guest/linux/multiplexer). BRISEL_MODULES narrows the set.
+function(brisel_add_modules)
+  set(found "")
+  foreach(area platform hypervisor shared machine app TerminalKit helpers guest)
+    file(GLOB candidates LIST_DIRECTORIES true
+      "${PROJECT_SOURCE_DIR}/${area}" "${PROJECT_SOURCE_DIR}/${area}/*" "${PROJECT_SOURCE_DIR}/${area}/*/*")
+    foreach(dir ${candidates})
+      if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+        # A module's own tests/bench/fuzz folders are added by the module itself.
+        if(rel MATCHES "/(tests|bench|fuzz)$")
+          continue()
+        endif()
+        list(APPEND found ${rel})
+      endif()
+    endforeach()
+  endforeach()
+  list(SORT found)
+  foreach(rel ${found})
+    if(BRISEL_MODULES)
+      list(FIND BRISEL_MODULES ${rel} index)
+      if(index EQUAL -1)
+        continue()
+      endif()
+    endif()
+    add_subdirectory(${rel})
+  endforeach()
+endfunction()
