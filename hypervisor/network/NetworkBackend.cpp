@@ -1,0 +1,7 @@
+#include "hypervisor/network/NetworkBackend.h"
+
+namespace korvane {
+
+NetworkBackend::~NetworkBackend() = default;
+
+}  // namespace korvane

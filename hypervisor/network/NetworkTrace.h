@@ -1,0 +1,16 @@
+#pragma once
+// Trace lines of the network: "%8.3f [category] message" on standard error. Tests can catch the
+// lines instead.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+void writeNetworkTrace(std::string_view category, std::string_view message);
+// Whether KORVANE_TRACE names the category (split at commas, exact items).
+bool isNetworkTraceOn(std::string_view category);
+// Replaces the writer (empty: standard error again). For tests.
+void setNetworkTraceSink(std::function<void(const std::string& category, const std::string& message)> sink);
+
+}  // namespace korvane
