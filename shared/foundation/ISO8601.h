@@ -1,0 +1,18 @@
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisel {
+
+using Date = std::chrono::system_clock::time_point;
+
+// "2026-12-17T19:32:09Z": UTC, whole seconds (fractions are dropped, toward the past).
+std::string formatISO8601(Date date);
+
+// Parses "YYYY-MM-DDTHH:MM:SS" followed by "Z" or an offset "+HH:MM" / "-HH:MM", with optional
+// fractional seconds (".123"). Anything else, including impossible dates, gives nullopt.
+std::optional<Date> parseISO8601(std::string_view text);
+
+}
