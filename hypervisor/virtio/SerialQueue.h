@@ -1,0 +1,71 @@
+#pragma once
+// A serial work queue on a thread of its own: items run one at a time in submission order.
+// Stands in for a serial dispatch queue until the project's dispatch layer is used here.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korvane {
+
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    // Runs what was submitted, then stops the thread.
+    ~SerialQueue();
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    void async(std::function<void()> work);
+    // Runs work on the queue and waits for it; never call from the queue itself.
+    void sync(const std::function<void()>& work);
+    // Waits until everything submitted so far has run, or the deadline passes; true when drained.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
+    const std::string& label() const { return m_label; }
+
+private:
+    void run();
+    std::string m_label;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<std::function<void()>> m_items;
+    uint64_t m_submitted = 0;
+    uint64_t m_finished = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+// Runs closures after a delay. The system scheduler uses real time; tests use ManualScheduler to
+// run timing rules in virtual time.
+class Scheduler {
+public:
+    virtual ~Scheduler();
+    virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    static Scheduler& system();
+};
+
+class ManualScheduler final : public Scheduler {
+public:
+    void after(std::chrono::milliseconds delay, std::function<void()> work) override;
+    // Moves virtual time on, running every closure that falls due, in time order.
+    void advance(std::chrono::milliseconds by);
+    size_t pending() const;
+
+private:
+    struct Item {
+        std::chrono::milliseconds due;
+        uint64_t order;
+        std::function<void()> work;
+    };
+    mutable std::mutex m_mutex;
+    std::chrono::milliseconds m_now{0};
+    uint64_t m_order = 0;
+    std::vector<Item> m_items;
+};
+
+}  // namespace korvane

@@ -1,0 +1,103 @@
+#include "hypervisor/virtio/VirtioFS.h"
+
+#include "hypervisor/virtio/FUSEServer.h"
+#include "hypervisor/virtio/PropertyList.h"
+#include "hypervisor/virtio/SerialQueue.h"
+#include "hypervisor/virtio/Trace.h"
+
+namespace korvane {
+
+VirtioFS::VirtioFS(GuestMemory memory, const std::string& tag, const std::vector<FolderShare>& shares)
+    : VirtioPCIDevice(26, 0x018000, 0, {128, 1024}, memory),
+      m_tag(tag.begin(), tag.begin() + std::min<size_t>(tag.size(), 36)),
+      m_server(std::make_unique<FUSEServer>(shares)),
+      m_work(std::make_unique<SerialQueue>("Korvane virtio-fs")) {}
+
+VirtioFS::~VirtioFS() {
+    m_work.reset();  // finish queued work while the server still exists
+}
+
+uint64_t VirtioFS::readDeviceConfig(uint64_t offset, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width && i < 8; ++i) {
+        uint64_t b = offset + uint64_t(i);
+        uint8_t byte = 0;
+        if (b < 36)
+            byte = b < m_tag.size() ? m_tag[b] : 0;
+        else if (b == 36)
+            byte = 1;
+        value |= uint64_t(byte) << (8 * i);
+    }
+    return value;
+}
+
+void VirtioFS::handleQueue(int index) {
+    m_work->async([this, index] { serveQueue(index); });
+}
+
+void VirtioFS::resetDevice() {
+    m_work->async([this] { m_server->reset(); });
+}
+
+void VirtioFS::setShares(const std::vector<FolderShare>& shares) {
+    m_work->async([this, shares] { m_server->configure(shares); });
+}
+
+void VirtioFS::serveQueue(int index) {
+    while (!m_stopped.value()) {
+        std::optional<VirtioChain> chain;
+        {
+            std::lock_guard guard(lock);
+            chain = queue(index);
+        }
+        if (!chain) return;
+        std::vector<uint8_t> reply = m_server->handle(chain->gather(memory));
+        uint32_t written = reply.empty() ? 0 : chain->scatter(reply, memory);
+        std::lock_guard guard(lock);
+        UsedElement element{chain->head, written};
+        signalQueue(index, std::span<const UsedElement>(&element, 1));
+    }
+}
+
+void VirtioFS::quiesce(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> keepAlive) {
+    m_stopped.set(true);
+    m_work->async([] {});
+    if (m_work->waitUntil(deadline)) return;
+    writeTrace("virtio-fs", "a shared folder didn't answer; the VM stops without it");
+    m_work->async([keepAlive = std::move(keepAlive)] {});
+}
+
+void VirtioFS::onWork(const std::function<void(FUSEServer&)>& work) {
+    m_work->sync([&] { work(*m_server); });
+}
+
+std::vector<uint8_t> VirtioFS::saveState() {
+    uint64_t nextNode = 0, nextHandle = 0;
+    onWork([&](FUSEServer& server) {
+        nextNode = server.nextNode();
+        nextHandle = server.nextHandle();
+    });
+    PropertyList::Dictionary state;
+    state["transport"] = transportState().toPropertyList();
+    state["nextNode"] = PropertyList(nextNode);
+    state["nextHandle"] = PropertyList(nextHandle);
+    return propertyListEncode(PropertyList(std::move(state)));
+}
+
+void VirtioFS::restoreState(std::span<const uint8_t> data) {
+    PropertyList state = propertyListDecode(data);
+    auto transport = TransportState::fromPropertyList(state.at("transport"));
+    const PropertyList* node = state.find("nextNode");
+    const PropertyList* handle = state.find("nextHandle");
+    std::optional<uint64_t> nextNode = node ? std::optional(node->integer()) : std::nullopt;
+    std::optional<uint64_t> nextHandle = handle ? std::optional(handle->integer()) : std::nullopt;
+    restoreTransportState(transport);
+    if (nextNode && nextHandle) {
+        onWork([&](FUSEServer& server) {
+            server.setNextNode(std::max<uint64_t>(*nextNode, 2));
+            server.setNextHandle(std::max<uint64_t>(*nextHandle, 1));
+        });
+    }
+}
+
+}  // namespace korvane
