@@ -1,0 +1,49 @@
+#include "hypervisor/platform/Settings.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace korvane {
+
+bool traceListContains(std::string_view list, std::string_view category) {
+    while (true) {
+        size_t comma = list.find(',');
+        std::string_view part = list.substr(0, comma);
+        if (!part.empty() && part == category) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool traceEnabled(std::string_view category) {
+    const char* value = std::getenv("KORVANE_TRACE");
+    return value && traceListContains(value, category);
+}
+
+double attPace() {
+    const char* value = std::getenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
+    if (!value || !*value) return 0.015;
+    // strtod honours the C locale only, which is never changed for numbers here; the whole text
+    // must be the number.
+    char* end = nullptr;
+    double milliseconds = std::strtod(value, &end);
+    if (end == value || *end != '\0') return 0.015;
+    return milliseconds / 1000;
+}
+
+WriteThroughSync writeThroughSync() {
+    const char* value = std::getenv("KORVANE_FUA_SYNC");
+    if (!value) return WriteThroughSync::none;
+    if (std::strcmp(value, "barrier") == 0) return WriteThroughSync::barrier;
+    if (std::strcmp(value, "full") == 0) return WriteThroughSync::full;
+    return WriteThroughSync::none;
+}
+
+std::mutex& rendererCreationLock() {
+    static std::mutex* lock = new std::mutex;  // made on first use, never destroyed
+    return *lock;
+}
+
+}  // namespace korvane
