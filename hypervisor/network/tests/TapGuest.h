@@ -1,0 +1,122 @@
+#pragma once
+// A real Linux network stack as the guest: a TAP device with virtio-net headers, moved into a network
+// namespace made for the test, whose frames are pumped to and from a NetworkBackend. Needs root.
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "hypervisor/network/NetworkBackend.h"
+
+namespace korvane::test {
+
+// Runs a shell command; returns its exit status and fills output with what it printed.
+inline int shell(const std::string& command, std::string* output = nullptr) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    int status = pclose(pipe);
+    if (output) *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class NetworkNamespace {
+public:
+    NetworkNamespace() {
+        static std::atomic<int> counter{0};
+        name = "brisel-net-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        ok = shell("ip netns add " + name) == 0 && shell(exec("ip link set lo up")) == 0;
+    }
+    ~NetworkNamespace() { shell("ip netns pids " + name + " | xargs -r kill; ip netns del " + name); }
+    // The command run inside the namespace.
+    std::string exec(const std::string& command) const { return "ip netns exec " + name + " sh -c '" + command + "'"; }
+    int run(const std::string& command, std::string* output = nullptr) const { return shell(exec(command), output); }
+
+    std::string name;
+    bool ok = false;
+};
+
+class TapGuest {
+public:
+    static constexpr const char* mac = "52:54:00:12:34:56";
+
+    // offloads: let the guest stack hand over partial checksums and TCP segments up to 64 KiB.
+    TapGuest(const NetworkNamespace& space, std::shared_ptr<NetworkBackend> backend, bool offloads)
+        : m_backend(std::move(backend)) {
+        static std::atomic<int> counter{0};
+        device = "btap" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+        m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (m_fd < 0) return;
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", device.c_str());
+        if (ioctl(m_fd, TUNSETIFF, &request) != 0) return;
+        int headerSize = 12;
+        if (ioctl(m_fd, TUNSETVNETHDRSZ, &headerSize) != 0) return;
+        unsigned offload = offloads ? (TUN_F_CSUM | TUN_F_TSO4) : 0;
+        if (ioctl(m_fd, TUNSETOFFLOAD, offload) != 0) return;
+        if (shell("ip link set " + device + " netns " + space.name) != 0) return;
+        if (space.run("ip link set " + device + " address " + mac + " mtu 1500 up") != 0) return;
+        m_backend->setDeliver([this](NetworkFrame frame) {
+            uint8_t header[12] = {};
+            header[0] = frame.isIPv4 ? 2 : 0;  // checksums valid
+            header[10] = 1;
+            iovec parts[2] = {{header, sizeof header}, {frame.bytes.data(), frame.bytes.size()}};
+            [[maybe_unused]] ssize_t n = ::writev(m_fd, parts, 2);
+        });
+        ::pipe2(m_stop, O_CLOEXEC);
+        m_pump = std::thread([this] { pump(); });
+        ok = true;
+    }
+
+    ~TapGuest() {
+        if (m_pump.joinable()) {
+            [[maybe_unused]] ssize_t n = ::write(m_stop[1], "x", 1);
+            m_pump.join();
+        }
+        m_backend->setDeliver(nullptr);
+        m_backend->stop();
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_stop[0] >= 0) {
+            ::close(m_stop[0]);
+            ::close(m_stop[1]);
+        }
+    }
+
+    std::string device;
+    bool ok = false;
+
+private:
+    void pump() {
+        for (;;) {
+            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            std::vector<uint8_t> buffer(65536 + 12);
+            ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
+            if (n < 12) continue;
+            buffer.resize(size_t(n));
+            bool segmentation = (buffer[1] & 0x7F) != 0;
+            m_backend->send(std::move(buffer), 12, segmentation);
+        }
+    }
+
+    std::shared_ptr<NetworkBackend> m_backend;
+    int m_fd = -1;
+    int m_stop[2] = {-1, -1};
+    std::thread m_pump;
+};
+
+}  // namespace korvane::test
