@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/VirtioFS.h"
 
 #include "hypervisor/virtio/FUSEServer.h"
-#include "hypervisor/virtio/PropertyList.h"
+#include "hypervisor/virtio/SavedState.h"
 #include "hypervisor/virtio/SerialQueue.h"
 #include "hypervisor/virtio/Trace.h"
 
@@ -79,18 +79,18 @@ std::vector<uint8_t> VirtioFS::saveState() {
     });
     PropertyList::Dictionary state;
     state["transport"] = transportState().toPropertyList();
-    state["nextNode"] = PropertyList(nextNode);
-    state["nextHandle"] = PropertyList(nextHandle);
-    return propertyListEncode(PropertyList(std::move(state)));
+    state["nextNode"] = savedNumber(nextNode);
+    state["nextHandle"] = savedNumber(nextHandle);
+    return PropertyList(std::move(state)).encode();
 }
 
 void VirtioFS::restoreState(std::span<const uint8_t> data) {
-    PropertyList state = propertyListDecode(data);
-    auto transport = TransportState::fromPropertyList(state.at("transport"));
+    PropertyList state = PropertyList::decode(data);
+    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
     const PropertyList* node = state.find("nextNode");
     const PropertyList* handle = state.find("nextHandle");
-    std::optional<uint64_t> nextNode = node ? std::optional(node->integer()) : std::nullopt;
-    std::optional<uint64_t> nextHandle = handle ? std::optional(handle->integer()) : std::nullopt;
+    std::optional<uint64_t> nextNode = node ? std::optional(savedUnsigned(*node)) : std::nullopt;
+    std::optional<uint64_t> nextHandle = handle ? std::optional(savedUnsigned(*handle)) : std::nullopt;
     restoreTransportState(transport);
     if (nextNode && nextHandle) {
         onWork([&](FUSEServer& server) {

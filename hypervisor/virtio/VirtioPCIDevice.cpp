@@ -1,6 +1,6 @@
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 
-#include "hypervisor/virtio/PropertyList.h"
+#include "hypervisor/virtio/SavedState.h"
 #include "hypervisor/virtio/Trace.h"
 
 #include <algorithm>
@@ -390,27 +390,27 @@ PropertyList VirtioPCIDevice::TransportState::toPropertyList() const {
     PropertyList::Array queueList;
     for (const Virtqueue& q : queues) {
         PropertyList::Dictionary d;
-        d["maximumSize"] = PropertyList(uint64_t(q.maximumSize));
-        d["size"] = PropertyList(uint64_t(q.size));
-        d["vector"] = PropertyList(uint64_t(q.vector));
+        d["maximumSize"] = savedNumber(q.maximumSize);
+        d["size"] = savedNumber(q.size);
+        d["vector"] = savedNumber(q.vector);
         d["isEnabled"] = PropertyList(q.isEnabled);
-        d["descriptorArea"] = PropertyList(q.descriptorArea);
-        d["driverArea"] = PropertyList(q.driverArea);
-        d["deviceArea"] = PropertyList(q.deviceArea);
-        d["lastAvailable"] = PropertyList(uint64_t(q.lastAvailable));
-        queueList.emplace_back(std::move(d));
+        d["descriptorArea"] = savedNumber(q.descriptorArea);
+        d["driverArea"] = savedNumber(q.driverArea);
+        d["deviceArea"] = savedNumber(q.deviceArea);
+        d["lastAvailable"] = savedNumber(q.lastAvailable);
+        queueList.push_back(PropertyList(std::move(d)));
     }
     PropertyList::Array words;
-    for (uint32_t w : table) words.emplace_back(uint64_t(w));
+    for (uint32_t w : table) words.push_back(savedNumber(w));
     PropertyList::Dictionary d;
-    d["driverFeatures"] = PropertyList(driverFeatures);
-    d["deviceFeatureSelect"] = PropertyList(uint64_t(deviceFeatureSelect));
-    d["driverFeatureSelect"] = PropertyList(uint64_t(driverFeatureSelect));
-    d["status"] = PropertyList(uint64_t(status));
-    d["configGeneration"] = PropertyList(uint64_t(configGeneration));
-    d["configVector"] = PropertyList(uint64_t(configVector));
-    d["isr"] = PropertyList(uint64_t(isr));
-    d["queueSelect"] = PropertyList(uint64_t(queueSelect));
+    d["driverFeatures"] = savedNumber(driverFeatures);
+    d["deviceFeatureSelect"] = savedNumber(deviceFeatureSelect);
+    d["driverFeatureSelect"] = savedNumber(driverFeatureSelect);
+    d["status"] = savedNumber(status);
+    d["configGeneration"] = savedNumber(configGeneration);
+    d["configVector"] = savedNumber(configVector);
+    d["isr"] = savedNumber(isr);
+    d["queueSelect"] = savedNumber(queueSelect);
     d["queues"] = PropertyList(std::move(queueList));
     d["table"] = PropertyList(std::move(words));
     return PropertyList(std::move(d));
@@ -418,27 +418,27 @@ PropertyList VirtioPCIDevice::TransportState::toPropertyList() const {
 
 VirtioPCIDevice::TransportState VirtioPCIDevice::TransportState::fromPropertyList(const PropertyList& list) {
     TransportState s;
-    s.driverFeatures = list.at("driverFeatures").integer();
-    s.deviceFeatureSelect = uint32_t(list.at("deviceFeatureSelect").integer(UINT32_MAX));
-    s.driverFeatureSelect = uint32_t(list.at("driverFeatureSelect").integer(UINT32_MAX));
-    s.status = uint8_t(list.at("status").integer(0xFF));
-    s.configGeneration = uint8_t(list.at("configGeneration").integer(0xFF));
-    s.configVector = uint16_t(list.at("configVector").integer(0xFFFF));
-    s.isr = uint8_t(list.at("isr").integer(0xFF));
-    s.queueSelect = uint32_t(list.at("queueSelect").integer(0xFFFF));
-    for (const PropertyList& item : list.at("queues").array()) {
+    s.driverFeatures = savedUnsigned(savedValue(list, "driverFeatures"));
+    s.deviceFeatureSelect = uint32_t(savedUnsigned(savedValue(list, "deviceFeatureSelect"), UINT32_MAX));
+    s.driverFeatureSelect = uint32_t(savedUnsigned(savedValue(list, "driverFeatureSelect"), UINT32_MAX));
+    s.status = uint8_t(savedUnsigned(savedValue(list, "status"), 0xFF));
+    s.configGeneration = uint8_t(savedUnsigned(savedValue(list, "configGeneration"), 0xFF));
+    s.configVector = uint16_t(savedUnsigned(savedValue(list, "configVector"), 0xFFFF));
+    s.isr = uint8_t(savedUnsigned(savedValue(list, "isr"), 0xFF));
+    s.queueSelect = uint32_t(savedUnsigned(savedValue(list, "queueSelect"), 0xFFFF));
+    for (const PropertyList& item : savedValue(list, "queues").array()) {
         Virtqueue q;
-        q.maximumSize = uint16_t(item.at("maximumSize").integer(0xFFFF));
-        q.size = uint16_t(item.at("size").integer(0xFFFF));
-        q.vector = uint16_t(item.at("vector").integer(0xFFFF));
-        q.isEnabled = item.at("isEnabled").boolean();
-        q.descriptorArea = item.at("descriptorArea").integer();
-        q.driverArea = item.at("driverArea").integer();
-        q.deviceArea = item.at("deviceArea").integer();
-        q.lastAvailable = uint16_t(item.at("lastAvailable").integer(0xFFFF));
+        q.maximumSize = uint16_t(savedUnsigned(savedValue(item, "maximumSize"), 0xFFFF));
+        q.size = uint16_t(savedUnsigned(savedValue(item, "size"), 0xFFFF));
+        q.vector = uint16_t(savedUnsigned(savedValue(item, "vector"), 0xFFFF));
+        q.isEnabled = savedValue(item, "isEnabled").boolean();
+        q.descriptorArea = savedUnsigned(savedValue(item, "descriptorArea"));
+        q.driverArea = savedUnsigned(savedValue(item, "driverArea"));
+        q.deviceArea = savedUnsigned(savedValue(item, "deviceArea"));
+        q.lastAvailable = uint16_t(savedUnsigned(savedValue(item, "lastAvailable"), 0xFFFF));
         s.queues.push_back(q);
     }
-    for (const PropertyList& word : list.at("table").array()) s.table.push_back(uint32_t(word.integer(UINT32_MAX)));
+    for (const PropertyList& word : savedValue(list, "table").array()) s.table.push_back(uint32_t(savedUnsigned(word, UINT32_MAX)));
     return s;
 }
 

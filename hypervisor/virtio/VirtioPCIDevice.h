@@ -6,6 +6,7 @@
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/Virtqueue.h"
+#include "shared/foundation/PropertyList.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,7 +19,6 @@
 
 namespace korvane {
 
-struct PropertyList;
 
 class VirtioPCIDevice : public PCIFunction {
 public:
@@ -41,9 +41,9 @@ public:
         std::vector<Virtqueue> queues;
         std::vector<uint32_t> table;
 
-        PropertyList toPropertyList() const;
-        // Throws PropertyListError when a key is missing or has the wrong type.
-        static TransportState fromPropertyList(const PropertyList& list);
+        brisel::PropertyList toPropertyList() const;
+        // Throws PropertyList::Failure when a key is missing or has the wrong type.
+        static TransportState fromPropertyList(const brisel::PropertyList& list);
     };
 
     static constexpr uint64_t featureVersion1 = uint64_t(1) << 32;

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/PCIHost.h"
-#include "hypervisor/virtio/PropertyList.h"
+#include "hypervisor/virtio/SavedState.h"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +210,11 @@ TEST(PCIHost, RestoreTakesOnlyWritableBits) {
     EXPECT_TRUE(g.spis.empty()) << "restore never drives the interrupt controller";
 
     const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_THROW(g.host.restoreState(garbage), PropertyListError);
+    EXPECT_THROW(g.host.restoreState(garbage), PropertyList::Failure);
     PropertyList::Dictionary wrong;
-    wrong["configurations"] = PropertyList(uint64_t(5));
+    wrong["configurations"] = PropertyList(5);
     wrong["interruptLevels"] = PropertyList(PropertyList::Dictionary{});
-    EXPECT_THROW(g.host.restoreState(propertyListEncode(PropertyList(wrong))), PropertyListError);
+    EXPECT_THROW(g.host.restoreState(PropertyList(wrong).encode()), PropertyList::Failure);
     EXPECT_EQ(g.host.read(ecam(1, 0x10), 4), 0x20000004u);
 }
 

@@ -1,5 +1,5 @@
 #include "hypervisor/virtio/PCIHost.h"
-#include "hypervisor/virtio/PropertyList.h"
+#include "hypervisor/virtio/SavedState.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 #include "hypervisor/virtio/tests/FakeGuest.h"
 #include "hypervisor/virtio/tests/VirtioDriver.h"
@@ -215,8 +215,8 @@ TEST(VirtioTransport, TransportStateRoundTrips) {
     t.offerEcho(queues[1], 0, 7);
     t.driver.notify(1);
     auto saved = t.device->transportState();
-    auto bytes = propertyListEncode(saved.toPropertyList());
-    auto decoded = VirtioPCIDevice::TransportState::fromPropertyList(propertyListDecode(bytes));
+    auto bytes = saved.toPropertyList().encode();
+    auto decoded = VirtioPCIDevice::TransportState::fromPropertyList(PropertyList::decode(bytes));
 
     Transport u;
     u.device->restoreTransportState(decoded);
@@ -230,7 +230,7 @@ TEST(VirtioTransport, TransportStateRoundTrips) {
 
     PropertyList broken = saved.toPropertyList();
     broken.dictionary().erase("table");
-    EXPECT_THROW(VirtioPCIDevice::TransportState::fromPropertyList(broken), PropertyListError);
+    EXPECT_THROW(VirtioPCIDevice::TransportState::fromPropertyList(broken), PropertyList::Failure);
 }
 
 }  // namespace
