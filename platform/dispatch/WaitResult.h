@@ -1,0 +1,7 @@
+#pragma once
+
+namespace dispatch {
+
+enum class WaitResult { success, timedOut };
+
+}  // namespace dispatch

@@ -1,0 +1,54 @@
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace dispatch::detail {
+
+// The one thread that waits, with epoll, for descriptors and signals and tells the sources.
+// Callbacks run on that thread and must be short.
+class EventLoop {
+public:
+    using Callback = std::function<void(uint32_t events)>;
+
+    static EventLoop& shared();
+
+    // Watches `descriptor` for `events` once (EPOLLONESHOT); rearm() watches again. Returns 0 and
+    // sets errno when epoll refuses the descriptor.
+    uint64_t addDescriptor(int descriptor, uint32_t events, Callback callback);
+    void rearm(uint64_t id);
+    // Calls `callback` with the number of deliveries of `signal` since the previous call.
+    uint64_t addSignal(int signal, std::function<void(uint64_t count)> callback);
+    // Once remove returns, the callback of `id` neither starts nor runs (unless removed from it).
+    void remove(uint64_t id);
+
+private:
+    struct Entry {
+        int descriptor = -1;
+        uint32_t events = 0;
+        int signal = 0;
+        std::shared_ptr<Callback> onReady;
+        std::shared_ptr<std::function<void(uint64_t)>> onSignal;
+    };
+    EventLoop();
+    void run();
+    void readSignals();
+    void updateSignalMask();
+    void beginCallback(uint64_t id, std::unique_lock<std::mutex>& lock);
+    void endCallback(std::unique_lock<std::mutex>& lock);
+
+    std::mutex m_mutex;
+    std::condition_variable m_callbackDone;
+    int m_epoll = -1;
+    int m_signals = -1;
+    uint64_t m_nextID = 1;
+    std::map<uint64_t, Entry> m_entries;
+    uint64_t m_running = 0;
+    std::thread::id m_thread;
+};
+
+}  // namespace dispatch::detail
