@@ -1,6 +1,7 @@
 #include "shared/foundation/PropertyList.h"
 
 #include "shared/foundation/AtomicFile.h"
+#include "shared/foundation/PropertyListShape.h"
 
 #include <plist/plist.h>
 
@@ -265,6 +266,9 @@ PropertyList PropertyList::decode(std::span<const uint8_t> bytes, size_t limit) 
     if (bytes.size() > limit || bytes.size() > UINT32_MAX)
         failure("The property list is larger than the " + std::to_string(limit) + " bytes allowed.");
     if (bytes.empty()) failure("The property list is empty.");
+    // Every value of a well-formed list takes at least a byte, unless a binary list shares it; allow
+    // sharing, but not the explosive kind.
+    if (auto problem = checkPropertyListShape(bytes, {maximumDepth, bytes.size() + 65536})) failure(*problem);
     plist_t root = nullptr;
     plist_from_memory(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &root);
     if (!root) failure("The data is not a property list in a known format, or it is damaged.");
