@@ -33,7 +33,11 @@ std::unique_ptr<PortListener> PortListener::open(uint16_t hostPort, uint16_t gue
 }
 
 PortListener::~PortListener() {
-    m_queue->sync([this] { m_sources.clear(); });
+    if (m_queue->isCurrent()) {
+        m_sources.clear();
+    } else {
+        m_queue->sync([this] { m_sources.clear(); });
+    }
     m_queue.reset();
     for (int fd : m_descriptors) ::close(fd);
 }

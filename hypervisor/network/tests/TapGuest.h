@@ -55,27 +55,16 @@ public:
     // offloads: let the guest stack hand over partial checksums and TCP segments up to 64 KiB.
     TapGuest(const NetworkNamespace& space, std::shared_ptr<NetworkBackend> backend, bool offloads)
         : m_backend(std::move(backend)) {
-        static std::atomic<int> counter{0};
-        device = "btap" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
-        m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (m_fd < 0) return;
-        ifreq request{};
-        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
-        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", device.c_str());
-        if (ioctl(m_fd, TUNSETIFF, &request) != 0) return;
-        int headerSize = 12;
-        if (ioctl(m_fd, TUNSETVNETHDRSZ, &headerSize) != 0) return;
-        unsigned offload = offloads ? (TUN_F_CSUM | TUN_F_TSO4) : 0;
-        if (ioctl(m_fd, TUNSETOFFLOAD, offload) != 0) return;
-        if (shell("ip link set " + device + " netns " + space.name) != 0) return;
-        if (space.run("ip link set " + device + " address " + mac + " mtu 1500 up") != 0) return;
-        m_backend->setDeliver([this](NetworkFrame frame) {
-            uint8_t header[12] = {};
-            header[0] = frame.isIPv4 ? 2 : 0;  // checksums valid
-            header[10] = 1;
-            iovec parts[2] = {{header, sizeof header}, {frame.bytes.data(), frame.bytes.size()}};
-            [[maybe_unused]] ssize_t n = ::writev(m_fd, parts, 2);
-        });
+        if (!makeDevice(space, offloads)) return;
+        m_backend->setDeliver([this](NetworkFrame frame) { writeFrame(frame.bytes, frame.isIPv4); });
+        ::pipe2(m_stop, O_CLOEXEC);
+        m_pump = std::thread([this] { pump(); });
+        ok = true;
+    }
+
+    // Joined to a datagram socket that carries one Ethernet frame per datagram (the sandbox's).
+    TapGuest(const NetworkNamespace& space, int datagrams) : m_datagrams(datagrams) {
+        if (!makeDevice(space, false)) return;
         ::pipe2(m_stop, O_CLOEXEC);
         m_pump = std::thread([this] { pump(); });
         ok = true;
@@ -86,8 +75,10 @@ public:
             [[maybe_unused]] ssize_t n = ::write(m_stop[1], "x", 1);
             m_pump.join();
         }
-        m_backend->setDeliver(nullptr);
-        m_backend->stop();
+        if (m_backend) {
+            m_backend->setDeliver(nullptr);
+            m_backend->stop();
+        }
         if (m_fd >= 0) ::close(m_fd);
         if (m_stop[0] >= 0) {
             ::close(m_stop[0]);
@@ -99,21 +90,55 @@ public:
     bool ok = false;
 
 private:
+    bool makeDevice(const NetworkNamespace& space, bool offloads) {
+        static std::atomic<int> counter{0};
+        device = "btap" + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
+        m_fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (m_fd < 0) return false;
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        std::snprintf(request.ifr_name, IFNAMSIZ, "%s", device.c_str());
+        if (ioctl(m_fd, TUNSETIFF, &request) != 0) return false;
+        int headerSize = 12;
+        if (ioctl(m_fd, TUNSETVNETHDRSZ, &headerSize) != 0) return false;
+        unsigned offload = offloads ? (TUN_F_CSUM | TUN_F_TSO4) : 0;
+        if (ioctl(m_fd, TUNSETOFFLOAD, offload) != 0) return false;
+        if (shell("ip link set " + device + " netns " + space.name) != 0) return false;
+        return space.run("ip link set " + device + " address " + mac + " mtu 1500 up") == 0;
+    }
+
+    void writeFrame(const std::vector<uint8_t>& frame, bool checksumsValid) {
+        uint8_t header[12] = {};
+        header[0] = checksumsValid ? 2 : 0;
+        header[10] = 1;
+        iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        [[maybe_unused]] ssize_t n = ::writev(m_fd, parts, 2);
+    }
+
     void pump() {
+        std::vector<uint8_t> buffer(65536 + 12);
         for (;;) {
-            pollfd p[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
+            pollfd p[3] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}, {m_datagrams, POLLIN, 0}};
+            if (::poll(p, m_datagrams >= 0 ? 3 : 2, -1) < 0) continue;
             if (p[1].revents) return;
-            std::vector<uint8_t> buffer(65536 + 12);
+            if (m_datagrams >= 0 && (p[2].revents & POLLIN)) {
+                ssize_t n = ::recv(m_datagrams, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n > 0) writeFrame(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), false);
+            }
+            if (!(p[0].revents & POLLIN)) continue;
             ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
             if (n < 12) continue;
-            buffer.resize(size_t(n));
+            if (m_datagrams >= 0) {
+                [[maybe_unused]] ssize_t sent = ::send(m_datagrams, buffer.data() + 12, size_t(n) - 12, MSG_NOSIGNAL);
+                continue;
+            }
             bool segmentation = (buffer[1] & 0x7F) != 0;
-            m_backend->send(std::move(buffer), 12, segmentation);
+            m_backend->send(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), 12, segmentation);
         }
     }
 
     std::shared_ptr<NetworkBackend> m_backend;
+    int m_datagrams = -1;
     int m_fd = -1;
     int m_stop[2] = {-1, -1};
     std::thread m_pump;
