@@ -113,6 +113,12 @@ ChildProcess ChildProcess::start(Options options) {
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
+    // sigfillset leaves out the two signals the C library keeps for itself, and the spawn would
+    // then hand them to the program as ignored: set their bits directly, so they too start default.
+    for (int signal = 1; signal < NSIG; ++signal) {
+        constexpr int bits = 8 * sizeof(unsigned long);
+        all.__val[(signal - 1) / bits] |= 1UL << ((signal - 1) % bits);
+    }
     posix_spawnattr_setsigmask(&setup.attributes, &none);
     posix_spawnattr_setsigdefault(&setup.attributes, &all);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -5,13 +5,17 @@
 #include <cerrno>
 #include <system_error>
 
-#include <sys/pidfd.h>
+#include <fcntl.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace dispatch {
 
 namespace {
 int openProcess(pid_t pid) {
-    int descriptor = pidfd_open(pid, 0);
+    int descriptor = int(syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor >= 0) fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     if (descriptor < 0) {
         throw std::system_error(errno, std::generic_category(), "watch process " + std::to_string(pid));
     }

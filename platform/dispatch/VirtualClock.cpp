@@ -77,6 +77,7 @@ bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
         condition.wait(lock, ready);
         return true;
     }
+    if (deadline <= uptime()) return false;
     auto fired = std::make_shared<bool>(false);
     std::mutex* mutex = lock.mutex();
     TimerID id = schedule(deadline, Duration::zero(), [mutex, &condition, fired] {
