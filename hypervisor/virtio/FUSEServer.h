@@ -126,7 +126,4 @@ private:
     uint64_t m_nextHandle = 1;
 };
 
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string repairUTF8(std::string_view bytes);
-
 }  // namespace korvane

@@ -8,27 +8,30 @@
 namespace korvane {
 
 SerialQueue::SerialQueue(std::string label) : m_label(std::move(label)) {
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([state = m_state] { run(state); });
     // Thread names are at most 15 bytes.
     pthread_setname_np(m_thread.native_handle(), m_label.substr(0, 15).c_str());
 }
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard guard(m_mutex);
-        m_stopping = true;
+        std::lock_guard guard(m_state->mutex);
+        m_state->stopping = true;
     }
-    m_wake.notify_all();
-    m_thread.join();
+    m_state->wake.notify_all();
+    if (isCurrent())
+        m_thread.detach();
+    else
+        m_thread.join();
 }
 
 void SerialQueue::async(std::function<void()> work) {
     {
-        std::lock_guard guard(m_mutex);
-        m_items.push_back(std::move(work));
-        ++m_submitted;
+        std::lock_guard guard(m_state->mutex);
+        m_state->items.push_back(std::move(work));
+        ++m_state->submitted;
     }
-    m_wake.notify_one();
+    m_state->wake.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
@@ -46,24 +49,24 @@ void SerialQueue::sync(const std::function<void()>& work) {
 }
 
 bool SerialQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(m_mutex);
-    uint64_t target = m_submitted;
-    return m_done.wait_until(lock, deadline, [&] { return m_finished >= target; });
+    std::unique_lock lock(m_state->mutex);
+    uint64_t target = m_state->submitted;
+    return m_state->done.wait_until(lock, deadline, [&] { return m_state->finished >= target; });
 }
 
-void SerialQueue::run() {
-    std::unique_lock lock(m_mutex);
+void SerialQueue::run(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stopping || !m_items.empty(); });
-        if (m_items.empty()) return;
-        auto work = std::move(m_items.front());
-        m_items.pop_front();
+        state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+        if (state->items.empty()) return;
+        auto work = std::move(state->items.front());
+        state->items.pop_front();
         lock.unlock();
         work();
         work = nullptr;
         lock.lock();
-        ++m_finished;
-        m_done.notify_all();
+        ++state->finished;
+        state->done.notify_all();
     }
 }
 

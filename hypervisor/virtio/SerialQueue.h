@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,8 @@ namespace korvane {
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    // Runs what was submitted, then stops the thread.
+    // Runs what was submitted, then stops the thread. Destroyed from one of its own items, the
+    // queue lets its thread finish on its own.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -28,15 +30,18 @@ public:
     const std::string& label() const { return m_label; }
 
 private:
-    void run();
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable done;
+        std::deque<std::function<void()>> items;
+        uint64_t submitted = 0;
+        uint64_t finished = 0;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<State> state);
     std::string m_label;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
-    std::deque<std::function<void()>> m_items;
-    uint64_t m_submitted = 0;
-    uint64_t m_finished = 0;
-    bool m_stopping = false;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
     std::thread m_thread;
 };
 
