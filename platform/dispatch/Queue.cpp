@@ -216,6 +216,36 @@ void Queue::sync(const std::function<void()>& work) const {
         work();
         return;
     }
+    if (m_impl->kind == Impl::Kind::serial) {
+        // An idle serial queue lends itself to the caller: the block runs here, and blocks queued
+        // meanwhile wait behind it as they would behind any other.
+        std::unique_lock lock(m_impl->mutex);
+        if (!m_impl->scheduled) {
+            m_impl->scheduled = true;
+            lock.unlock();
+            detail::Activity::outstanding.fetch_add(1);
+            currentQueues.push_back(m_impl.get());
+            ++detail::Activity::workDepth;
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            --detail::Activity::workDepth;
+            currentQueues.pop_back();
+            lock.lock();
+            if (m_impl->work.empty()) {
+                m_impl->scheduled = false;
+            } else {
+                detail::WorkerPool::shared().submit(m_impl->qos, [impl = m_impl] { drainSerial(impl); });
+            }
+            lock.unlock();
+            detail::Activity::outstanding.fetch_sub(1);
+            if (error) std::rethrow_exception(error);
+            return;
+        }
+    }
     std::mutex mutex;
     std::condition_variable condition;
     bool done = false;

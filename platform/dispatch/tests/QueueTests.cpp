@@ -82,6 +82,20 @@ TEST(Queue, SyncReturnsValuesAndExceptionsAndRefusesItsOwnQueue) {
     EXPECT_THROW(dispatch::main().sync([] {}), std::logic_error);  // this is the main thread
 }
 
+TEST(Queue, SyncOntoAnIdleQueueRunsInlineAndKeepsOrder) {
+    dispatch::Queue queue("test inline");
+    EXPECT_EQ(queue.sync([] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    // Blocks queued while a sync runs inline wait behind it.
+    std::vector<int> seen;
+    queue.sync([&] {
+        queue.async([&] { seen.push_back(2); });
+        std::this_thread::sleep_for(5ms);
+        seen.push_back(1);
+    });
+    queue.sync([] {});
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
 TEST(Queue, CopiesReferToTheSameQueue) {
     dispatch::Queue queue("test copies");
     dispatch::Queue copy = queue;
@@ -95,7 +109,14 @@ TEST(Queue, CopiesReferToTheSameQueue) {
 
 TEST(Queue, SerialQueueNamesItsThreadAfterTheShortenedLabel) {
     dispatch::Queue queue("Korvane battery watcher queue");
-    EXPECT_EQ(queue.sync([] { return dispatch::Thread::currentName(); }), "Korvane battery");
+    std::string name;
+    dispatch::Semaphore done;
+    queue.async([&] {
+        name = dispatch::Thread::currentName();
+        done.signal();
+    });
+    done.wait();
+    EXPECT_EQ(name, "Korvane battery");
     EXPECT_EQ(queue.label(), "Korvane battery watcher queue");
 }
 
