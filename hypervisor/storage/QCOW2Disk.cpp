@@ -1,9 +1,9 @@
 #include "hypervisor/storage/QCOW2Disk.h"
 
-#include "hypervisor/storage/DelayedTasks.h"
 #include "hypervisor/storage/QCOW2Error.h"
 #include "hypervisor/storage/QCOW2File.h"
 #include "hypervisor/storage/QCOW2Format.h"
+#include "platform/dispatch/Queue.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,7 +71,7 @@ std::string_view QCOW2Disk::rawValue(CommitSync sync) {
 
 QCOW2Disk::Scheduler QCOW2Disk::defaultScheduler() {
     return [](std::chrono::milliseconds delay, std::function<void()> task) {
-        DelayedTasks::shared().after(delay, std::move(task));
+        dispatch::global(dispatch::QoS::utility).asyncAfter(dispatch::Duration(delay), std::move(task));
     };
 }
 

@@ -30,8 +30,8 @@ public:
 
     static constexpr uint64_t defaultClusterBits = 20;
 
-    // Runs a task after a delay on a background thread. The default is a process-wide timer
-    // thread; tests install their own to run the delayed commit in virtual time.
+    // Runs a task after a delay on a background thread. The default is the global utility queue;
+    // tests install their own to run the delayed commit in virtual time.
     using Scheduler = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
     static Scheduler defaultScheduler();
 
