@@ -1,0 +1,201 @@
+#pragma once
+// One machine run: guest RAM and firmware memory, the process's hypervisor virtual machine and
+// its GIC, every device at its fixed address, and one host thread per vCPU that runs the guest
+// and handles its exits. Built once, started once, never restarted.
+#include "hypervisor/engine/Boot.h"
+#include "hypervisor/engine/DeviceBus.h"
+#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/engine/StopReason.h"
+#include "hypervisor/platform/HardwareIdentity.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <pthread.h>
+#include <thread>
+#include <vector>
+
+namespace korvane {
+
+class CFIFlash;
+class FwCfg;
+class PCIHost;
+class PL011;
+class PL031;
+class ReadOnlyMemory;
+class TPMCRB;
+class USBAudio;
+class VirtioGPU;
+class XHCIController;
+
+// Host memory for the guest: one anonymous private mapping, zero-filled, reserved lazily so that
+// a guest may be larger than the host's memory.
+class HostMemory {
+public:
+    explicit HostMemory(uint64_t size);  // throws EngineError "mmap"
+    ~HostMemory();
+    HostMemory(const HostMemory&) = delete;
+    HostMemory& operator=(const HostMemory&) = delete;
+    uint8_t* pointer() const { return m_pointer; }
+    uint64_t size() const { return m_size; }
+
+private:
+    uint8_t* m_pointer = nullptr;
+    uint64_t m_size = 0;
+};
+
+class Machine {
+public:
+    struct Configuration {
+        std::string firmwarePath;
+        std::string variablesPath;
+        uint64_t ramSize = 0;
+        int64_t cpuCount = 1;
+        std::optional<std::string> tpmStatePath;
+        std::optional<HardwareIdentity> identity;
+        bool speaker = false, microphone = false, speakerAllowed = false, microphoneAllowed = false;
+        bool basicDisplay = false;
+    };
+
+    // Builds everything; throws EngineError (or TPMLibrary::Failure). Only one machine can exist
+    // in a process at a time, as the hypervisor has one virtual machine per process.
+    explicit Machine(const Configuration& configuration);
+    // Stops a running machine (halted) and waits for its threads.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    void startCPUs();
+    void stop(const StopReason& reason);
+    void pause();
+    void resume();
+    void pressPowerButton();
+    // Blocks until the stopped handler has run; the reason the machine stopped with.
+    StopReason waitUntilStopped();
+    // With a time limit; none when it passed first.
+    std::optional<StopReason> waitUntilStopped(std::chrono::milliseconds limit);
+    std::optional<StopReason> powerState() const;
+
+    // The guest's RAM, for DMA: refuses what lies outside it.
+    bool withGuestMemory(uint64_t address, int64_t length, const std::function<void(std::span<uint8_t>)>& body);
+    GuestMemory guestMemory() const;
+    // Guest time in nanoseconds: stands still while paused.
+    uint64_t guestClock();
+
+    PL011& uart() { return *m_uart; }
+    PL031& rtc() { return *m_rtc; }
+    FwCfg& fwCfg() { return *m_fwCfg; }
+    CFIFlash& variables() { return *m_variables; }
+    RAMFramebuffer& framebuffer() { return m_framebuffer; }
+    TPMCRB* tpm() { return m_tpm.get(); }
+    bool anySecondaryCPUOn();
+    bool startedOtherCPU();
+
+    // Told once, after everything has stopped; set before startCPUs.
+    std::function<void(const StopReason&)> onStop;
+    bool trace = false;
+    bool collectsStats = false;
+    std::map<std::string, int64_t> exitCounts();  // a copy, under the statistics lock
+
+private:
+    class Registers;
+    friend class Registers;
+
+    void setUpPlatform(const Configuration& configuration);
+    void createGIC();
+    void tearDownAfterFailure();
+    void setSPI(uint32_t intid, bool level);
+    void pulse(uint32_t intid);
+    void wakeAll();  // takes the wake lock
+    void kickVCPUs();
+
+    void threadEntry(int64_t index);
+    void runVCPU(int64_t index);
+    void startCPU(int64_t index, Registers& registers);
+    uint64_t waitWhilePaused(std::unique_lock<std::mutex>& guard);
+    void stoppedHandler();
+
+    void handleException(Registers& registers, int64_t index, uint64_t syndrome, uint64_t physicalAddress);
+    void waitForInterrupt(Registers& registers, int64_t index);
+    void handleFirmwareCall(Registers& registers, int64_t index);
+    void handleSystemRegister(Registers& registers, uint64_t syndrome);
+    std::optional<int64_t> cpuForMPIDR(uint64_t target) const;
+    void countExit(const std::string& key, uint64_t address);
+    std::optional<uint32_t> fetchInstruction(Registers& registers, uint64_t pc);
+
+    uint64_t m_ramSize = 0;
+    int64_t m_cpuCount = 0;
+    std::unique_ptr<PL011> m_uart;
+    std::unique_ptr<PL031> m_rtc;
+    std::unique_ptr<FwCfg> m_fwCfg;
+    std::unique_ptr<PCIHost> m_pci;
+    std::unique_ptr<TPMCRB> m_tpm;
+    std::unique_ptr<USBAudio> m_audio;
+    std::unique_ptr<XHCIController> m_usb;
+    std::unique_ptr<VirtioGPU> m_gpu;
+    std::unique_ptr<CFIFlash> m_variables;
+    std::unique_ptr<ReadOnlyMemory> m_readOnly;
+    std::unique_ptr<HostMemory> m_ram;
+    std::unique_ptr<HostMemory> m_firmware;
+    RAMFramebuffer m_framebuffer;
+    DeviceBus m_bus;
+    bool m_vmCreated = false;
+    uint32_t m_timebaseNumer = 125, m_timebaseDenom = 3;
+
+    // CPU tables, under m_cpuLock.
+    mutable std::mutex m_cpuLock;
+    std::vector<uint64_t> m_vcpus;
+    std::vector<bool> m_cpuOn;
+    bool m_startedOtherCPU = false;
+    struct StartRequest {
+        uint64_t entry = 0, context = 0;
+    };
+    std::vector<std::optional<StartRequest>> m_startRequests;
+    std::vector<std::unique_ptr<std::counting_semaphore<>>> m_startSignals;
+    std::vector<std::unique_ptr<std::binary_semaphore>> m_creationSignals;
+
+    // All CPUs created: CPU 0 waits for the others before it starts the firmware.
+    std::mutex m_createdLock;
+    std::condition_variable m_createdCondition;
+    int64_t m_notCreated = 0;
+
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCondition;
+    std::vector<bool> m_wakePending;
+
+    mutable std::mutex m_powerLock;
+    std::optional<StopReason> m_powerState;
+
+    std::mutex m_pauseLock;
+    std::condition_variable m_pauseCondition;
+    bool m_isPaused = false;
+    std::optional<uint64_t> m_pausedAt;
+    uint64_t m_timerOffset = 0;
+
+    std::recursive_mutex m_deviceLock;
+
+    std::mutex m_statsLock;
+    std::map<std::string, int64_t> m_exitCounts;
+    uint64_t m_lastPC = 0, m_lastAddress = 0;
+
+    std::mutex m_systemRegisterLock;
+    std::map<uint64_t, std::map<uint32_t, uint64_t>> m_systemRegisterValues;
+
+    std::vector<pthread_t> m_nativeThreads;
+    std::thread m_supervisor;  // joins the vCPU threads, then runs the stopped handler
+    std::mutex m_stoppedLock;
+    std::condition_variable m_stoppedCondition;
+    std::optional<StopReason> m_stopped;
+    bool m_started = false;
+};
+
+}  // namespace korvane

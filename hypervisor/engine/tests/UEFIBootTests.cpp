@@ -1,0 +1,86 @@
+// Debian's AArch64 UEFI firmware boots to its shell on a Korvane machine, runs a typed command and
+// powers off with "reset -s".
+#include "hypervisor/engine/Machine.h"
+
+#include "hypervisor/platform/PL011.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <unistd.h>
+
+using namespace korvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* firmware = "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd";
+
+class Console {
+public:
+    void attach(PL011& uart) {
+        uart.onOutput = [this](uint8_t byte) {
+            std::lock_guard guard(m_lock);
+            m_text.push_back(char(byte));
+            m_changed.notify_all();
+        };
+    }
+    bool waitFor(const std::string& text, std::chrono::seconds limit, size_t from) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, limit, [&] { return m_text.find(text, from) != std::string::npos; });
+    }
+    std::string text() {
+        std::lock_guard guard(m_lock);
+        return m_text;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_text;
+};
+
+void type(PL011& uart, const std::string& text) {
+    for (char c : text) {
+        uint8_t byte = uint8_t(c);
+        uart.receive({&byte, 1});
+        std::this_thread::sleep_for(5ms);  // a person types; the shell polls its input
+    }
+}
+
+}  // namespace
+
+TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
+    if (!std::filesystem::exists(firmware)) GTEST_SKIP() << firmware << " is missing (scripts/setup installs it)";
+    for (int64_t cpus : {1, 4}) {
+        SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+        auto folder = std::filesystem::temp_directory_path() / ("korvane-uefi-" + std::to_string(getpid()));
+        std::filesystem::create_directories(folder);
+        Machine::Configuration configuration;
+        configuration.firmwarePath = firmware;
+        configuration.variablesPath = (folder / "variables.fd").string();
+        configuration.ramSize = 512 << 20;
+        configuration.cpuCount = cpus;
+        {
+            Console console;
+            Machine machine(configuration);
+            console.attach(machine.uart());
+            machine.startCPUs();
+            bool shell = console.waitFor("Shell>", 90s, 0);
+            EXPECT_TRUE(shell) << console.text();
+            if (shell) {
+                size_t mark = console.text().size();
+                type(machine.uart(), "echo korvane-says-hi\r");
+                EXPECT_TRUE(console.waitFor("\nkorvane-says-hi", 20s, mark)) << console.text().substr(mark);
+                type(machine.uart(), "reset -s\r");
+            }
+            auto reason = machine.waitUntilStopped(30s);
+            ASSERT_TRUE(reason) << console.text();
+            EXPECT_EQ(*reason, StopReason::powerOff()) << reason->text();
+        }
+        std::filesystem::remove_all(folder);
+    }
+}
