@@ -138,9 +138,22 @@ ChildProcess ChildProcess::start(Options options) {
     state->pid = pid;
 
     // The watcher holds the state until the child has exited, whoever still holds the handle.
-    ProcessSource watcher(pid, global());
-    watcher.setEventHandler([state] { state->exited(); });
-    state->watcher.emplace(std::move(watcher));
+    std::optional<ProcessSource> watcher;
+    try {
+        watcher.emplace(pid, global());
+    } catch (const std::system_error& error) {
+        if (error.code().value() != ESRCH) {
+            // Unwatched, it could never be reaped or stopped: end it rather than leave it behind.
+            ::kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            throw;
+        }
+        // Already gone and reaped by the system (SIGCHLD ignored): its status is lost.
+        state->status = ExitStatus{ExitStatus::Kind::exited, -1, 0};
+        return ChildProcess(state);
+    }
+    watcher->setEventHandler([state] { state->exited(); });
+    state->watcher = std::move(watcher);
     state->watcher->resume();
     return ChildProcess(state);
 }

@@ -94,11 +94,15 @@ MainState& mainState() {
     return *state;
 }
 
+// Worker threads carry the label of the serial queue they run, so that thread lists show it.
+void nameThread(const std::string& label) {
+    if (namedAfter == label) return;
+    Thread::setCurrentName(label);
+    namedAfter = label;
+}
+
 void drainSerial(const std::shared_ptr<Queue::Impl>& queue) {
-    if (namedAfter != queue->label) {
-        Thread::setCurrentName(queue->label);
-        namedAfter = queue->label;
-    }
+    nameThread(queue->label);
     for (size_t ran = 0;; ++ran) {
         std::function<void()> block;
         {
@@ -123,6 +127,7 @@ void enqueue(const std::shared_ptr<Queue::Impl>& queue, std::function<void()> bl
     switch (queue->kind) {
     case Queue::Impl::Kind::concurrent:
         detail::WorkerPool::shared().submit(queue->qos, [queue, block = std::move(block)]() mutable {
+            nameThread("dispatch worker");
             perform(*queue, block);
         });
         return;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -250,9 +251,10 @@ private:
 // Starts `task` on `queue`. When it ends, `done` gets its result on `doneQueue` (the main queue
 // unless told otherwise). Without `done`, an error other than cancellation is written to
 // standard error.
-template <class T>
-TaskHandle spawn(const Queue& queue, Task<T> task, std::function<void(Result<T>)> done = {},
-                 std::optional<Queue> doneQueue = std::nullopt) {
+template <class T, class Done = std::nullptr_t>
+TaskHandle spawn(const Queue& queue, Task<T> task, Done onDone = nullptr, std::optional<Queue> doneQueue = std::nullopt) {
+    std::function<void(Result<T>)> done;
+    if constexpr (!std::is_same_v<Done, std::nullptr_t>) done = std::move(onDone);
     auto handle = task.release();
     detail::Promise<T>& promise = handle.promise();
     promise.queue = queue;

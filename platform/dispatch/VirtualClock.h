@@ -10,7 +10,8 @@ namespace dispatch {
 // A clock that moves only when told to. advance() fires the timers that fall due in deadline
 // order, setting the time to each deadline first, and lets the dispatch work they start settle
 // (see settle()) before it looks for the next one, so that a chain of timers, asyncAfter blocks and
-// task sleeps runs exactly as it would in real time, only at once.
+// task sleeps runs exactly as it would in real time, only at once. Make it with std::make_shared
+// and install it with ScopedClock.
 class VirtualClock final : public Clock, public std::enable_shared_from_this<VirtualClock> {
 public:
     explicit VirtualClock(Time start = Time(std::chrono::hours(1)));

@@ -26,7 +26,7 @@ protected:
                                                               dispatch::TaskHandle* handle = nullptr,
                                                               dispatch::Queue queue = dispatch::main()) {
         auto result = std::make_shared<std::optional<dispatch::Result<T>>>();
-        auto spawned = dispatch::spawn<T>(queue, std::move(task), [result](dispatch::Result<T> r) {
+        auto spawned = dispatch::spawn(queue, std::move(task), [result](dispatch::Result<T> r) {
             EXPECT_TRUE(dispatch::main().isCurrent());
             result->emplace(std::move(r));
         });
@@ -264,7 +264,7 @@ TEST(TaskRealClock, SleepsOnTheRealClock) {
         co_return dispatch::now() - before;
     };
     std::optional<dispatch::Duration> slept;
-    dispatch::spawn<dispatch::Duration>(dispatch::global(), body(), [&](dispatch::Result<dispatch::Duration> result) {
+    dispatch::spawn(dispatch::global(), body(), [&](dispatch::Result<dispatch::Duration> result) {
         slept = result.value();
         dispatch::stopMain();
     });
