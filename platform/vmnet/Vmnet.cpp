@@ -29,6 +29,7 @@ std::mutex behaviourLock;
 std::condition_variable hungCallsReleased;
 Behaviour currentBehaviour = Behaviour::answer;
 uint64_t releaseGeneration = 0;
+Behaviour releasedBehaviour = Behaviour::answer;
 std::atomic<int> callCount{0};
 std::atomic<int> instanceCount{0};
 
@@ -208,6 +209,8 @@ InterfaceRef startInterface(const Description& description,
         if (behaviour == Behaviour::hangCall) {
             uint64_t generation = releaseGeneration;
             hungCallsReleased.wait(guard, [&] { return releaseGeneration != generation; });
+            // A released call goes on as the service behaved when it was released (hanging: a normal start).
+            behaviour = releasedBehaviour == Behaviour::hangCall ? Behaviour::answer : releasedBehaviour;
         }
     }
     if (behaviour == Behaviour::nullHandle) return nullptr;
@@ -304,6 +307,7 @@ void setBehaviour(Behaviour behaviour) {
 void releaseHungCalls() {
     std::lock_guard guard(behaviourLock);
     ++releaseGeneration;
+    releasedBehaviour = currentBehaviour;
     hungCallsReleased.notify_all();
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+// Joins a network card to a started host interface: the guest's frames are fitted and written to the
+// interface, the interface's frames go to the card, a guest that asks for an address of another
+// network gets a DHCPNAK, and the local card's replies lose their routes and name servers.
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "hypervisor/network/FrameFitter.h"
+#include "hypervisor/network/NetworkBackend.h"
+
+namespace korvane {
+
+class EventQueue;
+class VmnetInterface;
+
+class VmnetBackend final : public NetworkBackend, public std::enable_shared_from_this<VmnetBackend> {
+public:
+    static std::shared_ptr<VmnetBackend> create(std::shared_ptr<VmnetInterface> interface, bool keepsLocal);
+    ~VmnetBackend() override;
+
+    void setDeliver(std::function<void(NetworkFrame)> deliver) override;
+    void setFlush(std::function<void()> flush) override;
+    void setHasRoom(std::function<bool()> hasRoom) override;
+    void setIsDrained(std::function<bool()> isDrained) override;
+    void send(std::vector<uint8_t> buffer, size_t offset, bool segmentationOffload) override;
+    void reset() override {}
+    void roomAvailable() override {}
+    void acceptForwarded(int descriptor, uint16_t guestPort) override;
+    void stop() override;
+
+    const FrameFitter& fitter() const { return m_fitter; }
+    EventQueue& queue() { return *m_queue; }
+
+private:
+    VmnetBackend(std::shared_ptr<VmnetInterface> interface, bool keepsLocal);
+    void receive(std::vector<std::vector<uint8_t>> frames);
+    void process(const std::vector<uint8_t>& buffer, size_t offset);
+    void deliverReplies(std::vector<std::vector<uint8_t>> replies);
+
+    std::shared_ptr<VmnetInterface> m_interface;
+    bool m_keepsLocal;
+    FrameFitter m_fitter;
+    std::mutex m_lock;  // guards the card's deliver and flush
+    std::function<void(NetworkFrame)> m_deliver;
+    std::function<void()> m_flush;
+    std::function<bool()> m_hasRoom;
+    std::function<bool()> m_isDrained;
+    std::unique_ptr<EventQueue> m_queue;
+    std::vector<std::vector<uint8_t>> m_outgoing;  // on the queue
+    bool m_isWriteScheduled = false;               // on the queue
+    std::set<uint32_t> m_loggedAddresses;          // on the queue
+};
+
+}  // namespace korvane

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "hypervisor/network/NetworkTrace.h"
+#include "hypervisor/network/VmnetBackend.h"
+#include "hypervisor/network/VmnetInterface.h"
+#include "hypervisor/network/tests/NetworkHarness.h"
+#include "hypervisor/network/tests/TapGuest.h"
+#include "platform/vmnet/Vmnet.h"
+
+namespace korvane {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+// Time that moves only when the test (or a retry's sleep) moves it.
+class VirtualTiming final : public VmnetInterface::Timing {
+public:
+    VmnetInterface::Clock::time_point now() override {
+        std::lock_guard guard(m_lock);
+        return m_now;
+    }
+    void sleep(std::chrono::milliseconds duration) override {
+        {
+            std::lock_guard guard(m_lock);
+            sleeps.push_back(duration);
+        }
+        advance(duration);
+    }
+    void after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        std::lock_guard guard(m_lock);
+        m_timers.emplace_back(m_now + delay, std::move(work));
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard guard(m_lock);
+            m_now += by;
+            for (auto it = m_timers.begin(); it != m_timers.end();) {
+                if (it->first <= m_now) {
+                    due.push_back(std::move(it->second));
+                    it = m_timers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& work : due) work();
+    }
+    std::vector<std::chrono::milliseconds> sleeps;
+
+private:
+    std::mutex m_lock;
+    VmnetInterface::Clock::time_point m_now = VmnetInterface::Clock::time_point(std::chrono::hours(5));
+    std::vector<std::pair<VmnetInterface::Clock::time_point, std::function<void()>>> m_timers;
+};
+
+class Traces {
+public:
+    Traces() {
+        setNetworkTraceSink([this](const std::string& category, const std::string& message) {
+            std::lock_guard guard(m_lock);
+            m_lines.push_back("[" + category + "] " + message);
+        });
+    }
+    ~Traces() { setNetworkTraceSink(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+class VmnetStart : public ::testing::Test {
+protected:
+    void TearDown() override {
+        vmnet::setBehaviour(vmnet::Behaviour::neverAnswer);
+        vmnet::releaseHungCalls();
+        vmnet::setBehaviour(vmnet::Behaviour::answer);
+    }
+    std::optional<uint32_t> failureOf(std::future<std::shared_ptr<VmnetInterface>>& opening) {
+        try {
+            opening.get();
+        } catch (const VmnetInterface::Failure& failure) {
+            message = failure.what();
+            return failure.status().value_or(0);
+        }
+        return std::nullopt;
+    }
+    // Waits until the service has received `calls` start calls in all.
+    void waitForCalls(int calls) {
+        for (int i = 0; i < 500 && vmnet::startCalls() < calls; ++i) std::this_thread::sleep_for(2ms);
+    }
+    std::string message;
+    VirtualTiming timing;
+    VmnetInterface::Stall stall{timing.now()};
+    Traces traces;
+};
+
+TEST_F(VmnetStart, RetriesAFailingStartThreeTimes) {
+    vmnet::setBehaviour(vmnet::Behaviour::failStatus);
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), timing, stall); });
+    EXPECT_EQ(failureOf(opening), 1001u);
+    EXPECT_EQ(message, "vmnet didn't start the interface (status 1001)");
+    EXPECT_EQ(timing.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 500ms, 1000ms}));
+    std::string line = "[vmnet] the Shared (MTU 1500) interface didn't start (status 1001): trying again";
+    EXPECT_EQ(traces.lines(), (std::vector<std::string>{line, line, line}));
+}
+
+TEST_F(VmnetStart, ARefusedCallIsNotRetried) {
+    vmnet::setBehaviour(vmnet::Behaviour::nullHandle);
+    int before = vmnet::startCalls();
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    EXPECT_EQ(failureOf(opening), 0u);
+    EXPECT_EQ(message, "vmnet isn't answering: macOS's network sharing (InternetSharing) may be stuck");
+    EXPECT_EQ(vmnet::startCalls(), before + 1);
+}
+
+TEST_F(VmnetStart, AHangingServiceIsGivenUpAndGated) {
+    vmnet::setBehaviour(vmnet::Behaviour::neverAnswer);
+    int before = vmnet::startCalls();
+    auto first = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), timing, stall); });
+    waitForCalls(before + 1);
+    timing.advance(9999ms);
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+    timing.advance(1ms);
+    EXPECT_EQ(failureOf(first), 0u);
+    EXPECT_EQ(traces.lines().back(), "[vmnet] vmnet hasn't answered the Shared (MTU 1500) interface's start in 10 seconds: "
+                                     "macOS's network sharing (InternetSharing) may be stuck");
+    // Within 60 s of the hanging attempt, a new start fails at once without reaching the service.
+    timing.advance(30000ms);
+    auto second = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    EXPECT_EQ(failureOf(second), 0u);
+    EXPECT_EQ(vmnet::startCalls(), before + 1);
+    EXPECT_EQ(traces.lines().back(), "[vmnet] the host-only interface isn't started: vmnet hasn't answered an earlier start");
+    // After 60 s one attempt goes through again; an on-time answer clears the stall.
+    timing.advance(30001ms);
+    vmnet::setBehaviour(vmnet::Behaviour::failStatus);
+    auto third = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    EXPECT_EQ(failureOf(third), 1001u);
+    EXPECT_EQ(vmnet::startCalls(), before + 5);
+    std::lock_guard guard(stall.lock);
+    EXPECT_EQ(stall.late, 0);
+}
+
+TEST_F(VmnetStart, AStartCallThatNeverReturnsIsReportedSo) {
+    vmnet::setBehaviour(vmnet::Behaviour::hangCall);
+    int before = vmnet::startCalls();
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::bridged("en0"), timing, stall); });
+    waitForCalls(before + 1);
+    timing.advance(10000ms);
+    EXPECT_EQ(failureOf(opening), 0u);
+    EXPECT_EQ(traces.lines().back(), "[vmnet] vmnet hasn't answered the bridged to en0 interface's start in 10 seconds, nor "
+                                     "returned from it: macOS's network sharing (InternetSharing) may be stuck");
+}
+
+TEST(VmnetInterfaceMode, Descriptions) {
+    EXPECT_EQ(VmnetInterface::Mode::bridged("eth0").description(), "bridged to eth0");
+    EXPECT_EQ(VmnetInterface::Mode::shared(9000).description(), "Shared (MTU 9000)");
+    EXPECT_EQ(VmnetInterface::Mode::host().description(), "host-only");
+}
+
+// --- over the stand-in (root) ---
+
+std::string rootSkipReason() {
+    if (geteuid() != 0) return "needs root for network namespaces and TAP devices";
+    if (shell("command -v dnsmasq >/dev/null && command -v nft >/dev/null && command -v busybox >/dev/null") != 0)
+        return "needs dnsmasq, nftables and busybox (scripts/setup installs them)";
+    return {};
+}
+
+Bytes initRebootRequest(uint32_t requested) {
+    Bytes options = {53, 1, 3, 50, 4, uint8_t(requested >> 24), uint8_t(requested >> 16), uint8_t(requested >> 8),
+                     uint8_t(requested)};
+    Bytes frame = ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, guestMAC, 0x0800,
+                           ipv4(0, 0xFFFFFFFF, 17, udp(0, 0xFFFFFFFF, 68, 67, dhcpMessage(1, options))));
+    Bytes buffer(12, 0);
+    buffer.insert(buffer.end(), frame.begin(), frame.end());
+    return buffer;
+}
+
+TEST(VmnetBackend, GuestLeasesFromTheServiceAndStaleLeasesAreRefused) {
+    if (auto reason = rootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    vmnet::setBehaviour(vmnet::Behaviour::answer);
+    auto interface = VmnetInterface::open(VmnetInterface::Mode::shared(1500));
+    EXPECT_EQ(interface->maximumFrame(), 1514);
+    ASSERT_TRUE(interface->subnet());
+    EXPECT_EQ(*interface->subnet(), (FrameFitter::Subnet{ip(192, 168, 64, 1), 0xFFFFFF00}));
+    Traces traces;
+    {
+        auto backend = VmnetBackend::create(interface, false);
+        std::mutex lock;
+        std::vector<NetworkFrame> delivered;
+        backend->setDeliver([&](NetworkFrame frame) {
+            // Only the backend's own replies: the service's network sends frames of its own too.
+            if (!frame.isIPv4) return;
+            std::lock_guard guard(lock);
+            delivered.push_back(std::move(frame));
+        });
+        // A stale lease of another network is refused here and never reaches the service.
+        uint64_t written = vmnet::writtenPackets(interface->platformHandle());
+        backend->send(initRebootRequest(ip(10, 1, 2, 3)), 12, false);
+        backend->queue().sync([] {});
+        {
+            std::lock_guard guard(lock);
+            ASSERT_EQ(delivered.size(), 1u);
+            EXPECT_TRUE(delivered[0].isIPv4);
+            EXPECT_EQ(delivered[0].bytes.size(), 292u);
+            EXPECT_EQ(delivered[0].bytes[284], 6);  // DHCPNAK
+            EXPECT_EQ(readUInt32BE(delivered[0].bytes, 26), ip(192, 168, 64, 1));
+        }
+        backend->queue().sync([] {});
+        EXPECT_EQ(vmnet::writtenPackets(interface->platformHandle()), written);
+        // One of this network goes on to the service.
+        backend->send(initRebootRequest(ip(192, 168, 64, 7)), 12, false);
+        backend->queue().sync([] {});
+        backend->queue().sync([] {});
+        EXPECT_EQ(vmnet::writtenPackets(interface->platformHandle()), written + 1);
+        backend->setDeliver(nullptr);
+    }
+
+    NetworkNamespace space;
+    ASSERT_TRUE(space.ok);
+    TapGuest guest(space, VmnetBackend::create(interface, false), true);
+    ASSERT_TRUE(guest.ok);
+    std::string output;
+    EXPECT_EQ(space.run("busybox udhcpc -i " + guest.device + " -n -q -f -t 10 -T 1 -s /bin/true", &output), 0) << output;
+    EXPECT_NE(output.find("lease of 192.168.64."), std::string::npos) << output;
+    EXPECT_NE(output.find("obtained from 192.168.64.1"), std::string::npos) << output;
+    auto lines = traces.lines();
+    bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("[net] the guest's address on the Shared (MTU 1500) network: ", 0) == 0;
+    });
+    EXPECT_FALSE(logged) << "a DHCP client sends from 0.0.0.0";
+    interface->stop();
+}
+
+}  // namespace
+}  // namespace korvane
