@@ -46,6 +46,7 @@ std::optional<std::string> checkBinary(std::span<const uint8_t> data, PropertyLi
     struct Container {
         uint64_t references = 0;
         size_t start = 0;
+        uint64_t keys = 0;  // a dictionary's first references name its keys
     };
     auto container = [&](uint64_t object, Container& found, bool& bad) -> bool {
         uint64_t offset = offsetOf(object);
@@ -77,8 +78,32 @@ std::optional<std::string> checkBinary(std::span<const uint8_t> data, PropertyLi
             bad = true;
             return false;
         }
-        found = {references, at};
+        found = {references, at, kind == 0xD ? count : 0};
         return true;
+    };
+
+    // The library asserts (ending the process) unless every key is a string without NUL characters.
+    auto checkKey = [&](uint64_t offset) -> std::optional<std::string> {
+        if (offset < headerSize || offset >= tableOffset) return damaged;
+        const uint8_t kind = data[offset] >> 4;
+        if (kind != 0x5 && kind != 0x6) return "The binary property list has a dictionary key that is not a string.";
+        uint64_t length = data[offset] & 0x0F;
+        size_t at = size_t(offset) + 1;
+        if (length == 0x0F) {
+            if (at >= tableOffset || (data[at] >> 4) != 0x1 || (data[at] & 0x0F) > 3) return damaged;
+            size_t width = size_t(1) << (data[at] & 0x0F);
+            ++at;
+            if (width > tableOffset - at) return damaged;
+            length = bigEndian(data.data() + at, width);
+            at += width;
+        }
+        const size_t unit = kind == 0x6 ? 2 : 1;
+        if (length > (tableOffset - at) / unit) return damaged;
+        for (size_t i = 0; i < length; ++i) {
+            bool zero = unit == 1 ? data[at + i] == 0 : (data[at + 2 * i] == 0 && data[at + 2 * i + 1] == 0);
+            if (zero) return "The binary property list has a dictionary key with a NUL character.";
+        }
+        return std::nullopt;
     };
 
     enum : uint8_t { unseen, open, done };
@@ -125,8 +150,12 @@ std::optional<std::string> checkBinary(std::span<const uint8_t> data, PropertyLi
             continue;
         }
         uint64_t child = bigEndian(data.data() + frame.contents.start + frame.next * referenceSize, referenceSize);
+        const bool isKey = frame.next < frame.contents.keys;
         ++frame.next;
         if (child >= objectCount) return damaged;
+        if (isKey) {
+            if (auto problem = checkKey(offsetOf(child))) return problem;
+        }
         if (state[child] == open) return "The binary property list refers to itself in a loop.";
         if (state[child] == unseen) {
             uint64_t parent = frame.object;  // `frame` dies if enter() grows the stack

@@ -201,6 +201,39 @@ sys.stdout.buffer.write(out)
     EXPECT_EQ(PropertyList::decode(PropertyList(rows).encode()).array().size(), 1000u);
 }
 
+TEST(PropertyList, RefusesDictionaryKeysThatAreNotPlainStrings) {
+    // The library stops the process with an assertion on such keys; they must never reach it.
+    const char* builder = R"(
+import struct, sys
+key = sys.stdin.buffer.read()
+objects = [b'\xd1\x01\x02', key, b'\x09']
+out, offsets = b'bplist00', []
+for o in objects:
+    offsets.append(len(out)); out += o
+table = len(out)
+for o in offsets: out += struct.pack('>I', o)
+out += b'\0' * 6 + bytes([4, 1]) + struct.pack('>QQQ', len(objects), 0, table)
+sys.stdout.buffer.write(out)
+)";
+    const struct {
+        const char* name;
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"integer key", std::string("\x10\x07", 2), "The binary property list has a dictionary key that is not a string."},
+        {"ASCII key with NUL", std::string("\x53" "a\0b", 4), "The binary property list has a dictionary key with a NUL character."},
+        {"UTF-16 key with NUL", std::string("\x62\0a\0\0", 5), "The binary property list has a dictionary key with a NUL character."},
+        {"key running past the objects", std::string("\x5e", 1), "The binary property list is damaged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = testing::runPython(builder, c.key);
+        EXPECT_EQ(failureOf([&] { PropertyList::decode(bytesOf(bytes)); }), c.message);
+    }
+    const std::string fine = testing::runPython(builder, "\x53key");
+    EXPECT_TRUE(PropertyList::decode(bytesOf(fine)).find("key")->boolean());
+}
+
 TEST(PropertyList, RefusesValuesTheFormatCannotHold) {
     const struct {
         const char* name;
