@@ -6,8 +6,9 @@ namespace brisel {
 
 using namespace std::chrono;
 
-std::string formatISO8601(Date date) {
+std::string formatISO8601(Date date, ISO8601Fraction fraction) {
     const auto seconds = floor<std::chrono::seconds>(date);
+    const auto millis = floor<milliseconds>(date) - seconds;
     const auto day = floor<days>(seconds);
     const year_month_day ymd{day};
     const hh_mm_ss<std::chrono::seconds> time{seconds - day};
@@ -34,6 +35,10 @@ std::string formatISO8601(Date date) {
     digits(text, time.minutes().count(), 2);
     text += ':';
     digits(text, long(time.seconds().count()), 2);
+    if (fraction == ISO8601Fraction::milliseconds) {
+        text += '.';
+        digits(text, long(millis.count()), 3);
+    }
     text += 'Z';
     return text;
 }

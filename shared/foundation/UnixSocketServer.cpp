@@ -15,6 +15,15 @@
 
 namespace brisel {
 
+std::filesystem::path UnixSocketServer::lockPathFor(const std::filesystem::path& socketPath) {
+    std::filesystem::path lock = socketPath;
+    lock.replace_extension(".lock");
+    if (lock == socketPath)
+        throw FoundationError("The socket " + curlyQuoted(socketPath.string()) + " cannot have the lock file's name.",
+                              EINVAL);
+    return lock;
+}
+
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, size_t maximumLineLength)
     : m_path(std::move(path)), m_maximumLineLength(maximumLineLength) {
     sockaddr_un address{};
@@ -27,7 +36,7 @@ UnixSocketServer::UnixSocketServer(std::filesystem::path path, size_t maximumLin
     const std::filesystem::path folder = m_path.has_parent_path() ? m_path.parent_path() : std::filesystem::path(".");
     preparePrivateDirectory(folder);
 
-    const std::filesystem::path lockPath = text + ".lock";
+    const std::filesystem::path lockPath = lockPathFor(m_path);
     m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_lockFd < 0) throw FoundationError::system("open the lock file", lockPath, errno);
     auto giveUp = [&](FoundationError error) {

@@ -29,6 +29,23 @@ TEST(ISO8601, FormatsUTCWholeSeconds) {
     }
 }
 
+TEST(ISO8601, FormatsMilliseconds) {
+    const struct {
+        Date date;
+        const char* text;
+    } cases[] = {
+        {at(1797535929) + milliseconds(250), "2026-12-17T19:32:09.250Z"},
+        {at(1797535929), "2026-12-17T19:32:09.000Z"},
+        {at(1797535929) + microseconds(7999), "2026-12-17T19:32:09.007Z"},
+        {at(0) - milliseconds(1), "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(formatISO8601(c.date, ISO8601Fraction::milliseconds), c.text);
+        EXPECT_EQ(parseISO8601(c.text), floor<milliseconds>(c.date));
+    }
+}
+
 TEST(ISO8601, ParsesZuluOffsetsAndFractions) {
     const struct {
         const char* text;

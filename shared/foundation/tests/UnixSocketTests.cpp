@@ -38,7 +38,7 @@ TEST_F(UnixSocketTest, ExchangesLinesBothWays) {
     struct stat status {};
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
-    EXPECT_TRUE(std::filesystem::exists(socket.string() + ".lock"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "service.lock"));
 
     UnixConnection client = UnixConnection::connect(socket);
     auto accepted = server.accept(5s);
@@ -211,6 +211,13 @@ TEST_F(UnixSocketTest, ManyClientsFromThreads) {
         accepted->sendLine("ack " + *line);
     }
     for (auto& thread : clients) thread.join();
+}
+
+TEST(UnixSocketServer, LockFileTakesTheSocketsName) {
+    EXPECT_EQ(UnixSocketServer::lockPathFor("/run/user/1/brisel/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.sock"),
+              "/run/user/1/brisel/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.lock");
+    EXPECT_EQ(UnixSocketServer::lockPathFor("/tmp/brisel-1/control"), "/tmp/brisel-1/control.lock");
+    EXPECT_THROW(UnixSocketServer::lockPathFor("/tmp/brisel-1/odd.lock"), FoundationError);
 }
 
 TEST_F(UnixSocketTest, PathTooLongIsAClearError) {
