@@ -113,6 +113,7 @@ bool VirtualClock::fireNext(Time limit) {
 void VirtualClock::advance(Duration by) { advanceTo(uptime() + by); }
 
 void VirtualClock::advanceTo(Time time) {
+    std::lock_guard advancing(m_advancing);
     settle();
     while (fireNext(time)) settle();
     {

@@ -33,12 +33,9 @@ public:
     size_t pendingTimers() const;
 
 private:
-    struct Timer {
-        Time deadline;
-        std::function<void()> fire;
-    };
     bool fireNext(Time limit);
 
+    std::mutex m_advancing;  // one advance at a time
     mutable std::mutex m_mutex;
     std::condition_variable m_callbackDone;
     Time m_now;
