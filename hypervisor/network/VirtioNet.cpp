@@ -1,0 +1,309 @@
+#include "hypervisor/network/VirtioNet.h"
+
+#include <mutex>
+#include <utility>
+
+#include "hypervisor/network/Bytes.h"
+#include "hypervisor/network/NetworkBackend.h"
+#include "hypervisor/network/NetworkTrace.h"
+#include "hypervisor/network/VmnetBackend.h"
+#include "hypervisor/virtio/SavedState.h"
+
+namespace korvane {
+
+// What the backend's closures hold: the card, until it goes away.
+struct VirtioNet::Link {
+    std::mutex lock;
+    VirtioNet* card = nullptr;
+};
+
+VirtioNet::VirtioNet(MAC mac, bool isConnected, std::shared_ptr<NetworkBackend> backend, GuestMemory memory)
+    : VirtioPCIDevice(1, 0x020000, offeredFeatures, {256, 256, 64}, memory),
+      mac(mac),
+      m_link(std::make_shared<Link>()),
+      m_network(backend),
+      m_isConnected(isConnected) {
+    m_link->card = this;
+    attachBackend(backend);
+}
+
+VirtioNet::~VirtioNet() {
+    std::lock_guard guard(m_link->lock);
+    m_link->card = nullptr;
+}
+
+VirtioNet::MAC VirtioNet::macAddress(std::string_view identity) {
+    uint64_t h = 0xcbf29ce484222325;
+    for (char c : identity) {
+        h ^= uint8_t(c);
+        h *= 0x100000001b3;
+    }
+    return {0x52, 0x54, 0x00, uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)};
+}
+
+void VirtioNet::attachBackend(const std::shared_ptr<NetworkBackend>& backend) {
+    std::weak_ptr<Link> weak = m_link;
+    backend->setDeliver([weak](NetworkFrame frame) {
+        auto link = weak.lock();
+        if (!link) return;
+        std::lock_guard linkGuard(link->lock);
+        if (!link->card) return;
+        std::lock_guard guard(link->card->lock);
+        link->card->queueFrame(std::move(frame));
+    });
+    backend->setFlush([weak] {
+        auto link = weak.lock();
+        if (!link) return;
+        std::lock_guard linkGuard(link->lock);
+        if (!link->card) return;
+        std::lock_guard guard(link->card->lock);
+        link->card->fillReceiveQueue();
+    });
+    backend->setHasRoom([weak] {
+        auto link = weak.lock();
+        if (!link) return true;
+        std::lock_guard linkGuard(link->lock);
+        VirtioNet* card = link->card;
+        if (!card) return true;
+        std::lock_guard guard(card->lock);
+        if (card->m_isConnected && card->m_pendingBytes >= fullLevel) {
+            card->m_isFull = true;
+            return false;
+        }
+        return true;
+    });
+    backend->setIsDrained([weak] {
+        auto link = weak.lock();
+        if (!link) return true;
+        std::lock_guard linkGuard(link->lock);
+        VirtioNet* card = link->card;
+        if (!card) return true;
+        std::lock_guard guard(card->lock);
+        return card->m_pendingStart == card->m_pending.size();
+    });
+}
+
+void VirtioNet::queueFrame(NetworkFrame frame) {
+    if (!m_isConnected) return;
+    if (m_pendingBytes + frame.bytes.size() > hardLimit) return;
+    m_pendingBytes += frame.bytes.size();
+    m_pending.push_back(std::move(frame));
+}
+
+void VirtioNet::fillReceiveQueue() {
+    if (isHoldingHostInput) return;
+    bool guestChecksum = driverFeatures() & featureGuestChecksum;
+    std::vector<UsedElement> used;
+    std::vector<uint8_t> bytes;
+    while (m_pendingStart < m_pending.size()) {
+        auto chain = queue(0);
+        if (!chain) break;
+        const NetworkFrame& frame = m_pending[m_pendingStart];
+        bytes.assign(12, 0);
+        bytes[0] = guestChecksum && frame.isIPv4 ? 2 : 0;  // DATA_VALID
+        bytes[10] = 1;                                     // num_buffers
+        bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
+        // A chain too small gets what fits; there are no merged buffers.
+        uint32_t written = chain->scatter(bytes, memory);
+        used.push_back({chain->head, written});
+        m_received += frame.bytes.size();
+        m_pendingBytes -= frame.bytes.size();
+        ++m_pendingStart;
+    }
+    if (m_pendingStart == m_pending.size()) {
+        m_pending.clear();
+        m_pendingStart = 0;
+    } else if (m_pendingStart > 256) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + long(m_pendingStart));
+        m_pendingStart = 0;
+    }
+    if (!used.empty()) signalQueue(0, used);
+    if (m_isFull && m_pendingBytes <= roomLevel) {
+        m_isFull = false;
+        m_network->roomAvailable();
+    }
+}
+
+void VirtioNet::discardPending() {
+    m_pending.clear();
+    m_pendingStart = 0;
+    m_pendingBytes = 0;
+    if (m_isFull) {
+        m_isFull = false;
+        m_network->roomAvailable();
+    }
+}
+
+uint64_t VirtioNet::readDeviceConfig(uint64_t offset, int width) {
+    uint8_t layout[12] = {};
+    std::copy(mac.begin(), mac.end(), layout);
+    layout[6] = m_isConnected ? 1 : 0;  // VIRTIO_NET_S_LINK_UP
+    layout[8] = 1;                      // one queue pair
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) {
+        uint64_t at = offset + uint64_t(i);
+        if (at < sizeof layout) value |= uint64_t(layout[at]) << (8 * i);
+    }
+    return value;
+}
+
+void VirtioNet::resetDevice() { discardPending(); }
+
+void VirtioNet::deviceReady() {
+    std::lock_guard guard(lock);
+    fillReceiveQueue();
+}
+
+void VirtioNet::handleQueue(int index) {
+    if (index == 1) {
+        transmit();
+    } else if (index == 2) {
+        control();
+    } else {
+        std::lock_guard guard(lock);
+        fillReceiveQueue();
+    }
+}
+
+void VirtioNet::transmit() {
+    std::vector<UsedElement> used;
+    for (;;) {
+        std::optional<VirtioChain> chain;
+        {
+            std::lock_guard guard(lock);
+            chain = queue(1);
+        }
+        if (!chain) break;
+        std::vector<uint8_t> bytes = chain->gather(memory);
+        used.push_back({chain->head, 0});
+        if (bytes.size() < 13) continue;
+        uint32_t address = 0;
+        if (bytes.size() >= 26) {
+            uint16_t type = readUInt16BE(bytes, 24);
+            if (type == 0x0800 && bytes.size() >= 46) address = readUInt32BE(bytes, 38);
+            if (type == 0x0806 && bytes.size() >= 54) address = readUInt32BE(bytes, 40);
+        }
+        std::shared_ptr<NetworkBackend> backend;
+        {
+            std::lock_guard guard(lock);
+            if (!m_isConnected) continue;
+            if (address != 0) m_sender = address;
+            backend = m_network;
+        }
+        if (trace) writeNetworkTrace("net", "guest sent " + std::to_string(bytes.size() - 12) + " bytes");
+        bool segmentation = (bytes[1] & 0x7F) != 0;
+        backend->send(std::move(bytes), 12, segmentation);
+    }
+    if (!used.empty()) signalQueue(1, used);
+}
+
+void VirtioNet::control() {
+    for (;;) {
+        std::lock_guard guard(lock);
+        auto chain = queue(2);
+        if (!chain) break;
+        uint32_t length = 0;
+        for (const GuestBuffer& buffer : chain->writable) {
+            uint8_t* at = memory.pointer(buffer.address, buffer.length);
+            if (!at) break;
+            if (buffer.length == 0) continue;
+            *at = 0;  // VIRTIO_NET_OK: every command is acknowledged and has no effect
+            length = 1;
+            break;
+        }
+        UsedElement element{chain->head, length};
+        signalQueue(2, std::span<const UsedElement>(&element, 1));
+    }
+}
+
+void VirtioNet::setNetwork(std::shared_ptr<NetworkBackend> backend) {
+    attachBackend(backend);
+    std::shared_ptr<NetworkBackend> old;
+    {
+        std::lock_guard guard(lock);
+        old = std::exchange(m_network, backend);
+        m_sender.reset();
+        discardPending();
+    }
+    old->stop();
+}
+
+bool VirtioNet::setConnected(bool connected, bool notify) {
+    std::shared_ptr<NetworkBackend> toReset;
+    {
+        std::lock_guard guard(lock);
+        if (m_isConnected == connected) return false;
+        m_isConnected = connected;
+        if (!connected) {
+            m_sender.reset();
+            toReset = m_network;
+        }
+        discardPending();
+    }
+    if (toReset) toReset->reset();
+    if (notify) {
+        std::lock_guard guard(lock);
+        signalConfigurationChange();
+    }
+    return true;
+}
+
+bool VirtioNet::isConnected() const {
+    std::lock_guard guard(lock);
+    return m_isConnected;
+}
+
+std::shared_ptr<NetworkBackend> VirtioNet::network() const {
+    std::lock_guard guard(lock);
+    return m_network;
+}
+
+std::optional<uint32_t> VirtioNet::sender() const {
+    std::lock_guard guard(lock);
+    return m_sender;
+}
+
+uint64_t VirtioNet::received() const {
+    std::lock_guard guard(lock);
+    return m_received;
+}
+
+bool VirtioNet::wasOnVmnet() const {
+    std::lock_guard guard(lock);
+    return m_wasOnVmnet;
+}
+
+std::vector<uint8_t> VirtioNet::saveState() {
+    PropertyList::Dictionary state;
+    bool connected, vmnet;
+    {
+        std::lock_guard guard(lock);
+        connected = m_isConnected;
+        vmnet = dynamic_cast<VmnetBackend*>(m_network.get()) != nullptr;
+    }
+    {
+        std::lock_guard guard(lock);
+        state["transport"] = transportState().toPropertyList();
+    }
+    state["connected"] = PropertyList(connected);
+    state["vmnet"] = PropertyList(vmnet);
+    return PropertyList(std::move(state)).encode();
+}
+
+void VirtioNet::restoreState(std::span<const uint8_t> data) {
+    PropertyList state = PropertyList::decode(data);
+    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
+    const PropertyList* connected = state.find("connected");
+    const PropertyList* vmnet = state.find("vmnet");
+    bool isConnected = connected ? connected->boolean() : true;
+    bool wasOnVmnet = vmnet ? vmnet->boolean() : false;
+    {
+        std::lock_guard guard(lock);
+        restoreTransportState(transport);
+    }
+    std::lock_guard guard(lock);
+    m_isConnected = isConnected;
+    m_wasOnVmnet = wasOnVmnet;
+}
+
+}  // namespace korvane
