@@ -1,0 +1,138 @@
+// The debug log and the fatal-error routines: nothing here writes to a terminal.
+#include <errno.h>
+#include <unistd.h>
+
+#include "guest/linux/multiplexer/vuzi.h"
+
+static FILE *log_file;
+static int log_level;
+const char *log_directory;
+
+static void
+log_event_cb(int, const char *msg)
+{
+	log_debug("%s", msg);
+}
+
+void
+log_add_level(void)
+{
+	log_level++;
+}
+
+int
+log_get_level(void)
+{
+	return log_level;
+}
+
+void
+log_open(const char *name)
+{
+	char *path;
+
+	if (log_level == 0)
+		return;
+	log_close();
+
+	if (log_directory != NULL)
+		xasprintf(&path, "%s/vuzi-%s-%ld.log", log_directory, name, (long)getpid());
+	else
+		xasprintf(&path, "vuzi-%s-%ld.log", name, (long)getpid());
+	log_file = fopen(path, "a");
+	free(path);
+	if (log_file == NULL)
+		return;
+
+	setvbuf(log_file, NULL, _IOLBF, 0);
+	event_set_log_callback(log_event_cb);
+}
+
+void
+log_toggle(const char *name)
+{
+	if (log_level > 0) {
+		log_debug("log closed");
+		log_level = 0;
+		log_close();
+	} else {
+		log_level = 1;
+		log_open(name);
+		log_debug("log opened");
+	}
+}
+
+void
+log_close(void)
+{
+	if (log_file != NULL)
+		fclose(log_file);
+	log_file = NULL;
+
+	event_set_log_callback(NULL);
+}
+
+static void
+log_vwrite(const char *msg, va_list ap, const char *prefix)
+{
+	char *s, *out;
+	struct timeval tv;
+
+	if (log_file == NULL)
+		return;
+
+	if (vasprintf(&s, msg, ap) == -1)
+		return;
+	if (vuzi_stravis(&out, s, VIS_OCTAL | VIS_CSTYLE | VIS_TAB | VIS_NL) == -1) {
+		free(s);
+		return;
+	}
+	free(s);
+
+	gettimeofday(&tv, NULL);
+	if (fprintf(log_file, "%lld.%06d %s%s\n", (long long)tv.tv_sec, (int)tv.tv_usec, prefix,
+	        out) != -1)
+		fflush(log_file);
+	free(out);
+}
+
+void
+log_debug(const char *msg, ...)
+{
+	va_list ap;
+
+	if (log_file == NULL)
+		return;
+
+	va_start(ap, msg);
+	log_vwrite(msg, ap, "");
+	va_end(ap);
+}
+
+void
+fatal(const char *msg, ...)
+{
+	char tmp[256];
+	va_list ap;
+
+	if (snprintf(tmp, sizeof tmp, "fatal: %s: ", strerror(errno)) < 0)
+		exit(1);
+
+	va_start(ap, msg);
+	log_vwrite(msg, ap, tmp);
+	va_end(ap);
+
+	exit(1);
+}
+
+void
+fatalx(const char *msg, ...)
+{
+	va_list ap;
+
+	va_start(ap, msg);
+	log_vwrite(msg, ap, "fatal: ");
+	va_end(ap);
+
+	exit(1);
+}
