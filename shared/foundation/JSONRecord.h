@@ -29,6 +29,8 @@ public:
     // `value` must outlive the record and be a JSON object (Failure otherwise). `source` names the
     // document in messages ("config.json", "the agent's request").
     JSONRecord(const nlohmann::json& value, std::string source);
+    // The record only refers to the value: a temporary would be gone before the first read.
+    JSONRecord(nlohmann::json&& value, std::string source) = delete;
 
     // Present and not null.
     bool has(std::string_view key) const;

@@ -47,6 +47,7 @@ public:
     PropertyList();
     PropertyList(bool value);
     // Integers are 64-bit signed, as in the binary format; unsigned 64-bit values would not round-trip.
+    // The library does not tell a stored 2^64-1 from -1, so values above 2^63-1 read as negative.
     template <std::integral T>
         requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < 8))
     PropertyList(T value) : m_value(int64_t(value)) {}

@@ -90,7 +90,8 @@ TEST(JSONRecord, OtherTypesAreChecked) {
               "The value “display.width” in “config.json” must be a whole number, but it is a string.");
     EXPECT_EQ(failureOf([&] { record.record("name"); }),
               "The value “name” in “config.json” must be an object, but it is a string.");
-    EXPECT_EQ(failureOf([] { JSONRecord(json::array(), "request"); }),
+    const json array = json::array();
+    EXPECT_EQ(failureOf([&] { JSONRecord(array, "request"); }),
               "“request” must be a JSON object, but it is an array.");
 }
 
