@@ -95,8 +95,10 @@ Bytes integer(uint64_t value) {
 }
 
 Bytes string(const std::string& text) {
-    Bytes out{0x0D};
-    out.insert(out.end(), text.begin(), text.end());
+    Bytes out;
+    out.reserve(text.size() + 2);
+    out.push_back(0x0D);
+    for (char c : text) out.push_back(uint8_t(c));
     out.push_back(0);
     return out;
 }

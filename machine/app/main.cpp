@@ -1,7 +1,12 @@
 // BriselMachine: the machine process, and the brisel command when started by that name.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#ifdef BRISEL_HAS_KORVANE
+#include "hypervisor/engine/SerialConsole.h"
+#endif
 
 namespace {
 
@@ -19,14 +24,63 @@ int usage(std::string_view program, FILE* out, int status) {
                      "usage: BriselMachine --machine <bundle folder> [--base <folder>] [--show] [--recovery]\n"
                      "                     [--by-agent] [--in-background]\n"
                      "       BriselMachine --cli <command> [arguments]\n");
+#ifdef BRISEL_HAS_KORVANE
+        std::fprintf(out,
+                     "       BriselMachine [--serial] [--firmware <file>] [--cpus <count>] [--memory <MiB>]\n"
+                     "                     [--variables <file>]\n"
+                     "           boots UEFI firmware (by default Debian's AArch64 build) on a Korvane machine\n"
+                     "           with its serial console in this terminal; Ctrl-] halts the machine.\n"
+                     "           This is what BriselMachine does without arguments.\n");
+#endif
     }
     return status;
 }
+
+#ifdef BRISEL_HAS_KORVANE
+template <class Number>
+bool parseNumber(const char* text, Number& value) {
+    std::string_view view(text);
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    return error == std::errc() && end == view.data() + view.size();
+}
+
+// The serial-console mode: argv[first...] are its options.
+int serialConsole(std::string_view program, int argc, char** argv, int first) {
+    korvane::SerialConsoleOptions options;
+    for (int i = first; i < argc; ++i) {
+        std::string_view option = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (option == "--serial") continue;
+        if (!hasValue) return usage(program, stderr, 2);
+        const char* value = argv[++i];
+        uint64_t number = 0;
+        if (option == "--firmware") {
+            options.firmwarePath = value;
+        } else if (option == "--variables") {
+            options.variablesPath = value;
+        } else if (option == "--cpus" && parseNumber(value, number) && number >= 1 && number <= 64) {
+            options.cpuCount = int64_t(number);
+        } else if (option == "--memory" && parseNumber(value, number) && number >= 64 && number <= (uint64_t(1) << 20)) {
+            options.ramSize = number << 20;
+        } else {
+            return usage(program, stderr, 2);
+        }
+    }
+    return korvane::runOnSerialConsole(options);
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string_view program = baseName(argv[0]);
+#ifdef BRISEL_HAS_KORVANE
+    if (program != "brisel") {
+        if (argc < 2) return serialConsole(program, argc, argv, 1);
+        for (std::string_view option : {"--serial", "--firmware", "--cpus", "--memory", "--variables"})
+            if (option == argv[1]) return serialConsole(program, argc, argv, 1);
+    }
+#endif
     if (argc < 2) return usage(program, stderr, 2);
     std::string_view first = argv[1];
     if (first == "-h" || first == "--help" || first == "help") return usage(program, stdout, 0);
