@@ -1,0 +1,122 @@
+// Each exit kind with the exact syndrome, PC and addresses the engine decodes, and exceptions
+// the guest takes at its own vectors.
+#include "GuestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace hypervisor::test {
+namespace {
+
+TEST(Exits, EachKindCarriesItsSyndromePCAndAddress) {
+    GuestMachine machine;
+    machine.load("exits");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    const uint64_t device = 0x09000000;
+    const struct {
+        const char* name;
+        uint64_t syndrome;
+        uint64_t pcOffset;      // where the exit leaves PC
+        uint64_t address;       // physical address of a data abort
+        bool stepOver;          // the owner moves PC on after handling it
+    } expected[] = {
+        {"str w2: write, 4 bytes, SRT 2", 0x93820047, 0x08, device, true},
+        {"ldrsh x3: 2 bytes, sign-extended into X3", 0x93638007, 0x0c, device + 2, true},
+        {"ldrb w4 after an ALU op in the same block", 0x93040007, 0x14, device + 8, true},
+        {"ldr x5: 8 bytes", 0x93C58007, 0x18, device + 16, true},
+        {"ldp: pair, no syndrome", 0x92000007, 0x1c, device + 32, true},
+        {"str q0: SIMD, no syndrome", 0x92000047, 0x20, device + 48, true},
+        {"ldr x8 pre-indexed: write-back, no syndrome", 0x92000007, 0x24, device + 8, true},
+        {"stlr w9: release store", 0x93894047, 0x28, device, true},
+        {"hvc #0x1234: PC after it", 0x5A001234, 0x30, 0, false},
+        {"smc #0x55: PC at it", 0x5E000055, 0x30, 0, true},
+        {"mrs x10, pmccntr_el0", 0x6230E55B, 0x34, 0, true},
+        {"msr pmcr_el0, x11", 0x6230E578, 0x38, 0, true},
+        {"wfi", 0x06000000, 0x3c, 0, true},
+        {"hvc #0", 0x5A000000, 0x44, 0, false},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_EQ(cpu.run(), ExitReason::exception);
+        EXPECT_EQ(cpu.exit().exception.syndrome, e.syndrome) << std::hex << cpu.exit().exception.syndrome;
+        EXPECT_EQ(cpu.pc(), ramBase + e.pcOffset);
+        if (e.address) EXPECT_EQ(cpu.exit().exception.physicalAddress, e.address);
+        if (e.stepOver) cpu.step();
+    }
+    EXPECT_EQ(cpu.reg(12), 1u) << "the instruction before a faulting one in its block ran exactly once";
+}
+
+TEST(Exits, GuestTakesSVCAndUndefinedAtItsVectorsFromEL1AndEL0) {
+    GuestMachine machine;
+    machine.load("vectors");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    ASSERT_EQ(cpu.ec(), 0x16u) << "the guest did not reach its final report";
+    const uint64_t undefinedEL0 = cpu.reg(9), undefinedEL1 = cpu.reg(10);
+    EXPECT_EQ(cpu.reg(19), 5u) << "handler entries";
+    EXPECT_EQ(cpu.reg(23), 0x56000011u) << "ESR of SVC #0x11 at EL1";
+    EXPECT_EQ(cpu.reg(24) % 4, 0u);
+    EXPECT_EQ(cpu.reg(25), 0x02000000u) << "ESR of an undefined instruction at EL1";
+    EXPECT_EQ(cpu.reg(26), undefinedEL1) << "ELR points at the undefined instruction";
+    EXPECT_EQ(cpu.reg(27), 0x56000022u) << "ESR of SVC #0x22 from EL0";
+    EXPECT_EQ(cpu.reg(28), 0x02000000u) << "ESR of an undefined instruction at EL0";
+    EXPECT_EQ(cpu.reg(22) & 0xF, 0u) << "SPSR of the last entry says it came from EL0";
+    EXPECT_EQ(cpu.reg(11), 0x4u) << "the handler ran at EL1";
+    EXPECT_NE(undefinedEL0, 0u);
+}
+
+TEST(Exits, VCPUCallsFromAnotherThreadAreRefused) {
+    GuestMachine machine;
+    TestVCPU cpu;
+    Status status = Status::success;
+    std::thread([&] {
+        uint64_t value;
+        status = vcpuGetReg(cpu.id(), Reg::pc, value);
+    }).join();
+    EXPECT_EQ(status, Status::denied);
+}
+
+TEST(Exits, MemoryMapChecksItsArguments) {
+    GuestMachine machine;
+    alignas(4096) static uint8_t page[4096];
+    const struct { const char* name; void* host; uint64_t address; size_t size; Status status; } cases[] = {
+        {"unaligned guest address", page, 0x1000800, 4096, Status::badArgument},
+        {"unaligned size", page, 0x1000000, 100, Status::badArgument},
+        {"overlaps RAM", page, ramBase + 0x1000, 4096, Status::badArgument},
+        {"beyond the address space", page, uint64_t(1) << 40, 4096, Status::badArgument},
+        {"fine", page, 0x1000000, 4096, Status::success},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vmMap(c.host, c.address, c.size, memoryRead), c.status);
+    }
+    EXPECT_EQ(vmUnmap(0x1000000, 4096), Status::success);
+    EXPECT_EQ(vmUnmap(0x1000000, 4096), Status::badArgument) << "nothing mapped there any more";
+}
+
+TEST(Exits, WriteToReadOnlyMemoryIsADataAbortAndReadsDoNotExit) {
+    GuestMachine machine;
+    alignas(4096) static uint32_t firmware[1024];
+    // ldr w3, [x1]; str w3, [x1, #4]; hvc #0
+    firmware[0] = 0xB9400023;
+    firmware[1] = 0xB9000423;
+    firmware[2] = 0xD4000002;
+    firmware[1000] = 0xCAFE;
+    ASSERT_EQ(vmMap(firmware, 0x0, sizeof firmware, memoryRead | memoryExecute), Status::success);
+    TestVCPU cpu;
+    cpu.setPC(0);
+    cpu.setReg(1, 4000);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x24u);
+    EXPECT_EQ(cpu.pc(), 4u);
+    EXPECT_EQ(cpu.exit().exception.physicalAddress, 4004u);
+    EXPECT_EQ(cpu.exit().exception.syndrome & 0x1FFFFFF, 0x1830000u | 0x40 | 0x0F) << std::hex << cpu.exit().exception.syndrome;
+    EXPECT_EQ(cpu.reg(3), 0xCAFEu);
+    EXPECT_EQ(vmUnmap(0, sizeof firmware), Status::success);
+}
+
+}  // namespace
+}  // namespace hypervisor::test

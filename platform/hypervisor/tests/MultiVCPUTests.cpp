@@ -1,0 +1,101 @@
+// Several vCPUs on their own threads sharing guest RAM, and making vCPUs exit from outside.
+#include "GuestMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace hypervisor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MultipleVCPUs, ExclusivesAndAtomicsOnASharedCounterLoseNothing) {
+    GuestMachine machine;
+    machine.load("counter");
+    const uint64_t counters = ramBase + 0x10000;
+    const uint64_t iterations = 100000;
+    const int cpus = 3;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < cpus; ++i) {
+        threads.emplace_back([&] {
+            TestVCPU cpu;
+            cpu.setPC(ramBase);
+            cpu.setReg(0, counters);
+            cpu.setReg(1, iterations);
+            for (;;) {
+                ExitReason reason = cpu.run();
+                if (reason == ExitReason::exception && cpu.ec() == 0x16) break;
+                if (reason != ExitReason::canceled) {
+                    ++failures;
+                    break;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    uint64_t values[2];
+    std::memcpy(values, machine.ram() + (counters - ramBase), sizeof values);
+    EXPECT_EQ(values[0], cpus * iterations) << "exclusive load/store";
+    EXPECT_EQ(values[1], cpus * iterations) << "LDADD";
+}
+
+TEST(MultipleVCPUs, ATightLoopIsMadeToExitFromAnotherThread) {
+    GuestMachine machine;
+    machine.load("spin");
+    std::atomic<VCPU> id{~VCPU(0)};
+    std::atomic<bool> started{false};
+    ExitReason reason = ExitReason::unknown;
+    uint64_t loops = 0;
+    std::thread runner([&] {
+        TestVCPU cpu;
+        cpu.setPC(ramBase);
+        id = cpu.id();
+        started = true;
+        reason = cpu.run();
+        loops = cpu.reg(0);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);
+    VCPU handle = id;
+    EXPECT_EQ(vcpusExit(&handle, 1), Status::success);
+    runner.join();
+    EXPECT_EQ(reason, ExitReason::canceled);
+    EXPECT_GT(loops, 1000u) << "the guest was running";
+}
+
+TEST(MultipleVCPUs, AnExitRequestedBeforeTheRunEndsTheNextRun) {
+    GuestMachine machine;
+    machine.load("spin");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    VCPU handle = cpu.id();
+    ASSERT_EQ(vcpusExit(&handle, 1), Status::success);
+    EXPECT_EQ(cpu.run(), ExitReason::canceled);
+    VCPU bogus = 63;
+    EXPECT_EQ(vcpusExit(&bogus, 1), Status::badArgument);
+}
+
+TEST(MultipleVCPUs, RedistributorsFollowCreationOrder) {
+    GuestMachine machine;
+    TestVCPU first;
+    std::vector<uint64_t> typers(2);
+    std::thread([&] {
+        TestVCPU second;
+        EXPECT_EQ(vcpuSetSysReg(second.id(), SystemRegister::MPIDR_EL1, 0x80000101), Status::success);
+        EXPECT_EQ(gicGetRedistributorReg(second.id(), 0x8, typers[1]), Status::success);
+    }).join();
+    EXPECT_EQ(gicGetRedistributorReg(first.id(), 0x8, typers[0]), Status::success);
+    EXPECT_EQ((typers[0] >> 8) & 0xFFFF, 0u);
+    EXPECT_EQ((typers[1] >> 8) & 0xFFFF, 1u);
+    EXPECT_EQ(typers[1] >> 32, 0x101u) << "affinity from MPIDR_EL1";
+}
+
+}  // namespace
+}  // namespace hypervisor::test
