@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -238,6 +242,57 @@ TEST(VmnetBackend, GuestLeasesFromTheServiceAndStaleLeasesAreRefused) {
         return line.rfind("[net] the guest's address on the Shared (MTU 1500) network: ", 0) == 0;
     });
     EXPECT_FALSE(logged) << "a DHCP client sends from 0.0.0.0";
+    interface->stop();
+}
+
+TEST(VmnetBackend, LocalCardsLoseRoutesAndNameServers) {
+    if (auto reason = rootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    vmnet::setBehaviour(vmnet::Behaviour::answer);
+    auto interface = VmnetInterface::open(VmnetInterface::Mode::shared(1500));
+    char folder[] = "/tmp/brisel-vmnet-lease-XXXXXX";
+    std::string script = std::string(mkdtemp(folder)) + "/lease";
+    std::ofstream(script) << "#!/bin/sh\n[ \"$1\" = bound ] && echo \"lease router=$router dns=$dns\"\nexit 0\n";
+    chmod(script.c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool keepsLocal;
+        const char* lease;
+    } cases[] = {
+        {"main card", false, "lease router=192.168.64.1 dns=192.168.64.1"},
+        {"local card", true, "lease router= dns="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkNamespace space;
+        ASSERT_TRUE(space.ok);
+        TapGuest guest(space, VmnetBackend::create(interface, c.keepsLocal), true);
+        ASSERT_TRUE(guest.ok);
+        std::string output;
+        EXPECT_EQ(space.run("busybox udhcpc -i " + guest.device + " -n -q -f -t 10 -T 1 -s " + script, &output), 0);
+        EXPECT_NE(output.find(c.lease), std::string::npos) << output;
+    }
+    std::filesystem::remove_all(std::filesystem::path(script).parent_path());
+
+    // At most four addresses the guest uses are logged, each once.
+    Traces traces;
+    auto backend = VmnetBackend::create(interface, false);
+    for (int last : {5, 6, 5, 7, 8, 9}) {
+        Bytes frame = arpRequest(guestMAC, ip(192, 168, 64, last), ip(192, 168, 64, 1));
+        frame.insert(frame.begin(), 12, 0);
+        backend->send(frame, 12, false);
+    }
+    backend->queue().sync([] {});
+    std::vector<std::string> expected;
+    for (int last : {5, 6, 7, 8})
+        expected.push_back("[net] the guest's address on the Shared (MTU 1500) network: 192.168.64." + std::to_string(last));
+    EXPECT_EQ(traces.lines(), expected);
+    // Forwarded sockets have nowhere to go on a host network: closed at once.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    backend->acceptForwarded(pair[0], 80);
+    char byte;
+    EXPECT_EQ(::recv(pair[1], &byte, 1, 0), 0);
+    ::close(pair[1]);
     interface->stop();
 }
 
