@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -710,8 +711,9 @@ std::vector<uint8_t> FUSEServer::statFileSystem(Request& r) {
     if (!m_folderOrder.empty() && m_folders.count(m_folderOrder.front())) {
         path = m_folders[m_folderOrder.front()].root;
     } else {
-        const char* home = std::getenv("HOME");
-        path = home ? home : "/";
+        // The host user's home folder, from the user database rather than the environment.
+        struct passwd* user = ::getpwuid(::getuid());
+        path = user && user->pw_dir ? user->pw_dir : "/";
     }
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return r.fail(host(errno));

@@ -53,13 +53,23 @@ void fuzzVirtqueue(std::span<const uint8_t> input) {
 }
 
 void fuzzFUSERequest(std::span<const uint8_t> input) {
-    static const std::filesystem::path scratch = [] {
-        char pattern[] = "/tmp/korvane-fuzz-fuse-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        std::filesystem::path path = made ? made : "/nonexistent";
-        std::filesystem::create_directory(path / "dir");
-        return path;
-    }();
+    // One scratch folder per process, removed when the process ends.
+    struct Scratch {
+        std::filesystem::path path;
+        Scratch() {
+            char pattern[] = "/tmp/korvane-fuzz-fuse-XXXXXX";
+            const char* made = ::mkdtemp(pattern);
+            path = made ? made : "/nonexistent";
+            std::error_code ignored;
+            std::filesystem::create_directory(path / "dir", ignored);
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            if (path != "/nonexistent") std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch folder;
+    const std::filesystem::path& scratch = folder.path;
     FUSEServer server({{"Share", scratch.string(), false, false}, {"ReadOnly", scratch.string(), true, true}});
     // Give the request nodes to work on: the share (2) and its folder (3).
     std::vector<uint8_t> lookup(40, 0);

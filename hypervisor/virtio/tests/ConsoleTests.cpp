@@ -1,6 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/virtio/Trace.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
 
@@ -120,6 +121,22 @@ TEST(VirtioConsole, LinesBothWays) {
     c.driver.sendControl(1, 6, 0);
     EXPECT_FALSE(c.console->isPortOpen(1));
     EXPECT_EQ(c.events, std::vector<std::string>{"1 closed"});
+}
+
+TEST(VirtioConsole, SignInLinesAreNeverTracedWithTheirText) {
+    ::setenv("KORVANE_TRACE", "agent", 0);
+    if (!traceEnabled("agent")) GTEST_SKIP() << "agent traces were switched off for this process";
+    Console c;
+    c.driver.openPort(2);
+    ::testing::internal::CaptureStderr();
+    c.channels[1]->send("password hunter2");
+    c.driver.sendPort(2, "typed s3cr3t\n");
+    c.channels[0]->send("visible");
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(trace.find("hunter2"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("s3cr3t"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("visible"), std::string::npos) << trace;
+    EXPECT_EQ(c.driver.receivedText(2), "password hunter2\n") << "only the trace withholds it";
 }
 
 TEST(VirtioConsole, LongWritesArriveInPieces) {

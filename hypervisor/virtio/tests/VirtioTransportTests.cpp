@@ -173,8 +173,14 @@ TEST(VirtioTransport, ExchangesChainsWithINTx) {
     EXPECT_EQ(t.guest.usedIndex(queues[1]), 3);
     EXPECT_TRUE(t.levels.empty());
     EXPECT_EQ(t.device->isr(), 0);
-    // A notification past the last queue is ignored.
+    // Traced notifications name the queue; one past the last queue is ignored without a line.
+    t.device->trace = true;
+    ::testing::internal::CaptureStderr();
+    t.driver.notify(1);
     t.driver.notify(2);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("[virtio] notify queue 1\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("notify queue 2"), std::string::npos) << trace;
 }
 
 TEST(VirtioTransport, MSIXDeliveryAndMasking) {
