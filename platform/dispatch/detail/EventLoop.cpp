@@ -106,9 +106,10 @@ void EventLoop::endCallback(std::unique_lock<std::mutex>&) {
 void EventLoop::readSignals() {
     std::vector<int> delivered;
     signalfd_siginfo info;
+    // Under the lock, like the mask changes to the same descriptor (it never blocks).
+    std::unique_lock lock(m_mutex);
     while (read(m_signals, &info, sizeof info) == sizeof info) delivered.push_back(int(info.ssi_signo));
     if (delivered.empty()) return;
-    std::unique_lock lock(m_mutex);
     std::vector<uint64_t> ids;
     for (auto& [id, entry] : m_entries) {
         if (entry.signal) ids.push_back(id);
