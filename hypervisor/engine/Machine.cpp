@@ -4,6 +4,7 @@
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/GuestVirtualMemory.h"
 #include "hypervisor/engine/MMIODevice.h"
+#include "hypervisor/engine/Statistics.h"
 #include "hypervisor/engine/Trace.h"
 #include "hypervisor/engine/VCPURegisters.h"
 #include "hypervisor/platform/CFIFlash.h"
@@ -24,12 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace korvane {
 
@@ -278,10 +282,13 @@ void Machine::setUpPlatform(const Configuration& configuration) {
 }
 
 Machine::~Machine() {
+    stop(StopReason::halted());
     if (m_started) {
-        stop(StopReason::halted());
         if (m_supervisor.joinable()) m_supervisor.join();
-    } else if (m_vmCreated) {
+        return;
+    }
+    for (auto& thread : m_background) thread.join();
+    if (m_vmCreated) {
         if (m_tpm) m_tpm->shutdown();
         (void)hypervisor::vmDestroy();
     }
@@ -355,6 +362,8 @@ void Machine::stop(const StopReason& reason) {
     for (auto& signal : m_startSignals) signal->release();
     wakeAll();
     kickVCPUs();
+    std::lock_guard guard(m_backgroundLock);
+    m_backgroundCondition.notify_all();
 }
 
 void Machine::pause() {
@@ -424,6 +433,164 @@ void Machine::countExit(const std::string& key, uint64_t address) {
     if (address) m_lastAddress = address;
 }
 
+// ---- Statistics and the guest profile ----
+
+bool Machine::sleepUnlessStopped(std::chrono::duration<double> time) {
+    std::unique_lock guard(m_backgroundLock);
+    return m_backgroundCondition.wait_for(guard, time, [this] { return powerState().has_value(); });
+}
+
+void Machine::startStatistics(double interval) {
+    // A zero, negative or non-finite interval would print without pause: statistics stay off.
+    if (!(interval > 0) || !std::isfinite(interval)) return;
+    collectsStats = true;
+    m_background.emplace_back([this, interval] { statisticsThread(interval); });
+}
+
+void Machine::statisticsThread(double interval) {
+    while (!powerState()) {
+        if (sleepUnlessStopped(std::chrono::duration<double>(interval))) break;
+        std::map<std::string, int64_t> counts;
+        uint64_t lastPC, lastAddress;
+        {
+            std::lock_guard guard(m_statsLock);
+            counts.swap(m_exitCounts);
+            lastPC = m_lastPC;
+            lastAddress = m_lastAddress;
+        }
+        writeTrace("korvane", statisticsLine(counts, lastPC, lastAddress));
+    }
+}
+
+void Machine::startProfile(const std::string& path, double rate) {
+    // A rate that is zero, negative or not finite has no period: take the default.
+    if (!(rate > 0) || !std::isfinite(rate) || rate > 1e6) rate = 500;
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+        writeTrace("korvane", "guest profile: can't write " + path);
+        return;
+    }
+    writeTrace("korvane", "guest profile: " + std::to_string(int64_t(rate)) + " samples a second per CPU into " + path);
+    m_background.emplace_back([this, path, file, rate] { profileThread(path, file, rate); });
+}
+
+namespace {
+void writeAll(int file, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t put = ::write(file, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;  // write errors on the profile are not reported
+        done += size_t(put);
+    }
+}
+}  // namespace
+
+void Machine::profileThread(std::string path, int file, double rate) {
+    const std::string control = path + ".on";
+    uint64_t t0 = hypervisor::absoluteTime();
+    bool sampling = false;
+    auto nanoseconds = [this](uint64_t ticks) { return double(ticks) * m_timebaseNumer / m_timebaseDenom; };
+    while (!powerState()) {
+        if (sleepUnlessStopped(std::chrono::duration<double>(sampling ? 1 / rate : 0.5))) break;
+        double elapsed = nanoseconds(hypervisor::absoluteTime() - t0);
+        if (!sampling || elapsed > 500'000'000) {
+            std::error_code ignored;
+            bool present = std::filesystem::exists(control, ignored);
+            if (present != sampling) writeTrace("korvane", std::string("guest profile: ") + (present ? "sampling" : "paused"));
+            if (!present) {
+                sampling = false;
+                continue;
+            }
+            if (!sampling && !std::filesystem::exists(path, ignored)) {
+                int fresh = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fresh >= 0) {
+                    ::close(file);
+                    file = fresh;
+                }
+            }
+            sampling = true;
+        }
+        std::vector<uint64_t> running;
+        {
+            std::lock_guard guard(m_cpuLock);
+            for (uint64_t vcpu : m_vcpus)
+                if (vcpu != noVCPU) running.push_back(vcpu);
+        }
+        if (running.empty()) continue;
+        {
+            std::lock_guard guard(m_profileLock);
+            m_profilePending.insert(running.begin(), running.end());
+        }
+        (void)hypervisor::vcpusExit(running.data(), uint32_t(running.size()));
+        uint64_t now = hypervisor::absoluteTime();
+        if (nanoseconds(now - t0) > 1e9) {
+            std::vector<uint8_t> records;
+            {
+                std::lock_guard guard(m_profileLock);
+                records.swap(m_profileRecords);
+            }
+            writeAll(file, records);
+            t0 = now;
+        }
+    }
+    std::vector<uint8_t> records;
+    {
+        std::lock_guard guard(m_profileLock);
+        records = m_profileRecords;
+    }
+    writeAll(file, records);
+    ::close(file);
+}
+
+void Machine::takeProfileSample(Registers& registers) {
+    {
+        std::lock_guard guard(m_profileLock);
+        if (!m_profilePending.erase(registers.vcpu)) return;
+    }
+    auto read = [&](auto get) -> uint64_t {
+        try {
+            return get();
+        } catch (const EngineError&) {
+            return 0;  // a register that can't be read gives 0
+        }
+    };
+    uint64_t offset = 0;
+    (void)hypervisor::vcpuGetVTimerOffset(registers.vcpu, offset);
+    uint64_t cpsr = read([&] { return registers.cpsr(); });
+    uint64_t x18 = read([&] { return registers.x(18); });
+    uint64_t fp = read([&] { return registers.x(29); });
+    GuestVirtualMemory memory(guestMemory(), {registers.system(SystemRegister::TCR_EL1),
+                                              registers.system(SystemRegister::TTBR0_EL1),
+                                              registers.system(SystemRegister::TTBR1_EL1)});
+    bool kernel = (cpsr >> 2 & 3) == 1;
+    uint64_t thread = 0;
+    if (kernel && x18 >= 0xFFFF000000000000ull)
+        thread = memory.readWord(x18 + 0x988);
+    else if (!kernel && x18 != 0 && (x18 & 0xFFFF800000000007ull) == 0)
+        thread = memory.readWord(x18 + 0x48);
+    uint64_t returns[4] = {0, 0, 0, 0};
+    for (int step = 0; step < 4; ++step) {
+        if (fp % 8 || (kernel && fp < 0xFFFF000000000000ull) || (!kernel && (fp == 0 || fp > 0x7FFFFFFFFFFF))) break;
+        returns[step] = memory.readWord(fp + 8);
+        fp = memory.readWord(fp);
+    }
+    uint64_t words[10] = {hypervisor::absoluteTime() - offset,
+                          read([&] { return registers.pc(); }),
+                          x18,
+                          uint64_t(uint32_t(registers.index)) | (cpsr & 0xFFFFFFFF) << 32,
+                          read([&] { return registers.x(30); }),
+                          thread,
+                          returns[0],
+                          returns[1],
+                          returns[2],
+                          returns[3]};
+    uint8_t record[80];
+    std::memcpy(record, words, sizeof record);  // little-endian host
+    std::lock_guard guard(m_profileLock);
+    m_profileRecords.insert(m_profileRecords.end(), record, record + sizeof record);
+}
+
 // ---- Start and the vCPU threads ----
 
 void Machine::startCPUs() {
@@ -480,6 +647,7 @@ void Machine::startCPUs() {
     }
     m_supervisor = std::thread([this] {
         for (pthread_t thread : m_nativeThreads) pthread_join(thread, nullptr);
+        for (auto& thread : m_background) thread.join();
         stoppedHandler();
     });
 }
@@ -597,6 +765,7 @@ void Machine::runVCPU(int64_t index) {
         switch (exit->reason) {
         case hypervisor::ExitReason::canceled:
             if (collectsStats) countExit("canceled", 0);
+            takeProfileSample(registers);
             break;
         case hypervisor::ExitReason::exception:
             handleException(registers, index, exit->exception.syndrome, exit->exception.physicalAddress);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <set>
 #include <span>
 #include <string>
 #include <pthread.h>
@@ -106,6 +107,12 @@ public:
     bool collectsStats = false;
     std::map<std::string, int64_t> exitCounts();  // a copy, under the statistics lock
 
+    // Counts exits and writes a statistics line every interval seconds until the machine stops.
+    void startStatistics(double interval);
+    // Samples every CPU rate times a second while the control file (path + ".on") exists, into
+    // 80-byte records at path.
+    void startProfile(const std::string& path, double rate);
+
 private:
     class Registers;
     friend class Registers;
@@ -130,6 +137,11 @@ private:
     void handleSystemRegister(Registers& registers, uint64_t syndrome);
     std::optional<int64_t> cpuForMPIDR(uint64_t target) const;
     void countExit(const std::string& key, uint64_t address);
+    void statisticsThread(double interval);
+    void profileThread(std::string path, int file, double rate);
+    void takeProfileSample(Registers& registers);
+    // Sleeps up to the given time; returns early, with true, once the machine has stopped.
+    bool sleepUnlessStopped(std::chrono::duration<double> time);
     std::optional<uint32_t> fetchInstruction(Registers& registers, uint64_t pc);
 
     uint64_t m_ramSize = 0;
@@ -186,6 +198,13 @@ private:
     std::mutex m_statsLock;
     std::map<std::string, int64_t> m_exitCounts;
     uint64_t m_lastPC = 0, m_lastAddress = 0;
+
+    std::mutex m_profileLock;
+    std::set<uint64_t> m_profilePending;
+    std::vector<uint8_t> m_profileRecords;
+    std::vector<std::thread> m_background;  // statistics and profile threads; end with the machine
+    std::mutex m_backgroundLock;
+    std::condition_variable m_backgroundCondition;
 
     std::mutex m_systemRegisterLock;
     std::map<uint64_t, std::map<uint32_t, uint64_t>> m_systemRegisterValues;
