@@ -44,13 +44,7 @@ Clock::TimerID VirtualClock::schedule(Time deadline, Duration, std::function<voi
             if (found == m_deadlines.end()) return;
             auto entry = m_timers.extract(std::pair(found->second, id));
             m_deadlines.erase(found);
-            m_firing = id;
-            m_firingThread = std::this_thread::get_id();
-            lock.unlock();
-            entry.mapped()();
-            lock.lock();
-            m_firing = 0;
-            m_callbackDone.notify_all();
+            this->fire(id, entry.mapped(), lock);
         });
     }
     return id;
@@ -64,8 +58,9 @@ bool VirtualClock::cancel(TimerID id) {
         m_deadlines.erase(found);
         return true;
     }
-    if (m_firing == id && m_firingThread != std::this_thread::get_id()) {
-        m_callbackDone.wait(lock, [&] { return m_firing != id; });
+    auto firing = m_firing.find(id);
+    if (firing != m_firing.end() && firing->second != std::this_thread::get_id()) {
+        m_callbackDone.wait(lock, [&] { return !m_firing.contains(id); });
     }
     return false;
 }
@@ -100,14 +95,18 @@ bool VirtualClock::fireNext(Time limit) {
     TimerID id = entry.key().second;
     m_deadlines.erase(id);
     if (entry.key().first > m_now) m_now = entry.key().first;
-    m_firing = id;
-    m_firingThread = std::this_thread::get_id();
-    lock.unlock();
-    entry.mapped()();
-    lock.lock();
-    m_firing = 0;
-    m_callbackDone.notify_all();
+    fire(id, entry.mapped(), lock);
     return true;
+}
+
+void VirtualClock::fire(TimerID id, std::function<void()>& callback, std::unique_lock<std::mutex>& lock) {
+    m_firing.emplace(id, std::this_thread::get_id());
+    lock.unlock();
+    callback();
+    callback = nullptr;
+    lock.lock();
+    m_firing.erase(id);
+    m_callbackDone.notify_all();
 }
 
 void VirtualClock::advance(Duration by) { advanceTo(uptime() + by); }

@@ -34,6 +34,8 @@ public:
 
 private:
     bool fireNext(Time limit);
+    // Runs the callback of `id`, taken out of the timers under `lock`, with the lock released.
+    void fire(TimerID id, std::function<void()>& callback, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_advancing;  // one advance at a time
     mutable std::mutex m_mutex;
@@ -43,8 +45,7 @@ private:
     TimerID m_nextID = 1;
     std::map<std::pair<Time, TimerID>, std::function<void()>> m_timers;
     std::map<TimerID, Time> m_deadlines;
-    TimerID m_firing = 0;
-    std::thread::id m_firingThread;
+    std::map<TimerID, std::thread::id> m_firing;  // callbacks running now, and where
 };
 
 // Waits until no dispatch work is queued or running (threads blocked in a group, semaphore or
