@@ -49,7 +49,7 @@ AgentChannel::AgentChannel(Scheduler& scheduler) : m_scheduler(scheduler) {}
 
 AgentChannel::~AgentChannel() = default;
 
-bool AgentChannel::tracing() const { return traceEnabled("agent"); }
+bool AgentChannel::tracing() const { return traceCategoryOn("agent"); }
 
 void AgentChannel::send(const std::string& line) {
     std::function<void(std::vector<uint8_t>)> transmit;

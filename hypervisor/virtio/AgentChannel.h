@@ -2,7 +2,7 @@
 // A channel of newline-terminated UTF-8 lines between the host and one program in the guest,
 // carried by a console port. It frames lines, recognises the agent's greeting and feature
 // announcement, routes file-transfer replies to its AgentTransfer and hands other lines to onLine.
-#include "hypervisor/virtio/SerialQueue.h"
+#include "hypervisor/virtio/TaskQueue.h"
 
 #include <cstdint>
 #include <functional>

@@ -121,7 +121,7 @@ std::shared_ptr<AgentTransfer> AgentTransfer::create(std::function<void(const st
 }
 
 AgentTransfer::AgentTransfer(std::function<void(const std::string&)> send, Scheduler& scheduler)
-    : m_send(std::move(send)), m_scheduler(scheduler), m_queue(std::make_unique<SerialQueue>("Korvane agent transfer")) {}
+    : m_send(std::move(send)), m_scheduler(scheduler), m_queue(std::make_unique<TaskQueue>("Korvane agent transfer")) {}
 
 AgentTransfer::~AgentTransfer() {
     if (m_current) closeFile(m_current->file());

@@ -2,7 +2,7 @@
 // File and folder copies between the host and a Windows guest over the agent's line channel: puts
 // send host files into the guest, gets receive the files the guest offered into a host folder.
 // One operation runs at a time, stop-and-wait, with a watchdog on every line sent.
-#include "hypervisor/virtio/SerialQueue.h"
+#include "hypervisor/virtio/TaskQueue.h"
 
 #include <cstdint>
 #include <deque>
@@ -67,7 +67,7 @@ public:
     void handleReply(const std::string& line);
     // Schedules failing every pending operation as disconnected.
     void connectionLost();
-    SerialQueue& queue() { return *m_queue; }
+    TaskQueue& queue() { return *m_queue; }
 
     static std::optional<FilesOffer> parseFilesLine(std::string_view line);
     static std::string encodePath(std::string_view path);
@@ -104,7 +104,7 @@ private:
     std::mutex m_ids;
     int64_t m_nextID = 1;
     int64_t m_answers = 0;
-    std::unique_ptr<SerialQueue> m_queue;  // last: stops first
+    std::unique_ptr<TaskQueue> m_queue;  // last: stops first
 };
 
 }  // namespace korvane

@@ -205,7 +205,7 @@ void VirtioConsole::drainTransmit(Port& p) {
 
 void VirtioConsole::enqueueData(Port& p, std::span<const uint8_t> bytes) {
     if (!p.guestOpen) {
-        if (traceEnabled("agent"))
+        if (traceCategoryOn("agent"))
             writeTrace("agent", "dropped " + std::to_string(bytes.size()) + " bytes: " + p.name + " isn't open");
         return;
     }

@@ -2,7 +2,7 @@
 
 #include "hypervisor/virtio/FUSEServer.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/virtio/SerialQueue.h"
+#include "hypervisor/virtio/TaskQueue.h"
 #include "hypervisor/virtio/Trace.h"
 
 namespace korvane {
@@ -11,7 +11,7 @@ VirtioFS::VirtioFS(GuestMemory memory, const std::string& tag, const std::vector
     : VirtioPCIDevice(26, 0x018000, 0, {128, 1024}, memory),
       m_tag(tag.begin(), tag.begin() + std::min<size_t>(tag.size(), 36)),
       m_server(std::make_unique<FUSEServer>(shares)),
-      m_work(std::make_unique<SerialQueue>("Korvane virtio-fs")) {}
+      m_work(std::make_unique<TaskQueue>("Korvane virtio-fs")) {}
 
 VirtioFS::~VirtioFS() {
     m_work.reset();  // finish queued work while the server still exists

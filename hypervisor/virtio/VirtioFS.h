@@ -14,7 +14,7 @@
 namespace korvane {
 
 class FUSEServer;
-class SerialQueue;
+class TaskQueue;
 
 class VirtioFS final : public VirtioPCIDevice, public Snapshotting {
 public:
@@ -45,7 +45,7 @@ private:
     std::vector<uint8_t> m_tag;
     std::unique_ptr<FUSEServer> m_server;
     SharedFlag m_stopped;
-    std::unique_ptr<SerialQueue> m_work;  // last: its thread stops first
+    std::unique_ptr<TaskQueue> m_work;  // last: its thread stops first
 };
 
 }  // namespace korvane

@@ -243,7 +243,7 @@ void VirtioPCIDevice::reset() {
 }
 
 void VirtioPCIDevice::traceOnce(const char* what) const {
-    if (!m_tracedGuestFault.exchange(true) && (trace || traceEnabled("virtio")))
+    if (!m_tracedGuestFault.exchange(true) && (trace || traceCategoryOn("virtio")))
         writeTrace("virtio", std::string("guest queue fault: ") + what);
 }
 

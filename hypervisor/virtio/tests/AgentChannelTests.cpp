@@ -130,7 +130,7 @@ TEST(AgentChannel, ResumeGreetsOneSecondLater) {
 }
 
 TEST(AgentChannel, TracesLinesButNeverSecrets) {
-    ASSERT_TRUE(agentTracesOn && traceEnabled("agent"));
+    ASSERT_TRUE(agentTracesOn && traceCategoryOn("agent"));
     Channel c;
     auto traced = [&](const std::function<void()>& action) {
         ::testing::internal::CaptureStderr();

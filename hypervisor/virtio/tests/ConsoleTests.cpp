@@ -125,7 +125,7 @@ TEST(VirtioConsole, LinesBothWays) {
 
 TEST(VirtioConsole, SignInLinesAreNeverTracedWithTheirText) {
     ::setenv("KORVANE_TRACE", "agent", 0);
-    if (!traceEnabled("agent")) GTEST_SKIP() << "agent traces were switched off for this process";
+    if (!traceCategoryOn("agent")) GTEST_SKIP() << "agent traces were switched off for this process";
     Console c;
     c.driver.openPort(2);
     ::testing::internal::CaptureStderr();

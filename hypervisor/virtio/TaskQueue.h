@@ -1,6 +1,6 @@
 #pragma once
 // A serial work queue on a thread of its own: items run one at a time in submission order.
-// Stands in for a serial dispatch queue until the project's dispatch layer is used here.
+// Stands in for a serial dispatch queue until the shared dispatch layer offers one.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,14 +12,14 @@
 
 namespace korvane {
 
-class SerialQueue {
+class TaskQueue {
 public:
-    explicit SerialQueue(std::string label);
+    explicit TaskQueue(std::string label);
     // Runs what was submitted, then stops the thread. Destroyed from one of its own items, the
     // queue lets its thread finish on its own.
-    ~SerialQueue();
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
+    ~TaskQueue();
+    TaskQueue(const TaskQueue&) = delete;
+    TaskQueue& operator=(const TaskQueue&) = delete;
 
     void async(std::function<void()> work);
     // Runs work on the queue and waits for it; never call from the queue itself.

@@ -1,4 +1,4 @@
-#include "hypervisor/virtio/SerialQueue.h"
+#include "hypervisor/virtio/TaskQueue.h"
 
 #include <pthread.h>
 
@@ -7,13 +7,13 @@
 
 namespace korvane {
 
-SerialQueue::SerialQueue(std::string label) : m_label(std::move(label)) {
+TaskQueue::TaskQueue(std::string label) : m_label(std::move(label)) {
     m_thread = std::thread([state = m_state] { run(state); });
     // Thread names are at most 15 bytes.
     pthread_setname_np(m_thread.native_handle(), m_label.substr(0, 15).c_str());
 }
 
-SerialQueue::~SerialQueue() {
+TaskQueue::~TaskQueue() {
     {
         std::lock_guard guard(m_state->mutex);
         m_state->stopping = true;
@@ -25,7 +25,7 @@ SerialQueue::~SerialQueue() {
         m_thread.join();
 }
 
-void SerialQueue::async(std::function<void()> work) {
+void TaskQueue::async(std::function<void()> work) {
     {
         std::lock_guard guard(m_state->mutex);
         m_state->items.push_back(std::move(work));
@@ -34,7 +34,7 @@ void SerialQueue::async(std::function<void()> work) {
     m_state->wake.notify_one();
 }
 
-void SerialQueue::sync(const std::function<void()>& work) {
+void TaskQueue::sync(const std::function<void()>& work) {
     std::mutex doneMutex;
     std::condition_variable doneCondition;
     bool done = false;
@@ -48,13 +48,13 @@ void SerialQueue::sync(const std::function<void()>& work) {
     doneCondition.wait(lock, [&] { return done; });
 }
 
-bool SerialQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
+bool TaskQueue::waitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_state->mutex);
     uint64_t target = m_state->submitted;
     return m_state->done.wait_until(lock, deadline, [&] { return m_state->finished >= target; });
 }
 
-void SerialQueue::run(std::shared_ptr<State> state) {
+void TaskQueue::run(std::shared_ptr<State> state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return state->stopping || !state->items.empty(); });
