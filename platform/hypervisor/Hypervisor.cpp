@@ -102,6 +102,7 @@ struct VCPUState {
     uint32_t faultStatus = 0;
     bool sysTrapPending = false;
     uint64_t sysTrapPC = 0;
+    uint64_t lastBlock = none;  // start of the block running now (PC is stale inside chained blocks)
 };
 
 struct VM {
@@ -329,8 +330,9 @@ void setException(VCPUState& v, uint64_t syndrome, uint64_t va = 0, uint64_t pa 
     v.exit.exception = ExitException{syndrome, va, pa};
 }
 
-void blockHook(uc_engine*, uint64_t, uint32_t, void* data) {
+void blockHook(uc_engine*, uint64_t address, uint32_t, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
+    v.lastBlock = address;
     uint32_t a = v.attention.load(std::memory_order_relaxed);
     if (__builtin_expect(a == 0, 1)) {
         if (__builtin_expect(v.vm->waiters.load(std::memory_order_relaxed) == 0, 1)) return;
@@ -539,10 +541,11 @@ uint32_t sysHook(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* data
 
 // ---- data aborts --------------------------------------------------------------------------------
 
-// unicorn reports a faulting access with PC at the start of its translated block, after the
-// instructions before it ran. Walk forward to the load or store that made this access.
+// unicorn reports a faulting access with a stale PC (the start of some earlier block), after the
+// instructions before it ran. Walk forward from the start of the block the block hook saw last
+// to the load or store that made this access.
 void buildDataAbort(VCPUState& v) {
-    uint64_t start = readReg(v.uc, UC_ARM64_REG_PC);
+    uint64_t start = v.lastBlock != none ? v.lastBlock : readReg(v.uc, UC_ARM64_REG_PC);
     auto reg = [&](uint32_t n) { return readReg(v.uc, xRegisterId(n)); };
     for (uint64_t i = 0; i < 512; ++i) {
         uint64_t pc = start + 4 * i;
@@ -888,6 +891,7 @@ Status vcpuRun(VCPU vcpu) {
             }
             v->attention.fetch_or(irq);  // the first block applies the IRQ line
             v->slice = 0;
+            v->lastBlock = none;
             v->running.store(true);
             result = uc_emu_start(v->uc, readReg(v->uc, UC_ARM64_REG_PC), 0, 0, 0);
             v->running.store(false);

@@ -120,3 +120,32 @@ TEST(Exits, WriteToReadOnlyMemoryIsADataAbortAndReadsDoNotExit) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// A loop whose blocks the core chains together: every exit must still name the load itself.
+TEST(Exits, DeviceReadsInALoopReportTheFaultingInstructionEachTime) {
+    GuestMachine machine;
+    machine.load("devices");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    cpu.setReg(1, 0x09000000);
+    cpu.setReg(2, 1000);
+    int reads = 0;
+    for (;;) {
+        ASSERT_EQ(cpu.run(), ExitReason::exception);
+        if (cpu.ec() != 0x24) break;
+        ASSERT_EQ(cpu.pc(), ramBase) << "read " << reads;
+        ASSERT_EQ(cpu.exit().exception.syndrome, 0x93830007u) << "read " << reads;
+        cpu.setReg(3, reads);
+        cpu.step();
+        ++reads;
+    }
+    EXPECT_EQ(cpu.ec(), 0x16u);
+    EXPECT_EQ(reads, 1000);
+    EXPECT_EQ(cpu.reg(2), 0u);
+}
+
+}  // namespace
+}  // namespace hypervisor::test

@@ -1,0 +1,140 @@
+// Guest execution speed through the layer, against unicorn alone (no hooks, no exits) as the
+// ceiling: instructions per second of a loop, and device-access exits per second.
+#include "platform/hypervisor/Hypervisor.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr uint64_t ramBase = 0x40000000, ramSize = 1 << 20, device = 0x09000000;
+
+std::string guest(const char* name) {
+    std::ifstream in(std::string(HV_GUEST_DIR) + "/" + name + ".bin", std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct Layer {
+    explicit Layer(const char* name) {
+        if (!hypervisor::ok(hypervisor::vmCreate())) throw std::runtime_error("vmCreate");
+        ram = static_cast<uint8_t*>(mmap(nullptr, ramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        std::string image = guest(name);
+        std::memcpy(ram, image.data(), image.size());
+        (void)hypervisor::vmMap(ram, ramBase, ramSize, hypervisor::memoryRead | hypervisor::memoryWrite | hypervisor::memoryExecute);
+        (void)hypervisor::vcpuCreate(vcpu, exit);
+    }
+    ~Layer() {
+        (void)hypervisor::vcpuDestroy(vcpu);
+        (void)hypervisor::vmUnmap(ramBase, ramSize);
+        (void)hypervisor::vmDestroy();
+        munmap(ram, ramSize);
+    }
+    void set(unsigned reg, uint64_t value) { (void)hypervisor::vcpuSetReg(vcpu, static_cast<hypervisor::Reg>(reg), value); }
+    uint64_t get(unsigned reg) {
+        uint64_t value = 0;
+        (void)hypervisor::vcpuGetReg(vcpu, static_cast<hypervisor::Reg>(reg), value);
+        return value;
+    }
+    uint8_t* ram;
+    hypervisor::VCPU vcpu;
+    hypervisor::VCPUExit* exit;
+};
+
+struct Bare {
+    explicit Bare(const char* name) {
+        uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &uc);
+        int model = UC_CPU_ARM64_MAX;
+        uc_ctl_set_cpu_model(uc, model);
+        ram = static_cast<uint8_t*>(mmap(nullptr, ramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        std::string image = guest(name);
+        std::memcpy(ram, image.data(), image.size());
+        uc_mem_map_ptr(uc, ramBase, ramSize, UC_PROT_ALL, ram);
+        // Stop at the guest's report (fourth instruction) without unicorn's per-start end address.
+        uc_ctl_exits_enable(uc);
+        uint64_t report = ramBase + 12;
+        uc_ctl_set_exits(uc, &report, 1);
+    }
+    ~Bare() {
+        uc_close(uc);
+        munmap(ram, ramSize);
+    }
+    uc_engine* uc;
+    uint8_t* ram;
+};
+
+constexpr uint64_t loopIterations = 10'000'000;
+
+void GuestLoopThroughLayer(benchmark::State& state) {
+    Layer layer("loop");
+    for (auto _ : state) {
+        layer.set(31, ramBase);
+        layer.set(1, loopIterations);
+        (void)hypervisor::vcpuRun(layer.vcpu);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3));
+}
+BENCHMARK(GuestLoopThroughLayer)->Unit(benchmark::kMillisecond);
+
+void GuestLoopOnBareUnicorn(benchmark::State& state) {
+    Bare bare("loop");
+    for (auto _ : state) {
+        uint64_t count = loopIterations;
+        uc_reg_write(bare.uc, UC_ARM64_REG_X1, &count);
+        uc_emu_start(bare.uc, ramBase, 0, 0, 0);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3));
+}
+BENCHMARK(GuestLoopOnBareUnicorn)->Unit(benchmark::kMillisecond);
+
+constexpr uint64_t deviceReads = 200'000;
+
+// Every read of the device is a data-abort exit that the owner completes, as the engine does.
+void DeviceExitsThroughLayer(benchmark::State& state) {
+    Layer layer("devices");
+    for (auto _ : state) {
+        layer.set(31, ramBase);
+        layer.set(1, device);
+        layer.set(2, deviceReads);
+        for (;;) {
+            (void)hypervisor::vcpuRun(layer.vcpu);
+            uint64_t syndrome = layer.exit->exception.syndrome;
+            if ((syndrome >> 26) != 0x24) break;
+            layer.set((syndrome >> 16) & 31, 0x42);
+            layer.set(31, layer.get(31) + 4);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * deviceReads));
+}
+BENCHMARK(DeviceExitsThroughLayer)->Unit(benchmark::kMillisecond);
+
+bool refuse(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) { return false; }
+
+// The same loop where unicorn alone reports each access and the caller completes it.
+void DeviceExitsOnBareUnicorn(benchmark::State& state) {
+    Bare bare("devices");
+    uc_hook hook;
+    uc_hook_add(bare.uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(refuse), nullptr, 1, 0);
+    for (auto _ : state) {
+        uint64_t pc = ramBase, address = device, count = deviceReads, value = 0x42;
+        uc_reg_write(bare.uc, UC_ARM64_REG_X1, &address);
+        uc_reg_write(bare.uc, UC_ARM64_REG_X2, &count);
+        while (uc_emu_start(bare.uc, pc, 0, 0, 0) != UC_ERR_OK) {
+            uc_reg_write(bare.uc, UC_ARM64_REG_X3, &value);
+            uc_reg_read(bare.uc, UC_ARM64_REG_PC, &pc);
+            pc += 4;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * deviceReads));
+}
+BENCHMARK(DeviceExitsOnBareUnicorn)->Unit(benchmark::kMillisecond);
+
+}  // namespace
