@@ -4,6 +4,7 @@
 #include "platform/dispatch/detail/SourceState.h"
 
 #include <csignal>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -28,9 +29,17 @@ struct SignalState final : Source::State {
         if (stopped) return;
         // The thread that resumes the source is usually the one the signal would otherwise hit.
         sigset_t set;
+        sigset_t before;
         sigemptyset(&set);
         sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        pthread_sigmask(SIG_BLOCK, &set, &before);
+        if (!sigismember(&before, signal)) {
+            // Threads started earlier may still take it, and its default action may end the process.
+            std::fprintf(stderr,
+                         "dispatch: signal %d is watched but was not blocked before threads started; "
+                         "call dispatch::blockSignalsForSources first in main\n",
+                         signal);
+        }
         std::weak_ptr<State> weak = weak_from_this();
         registration = detail::EventLoop::shared().addSignal(signal, [weak](uint64_t count) {
             if (auto self = weak.lock()) self->event(count);

@@ -214,6 +214,18 @@ TEST(SignalSource, WorksWhenTheSignalIsAlsoIgnored) {
     sigaction(SIGUSR2, &previous, nullptr);
 }
 
+TEST(SignalSource, WarnsWhenTheSignalWasNotBlockedFirstAndStillWorks) {
+    testing::internal::CaptureStderr();
+    dispatch::SignalSource source(SIGWINCH, dispatch::global());
+    dispatch::Semaphore seen;
+    source.setEventHandler([&] { seen.signal(); });
+    source.resume();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("call dispatch::blockSignalsForSources first"),
+              std::string::npos);
+    ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
+    EXPECT_EQ(seen.wait(patience), dispatch::WaitResult::success);
+}
+
 TEST(SignalSource, RefusesSignalsThatCannotBeCaught) {
     for (int signal : {0, SIGKILL, SIGSTOP, 1000}) {
         SCOPED_TRACE(signal);
