@@ -185,3 +185,14 @@ TEST(Queue, AsyncAfterWithAPastDeadlineRunsWithoutAdvancing) {
     dispatch::settle();
     EXPECT_TRUE(ran);
 }
+
+TEST(QueueDeathTest, AnExceptionEscapingABlockEndsTheProcessAndSaysWhere) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            dispatch::Queue queue("doomed queue");
+            queue.async([] { throw std::runtime_error("nobody caught this"); });
+            for (;;) std::this_thread::sleep_for(10ms);
+        },
+        "uncaught exception in a block on queue \"doomed queue\": nobody caught this");
+}
