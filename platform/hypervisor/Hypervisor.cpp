@@ -879,7 +879,11 @@ Status vcpuRun(VCPU vcpu) {
         uc_err result;
         {
             Ticket ticket(vm);
-            if (v->attention.fetch_and(~uint32_t(flush)) & flush) uc_ctl_flush_tlb(v->uc);
+            if (v->attention.fetch_and(~uint32_t(flush)) & flush) {
+                // Translated blocks and the TLB: another engine wrote code or changed tables.
+                uc_ctl_flush_tb(v->uc);
+                uc_ctl_flush_tlb(v->uc);
+            }
             if (v->attention.fetch_and(~uint32_t(kick)) & kick) {
                 v->exit.reason = ExitReason::canceled;
                 return Status::success;

@@ -99,3 +99,35 @@ TEST(MultipleVCPUs, RedistributorsFollowCreationOrder) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// Code one vCPU has run is rewritten by another, which then invalidates the instruction cache;
+// the first vCPU must run the new code, not its old translation.
+TEST(MultipleVCPUs, CodeRewrittenByAnotherVCPUIsSeenAfterICIVAU) {
+    GuestMachine machine;
+    const uint32_t routine[] = {0xD2800020 /* mov x0, #1 */, 0xD4000002 /* hvc #0 */};
+    const uint32_t writer[] = {0xB9000022 /* str w2, [x1] */, 0xD50B7521 /* ic ivau, x1 */, 0xD5033B9F /* dsb ish */,
+                               0xD5033FDF /* isb */, 0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), routine, sizeof routine);
+    std::memcpy(machine.ram() + 0x1000, writer, sizeof writer);
+    TestVCPU runner;
+    runner.setPC(ramBase);
+    ASSERT_EQ(runner.run(), ExitReason::exception);
+    EXPECT_EQ(runner.reg(0), 1u);
+    std::thread([] {
+        TestVCPU other;
+        other.setPC(ramBase + 0x1000);
+        other.setReg(1, ramBase);
+        other.setReg(2, 0xD2800040);  // mov x0, #2
+        EXPECT_EQ(other.run(), ExitReason::exception);
+        EXPECT_EQ(other.ec(), 0x16u);
+    }).join();
+    runner.setPC(ramBase);
+    ASSERT_EQ(runner.run(), ExitReason::exception);
+    EXPECT_EQ(runner.reg(0), 2u) << "the old translation ran";
+}
+
+}  // namespace
+}  // namespace hypervisor::test
