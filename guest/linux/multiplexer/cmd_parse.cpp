@@ -423,7 +423,8 @@ lex_token_tilde(struct parser *ps, std::string *buf)
 enum token_type
 lex_token(struct parser *ps, int ch, std::string *out)
 {
-	enum { NONE, DOUBLE_QUOTES, SINGLE_QUOTES } state = NONE, last = NONE;
+	enum { NONE, DOUBLE_QUOTES, SINGLE_QUOTES } state = NONE;
+	int last = -1; /* no character added yet */
 	std::string buf;
 	int next;
 

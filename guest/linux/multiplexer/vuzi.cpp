@@ -20,6 +20,7 @@ u_int cfg_nfiles;
 int cfg_quiet = 1;
 int ptm_fd = -1;
 const char *shell_command;
+int proctitle_ready;
 extern const char *environ_socket_path;
 
 static const char *program_name = "brisel-vuzi";

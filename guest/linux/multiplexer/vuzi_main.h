@@ -18,6 +18,8 @@ extern u_int cfg_nfiles;
 extern int cfg_quiet;
 extern int ptm_fd;
 extern const char *shell_command;
+/* Whether the process title can be set (the program's own main prepares it). */
+extern int proctitle_ready;
 
 int vuzi_main(int, char **);
 [[noreturn]] void print_usage(int);
