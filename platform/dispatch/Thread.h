@@ -8,7 +8,7 @@
 namespace dispatch {
 
 // A thread with a chosen name and stack size (the engine runs each vCPU on an 8 MiB stack).
-// Destroying a joinable thread joins it.
+// It starts with its creator's signal mask. Destroying a joinable thread joins it.
 class Thread {
 public:
     struct Options {
