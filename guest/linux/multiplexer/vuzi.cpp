@@ -163,6 +163,15 @@ home_directory(void)
 	return home;
 }
 
+uint64_t
+client_identify_flags(uint64_t flags)
+{
+	if (flags & ~CLIENT_IDENTIFY_MASK)
+		log_debug("%s: dropping %#llx", __func__,
+		    (unsigned long long)(flags & ~CLIENT_IDENTIFY_MASK));
+	return flags & CLIENT_IDENTIFY_MASK;
+}
+
 const char *
 getversion(void)
 {
