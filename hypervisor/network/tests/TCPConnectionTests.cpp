@@ -213,6 +213,44 @@ TEST(TCPConnection, BoundsTheConnectionsOfOneGuest) {
     ::close(listener);
 }
 
+TEST(TCPConnection, BoundsTheBytesHeldForOneGuest) {
+    uint16_t port = 0;
+    int listener = hostSocket(SOCK_STREAM, ip(127, 0, 0, 1), port);
+    UserNetwork::Settings settings;
+    settings.maximumBufferedBytes = 10000;
+    NetworkHarness h(settings);
+    GuestConnection g{h, 45000, gateway, port};
+    int host = establish(g, listener);
+    ASSERT_GE(host, 0);
+    Bytes data(50000, 0x42);
+    ASSERT_EQ(::send(host, data.data(), data.size(), 0), 50000);
+    // The guest acknowledges nothing: no more than the bound is read from the host.
+    auto payloadSeen = [&] {
+        size_t total = 0;
+        for (const auto& f : h.take())
+            if (isTCP(f.bytes)) total += tcpPayloadOf(f.bytes).size();
+        return total;
+    };
+    usleep(100000);
+    size_t first = payloadSeen();
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, 10000u);
+    // Acknowledging what came lets the rest follow, never more than the bound at a time.
+    size_t total = first;
+    for (int i = 0; i < 500 && total < data.size(); ++i) {
+        g.acknowledged += uint32_t(first);
+        g.segment(TCPHeader::ACK);
+        h.advance(200ms);  // paused reads resume at the next tick once there is room
+        usleep(2000);
+        first = payloadSeen();
+        EXPECT_LE(first, 10000u);
+        total += first;
+    }
+    EXPECT_EQ(total, data.size());
+    ::close(host);
+    ::close(listener);
+}
+
 TEST(TCPConnection, ForwardedConnectionsOpenTowardTheGuest) {
     NetworkHarness h;
     int first[2], second[2];

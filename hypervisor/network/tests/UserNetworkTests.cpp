@@ -76,6 +76,14 @@ TEST(UserNetwork, AnswersPingsOfItsOwnAddresses) {
         h.send(ethernet(peerMAC, guestMAC, 0x0800, ipv4(guest, silent, 1, echoRequest(1, 1, data))));
         EXPECT_TRUE(h.take().empty());
     }
+    // A large echo comes back in fragments sharing one identification, all followed by one flush.
+    int flushes = h.flushes;
+    h.send(ethernet(peerMAC, guestMAC, 0x0800, ipv4(guest, dns, 1, echoRequest(9, 9, Bytes(28000, 0x77)))));
+    auto fragments = h.take();
+    ASSERT_EQ(fragments.size(), 19u);  // 28,008 bytes in pieces of 1,480
+    for (const auto& f : fragments) EXPECT_EQ(readUInt16BE(f.bytes, 18), readUInt16BE(fragments[0].bytes, 18));
+    EXPECT_FALSE(fragments.back().bytes[20] & 0x20);
+    EXPECT_EQ(h.flushes, flushes + 1);
 }
 
 TEST(UserNetwork, RelaysPingsToTheOutside) {
@@ -301,6 +309,17 @@ TEST(UserNetwork, RelaysDNSToTheResolverOfTheFile) {
     h.network->setAnswersDNS(false);
     h.send(udpFrame(guest, dns, 4445, 53, {'q'}));
     h.network->queue().sync([&] { EXPECT_EQ(h.network->udpFlowCount(), 0u); });
+    ::close(server);
+}
+
+TEST(UserNetwork, BoundsTheFlowsOfOneGuest) {
+    UserNetwork::Settings settings;
+    settings.maximumFlows = 2;
+    NetworkHarness h(settings);
+    uint16_t port = 0;
+    int server = hostSocket(SOCK_DGRAM, ip(127, 0, 0, 1), port);
+    for (uint16_t source : {1000, 1001, 1002}) h.send(udpFrame(guest, gateway, source, port, {1}));
+    h.network->queue().sync([&] { EXPECT_EQ(h.network->udpFlowCount(), 2u); });
     ::close(server);
 }
 
