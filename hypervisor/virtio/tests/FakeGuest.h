@@ -53,12 +53,11 @@ public:
     std::vector<uint8_t> read(uint64_t address, size_t length) {
         return std::vector<uint8_t>(at(address), at(address) + length);
     }
-    uint16_t load16(uint64_t address) {
-        uint16_t v;
-        std::memcpy(&v, at(address), 2);
-        return v;
+    // Ring indexes are published and read as a driver does: with release and acquire ordering.
+    uint16_t load16(uint64_t address) { return __atomic_load_n(reinterpret_cast<uint16_t*>(at(address)), __ATOMIC_ACQUIRE); }
+    void store16(uint64_t address, uint16_t v) {
+        __atomic_store_n(reinterpret_cast<uint16_t*>(at(address)), v, __ATOMIC_RELEASE);
     }
-    void store16(uint64_t address, uint16_t v) { std::memcpy(at(address), &v, 2); }
 
 private:
     std::vector<uint8_t> m_ram;
