@@ -830,9 +830,10 @@ std::optional<uint32_t> Machine::fetchInstruction(Registers& registers, uint64_t
         physical = GuestVirtualMemory(guestMemory(), translation).translate(pc);
     }
     if (!physical) return std::nullopt;
-    auto word = guestMemory().load<uint32_t>(*physical);
-    if (!word) return std::nullopt;
-    return *word;
+    if (auto word = guestMemory().load<uint32_t>(*physical)) return *word;
+    // The firmware runs from its own read-only region before it moves to RAM.
+    GuestMemory firmware{layout::firmware, maximumFirmwareSize, m_firmware->pointer()};
+    return firmware.load<uint32_t>(*physical);
 }
 
 void Machine::handleException(Registers& registers, int64_t index, uint64_t syndrome, uint64_t physicalAddress) {

@@ -96,6 +96,13 @@ TEST(Machine, GuestPrintsAndPowersOff) {
     EXPECT_EQ(run.output, "Hello from the guest\ndevice tree at x0\n");
 }
 
+TEST(Machine, DeviceStoresAfterBarriers) {
+    GuestRun run = runGuest("barrier");
+    ASSERT_TRUE(run.reason) << run.output;
+    EXPECT_EQ(*run.reason, StopReason::powerOff()) << run.reason->text();
+    EXPECT_EQ(run.output, "ok\n");
+}
+
 TEST(Machine, SystemResetStopsWithReset) {
     GuestRun run = runGuest("reset");
     ASSERT_TRUE(run.reason) << run.output;

@@ -1,6 +1,6 @@
 // Touches an address where no device is: reads give 0 and writes vanish. Also writes into the
 // firmware region, which is read-only, and reads a pair from the unknown address (a device access
-// without a syndrome).
+// without a syndrome, which the engine decodes from RAM: the pair runs from a copy there).
     .include "common.inc"
     .equ NOWHERE, 0x0A000000
     .global _start
@@ -15,7 +15,16 @@ _start:
     cbnz w4, failed
     mov x4, #0x55
     mov x5, #0x66
-    ldp x4, x5, [x7]
+    adr x8, pairCode
+    ldr x9, =SCRATCH + 0x1000
+    ldr x10, [x8]
+    str x10, [x9]
+    dc cvau, x9
+    dsb ish
+    ic ivau, x9
+    dsb ish
+    isb
+    blr x9
     orr x4, x4, x5
     cbnz x4, failed
     adr x8, _start
@@ -27,6 +36,9 @@ _start:
     print good
     psci PSCI_SYSTEM_OFF
     b .
+pairCode:
+    ldp x4, x5, [x7]
+    ret
 failed:
     print bad
     psci PSCI_SYSTEM_OFF
