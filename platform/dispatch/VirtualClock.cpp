@@ -142,21 +142,20 @@ void settle() {
     using namespace std::chrono;
     const auto started = steady_clock::now();
     const bool drainsMain = isMainThread() && !detail::mainLoopRunsElsewhere();
+    // Idle twice in a row, a moment apart: a thread just woken from a wait may not count as busy
+    // again yet.
     int quiet = 0;
-    while (quiet < 3) {
+    for (;;) {
         bool ran = drainsMain && drainMain();
         long busy = detail::Activity::outstanding.load() - detail::Activity::blocked.load() -
                     detail::Activity::workDepth;
-        if (!ran && busy <= 0) {
-            ++quiet;
-        } else {
-            quiet = 0;
-        }
+        quiet = !ran && busy <= 0 ? quiet + 1 : 0;
+        if (quiet == 2) return;
         if (steady_clock::now() - started > seconds(20)) {
             std::fprintf(stderr, "dispatch: work still busy after 20 seconds of settling; going on\n");
             return;
         }
-        std::this_thread::sleep_for(microseconds(quiet > 0 ? 100 : 20));
+        std::this_thread::sleep_for(microseconds(quiet > 0 ? 50 : 10));
     }
 }
 

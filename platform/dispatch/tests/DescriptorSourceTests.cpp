@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -215,6 +216,11 @@ TEST(SignalSource, WorksWhenTheSignalIsAlsoIgnored) {
 }
 
 TEST(SignalSource, WarnsWhenTheSignalWasNotBlockedFirstAndStillWorks) {
+    // SIGWINCH, whose default action is to do nothing, starts unblocked here.
+    sigset_t window;
+    sigemptyset(&window);
+    sigaddset(&window, SIGWINCH);
+    pthread_sigmask(SIG_UNBLOCK, &window, nullptr);
     testing::internal::CaptureStderr();
     dispatch::SignalSource source(SIGWINCH, dispatch::global());
     dispatch::Semaphore seen;
