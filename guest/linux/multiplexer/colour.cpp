@@ -263,7 +263,7 @@ colour_byname(const char *name)
 		c = (int)strtonum(name + 4, 0, 100, &errstr);
 		if (errstr != NULL)
 			return -1;
-		c = (int)round(2.55 * c);
+		c = (c * 255 + 50) / 100;
 		if (c < 0 || c > 255)
 			return -1;
 		return colour_join_rgb((u_char)c, (u_char)c, (u_char)c);

@@ -244,6 +244,8 @@ key_string_lookup_string(const char *string)
 		u = (u_int)value;
 		if (u < 32)
 			return u;
+		if (u > 0x10ffff)
+			return KEYC_UNKNOWN;
 		memset(&st, 0, sizeof st);
 		mlen = (int)wcrtomb(m, (wchar_t)u, &st);
 		if (mlen <= 0 || mlen > 4)
