@@ -391,13 +391,8 @@ screen_resize_cursor(struct screen *s, u_int sx, u_int sy, int reflow, int eat_e
 	} else
 		reflow = 0;
 
-	if (sy != screen_size_y(s)) {
-		u_int rel = s->cy;
-		screen_resize_y(s, sy, eat_empty, &rel);
-		cy = s->grid->hsize + rel;
-		if (rel != s->cy)
-			s->cy = rel;
-	}
+	if (sy != screen_size_y(s))
+		screen_resize_y(s, sy, eat_empty, &cy);
 
 	if (reflow)
 		screen_reflow(s, screen_size_x(s), &cx, &cy, cursor);
