@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <tuple>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "hypervisor/network/PortListener.h"
 #include "hypervisor/network/SandboxNetwork.h"
 #include "hypervisor/network/tests/LoopbackHTTPServer.h"
+#include "hypervisor/network/tests/NetworkHarness.h"
 #include "hypervisor/network/tests/TapGuest.h"
 
 namespace korvane {
@@ -89,6 +92,86 @@ TEST(SandboxNetwork, ManagesForwardsAndStops) {
     std::vector<PortForward> all = {{a, 80}};
     EXPECT_EQ(sandbox->setForwards(all), all);
     ::close(sandbox->guestDescriptor());
+}
+
+TEST(SandboxNetwork, AFullSocketHoldsTheNetworkBackUntilTheMachineReads) {
+    auto sandbox = SandboxNetwork::create({0x52, 0x54, 0, 1, 2, 3}, false, nullptr);
+    int guest = sandbox->guestDescriptor();
+    uint16_t free = 0;
+    ::close(hostSocket(SOCK_STREAM, ip(127, 0, 0, 1), free));
+    ASSERT_TRUE(sandbox->setForwards({{free, 80}}).empty());
+    std::vector<uint8_t> buffer(65536);
+    auto receive = [&](int milliseconds) -> std::optional<Bytes> {
+        pollfd p{guest, POLLIN, 0};
+        if (poll(&p, 1, milliseconds) != 1) return std::nullopt;
+        ssize_t n = ::recv(guest, buffer.data(), buffer.size(), 0);
+        return Bytes(buffer.begin(), buffer.begin() + n);
+    };
+    const uint32_t me = ip(10, 0, 2, 15), gateway = ip(10, 0, 2, 2);
+    // Three forwarded connections hold more in flight than the socket pair can buffer.
+    const int connections = 3;
+    const size_t size = 6 << 20;
+    std::map<uint16_t, uint32_t> next;  // source port -> next sequence expected
+    std::map<uint16_t, size_t> received;
+    auto reply = [&](uint16_t port, uint8_t flags, uint32_t sequence, const Bytes& options) {
+        Bytes frame = tcpFrame(me, gateway, 80, port, sequence, next[port], flags, 65535, options);
+        ::send(guest, frame.data(), frame.size(), 0);
+    };
+    std::vector<int> clients;
+    for (int i = 0; i < connections; ++i) {
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(free);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        clients.push_back(client);
+        auto syn = receive(3000);
+        while (syn && !(syn->size() >= 54 && (*syn)[47] == 0x02)) syn = receive(3000);  // skip earlier ACKs
+        ASSERT_TRUE(syn);
+        uint16_t port = readUInt16BE(*syn, 34);
+        next[port] = readUInt32BE(*syn, 38) + 1;
+        reply(port, 0x12, 500, {2, 4, 5, 0xB4, 1, 3, 3, 7});
+        reply(port, 0x10, 501, {});  // opens the scaled window: 8 MiB
+    }
+    std::vector<std::thread> senders;
+    for (int client : clients) {
+        senders.emplace_back([client, size] {
+            Bytes data(size, 0x5a);
+            size_t sent = 0;
+            while (sent < size) {
+                ssize_t n = ::send(client, data.data() + sent, size - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += size_t(n);
+            }
+        });
+    }
+    usleep(500000);  // the machine reads nothing for a while
+    size_t total = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (total < connections * size && std::chrono::steady_clock::now() < deadline) {
+        auto frame = receive(50);
+        if (!frame) {
+            for (auto& [port, sequence] : next) reply(port, 0x10, 501, {});
+            continue;
+        }
+        if (frame->size() < 54 || (*frame)[23] != 6) continue;
+        uint16_t port = readUInt16BE(*frame, 34);
+        Bytes payload = tcpPayloadOf(*frame);
+        if (next.count(port) && readUInt32BE(*frame, 38) == next[port] && !payload.empty()) {
+            next[port] += uint32_t(payload.size());
+            received[port] += payload.size();
+            total += payload.size();
+            if ((received[port] / 1460) % 16 == 0) reply(port, 0x10, 501, {});
+        }
+    }
+    for (auto& [port, count] : received) EXPECT_EQ(count, size) << "connection from port " << port;
+    EXPECT_EQ(total, connections * size);
+    for (auto& [port, sequence] : next) reply(port, 0x10, 501, {});
+    for (auto& t : senders) t.join();
+    for (int client : clients) ::close(client);
+    sandbox->stop();
+    ::close(guest);
 }
 
 TEST(SandboxNetwork, WithoutInternetAGuestStackReachesNothingButForwardsWork) {
