@@ -331,6 +331,17 @@ void Machine::pulse(uint32_t intid) {
 
 void Machine::pressPowerButton() { pulse(layout::powerButtonInterrupt); }
 
+void Machine::setINTx(int slot, bool level) {
+    if (slot >= 0) m_pci->setInterruptLevel(uint32_t(slot), level);
+}
+
+void Machine::sendMSI(uint64_t address, uint32_t data) {
+    Status status = hypervisor::gicSendMSI(address, data);
+    if (status != Status::success)
+        writeTrace("korvane", format("MSI 0x%x to 0x%llx failed: 0x%x", data, (unsigned long long)address, uint32_t(status)));
+    wakeAll();
+}
+
 void Machine::kickVCPUs() {
     std::vector<uint64_t> running;
     {

@@ -80,6 +80,9 @@ public:
     void pause();
     void resume();
     void pressPowerButton();
+    // Interrupts of PCI devices: a legacy line of the function at a slot, and a message.
+    void setINTx(int slot, bool level);
+    void sendMSI(uint64_t address, uint32_t data);
     // Blocks until the stopped handler has run; the reason the machine stopped with.
     StopReason waitUntilStopped();
     // With a time limit; none when it passed first.

@@ -176,6 +176,15 @@ TEST(Machine, GuestMemoryBounds) {
     EXPECT_EQ(magic, 0xEDFE0DD0u);
 }
 
+TEST(Machine, RefusedMessageInterruptIsTraced) {
+    Folder folder;
+    Machine machine(guestConfiguration("hello", folder, 1));
+    testing::internal::CaptureStderr();
+    machine.sendMSI(0x8020040, 5);  // INTID 5 lies outside the frame's range
+    std::string traced = testing::internal::GetCapturedStderr();
+    EXPECT_NE(traced.find("[korvane] MSI 0x5 to 0x8020040 failed: 0x"), std::string::npos) << traced;
+}
+
 TEST(Machine, PausedClockStandsStill) {
     Folder folder;
     Machine machine(guestConfiguration("hello", folder, 1));

@@ -28,9 +28,15 @@ public:
             m_changed.notify_all();
         };
     }
-    bool waitFor(const std::string& text, std::chrono::seconds limit, size_t from) {
+    // Gives up early when the machine stops.
+    bool waitFor(const std::string& text, std::chrono::seconds limit, size_t from, Machine& machine) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] { return m_text.find(text, from) != std::string::npos; });
+        while (m_text.find(text, from) == std::string::npos) {
+            if (machine.powerState() || std::chrono::steady_clock::now() >= deadline) return false;
+            m_changed.wait_for(guard, 200ms);
+        }
+        return true;
     }
     std::string text() {
         std::lock_guard guard(m_lock);
@@ -69,12 +75,12 @@ TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
             Machine machine(configuration);
             console.attach(machine.uart());
             machine.startCPUs();
-            bool shell = console.waitFor("Shell>", 90s, 0);
+            bool shell = console.waitFor("Shell>", 90s, 0, machine);
             EXPECT_TRUE(shell) << console.text();
             if (shell) {
                 size_t mark = console.text().size();
                 type(machine.uart(), "echo korvane-says-hi\r");
-                EXPECT_TRUE(console.waitFor("\nkorvane-says-hi", 20s, mark)) << console.text().substr(mark);
+                EXPECT_TRUE(console.waitFor("\nkorvane-says-hi", 20s, mark, machine)) << console.text().substr(mark);
                 type(machine.uart(), "reset -s\r");
             }
             auto reason = machine.waitUntilStopped(30s);
