@@ -62,6 +62,7 @@ public:
     bool stopped = false;
     std::thread poller;
     std::atomic<uint64_t> written{0};
+    std::atomic<uint64_t> writes{0};
 };
 
 bool Interface::setUp(const Description& description, Answer& answer) {
@@ -289,6 +290,7 @@ uint32_t write(const InterfaceRef& interface, const Packet* packets, int& count)
         count = 0;
         return failure;
     }
+    ++interface->writes;
     int done = 0;
     for (; done < count; ++done) {
         if (::write(interface->fd, packets[done].bytes, packets[done].size) < 0) break;
@@ -314,6 +316,8 @@ void releaseHungCalls() {
 int startCalls() { return callCount; }
 
 uint64_t writtenPackets(const InterfaceRef& interface) { return interface ? interface->written.load() : 0; }
+
+uint64_t writeCalls(const InterfaceRef& interface) { return interface ? interface->writes.load() : 0; }
 
 std::string namespaceName(const InterfaceRef& interface) { return interface ? interface->space : std::string(); }
 

@@ -67,8 +67,9 @@ void setBehaviour(Behaviour behaviour);
 void releaseHungCalls();
 // How many start calls the service has received.
 int startCalls();
-// Packets written to an interface so far.
+// Packets written to an interface so far, and the write calls that carried them.
 uint64_t writtenPackets(const InterfaceRef& interface);
+uint64_t writeCalls(const InterfaceRef& interface);
 // The namespace that holds the interface's device (for tests that look inside).
 std::string namespaceName(const InterfaceRef& interface);
 

@@ -115,6 +115,10 @@ TEST_F(GuestStack, ResolvesNamesThroughTheRelay) {
     if (!hasTool("dnsmasq") || !hasTool("dig")) GTEST_SKIP() << "needs dnsmasq and dig (scripts/setup installs them)";
     lease();
     std::string pidFile = scratch.file("dnsmasq.pid");
+    struct Stopper {
+        std::string pidFile;
+        ~Stopper() { shell("[ -f " + pidFile + " ] && kill $(cat " + pidFile + ")"); }
+    } stopper{pidFile};
     ASSERT_EQ(shell("dnsmasq --no-resolv --no-hosts --listen-address=127.0.4.53 --bind-interfaces --port=53 "
                     "--address=/relay.brisel.test/192.0.2.77 --pid-file=" + pidFile + " --user=root"),
               0);
@@ -128,7 +132,6 @@ TEST_F(GuestStack, ResolvesNamesThroughTheRelay) {
         EXPECT_EQ(space.run(std::string("dig +short +time=2 +tries=2 ") + c.options + " @10.0.2.3 relay.brisel.test", &output), 0);
         EXPECT_EQ(output, "192.0.2.77\n");
     }
-    shell("kill $(cat " + pidFile + ")");
 }
 
 class GuestTransfers : public GuestStack {

@@ -245,6 +245,36 @@ TEST(VmnetBackend, GuestLeasesFromTheServiceAndStaleLeasesAreRefused) {
     interface->stop();
 }
 
+TEST(VmnetInterfaceStarted, WritesInBatchesAndStopsOnce) {
+    if (auto reason = rootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    vmnet::setBehaviour(vmnet::Behaviour::answer);
+    auto interface = VmnetInterface::open(VmnetInterface::Mode::host());
+    EXPECT_EQ(*interface->subnet(), (FrameFitter::Subnet{ip(192, 168, 65, 1), 0xFFFFFF00}));
+    const auto& handle = interface->platformHandle();
+    std::vector<Bytes> frames(70, arpRequest(guestMAC, ip(192, 168, 65, 9), ip(192, 168, 65, 1)));
+    interface->send(frames);
+    EXPECT_EQ(vmnet::writeCalls(handle), 3u);  // 32, 32 and 6
+    EXPECT_EQ(vmnet::writtenPackets(handle), 70u);
+    interface->stop();
+    interface->stop();
+    interface->send(frames);
+    EXPECT_EQ(vmnet::writtenPackets(handle), 70u);
+    interface->setReceiver([](std::vector<Bytes>) { ADD_FAILURE() << "a stopped interface delivered frames"; });
+}
+
+TEST(VmnetInterfaceStarted, BridgedSubnetIsTheHostInterfaces) {
+    if (auto reason = rootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+    vmnet::setBehaviour(vmnet::Behaviour::answer);
+    auto bridged = VmnetInterface::open(VmnetInterface::Mode::bridged("lo"));
+    EXPECT_FALSE(bridged->hostSubnet());
+    EXPECT_EQ(bridged->subnet(), (FrameFitter::Subnet{ip(127, 0, 0, 1), 0xFF000000}));
+    EXPECT_EQ(bridged->maximumFrame(), 1514);
+    bridged->stop();
+    auto nowhere = VmnetInterface::open(VmnetInterface::Mode::bridged("brisel-none0"));
+    EXPECT_FALSE(nowhere->subnet());
+    nowhere->stop();
+}
+
 TEST(VmnetBackend, LocalCardsLoseRoutesAndNameServers) {
     if (auto reason = rootSkipReason(); !reason.empty()) GTEST_SKIP() << reason;
     vmnet::setBehaviour(vmnet::Behaviour::answer);
