@@ -3,6 +3,7 @@
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/Trace.h"
 #include "hypervisor/virtio/UTF8.h"
+#include "platform/dispatch/Queue.h"
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +46,7 @@ std::string traceText(const std::string& arrow, const std::string& line, bool wi
 
 }  // namespace
 
-AgentChannel::AgentChannel(Scheduler& scheduler) : m_scheduler(scheduler) {}
+AgentChannel::AgentChannel() = default;
 
 AgentChannel::~AgentChannel() = default;
 
@@ -163,7 +164,7 @@ void AgentChannel::resumeAfterRestore(bool sendsHello) {
     if (onConnection) onConnection(true);
     if (!sendsHello) return;
     std::weak_ptr<AgentChannel> weak = weak_from_this();
-    m_scheduler.after(std::chrono::milliseconds(1000), [weak] {
+    dispatch::global(dispatch::QoS::standard).asyncAfter(std::chrono::seconds(1), [weak] {
         if (auto self = weak.lock()) self->send("hello");
     });
 }
@@ -187,11 +188,9 @@ std::shared_ptr<AgentTransfer> AgentChannel::transfer() {
     std::lock_guard guard(m_transferLock);
     if (!m_transfer) {
         std::weak_ptr<AgentChannel> weak = weak_from_this();
-        m_transfer = AgentTransfer::create(
-            [weak](const std::string& line) {
-                if (auto self = weak.lock()) self->send(line);
-            },
-            m_scheduler);
+        m_transfer = AgentTransfer::create([weak](const std::string& line) {
+            if (auto self = weak.lock()) self->send(line);
+        });
     }
     return m_transfer;
 }

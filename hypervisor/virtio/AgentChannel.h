@@ -2,7 +2,6 @@
 // A channel of newline-terminated UTF-8 lines between the host and one program in the guest,
 // carried by a console port. It frames lines, recognises the agent's greeting and feature
 // announcement, routes file-transfer replies to its AgentTransfer and hands other lines to onLine.
-#include "hypervisor/virtio/TaskQueue.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,7 +22,7 @@ public:
     static constexpr size_t maximumBuffer = size_t(64) << 20;
 
     // Owned through std::shared_ptr (the transfer and delayed sends hold it weakly).
-    explicit AgentChannel(Scheduler& scheduler = Scheduler::system());
+    AgentChannel();
     ~AgentChannel();
 
     // Handlers, set by the channel's owners; never called with the channel's lock held.
@@ -55,7 +54,6 @@ private:
     void handleLine(const std::string& line);
     bool tracing() const;
 
-    Scheduler& m_scheduler;
     mutable std::mutex m_lock;
     std::function<void(std::vector<uint8_t>)> m_transmit;
     std::vector<uint8_t> m_buffer;

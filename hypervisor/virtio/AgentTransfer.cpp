@@ -116,12 +116,11 @@ std::string AgentTransfer::Failure::description() const {
 
 std::string_view AgentTransfer::rawValue(Purpose purpose) { return purpose == Purpose::clipboard ? "clipboard" : "drop"; }
 
-std::shared_ptr<AgentTransfer> AgentTransfer::create(std::function<void(const std::string&)> send, Scheduler& scheduler) {
-    return std::shared_ptr<AgentTransfer>(new AgentTransfer(std::move(send), scheduler));
+std::shared_ptr<AgentTransfer> AgentTransfer::create(std::function<void(const std::string&)> send) {
+    return std::shared_ptr<AgentTransfer>(new AgentTransfer(std::move(send)));
 }
 
-AgentTransfer::AgentTransfer(std::function<void(const std::string&)> send, Scheduler& scheduler)
-    : m_send(std::move(send)), m_scheduler(scheduler), m_queue(std::make_unique<TaskQueue>("Korvane agent transfer")) {}
+AgentTransfer::AgentTransfer(std::function<void(const std::string&)> send) : m_send(std::move(send)) {}
 
 AgentTransfer::~AgentTransfer() {
     if (m_current) closeFile(m_current->file());
@@ -146,7 +145,7 @@ std::shared_ptr<AgentTransfer::Handle> AgentTransfer::put(std::vector<std::strin
         if (completion) completion(std::move(failure));
     };
     auto handle = std::make_shared<Handle>(weak_from_this(), operation->id);
-    m_queue->async([self = shared_from_this(), operation] { self->enqueue(operation); });
+    m_queue.async([self = shared_from_this(), operation] { self->enqueue(operation); });
     return handle;
 }
 
@@ -164,14 +163,14 @@ std::shared_ptr<AgentTransfer::Handle> AgentTransfer::get(std::string offer, std
         if (completion) completion(failure ? std::vector<std::string>{} : std::move(top), std::move(failure));
     };
     auto handle = std::make_shared<Handle>(weak_from_this(), operation->id);
-    m_queue->async([self = shared_from_this(), operation] { self->enqueue(operation); });
+    m_queue.async([self = shared_from_this(), operation] { self->enqueue(operation); });
     return handle;
 }
 
 void AgentTransfer::Handle::cancel() {
     if (auto owner = m_owner.lock()) {
         int64_t id = m_id;
-        owner->m_queue->async([owner, id] { owner->cancelOperation(id); });
+        owner->m_queue.async([owner, id] { owner->cancelOperation(id); });
     }
 }
 
@@ -254,10 +253,8 @@ void AgentTransfer::sendWatched(const std::string& line, int64_t id, int seconds
     m_send(line);
     int64_t noted = m_answers;
     std::weak_ptr<AgentTransfer> weak = weak_from_this();
-    m_scheduler.after(std::chrono::seconds(seconds), [weak, noted, id] {
-        if (auto self = weak.lock()) self->m_queue->async([weak, noted, id] {
-            if (auto inner = weak.lock()) inner->checkStalled(noted, id);
-        });
+    m_queue.asyncAfter(std::chrono::seconds(seconds), [weak, noted, id] {
+        if (auto self = weak.lock()) self->checkStalled(noted, id);
     });
 }
 
@@ -504,7 +501,7 @@ void AgentTransfer::cancelOperation(int64_t id) {
 }
 
 void AgentTransfer::connectionLost() {
-    m_queue->async([self = shared_from_this()] {
+    m_queue.async([self = shared_from_this()] {
         if (self->m_current) {
             self->fail(*self->m_current, {Failure::Kind::disconnected, {}});
             self->m_current = nullptr;

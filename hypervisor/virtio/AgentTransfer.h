@@ -2,7 +2,7 @@
 // File and folder copies between the host and a Windows guest over the agent's line channel: puts
 // send host files into the guest, gets receive the files the guest offered into a host folder.
 // One operation runs at a time, stop-and-wait, with a watchdog on every line sent.
-#include "hypervisor/virtio/TaskQueue.h"
+#include "platform/dispatch/Queue.h"
 
 #include <cstdint>
 #include <deque>
@@ -54,8 +54,7 @@ public:
     static constexpr size_t chunkSize = 1048576;
 
     // send hands one line (without its newline) to the channel.
-    static std::shared_ptr<AgentTransfer> create(std::function<void(const std::string&)> send,
-                                                 Scheduler& scheduler = Scheduler::system());
+    static std::shared_ptr<AgentTransfer> create(std::function<void(const std::string&)> send);
     ~AgentTransfer();
 
     // Callable from any thread; progress and completion run on queue().
@@ -67,7 +66,7 @@ public:
     void handleReply(const std::string& line);
     // Schedules failing every pending operation as disconnected.
     void connectionLost();
-    TaskQueue& queue() { return *m_queue; }
+    const dispatch::Queue& queue() const { return m_queue; }
 
     static std::optional<FilesOffer> parseFilesLine(std::string_view line);
     static std::string encodePath(std::string_view path);
@@ -79,7 +78,7 @@ private:
     struct Entry;
     using OperationPointer = std::shared_ptr<Operation>;
 
-    AgentTransfer(std::function<void(const std::string&)> send, Scheduler& scheduler);
+    explicit AgentTransfer(std::function<void(const std::string&)> send);
     int64_t takeID();
     void enqueue(OperationPointer operation);
     void startNextIfIdle();
@@ -98,13 +97,12 @@ private:
     void checkStalled(int64_t noted, int64_t id);
 
     std::function<void(const std::string&)> m_send;
-    Scheduler& m_scheduler;
+    dispatch::Queue m_queue{"Korvane agent transfer"};
     std::deque<OperationPointer> m_waiting;
     OperationPointer m_current;
     std::mutex m_ids;
     int64_t m_nextID = 1;
     int64_t m_answers = 0;
-    std::unique_ptr<TaskQueue> m_queue;  // last: stops first
 };
 
 }  // namespace korvane

@@ -2,19 +2,19 @@
 
 #include "hypervisor/virtio/FUSEServer.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/virtio/TaskQueue.h"
 #include "hypervisor/virtio/Trace.h"
+#include "platform/dispatch/Group.h"
 
 namespace korvane {
 
 VirtioFS::VirtioFS(GuestMemory memory, const std::string& tag, const std::vector<FolderShare>& shares)
     : VirtioPCIDevice(26, 0x018000, 0, {128, 1024}, memory),
       m_tag(tag.begin(), tag.begin() + std::min<size_t>(tag.size(), 36)),
-      m_server(std::make_unique<FUSEServer>(shares)),
-      m_work(std::make_unique<TaskQueue>("Korvane virtio-fs")) {}
+      m_server(std::make_unique<FUSEServer>(shares)) {}
 
 VirtioFS::~VirtioFS() {
-    m_work.reset();  // finish queued work while the server still exists
+    // Work still queued refers to the server: let it finish first.
+    m_work.sync([] {});
 }
 
 uint64_t VirtioFS::readDeviceConfig(uint64_t offset, int width) {
@@ -32,15 +32,15 @@ uint64_t VirtioFS::readDeviceConfig(uint64_t offset, int width) {
 }
 
 void VirtioFS::handleQueue(int index) {
-    m_work->async([this, index] { serveQueue(index); });
+    m_work.async([this, index] { serveQueue(index); });
 }
 
 void VirtioFS::resetDevice() {
-    m_work->async([this] { m_server->reset(); });
+    m_work.async([this] { m_server->reset(); });
 }
 
 void VirtioFS::setShares(const std::vector<FolderShare>& shares) {
-    m_work->async([this, shares] { m_server->configure(shares); });
+    m_work.async([this, shares] { m_server->configure(shares); });
 }
 
 void VirtioFS::serveQueue(int index) {
@@ -59,16 +59,17 @@ void VirtioFS::serveQueue(int index) {
     }
 }
 
-void VirtioFS::quiesce(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> keepAlive) {
+void VirtioFS::quiesce(dispatch::Time deadline, std::shared_ptr<void> keepAlive) {
     m_stopped.set(true);
-    m_work->async([] {});
-    if (m_work->waitUntil(deadline)) return;
+    dispatch::Group group;
+    m_work.async(group, [] {});
+    if (group.wait(deadline) == dispatch::WaitResult::success) return;
     writeTrace("virtio-fs", "a shared folder didn't answer; the VM stops without it");
-    m_work->async([keepAlive = std::move(keepAlive)] {});
+    m_work.async([keepAlive = std::move(keepAlive)] {});
 }
 
 void VirtioFS::onWork(const std::function<void(FUSEServer&)>& work) {
-    m_work->sync([&] { work(*m_server); });
+    m_work.sync([&] { work(*m_server); });
 }
 
 std::vector<uint8_t> VirtioFS::saveState() {

@@ -5,8 +5,8 @@
 #include "hypervisor/virtio/FolderShare.h"
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
+#include "platform/dispatch/Queue.h"
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +14,6 @@
 namespace korvane {
 
 class FUSEServer;
-class TaskQueue;
 
 class VirtioFS final : public VirtioPCIDevice, public Snapshotting {
 public:
@@ -30,7 +29,7 @@ public:
     void setShares(const std::vector<FolderShare>& shares);
     // Stops taking chains and waits for the request in progress until the deadline. When it is
     // missed, keepAlive (the guest RAM's owner) stays referenced until the request has finished.
-    void quiesce(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> keepAlive);
+    void quiesce(dispatch::Time deadline, std::shared_ptr<void> keepAlive);
 
     std::vector<uint8_t> saveState() override;
     void restoreState(std::span<const uint8_t> data) override;
@@ -45,7 +44,7 @@ private:
     std::vector<uint8_t> m_tag;
     std::unique_ptr<FUSEServer> m_server;
     SharedFlag m_stopped;
-    std::unique_ptr<TaskQueue> m_work;  // last: its thread stops first
+    dispatch::Queue m_work{"Korvane virtio-fs"};
 };
 
 }  // namespace korvane

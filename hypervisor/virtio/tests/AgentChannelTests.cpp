@@ -1,6 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/Trace.h"
+#include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,9 @@ namespace {
 const bool agentTracesOn = [] { return ::setenv("KORVANE_TRACE", "virtio,agent", 1) == 0; }();
 
 struct Channel {
-    ManualScheduler scheduler;
-    std::shared_ptr<AgentChannel> channel = std::make_shared<AgentChannel>(scheduler);
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scopedClock{clock};
+    std::shared_ptr<AgentChannel> channel = std::make_shared<AgentChannel>();
     std::mutex mutex;
     std::string wire;  // what the channel transmitted
     std::vector<std::string> lines, events;
@@ -120,12 +122,12 @@ TEST(AgentChannel, ResumeGreetsOneSecondLater) {
     Channel c;
     c.channel->resumeAfterRestore(true);
     EXPECT_EQ(c.events, std::vector<std::string>{"open"});
-    c.scheduler.advance(std::chrono::milliseconds(999));
+    c.clock->advance(std::chrono::milliseconds(999));
     EXPECT_EQ(c.takeWire(), "");
-    c.scheduler.advance(std::chrono::milliseconds(1));
+    c.clock->advance(std::chrono::milliseconds(1));
     EXPECT_EQ(c.takeWire(), "hello\n");
     c.channel->resumeAfterRestore(false);
-    c.scheduler.advance(std::chrono::seconds(5));
+    c.clock->advance(std::chrono::seconds(5));
     EXPECT_EQ(c.takeWire(), "");
 }
 
@@ -139,7 +141,7 @@ TEST(AgentChannel, TracesLinesButNeverSecrets) {
     };
     EXPECT_EQ(traced([&] { c.channel->send("poll"); }), "");
     EXPECT_EQ(traced([&] { c.receive("idle\n"); }), "");
-    auto unbound = std::make_shared<AgentChannel>(c.scheduler);
+    auto unbound = std::make_shared<AgentChannel>();
     EXPECT_NE(traced([&] { unbound->send("abc"); }).find("[agent] → abc (3 bytes), no port\n"), std::string::npos);
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += char('a' + i % 26);

@@ -1,5 +1,6 @@
 #include "hypervisor/virtio/AgentTransfer.h"
 
+#include "platform/dispatch/VirtualClock.h"
 #include "shared/foundation/Base64.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,14 @@ std::string slurp(const fs::path& path) {
 // The transfer with a fake channel: lines sent are collected, replies are handed in on its queue,
 // and the watchdog runs in virtual time.
 struct Harness {
-    ManualScheduler scheduler;
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scopedClock{clock};
     std::mutex mutex;
     std::vector<std::string> sent;
-    std::shared_ptr<AgentTransfer> transfer = AgentTransfer::create(
-        [this](const std::string& line) {
-            std::lock_guard guard(mutex);
-            sent.push_back(line);
-        },
-        scheduler);
+    std::shared_ptr<AgentTransfer> transfer = AgentTransfer::create([this](const std::string& line) {
+        std::lock_guard guard(mutex);
+        sent.push_back(line);
+    });
     std::vector<std::pair<int64_t, int64_t>> progress;
     std::map<int, std::optional<Failure>> puts;
     std::map<int, std::pair<std::vector<std::string>, std::optional<Failure>>> gets;
@@ -66,7 +66,7 @@ struct Harness {
         transfer->queue().sync([&] { transfer->handleReply(line); });
     }
     void advance(int seconds) {
-        scheduler.advance(std::chrono::seconds(seconds));
+        clock->advance(std::chrono::seconds(seconds));
         settle();
     }
     std::shared_ptr<AgentTransfer::Handle> put(int tag, std::vector<std::string> items,

@@ -4,6 +4,7 @@
 #include "hypervisor/virtio/Trace.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
+#include "platform/dispatch/VirtualClock.h"
 
 #include "shared/foundation/Base64.h"
 
@@ -25,10 +26,10 @@ using testing::FakeGuest;
 
 struct Console {
     FakeGuest guest{16 << 20};
-    ManualScheduler scheduler;
-    std::shared_ptr<AgentChannel> channels[4] = {
-        std::make_shared<AgentChannel>(scheduler), std::make_shared<AgentChannel>(scheduler),
-        std::make_shared<AgentChannel>(scheduler), std::make_shared<AgentChannel>(scheduler)};
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scopedClock{clock};
+    std::shared_ptr<AgentChannel> channels[4] = {std::make_shared<AgentChannel>(), std::make_shared<AgentChannel>(),
+                                                 std::make_shared<AgentChannel>(), std::make_shared<AgentChannel>()};
     std::shared_ptr<VirtioConsole> console =
         VirtioConsole::create(guest.memory(), channels[0], channels[1], channels[2], channels[3]);
     ConsoleDriver driver{*console, guest};
@@ -230,9 +231,9 @@ TEST(VirtioConsole, RestoreReopensPortsAndGreets) {
     EXPECT_TRUE(c.channels[0]->legacyAgent());
     EXPECT_EQ(c.events, (std::vector<std::string>{"1 open", "4 open"}));
     EXPECT_EQ(c.driver.receivedText(1), "");
-    c.scheduler.advance(std::chrono::milliseconds(999));
+    c.clock->advance(std::chrono::milliseconds(999));
     EXPECT_EQ(c.driver.receivedText(1), "");
-    c.scheduler.advance(std::chrono::milliseconds(1));
+    c.clock->advance(std::chrono::milliseconds(1));
     EXPECT_EQ(c.driver.receivedText(1), "hello\n") << "through the restored rings";
 
     // An old state without the optional keys leaves ports 2 to 4 closed.

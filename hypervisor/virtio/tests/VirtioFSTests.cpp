@@ -76,7 +76,7 @@ TEST(VirtioFS, ServesChainsAndCompletesShortOnes) {
 
 TEST(VirtioFS, QuiesceStopsTakingChains) {
     Device d;
-    d.fs->quiesce(std::chrono::steady_clock::now() + std::chrono::seconds(5), nullptr);
+    d.fs->quiesce(dispatch::now() + std::chrono::seconds(5), nullptr);
     const Virtqueue& q = d.queues[1];
     auto request = getattrRoot();
     d.guest.write(ramBase + 0x200000, request);
@@ -104,7 +104,7 @@ TEST(VirtioFS, QuiesceGivesUpAtTheDeadlineAndKeepsRAMAlive) {
     auto ram = std::make_shared<int>(42);
     std::weak_ptr<int> watch = ram;
     ::testing::internal::CaptureStderr();
-    d.fs->quiesce(std::chrono::steady_clock::now() + std::chrono::milliseconds(50), ram);
+    d.fs->quiesce(dispatch::now() + std::chrono::milliseconds(50), ram);
     std::string trace = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(trace.find("[virtio-fs] a shared folder didn't answer; the VM stops without it"), std::string::npos);
     ram.reset();
