@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <time.h>
 
+#include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/vuzi.h"
 
 struct input_transition;
@@ -2605,11 +2606,89 @@ input_osc_12(struct input_parser *ictx, const char *p)
 }
 
 static void
+input_reply_clipboard(struct input_parser *ictx, const char *buf, size_t len, const char *end,
+    char clip)
+{
+	char *out = NULL;
+	size_t outlen = 0;
+
+	if (buf != NULL && len != 0) {
+		if (len >= ((size_t)INT_MAX * 3 / 4) - 1)
+			return;
+		outlen = 4 * ((len + 2) / 3) + 1;
+		out = (char *)xmalloc(outlen);
+		if (b64_ntop((const u_char *)buf, len, out, outlen) == -1) {
+			free(out);
+			return;
+		}
+	}
+
+	char *reply;
+	if (clip != 0)
+		xasprintf(&reply, "\033]52;%c;%s%s", clip, out != NULL ? out : "", end);
+	else
+		xasprintf(&reply, "\033]52;;%s%s", out != NULL ? out : "", end);
+	input_send_reply(ictx, reply);
+	free(reply);
+	free(out);
+}
+
+static void
 input_osc_52_parse(struct input_parser *ictx, const char *p)
 {
-	/* The clipboard goes through a pane's clients or a popup's client. */
-	(void)ictx;
-	(void)p;
+	const char *end, *allow = "cpqs01234567", *sent;
+	char flags[sizeof "cpqs01234567"] = "";
+	u_char *out;
+	int outlen, state;
+	size_t len;
+	u_int i, j = 0;
+	struct paste_buffer *pb;
+
+	if (global_options == NULL)
+		return;
+	state = (int)options_get_number(global_options, "set-clipboard");
+	if (state != 2) /* on */
+		return;
+
+	if ((end = strchr(p, ';')) == NULL)
+		return;
+	end++;
+	if (*end == '\0')
+		return;
+	log_debug("%s: %s", __func__, end);
+
+	for (i = 0; p + i != end - 1; i++) {
+		if (strchr(allow, p[i]) != NULL && strchr(flags, p[i]) == NULL)
+			flags[j++] = p[i];
+	}
+	log_debug("%s: %.*s %s", __func__, (int)(end - p - 1), p, flags);
+
+	if (strcmp(end, "?") == 0) {
+		switch (options_get_number(global_options, "get-clipboard")) {
+		case 1: /* buffer */
+			pb = paste_get_top(NULL);
+			if (pb == NULL)
+				return;
+			sent = paste_buffer_data(pb, &len);
+			input_reply_clipboard(ictx, sent, len,
+			    ictx->input_end == INPUT_END_BEL ? "\007" : "\033\\", flags[0]);
+			return;
+		default:
+			/* Asking a client's terminal needs a pane. */
+			return;
+		}
+	}
+
+	len = (strlen(end) / 4) * 3;
+	if (len == 0)
+		return;
+	out = (u_char *)xmalloc(len + 3);
+	if ((outlen = b64_pton(end, out, len + 3)) == -1) {
+		free(out);
+		return;
+	}
+	/* Setting the clipboard goes through a pane's or a popup's client. */
+	free(out);
 }
 
 static void

@@ -1,0 +1,356 @@
+// Events: listeners in registration order, payloads of named items freed after delivery.
+#include <list>
+#include <map>
+#include <string>
+
+#include "guest/linux/multiplexer/events.h"
+
+struct event_payload_item {
+	struct event_payload *payload;
+	std::string name;
+	enum event_payload_type type;
+	std::string string;
+	long long number;
+	void *pointer;
+	event_payload_free_cb free_cb;
+	event_payload_print_cb print_cb;
+};
+
+struct event_payload {
+	std::map<std::string, event_payload_item *> items;
+	int window_index = -1;
+};
+
+struct event_listener {
+	std::string name;
+	event_listener_cb cb;
+	void *data;
+	int removed;
+	u_int id;
+};
+
+static std::list<event_listener *> events_listeners;
+static u_int events_next_id;
+static u_int events_depth;
+
+struct event_payload *
+event_payload_create(void)
+{
+	return new event_payload;
+}
+
+static void
+event_payload_free_value(struct event_payload_item *item)
+{
+	if (item->type == EVENT_PAYLOAD_POINTER && item->free_cb != NULL)
+		item->free_cb(item->pointer);
+	/* Clients, sessions, windows and panes arrive with their own parts of the program. */
+	delete item;
+}
+
+void
+event_payload_free(struct event_payload *payload)
+{
+	if (payload == NULL)
+		return;
+	for (auto &it : payload->items)
+		event_payload_free_value(it.second);
+	delete payload;
+}
+
+static struct event_payload_item *
+event_payload_add(struct event_payload *payload, const char *name, enum event_payload_type type)
+{
+	auto found = payload->items.find(name);
+	struct event_payload_item *item;
+
+	if (found != payload->items.end()) {
+		event_payload_free_value(found->second);
+		payload->items.erase(found);
+	}
+	item = new event_payload_item{ payload, name, type, "", 0, nullptr, nullptr, nullptr };
+	payload->items.emplace(name, item);
+	return item;
+}
+
+static struct event_payload_item *
+event_payload_find(struct event_payload *payload, const char *name)
+{
+	auto found = payload->items.find(name);
+
+	if (found == payload->items.end())
+		return NULL;
+	return found->second;
+}
+
+void
+event_payload_set_string(struct event_payload *payload, const char *name, const char *fmt, ...)
+{
+	va_list ap;
+	char *s;
+
+	va_start(ap, fmt);
+	xvasprintf(&s, fmt, ap);
+	va_end(ap);
+	event_payload_add(payload, name, EVENT_PAYLOAD_STRING)->string = s;
+	free(s);
+}
+
+void
+event_payload_set_number(struct event_payload *payload, const char *name, long long value)
+{
+	event_payload_add(payload, name, EVENT_PAYLOAD_NUMBER)->number = value;
+}
+
+void
+event_payload_set_int(struct event_payload *payload, const char *name, int value)
+{
+	event_payload_add(payload, name, EVENT_PAYLOAD_INT)->number = value;
+}
+
+void
+event_payload_set_uint(struct event_payload *payload, const char *name, u_int value)
+{
+	event_payload_add(payload, name, EVENT_PAYLOAD_UINT)->number = value;
+}
+
+void
+event_payload_set_pointer(struct event_payload *payload, const char *name, void *pointer,
+    event_payload_free_cb free_cb, event_payload_print_cb print_cb)
+{
+	struct event_payload_item *item;
+
+	item = event_payload_add(payload, name, EVENT_PAYLOAD_POINTER);
+	item->pointer = pointer;
+	item->free_cb = free_cb;
+	item->print_cb = print_cb;
+}
+
+const char *
+event_payload_get_string(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_STRING)
+		return NULL;
+	return item->string.c_str();
+}
+
+long long
+event_payload_get_number(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_NUMBER)
+		return 0;
+	return item->number;
+}
+
+int
+event_payload_get_int(struct event_payload *payload, const char *name, int *value)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_INT)
+		return -1;
+	*value = (int)item->number;
+	return 0;
+}
+
+int
+event_payload_get_uint(struct event_payload *payload, const char *name, u_int *value)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_UINT)
+		return -1;
+	*value = (u_int)item->number;
+	return 0;
+}
+
+void *
+event_payload_get_pointer(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_POINTER)
+		return NULL;
+	return item->pointer;
+}
+
+char *
+event_payload_get_text(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL)
+		return NULL;
+	return event_payload_value_to_string(item);
+}
+
+struct event_payload_item *
+event_payload_first(struct event_payload *payload)
+{
+	if (payload->items.empty())
+		return NULL;
+	return payload->items.begin()->second;
+}
+
+struct event_payload_item *
+event_payload_next(struct event_payload_item *item)
+{
+	auto &items = item->payload->items;
+	auto it = items.upper_bound(item->name);
+
+	if (it == items.end())
+		return NULL;
+	return it->second;
+}
+
+const char *
+event_payload_item_name(struct event_payload_item *item)
+{
+	return item->name.c_str();
+}
+
+enum event_payload_type
+event_payload_item_type(struct event_payload_item *item)
+{
+	return item->type;
+}
+
+void
+event_payload_print_value(struct event_payload_item *item, struct evbuffer *evb)
+{
+	char *s;
+
+	switch (item->type) {
+	case EVENT_PAYLOAD_STRING:
+		evbuffer_add(evb, item->string.data(), item->string.size());
+		break;
+	case EVENT_PAYLOAD_NUMBER:
+		evbuffer_add_printf(evb, "%lld", item->number);
+		break;
+	case EVENT_PAYLOAD_INT:
+		evbuffer_add_printf(evb, "%d", (int)item->number);
+		break;
+	case EVENT_PAYLOAD_UINT:
+		evbuffer_add_printf(evb, "%u", (u_int)item->number);
+		break;
+	case EVENT_PAYLOAD_POINTER:
+		if (item->print_cb != NULL) {
+			s = item->print_cb(item->pointer);
+			if (s != NULL) {
+				evbuffer_add(evb, s, strlen(s));
+				free(s);
+			}
+		} else
+			evbuffer_add_printf(evb, "%p", item->pointer);
+		break;
+	default:
+		break;
+	}
+}
+
+char *
+event_payload_value_to_string(struct event_payload_item *item)
+{
+	struct evbuffer *evb;
+	char *s;
+	size_t len;
+
+	evb = evbuffer_new();
+	if (evb == NULL)
+		fatalx("out of memory");
+	event_payload_print_value(item, evb);
+	len = evbuffer_get_length(evb);
+	s = xmemdup_string(evbuffer_pullup(evb, -1), len);
+	evbuffer_free(evb);
+	return s;
+}
+
+void
+event_payload_log(struct event_payload *payload, const char *fmt, ...)
+{
+	struct evbuffer *evb;
+	va_list ap;
+	char *prefix;
+	int first = 1;
+
+	if (log_get_level() == 0)
+		return;
+	va_start(ap, fmt);
+	xvasprintf(&prefix, fmt, ap);
+	va_end(ap);
+
+	evb = evbuffer_new();
+	if (evb == NULL)
+		fatalx("out of memory");
+	evbuffer_add(evb, prefix, strlen(prefix));
+	for (auto &it : payload->items) {
+		if (!first)
+			evbuffer_add(evb, ", ", 2);
+		first = 0;
+		evbuffer_add_printf(evb, "%s=", it.first.c_str());
+		event_payload_print_value(it.second, evb);
+	}
+	log_debug("%.*s", (int)evbuffer_get_length(evb), (char *)evbuffer_pullup(evb, -1));
+	evbuffer_free(evb);
+	free(prefix);
+}
+
+struct event_listener *
+events_add_listener(const char *name, event_listener_cb cb, void *data)
+{
+	struct event_listener *el;
+
+	el = new event_listener{ name, cb, data, 0, ++events_next_id };
+	events_listeners.push_back(el);
+	return el;
+}
+
+static void
+events_free_listener(struct event_listener *el)
+{
+	events_listeners.remove(el);
+	delete el;
+}
+
+void
+events_remove_listener(struct event_listener *el)
+{
+	if (el == NULL || el->removed)
+		return;
+	if (events_depth > 0) {
+		el->removed = 1;
+		return;
+	}
+	events_free_listener(el);
+}
+
+void
+events_fire(const char *name, struct event_payload *payload)
+{
+	u_int snapshot = events_next_id;
+
+	event_payload_set_string(payload, "event", "%s", name);
+	event_payload_log(payload, "%s: %s: ", __func__, name);
+
+	events_depth++;
+	for (auto it = events_listeners.begin(); it != events_listeners.end(); ++it) {
+		struct event_listener *el = *it;
+		if (el->removed || el->id > snapshot || el->name != name)
+			continue;
+		el->cb(name, payload, el->data);
+	}
+	if (--events_depth == 0) {
+		for (auto it = events_listeners.begin(); it != events_listeners.end();) {
+			if ((*it)->removed) {
+				delete *it;
+				it = events_listeners.erase(it);
+			} else
+				++it;
+		}
+	}
+	event_payload_free(payload);
+}
