@@ -22,8 +22,10 @@ constexpr size_t batchSize = 256;
 
 int failure() { return errno ? errno : EIO; }
 
+// aligned_alloc wants a size that is a multiple of the alignment; clusters may be smaller.
 struct AlignedBuffer {
-    explicit AlignedBuffer(size_t size) : bytes(static_cast<uint8_t*>(std::aligned_alloc(16384, size))) {
+    explicit AlignedBuffer(size_t size)
+        : bytes(static_cast<uint8_t*>(std::aligned_alloc(16384, (size + 16383) / 16384 * 16384))) {
         if (!bytes) throw std::bad_alloc();
     }
     ~AlignedBuffer() { std::free(bytes); }

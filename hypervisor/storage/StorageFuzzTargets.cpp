@@ -17,7 +17,7 @@ namespace korvane {
 namespace {
 
 uint64_t virtualClusters(std::span<const uint8_t> header) {
-    if (header.size() < 28) return 0;
+    if (header.size() < 32) return 0;
     auto be = [&](size_t at, int width) {
         uint64_t v = 0;
         for (int i = 0; i < width; ++i) v = v << 8 | header[at + size_t(i)];

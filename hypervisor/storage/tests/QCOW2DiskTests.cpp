@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <random>
+#include <thread>
 
 namespace korvane {
 namespace {
@@ -388,6 +390,49 @@ TEST(QCOW2Disk, StaleFreeClustersAreZeroedBeforeReuse) {
     EXPECT_EQ(bytes[0], 'z');
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 1, bytes.end()), filled(MiB - 1, 0));
     EXPECT_EQ(readDisk(*disk, 41 * MiB + 1, MiB - 1), filled(MiB - 1, 0));
+}
+
+TEST(QCOW2Disk, ConcurrentWritersDiscardsAndFlushesKeepEveryRegionIntact) {
+    ScratchFolder folder;
+    const std::string path = folder.path("disk.qcow2");
+    constexpr uint64_t region = 8 * MiB;
+    constexpr int writers = 4;
+    QCOW2Disk::create(path, region * writers, 16);
+    auto disk = QCOW2Disk::open(path);
+    std::vector<std::vector<uint8_t>> mirrors(writers, std::vector<uint8_t>(region, 0));
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done) {
+            EXPECT_TRUE(disk->flush());
+            EXPECT_TRUE(disk->commit(QCOW2Disk::CommitSync::none));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            std::mt19937_64 random(uint64_t(w) + 11);
+            auto& mirror = mirrors[size_t(w)];
+            const uint64_t base = uint64_t(w) * region;
+            for (int step = 0; step < 400; ++step) {
+                const uint64_t offset = random() % region;
+                const uint64_t length = std::min<uint64_t>(1 + random() % (200 * 1024), region - offset);
+                if (random() % 4 == 0) {
+                    disk->discard(base + offset, length);
+                    std::fill_n(mirror.begin() + ptrdiff_t(offset), length, 0);
+                } else {
+                    std::vector<uint8_t> bytes(length, uint8_t(random() | 1));
+                    EXPECT_TRUE(disk->writeBuffer(bytes.data(), length, base + offset));
+                    std::copy(bytes.begin(), bytes.end(), mirror.begin() + ptrdiff_t(offset));
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    done = true;
+    flusher.join();
+    for (int w = 0; w < writers; ++w) EXPECT_TRUE(readDisk(*disk, uint64_t(w) * region, region) == mirrors[size_t(w)]) << w;
+    disk->close();
+    auto again = QCOW2Disk::open(path);
+    for (int w = 0; w < writers; ++w) EXPECT_TRUE(readDisk(*again, uint64_t(w) * region, region) == mirrors[size_t(w)]) << w;
 }
 
 // MARK: open-time checks
