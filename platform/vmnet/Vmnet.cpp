@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vmnet {
 
@@ -32,6 +33,21 @@ uint64_t releaseGeneration = 0;
 Behaviour releasedBehaviour = Behaviour::answer;
 std::atomic<int> callCount{0};
 std::atomic<int> instanceCount{0};
+
+// Interfaces that may hold a namespace: torn down at exit, so a process that ends without stopping
+// them (or while a stop is still on its way) leaves nothing behind.
+std::mutex registryLock;
+std::vector<std::weak_ptr<Interface>> registry;
+
+void tearDownAll();
+
+void enroll(const std::shared_ptr<Interface>& interface) {
+    static bool registered = [] { return std::atexit(tearDownAll) == 0; }();
+    (void)registered;
+    std::lock_guard guard(registryLock);
+    std::erase_if(registry, [](const auto& weak) { return weak.expired(); });
+    registry.push_back(interface);
+}
 
 int runQuietly(const std::string& command) {
     int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -61,6 +77,7 @@ public:
     bool armed = true;
     bool stopped = false;
     std::thread poller;
+    std::mutex teardownLock;
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> writes{0};
 };
@@ -140,6 +157,7 @@ bool Interface::setUp(const Description& description, Answer& answer) {
 }
 
 void Interface::teardown() {
+    std::lock_guard once(teardownLock);
     {
         std::lock_guard guard(lock);
         stopped = true;
@@ -200,6 +218,18 @@ void Interface::poll() {
     }
 }
 
+namespace {
+void tearDownAll() {
+    std::vector<std::shared_ptr<Interface>> live;
+    {
+        std::lock_guard guard(registryLock);
+        for (auto& weak : registry)
+            if (auto interface = weak.lock()) live.push_back(interface);
+    }
+    for (auto& interface : live) interface->teardown();
+}
+}  // namespace
+
 InterfaceRef startInterface(const Description& description,
                             std::function<void(uint32_t, std::optional<Answer>)> completion) {
     ++callCount;
@@ -217,6 +247,7 @@ InterfaceRef startInterface(const Description& description,
     if (behaviour == Behaviour::nullHandle) return nullptr;
     auto interface = std::make_shared<Interface>();
     if (behaviour == Behaviour::neverAnswer) return interface;
+    enroll(interface);
     std::thread([interface, description, behaviour, completion = std::move(completion)] {
         if (behaviour == Behaviour::failStatus) {
             completion(failure, std::nullopt);
