@@ -117,9 +117,16 @@ TEST(TCPConnection, ResetsWhatItCannotConnect) {
     h.advance(200ms);  // a closed connection leaves the table at the next tick
     h.network->queue().sync([&] { EXPECT_EQ(h.network->connectionCount(), 0u); });
 
-    for (uint32_t address : {guest, ip(10, 0, 2, 9), ip(224, 0, 0, 1)}) {
-        SCOPED_TRACE(ipv4String(address));
-        GuestConnection g{h, 41001, address, 80, 7000};
+    // The relay's other ports, and the relay itself when switched off, are reset too.
+    h.network->setAnswersDNS(false);
+    struct Destination {
+        uint32_t address;
+        uint16_t port;
+    } destinations[] = {{guest, 80}, {ip(10, 0, 2, 9), 80}, {ip(224, 0, 0, 1), 80}, {ip(10, 0, 2, 3), 80},
+                        {ip(10, 0, 2, 3), 53}};
+    for (const auto& [address, port] : destinations) {
+        SCOPED_TRACE(ipv4String(address) + ":" + std::to_string(port));
+        GuestConnection g{h, 41001, address, port, 7000};
         g.segment(TCPHeader::SYN);
         auto frames = h.take();
         ASSERT_EQ(frames.size(), 1u);
