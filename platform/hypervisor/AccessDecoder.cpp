@@ -225,8 +225,13 @@ uint64_t effectiveAddress(const MemoryAccess& access, const std::function<uint64
 }
 
 bool endsBlock(uint32_t word) {
-    if ((word & 0x1C000000) == 0x14000000) return true;  // branches, exception generation, system
-    return false;
+    if ((word & 0x7C000000) == 0x14000000) return true;  // B, BL
+    if ((word & 0xFF000010) == 0x54000000) return true;  // B.cond
+    if ((word & 0x7E000000) == 0x34000000) return true;  // CBZ, CBNZ
+    if ((word & 0x7E000000) == 0x36000000) return true;  // TBZ, TBNZ
+    if ((word & 0xFE000000) == 0xD6000000) return true;  // BR, BLR, RET, ERET
+    if ((word & 0xFF000000) == 0xD4000000) return true;  // SVC, HVC, SMC, BRK
+    return false;  // barriers and system-register accesses stay inside a block
 }
 
 void fuzzAccessDecoder(std::span<const uint8_t> input) {

@@ -40,7 +40,7 @@ uint32_t dataAbortISS(const MemoryAccess& access, bool write, uint32_t faultStat
 // The address the instruction accesses, given its registers (X0..X30; 31 is read as SP) and PC.
 uint64_t effectiveAddress(const MemoryAccess& access, const std::function<uint64_t(uint32_t)>& reg, uint64_t pc);
 
-// Whether the word ends a straight run of code (branches, exception-generating and system
+// Whether the word ends a straight run of code (branches and exception-generating
 // instructions): the instructions after it cannot share its translated block.
 bool endsBlock(uint32_t word);
 

@@ -52,6 +52,25 @@ TEST(AccessDecoder, NotMemoryAccesses) {
     }
 }
 
+TEST(AccessDecoder, OnlyBranchesAndExceptionsEndABlock) {
+    const struct { const char* name; uint32_t word; bool ends; } cases[] = {
+        {"b", 0x14000000, true},
+        {"b.ne", 0x54FFFFA1, true},
+        {"cbnz w4", 0x35FFFF84, true},
+        {"tbz", 0x36000040, true},
+        {"ret", 0xD65F03C0, true},
+        {"eret", 0xD69F03E0, true},
+        {"hvc #0", 0xD4000002, true},
+        {"dmb st (firmware MMIO helpers put it before the store)", 0xD5033EBF, false},
+        {"mrs x0, cntvct_el0", 0xD53BE040, false},
+        {"str w1, [x0]", 0xB9000001, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(endsBlock(c.word), c.ends);
+    }
+}
+
 TEST(AccessDecoder, EffectiveAddresses) {
     uint64_t regs[32];
     for (unsigned i = 0; i < 32; ++i) regs[i] = 0x10000 * (i + 1);

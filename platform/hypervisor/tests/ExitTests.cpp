@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 namespace hypervisor::test {
@@ -145,6 +146,27 @@ TEST(Exits, DeviceReadsInALoopReportTheFaultingInstructionEachTime) {
     EXPECT_EQ(cpu.ec(), 0x16u);
     EXPECT_EQ(reads, 1000);
     EXPECT_EQ(cpu.reg(2), 0u);
+}
+
+}  // namespace
+}  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// Firmware register helpers put a barrier (and other system instructions) before the access.
+TEST(Exits, AccessAfterABarrierInTheSameBlockKeepsItsSyndrome) {
+    GuestMachine machine;
+    const uint32_t code[] = {0xD5033EBF /* dmb st */, 0xD53BE042 /* mrs x2, cntvct_el0 */, 0xB9000001 /* str w1, [x0] */,
+                             0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), code, sizeof code);
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    cpu.setReg(0, 0x09000030);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.exit().exception.syndrome, 0x93810047u) << std::hex << cpu.exit().exception.syndrome;
+    EXPECT_EQ(cpu.pc(), ramBase + 8);
+    EXPECT_NE(cpu.reg(2), 0u) << "the counter read before it ran";
 }
 
 }  // namespace
