@@ -109,6 +109,8 @@ raw_getc(struct parser *ps)
 void
 raw_ungetc(struct parser *ps, int ch)
 {
+	if (ch == EOF)
+		return; /* nothing was taken: the end stays the end */
 	if (ps->f != NULL)
 		ungetc(ch, ps->f);
 	else if (ps->off > 0)

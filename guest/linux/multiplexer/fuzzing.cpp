@@ -1,0 +1,145 @@
+// Fuzzing entry points for the parsers of outside input.
+#include <sys/socket.h>
+
+#include <locale.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/fuzzing.h"
+#include "guest/linux/multiplexer/imsg.h"
+#include "guest/linux/multiplexer/options.h"
+
+static void
+vuzi_fuzz_setup(void)
+{
+	static int done;
+
+	if (done)
+		return;
+	done = 1;
+	if (setlocale(LC_CTYPE, "C.UTF-8") == NULL)
+		setlocale(LC_CTYPE, "en_US.UTF-8");
+	osdep_event_init();
+	vuzi_options_init_globals();
+	if (global_environ == NULL)
+		global_environ = environ_create();
+	utf8_rebuild_width_cache();
+}
+
+int
+vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
+{
+	struct screen s;
+	struct input_parser *ictx;
+	struct colour_palette palette;
+	size_t split;
+
+	vuzi_fuzz_setup();
+	colour_palette_init(&palette);
+	screen_init(&s, 80, 24, 50);
+	ictx = input_init(NULL, NULL, &palette, NULL);
+
+	/* Two calls, so that a sequence can be cut between them. */
+	split = size == 0 ? 0 : data[0] % (size + 1);
+	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, split);
+	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data + split, size - split);
+	screen_resize(&s, 33, 7, 1);
+	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size);
+	input_string_timeout(ictx);
+
+	input_free(ictx);
+	screen_free(&s);
+	colour_palette_free(&palette);
+	return 0;
+}
+
+int
+vuzi_fuzz_command_parser(const uint8_t *data, size_t size)
+{
+	struct cmd_parse_result *pr;
+	struct cmd_parse_input pi;
+	char *s;
+
+	vuzi_fuzz_setup();
+	memset(&pi, 0, sizeof pi);
+	pi.file = "fuzz";
+	pi.flags = CMD_PARSE_PARSEONLY;
+	pr = cmd_parse_from_buffer(data, size, &pi);
+	if (pr->status == CMD_PARSE_SUCCESS) {
+		s = cmd_list_print(pr->cmdlist, CMD_LIST_PRINT_ESCAPED);
+		free(s);
+		cmd_list_free(pr->cmdlist);
+	} else
+		free(pr->error);
+	return 0;
+}
+
+int
+vuzi_fuzz_styles_and_colours(const uint8_t *data, size_t size)
+{
+	struct style sy, again;
+	std::string text((const char *)data, size), word;
+	size_t start = 0, end;
+
+	vuzi_fuzz_setup();
+	while (start <= text.size()) {
+		end = text.find('\0', start);
+		if (end == std::string::npos)
+			end = text.size();
+		word = text.substr(start, end - start);
+		start = end + 1;
+
+		style_set(&sy, &grid_default_cell);
+		if (style_parse(&sy, &grid_default_cell, word.c_str()) == 0) {
+			std::string printed = style_tostring(&sy);
+			style_set(&again, &grid_default_cell);
+			if (style_parse(&again, &grid_default_cell, printed.c_str()) != 0)
+				abort(); /* every printed style parses back */
+		}
+		colour_fromstring(word.c_str());
+		colour_parseX11(word.c_str());
+		attributes_fromstring(word.c_str());
+		key_string_lookup_key(key_string_lookup_string(word.c_str()), 1);
+	}
+	return 0;
+}
+
+int
+vuzi_fuzz_message_framing(const uint8_t *data, size_t size)
+{
+	struct imsgbuf ib;
+	struct imsg imsg;
+	int pair[2], fd;
+	size_t off = 0, n;
+
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+		return 0;
+	if (imsgbuf_init(&ib, pair[1]) != 0) {
+		close(pair[0]);
+		close(pair[1]);
+		return 0;
+	}
+	imsgbuf_allow_fdpass(&ib);
+	while (off < size) {
+		n = size - off;
+		if (n > 4096)
+			n = 4096;
+		if (write(pair[0], data + off, n) != (ssize_t)n)
+			break;
+		off += n;
+		if (imsgbuf_read(&ib) != 1)
+			break;
+		while (imsg_get(&ib, &imsg) == 1) {
+			fd = imsg_get_fd(&imsg);
+			if (fd != -1)
+				close(fd);
+			imsg_free(&imsg);
+		}
+	}
+	imsgbuf_clear(&ib);
+	close(pair[0]);
+	close(pair[1]);
+	return 0;
+}

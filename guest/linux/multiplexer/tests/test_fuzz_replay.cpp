@@ -1,0 +1,50 @@
+// Replays every saved fuzzer input through its parser: none may crash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "guest/linux/multiplexer/fuzzing.h"
+
+namespace {
+
+void
+replay(const char *folder, int (*entry)(const uint8_t *, size_t))
+{
+	std::filesystem::path dir = std::filesystem::path("../fuzz/inputs") / folder;
+	ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+	int files = 0;
+	for (const auto &file : std::filesystem::directory_iterator(dir)) {
+		SCOPED_TRACE(file.path().string());
+		std::ifstream in(file.path(), std::ios::binary);
+		std::ostringstream data;
+		data << in.rdbuf();
+		std::string bytes = data.str();
+		EXPECT_EQ(entry((const uint8_t *)bytes.data(), bytes.size()), 0);
+		files++;
+	}
+	EXPECT_GT(files, 0);
+}
+
+} // namespace
+
+TEST(FuzzReplay, InputParser)
+{
+	replay("input_parser", vuzi_fuzz_input_parser);
+}
+
+TEST(FuzzReplay, CommandParser)
+{
+	replay("command_parser", vuzi_fuzz_command_parser);
+}
+
+TEST(FuzzReplay, StylesAndColours)
+{
+	replay("styles_and_colours", vuzi_fuzz_styles_and_colours);
+}
+
+TEST(FuzzReplay, MessageFraming)
+{
+	replay("message_framing", vuzi_fuzz_message_framing);
+}
