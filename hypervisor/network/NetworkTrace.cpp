@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 namespace korvane {
@@ -23,20 +22,6 @@ void writeNetworkTrace(std::string_view category, std::string_view message) {
     }
     std::fprintf(stderr, "%8.3f [%.*s] %.*s\n", seconds, int(category.size()), category.data(), int(message.size()),
                  message.data());
-}
-
-bool isNetworkTraceOn(std::string_view category) {
-    const char* value = std::getenv("KORVANE_TRACE");
-    if (!value) return false;
-    std::string_view list(value);
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        if (!item.empty() && item == category) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
 }
 
 void setNetworkTraceSink(std::function<void(const std::string&, const std::string&)> sink) {

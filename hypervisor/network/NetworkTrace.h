@@ -8,8 +8,6 @@
 namespace korvane {
 
 void writeNetworkTrace(std::string_view category, std::string_view message);
-// Whether KORVANE_TRACE names the category (split at commas, exact items).
-bool isNetworkTraceOn(std::string_view category);
 // Replaces the writer (empty: standard error again). For tests.
 void setNetworkTraceSink(std::function<void(const std::string& category, const std::string& message)> sink);
 
