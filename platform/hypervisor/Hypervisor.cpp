@@ -35,12 +35,15 @@ constexpr uint64_t pageSize = 0x1000;
 constexpr uint32_t sliceBlocks = 20000;  // blocks a vCPU runs before it hands over to a waiter
 constexpr uint64_t none = ~uint64_t(0);
 
-enum Attention : uint32_t { kick = 1, timer = 2, irq = 4, flush = 8 };
+enum Attention : uint32_t { kick = 1, timer = 2, irq = 4, flush = 8, lines = 16, tlb = 32 };
+constexpr uint32_t tcgBufferSize = 128u << 20;  // smaller than unicorn's 1 GiB: a full flush then costs ms, not 0.3 s
+constexpr size_t maximumPendingLines = 64;
 
 enum class Stop { none, kick, yield, exit, flush };
 
 constexpr uint32_t ecWFx = 0x01, ecHVC = 0x16, ecSMC = 0x17, ecSysReg = 0x18, ecInstructionAbort = 0x20,
-                   ecDataAbort = 0x24, ecBreakpointLower = 0x30, ecBreakpointSame = 0x31;
+                   ecDataAbort = 0x24, ecBreakpointLower = 0x30;
+constexpr uint64_t mdcrTrapPMU = (1u << 6) | (1u << 5);  // TPM, TPMCR
 constexpr uint64_t il = uint64_t(1) << 25;
 constexpr uint32_t wfiWord = 0xD503207F, wfeWord = 0xD503205F;
 
@@ -103,6 +106,10 @@ struct VCPUState {
     bool sysTrapPending = false;
     uint64_t sysTrapPC = 0;
     uint64_t lastBlock = none;  // start of the block running now (PC is stale inside chained blocks)
+    std::vector<uc_hook> breakpointHooks;
+    std::vector<uint64_t> breakpointAddresses;
+    std::mutex pendingLock;
+    std::vector<uint64_t> pendingLines;  // code lines other vCPUs invalidated (IC IVAU)
 };
 
 struct VM {
@@ -344,7 +351,7 @@ void blockHook(uc_engine*, uint64_t address, uint32_t, void* data) {
         stopWith(v, Stop::kick);
         return;
     }
-    if (a & flush) {
+    if (a & (flush | lines | tlb)) {
         stopWith(v, Stop::flush);
         return;
     }
@@ -360,6 +367,41 @@ void blockHook(uc_engine*, uint64_t address, uint32_t, void* data) {
     if (v.attention.load() & irq) {
         v.attention.fetch_and(~uint32_t(irq));
         applyIRQ(v);
+    }
+}
+
+// The core has no hardware breakpoints of its own: each armed one becomes a code hook on its
+// address (a hook bounded to one instruction costs nothing elsewhere).
+void breakpointHook(uc_engine* uc, uint64_t address, uint32_t, void* data) {
+    auto& v = *static_cast<VCPUState*>(data);
+    if (!v.trapDebug) return;
+    uc_reg_write(uc, UC_ARM64_REG_PC, &address);
+    v.exit.reason = ExitReason::exception;
+    v.exit.exception = ExitException{uint64_t(0x30) << 26 | (uint64_t(1) << 25) | 0x22, address, 0};
+    v.stop = Stop::exit;
+    uc_emu_stop(uc);
+}
+
+void updateBreakpoints(VCPUState& v) {
+    for (uc_hook hook : v.breakpointHooks) uc_hook_del(v.uc, hook);
+    v.breakpointHooks.clear();
+    // Blocks translated before carry no (or stale) breakpoint calls.
+    auto retranslate = [&](uint64_t address) { uc_ctl_remove_cache(v.uc, address, address + 4); };
+    for (uint64_t address : v.breakpointAddresses) retranslate(address);
+    v.breakpointAddresses.clear();
+    uint64_t mdscr = readCP(v.uc, 2, 0, 0, 2, 2);
+    if (v.trapDebug && (mdscr & (1u << 15))) {
+        for (unsigned n = 0; n < 16; ++n) {
+            uint64_t control = readCP(v.uc, 2, 0, 0, n, 5);
+            if (!(control & 1)) continue;
+            uint64_t address = readCP(v.uc, 2, 0, 0, n, 4) & ~uint64_t(3);
+            uc_hook hook;
+            if (uc_hook_add(v.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(breakpointHook), &v, address, address + 3) == UC_ERR_OK) {
+                v.breakpointHooks.push_back(hook);
+                v.breakpointAddresses.push_back(address);
+                retranslate(address);
+            }
+        }
     }
 }
 
@@ -411,10 +453,10 @@ void interruptHook(uc_engine* uc, uint32_t intno, void* data) {
         v.sysTrapPending = false;
         deliverException(v.cpu);
         return;
-    case 3:  // instruction abort (or a hardware breakpoint)
+    case 3:  // instruction abort (or a hardware breakpoint routed to us)
         if (breakpointHit(v, pc)) {
-            uint64_t el = (readReg(uc, UC_ARM64_REG_PSTATE) >> 2) & 3;
-            setException(v, uint64_t(el == 0 ? ecBreakpointLower : ecBreakpointSame) << 26 | il | 0x22, pc, 0);
+            // The guest runs below the layer, whichever level it was at.
+            setException(v, uint64_t(ecBreakpointLower) << 26 | il | 0x22, pc, 0);
             stopWith(v, Stop::exit);
             return;
         }
@@ -525,18 +567,56 @@ uint32_t msrHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* 
     return systemRegisterHook(*static_cast<VCPUState*>(data), reg, cp, false);
 }
 
-// Cache and TLB maintenance: other engines keep their own translations, so they flush theirs
-// before they run again (this engine's own writes are tracked by the core).
-uint32_t sysHook(uc_engine*, uc_arm64_reg, const uc_arm64_cp_reg* cp, void* data) {
+// Cache and TLB maintenance: other engines keep their own translations and TLBs, so they drop
+// what the guest invalidated before they run again (this engine's own code writes are tracked by
+// the core itself, and its TLB by the instruction).
+uint32_t sysHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
-    bool instructionCache = cp->crn == 7 && ((cp->op1 == 0 && (cp->crm == 1 || cp->crm == 5) && cp->op2 == 0) ||
-                                             (cp->op1 == 3 && cp->crm == 5 && cp->op2 == 1));
-    bool tlb = cp->crn == 8;
-    if (!instructionCache && !tlb) return 0;
+    bool invalidateAll = cp->crn == 7 && cp->op1 == 0 && (cp->crm == 1 || cp->crm == 5) && cp->op2 == 0;  // IC IALLU(IS)
+    bool invalidateLine = cp->crn == 7 && cp->op1 == 3 && cp->crm == 5 && cp->op2 == 1;                   // IC IVAU
+    bool tlbi = cp->crn == 8 || cp->crn == 9;
+    if (!invalidateAll && !invalidateLine && !tlbi) return 0;
+    uint64_t line = 0;
+    if (invalidateLine) uc_reg_read(uc, reg, &line);
     std::lock_guard guard(v.vm->lock);
-    for (VCPUState* other : v.vm->vcpus)
-        if (other && other != &v) other->attention.fetch_or(flush);
+    for (VCPUState* other : v.vm->vcpus) {
+        if (!other || other == &v) continue;
+        if (tlbi) {
+            other->attention.fetch_or(tlb);
+            continue;
+        }
+        if (invalidateLine) {
+            std::lock_guard pending(other->pendingLock);
+            if (other->pendingLines.size() < maximumPendingLines) {
+                other->pendingLines.push_back(line);
+                other->attention.fetch_or(lines);
+                continue;
+            }
+        }
+        other->attention.fetch_or(flush);
+    }
     return 0;
+}
+
+// On the vCPU's own thread, holding the ticket: applies what other vCPUs invalidated.
+void applyInvalidations(VCPUState& v) {
+    uint32_t a = v.attention.fetch_and(~uint32_t(flush | lines | tlb));
+    if (a & flush) {
+        uc_ctl_flush_tb(v.uc);
+        std::lock_guard pending(v.pendingLock);
+        v.pendingLines.clear();
+    } else if (a & lines) {
+        std::vector<uint64_t> taken;
+        {
+            std::lock_guard pending(v.pendingLock);
+            taken.swap(v.pendingLines);
+        }
+        for (uint64_t line : taken) {
+            uint64_t start = line & ~uint64_t(63);
+            uc_ctl_remove_cache(v.uc, start, start + 64);
+        }
+    }
+    if (a & tlb) uc_ctl_flush_tlb(v.uc);
 }
 
 // ---- data aborts --------------------------------------------------------------------------------
@@ -617,6 +697,7 @@ Status createEngine(VM& vm, VCPUState& v) {
     if (uc_open(UC_ARCH_ARM64, UC_MODE_ARM, &v.uc) != UC_ERR_OK) return Status::error;
     int model = UC_CPU_ARM64_MAX;
     uc_ctl_set_cpu_model(v.uc, model);
+    uc_ctl(v.uc, UC_CTL_WRITE(UC_CTL_TCG_BUFFER_SIZE, 1), tcgBufferSize);
     uc_ctl_exits_enable(v.uc);
     for (const Mapping& m : vm.mappings)
         if (uc_mem_map_ptr(v.uc, m.guest, m.size, ucPermissions(m.flags), m.host) != UC_ERR_OK) return Status::error;
@@ -625,7 +706,7 @@ Status createEngine(VM& vm, VCPUState& v) {
     // Non-secure EL1 under an EL2 that routes HVC and SMC to us and traps the PMU.
     writeCP(v.uc, enc(3, 6, 1, 1, 0), 0x531);                    // SCR_EL3: NS, SMD off, HCE, RW
     writeCP(v.uc, enc(3, 4, 1, 1, 0), uint64_t(1) << 31);        // HCR_EL2: RW
-    writeCP(v.uc, enc(3, 4, 1, 1, 1), (1u << 6) | (1u << 5));    // MDCR_EL2: TPM, TPMCR
+    writeCP(v.uc, enc(3, 4, 1, 1, 1), mdcrTrapPMU);              // MDCR_EL2
     writeCP(v.uc, enc(3, 4, 14, 1, 0), 3);                       // CNTHCTL_EL2: EL1 counter access
     uint64_t pstate = 0x3C5;
     uc_reg_write(v.uc, UC_ARM64_REG_PSTATE, &pstate);
@@ -879,11 +960,7 @@ Status vcpuRun(VCPU vcpu) {
         uc_err result;
         {
             Ticket ticket(vm);
-            if (v->attention.fetch_and(~uint32_t(flush)) & flush) {
-                // Translated blocks and the TLB: another engine wrote code or changed tables.
-                uc_ctl_flush_tb(v->uc);
-                uc_ctl_flush_tlb(v->uc);
-            }
+            applyInvalidations(*v);
             if (v->attention.fetch_and(~uint32_t(kick)) & kick) {
                 v->exit.reason = ExitReason::canceled;
                 return Status::success;
@@ -1040,7 +1117,9 @@ Status vcpuSetSysReg(VCPU vcpu, SystemRegister reg, uint64_t value) {
     if (counterAccess(*v, e, false, copy)) return Status::success;
     if (reg == SystemRegister::SP_EL0) return uc_reg_write(v->uc, UC_ARM64_REG_SP_EL0, &value) == UC_ERR_OK ? Status::success : Status::error;
     if (reg == SystemRegister::SP_EL1) return uc_reg_write(v->uc, UC_ARM64_REG_SP_EL1, &value) == UC_ERR_OK ? Status::success : Status::error;
-    return writeCP(v->uc, e, value) ? Status::success : Status::unsupported;
+    if (!writeCP(v->uc, e, value)) return Status::unsupported;
+    if ((e >> 14) == 2 && (reg == SystemRegister::MDSCR_EL1 || (e & 6) == 4)) updateBreakpoints(*v);  // DBGBVR/DBGBCR
+    return Status::success;
 }
 
 Status vcpuGetVTimerOffset(VCPU vcpu, uint64_t& offset) {
@@ -1082,6 +1161,7 @@ Status vcpuSetTrapDebugExceptions(VCPU vcpu, bool trap) {
     VCPUState* v = ownVCPU(vcpu, status);
     if (!v) return status;
     v->trapDebug = trap;
+    updateBreakpoints(*v);
     return Status::success;
 }
 

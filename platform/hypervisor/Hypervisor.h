@@ -74,7 +74,7 @@ enum class ExitReason : uint32_t {
 //   0x24 data abort on an address that is not mapped or not writable; PC at the instruction;
 //        ISV 24, SAS 23:22, SSE 21, SRT 20:16, SF 15, WnR 6 (ISV clear for pairs, SIMD/FP and
 //        write-back forms), DFSC 5:0.
-//   0x30/0x31 breakpoint from a lower/the same exception level (debug exceptions trapped).
+//   0x30 hardware breakpoint of the guest (debug exceptions trapped); PC at it.
 struct ExitException {
     uint64_t syndrome = 0;
     uint64_t virtualAddress = 0;   // the faulting virtual address (data aborts)
@@ -126,7 +126,7 @@ using SIMDValue = std::array<uint8_t, 16>;
 [[nodiscard]] Status vcpuSetVTimerMask(VCPU vcpu, bool masked);
 
 // When set, the guest's hardware breakpoints (DBGBVRn/DBGBCRn with MDSCR_EL1.MDE) exit to the
-// host as EC 0x30/0x31 instead of being taken by the guest.
+// host as EC 0x30 exits instead of being taken by the guest.
 [[nodiscard]] Status vcpuSetTrapDebugExceptions(VCPU vcpu, bool trap);
 [[nodiscard]] Status vcpuGetTrapDebugExceptions(VCPU vcpu, bool& trap);
 

@@ -171,3 +171,30 @@ TEST(Exits, AccessAfterABarrierInTheSameBlockKeepsItsSyndrome) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+TEST(Exits, TrappedHardwareBreakpointExitsAtItsAddress) {
+    GuestMachine machine;
+    const uint32_t code[] = {0xD2800020 /* mov x0, #1 */, 0xD2800040 /* mov x0, #2 */, 0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), code, sizeof code);
+    TestVCPU cpu;
+    const uint64_t target = ramBase + 4;
+    ASSERT_EQ(vcpuSetTrapDebugExceptions(cpu.id(), true), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::DBGBVR0_EL1, target), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::DBGBCR0_EL1, 0x1E7), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::MDSCR_EL1, 1u << 15), Status::success);
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x30u) << std::hex << cpu.exit().exception.syndrome;
+    EXPECT_EQ(cpu.pc(), target);
+    EXPECT_EQ(cpu.reg(0), 1u);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::DBGBCR0_EL1, 0), Status::success);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x16u);
+    EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+}  // namespace
+}  // namespace hypervisor::test
