@@ -334,3 +334,63 @@ TEST(Screens, ResizeTitlesSelectionAndAlternate)
 	EXPECT_EQ(at.data.data[0], 'C');
 	screen_free(&s);
 }
+
+TEST(GridReader, WordsJumpsAndWideCharacters)
+{
+	vuzi_test_setup();
+	struct screen s;
+	screen_init(&s, 20, 3, 0);
+	struct screen_writer ctx;
+	screen_write_start(&ctx, &s);
+	screen_write_puts(&ctx, &grid_default_cell, "ab cd-ef");
+	screen_write_cursormove(&ctx, 0, 1, 0);
+	screen_write_puts(&ctx, &grid_default_cell, "x\xe4\xb8\xadz");
+	screen_write_cursormove(&ctx, 0, 2, 0);
+	screen_write_puts(&ctx, &grid_default_cell, "last");
+	screen_write_stop(&ctx);
+	struct input_parser *ictx = input_init(nullptr, nullptr, nullptr, nullptr);
+	std::string tab = "\033[1;10H\tT";
+	input_parse_screen(ictx, &s, nullptr, nullptr, (u_char *)tab.data(), tab.size());
+	input_free(ictx);
+
+	struct grid_reader gr;
+	u_int x, y;
+	grid_reader_start(&gr, s.grid, 0, 0);
+	grid_reader_cursor_next_word(&gr, "-");
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 3u);
+	grid_reader_cursor_next_word(&gr, "-");
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 5u); /* the separator is a word of its own */
+	grid_reader_cursor_next_word_end(&gr, "-");
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 6u);
+
+	/* From the last word of the last row the cursor stops past the row's end. */
+	grid_reader_start(&gr, s.grid, 0, 2);
+	grid_reader_cursor_next_word(&gr, "");
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(y, 2u);
+	EXPECT_GE(x, 4u);
+
+	/* Left from the second column of a wide character lands before it. */
+	grid_reader_start(&gr, s.grid, 2, 1);
+	grid_reader_cursor_left(&gr, 0);
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 0u);
+
+	struct utf8_record tabChar, zChar;
+	utf8_set_byte(&tabChar, '\t');
+	utf8_set_byte(&zChar, 'z');
+	grid_reader_start(&gr, s.grid, 0, 0);
+	ASSERT_EQ(grid_reader_cursor_jump(&gr, &tabChar), 1);
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 9u);
+	grid_reader_start(&gr, s.grid, 0, 0);
+	EXPECT_EQ(grid_reader_cursor_jump(&gr, &zChar), 0); /* not on a wrapped row */
+	grid_reader_start(&gr, s.grid, 5, 1);
+	ASSERT_EQ(grid_reader_cursor_jump_back(&gr, &zChar), 1);
+	grid_reader_get_cursor(&gr, &x, &y);
+	EXPECT_EQ(x, 3u);
+	screen_free(&s);
+}
