@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <thread>
+
 #include "hypervisor/network/TCPConnection.h"
 #include "hypervisor/network/tests/NetworkHarness.h"
 
@@ -166,6 +168,13 @@ TEST(TCPConnection, RetransmitsWithBackoffWhileTheCardIsDrained) {
         EXPECT_EQ(readUInt32BE(frames[0].bytes, 38), sequence);
         EXPECT_EQ(tcpPayloadOf(frames[0].bytes), (Bytes{'h', 'e', 'l', 'l', 'o'}));
     }
+    // Nothing is sent again while the card still has frames on their way to the guest.
+    h.network->setIsDrained([] { return false; });
+    h.advance(9000ms);
+    EXPECT_TRUE(h.take().empty());
+    h.network->setIsDrained([] { return true; });
+    h.advance(200ms);
+    EXPECT_EQ(h.take().size(), 1u);
     // Out-of-order guest data is not taken and brings a duplicate acknowledgment.
     uint32_t expected = g.sequence;
     g.sequence += 10;
@@ -173,6 +182,52 @@ TEST(TCPConnection, RetransmitsWithBackoffWhileTheCardIsDrained) {
     auto ack = g.expect(TCPHeader::ACK);
     ASSERT_TRUE(ack);
     EXPECT_EQ(readUInt32BE(ack->bytes, 42), expected);
+    ::close(host);
+    ::close(listener);
+}
+
+TEST(TCPConnection, HostReadsPauseWhileFourMiBWaitForTheGuest) {
+    uint16_t port = 0;
+    int listener = hostSocket(SOCK_STREAM, ip(127, 0, 0, 1), port);
+    NetworkHarness h;
+    GuestConnection g{h, 42500, gateway, port};
+    int host = establish(g, listener);
+    ASSERT_GE(host, 0);
+    std::thread sender([host] {
+        Bytes data(10 << 20, 0x11);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = ::send(host, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+    });
+    auto payloadSeen = [&] {
+        size_t total = 0;
+        for (const auto& f : h.take())
+            if (isTCP(f.bytes)) total += tcpPayloadOf(f.bytes).size();
+        return total;
+    };
+    // The guest window (scaled by 128) is far larger: only the 4 MiB bound holds the host back.
+    size_t seen = 0;
+    for (int i = 0; i < 100 && seen < (4u << 20); ++i) {
+        usleep(10000);
+        seen += payloadSeen();
+    }
+    usleep(100000);
+    seen += payloadSeen();
+    EXPECT_EQ(seen, 4u << 20);
+    // Acknowledging 2 MiB + 1 leaves less than 2 MiB waiting: reads resume.
+    g.acknowledged += (2u << 20) + 1;
+    g.segment(TCPHeader::ACK);
+    size_t more = 0;
+    for (int i = 0; i < 100 && more == 0; ++i) {
+        usleep(10000);
+        more += payloadSeen();
+    }
+    EXPECT_GT(more, 0u);
+    ::shutdown(host, SHUT_RDWR);
+    sender.join();
     ::close(host);
     ::close(listener);
 }
