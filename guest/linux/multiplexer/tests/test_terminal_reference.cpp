@@ -54,6 +54,9 @@ TEST(TerminalReference, RecordedPrograms)
 		{ "less scrolling a file", 80, 24, readFixture("less-scroll.bin") },
 		{ "top", 100, 30, readFixture("top-once.bin"), { .lastColumnLook = true } },
 		{ "vim editing with wide characters", 80, 24, readFixture("vim-edit.bin") },
+		{ "vim with split windows", 80, 24, readFixture("vim-split.bin") },
+		{ "git log graph", 80, 24, readFixture("git-log-graph.bin") },
+		{ "man page through a pager", 80, 24, readFixture("man-page.bin") },
 	};
 	for (const auto &c : cases) {
 		ASSERT_FALSE(c.bytes.empty()) << c.name;
