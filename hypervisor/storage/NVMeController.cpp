@@ -8,6 +8,7 @@
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -287,7 +288,19 @@ bool NVMeController::writeCompletion(CompletionQueue& cq, const std::array<uint3
         const uint32_t dword = i == 3 ? entry[3] | cq.phase << 16 : entry[size_t(i)];
         for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = uint8_t(dword >> (8 * b));
     }
-    if (!m_memory.write(cq.base + offset, bytes, sizeof bytes)) return false;
+    uint8_t* host = m_memory.pointer(cq.base + offset, sizeof bytes);
+    if (!host) return false;
+    // The guest takes an entry once its phase tag flips: the dword that holds it goes last, after
+    // the rest of the entry is visible.
+    std::memcpy(host, bytes, 12);
+    uint32_t last;
+    std::memcpy(&last, bytes + 12, 4);
+    if (reinterpret_cast<uintptr_t>(host + 12) % 4 == 0) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(host + 12), last, __ATOMIC_RELEASE);
+    } else {
+        std::atomic_thread_fence(std::memory_order_release);
+        std::memcpy(host + 12, &last, 4);
+    }
     cq.tail = cq.tail + 1;
     if (cq.tail >= cq.size) {
         cq.tail = 0;

@@ -86,7 +86,9 @@ std::optional<CompletionEntry> NVMeTestDriver::take(uint16_t queue, bool wait, b
     const uint64_t address = q.cq + uint64_t(q.cqHead) * 16;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-        const uint32_t dw3 = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ram.at(address + 12))).load();
+        // Acquire pairs with the controller's release of the phase dword: the rest of the
+        // entry is visible once the phase says it is new.
+        const uint32_t dw3 = __atomic_load_n(reinterpret_cast<uint32_t*>(ram.at(address + 12)), __ATOMIC_ACQUIRE);
         if (bool((dw3 >> 16) & 1) == q.phase) break;
         if (!wait || std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::yield();
