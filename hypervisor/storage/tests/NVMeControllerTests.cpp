@@ -433,6 +433,37 @@ TEST(NVMeController, DurableWritesSyncWhateverTheSetting) {
     EXPECT_EQ(driver.run(1, {0x00, 0, 1}).status, 0x04);
 }
 
+TEST(NVMeController, TheWriteThroughSettingPicksTheSync) {
+    const struct {
+        const char* setting;
+        QCOW2Disk::CommitSync sync;
+        int flushes, barriers;
+    } cases[] = {
+        {"full", QCOW2Disk::CommitSync::full, 1, 0},
+        {"barrier", QCOW2Disk::CommitSync::barrier, 0, 1},
+        {"none", QCOW2Disk::CommitSync::none, 0, 1},  // durable all the same
+        {"always", QCOW2Disk::CommitSync::none, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ScratchFolder folder;
+        const std::string path = folder.path("disk.qcow2");
+        QCOW2Disk::create(path, 64 * MiB);
+        auto storage = std::make_unique<test::FaultyStorage>(path);
+        auto* faulty = storage.get();
+        setenv("KORVANE_FUA_SYNC", c.setting, 1);
+        NVMeTestDriver driver(QCOW2Disk::init(std::move(storage), [](auto, auto) {}));
+        unsetenv("KORVANE_FUA_SYNC");
+        EXPECT_EQ(driver.controller->writeThroughSync, c.sync);
+        driver.enable();
+        driver.createIOQueues(1, 16);
+        const int flushes = faulty->flushCount, barriers = faulty->barrierCount;
+        EXPECT_EQ(driver.run(1, {0x01, 0, 1, NVMeTestDriver::scratch, 0, 0, 0, 1u << 30}).status, 0);
+        EXPECT_EQ(faulty->flushCount - flushes, c.flushes);
+        EXPECT_EQ(faulty->barrierCount - barriers, c.barriers);
+    }
+}
+
 TEST(NVMeController, LongTransfersTakeTheSegmentPath) {
     ScratchFolder folder;
     const std::string path = folder.path("disk.qcow2");
