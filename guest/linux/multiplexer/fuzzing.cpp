@@ -10,6 +10,10 @@
 #include "guest/linux/multiplexer/fuzzing.h"
 #include "guest/linux/multiplexer/imsg.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/tty_term.h"
+
+#include <curses.h>
+#include <term.h>
 
 static void
 vuzi_fuzz_setup(void)
@@ -102,6 +106,14 @@ vuzi_fuzz_styles_and_colours(const uint8_t *data, size_t size)
 		colour_parseX11(word.c_str());
 		attributes_fromstring(word.c_str());
 		key_string_lookup_key(key_string_lookup_string(word.c_str()), 1);
+
+		/* Terminal capability strings from clients: only checked ones are expanded. */
+		if (tty_term_capability_valid(word.c_str(), 2, 0))
+			tiparm(word.c_str(), 3L, 4L);
+		if (tty_term_capability_valid(word.c_str(), 2, 3))
+			tiparm(word.c_str(), "c", "?");
+		if (tty_term_capability_valid(word.c_str(), 1, 1))
+			tiparm(word.c_str(), "text");
 	}
 	return 0;
 }
