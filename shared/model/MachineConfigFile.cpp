@@ -1,0 +1,87 @@
+#include "shared/model/MachineConfigFile.h"
+
+#include "shared/model/KeptPasswords.h"
+#include "shared/foundation/AtomicFile.h"
+#include "shared/foundation/FoundationError.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brisel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigLock {
+public:
+    explicit ConfigLock(const fs::path& folder) {
+        fs::path path = folder / ".config.json.lock";
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (m_fd < 0) throw FoundationError::system("open the configuration lock", path, errno);
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            int code = errno;
+            ::close(m_fd);
+            throw FoundationError::system("lock the configuration", path, code);
+        }
+    }
+    ~ConfigLock() { ::close(m_fd); }
+    ConfigLock(const ConfigLock&) = delete;
+    ConfigLock& operator=(const ConfigLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+MachineConfig decodeFile(const fs::path& folder) {
+    return MachineConfig::decode(readFileContents(MachineConfigFile::path(folder), 16u << 20));
+}
+
+}  // namespace
+
+MachineConfig MachineConfigFile::read(const fs::path& folder) {
+    MachineConfig config = decodeFile(folder);
+    if (config.account.password.empty()) {
+        if (auto password = KeptPasswords::readKeychainItem(config.id)) config.account.password = *password;
+    }
+    return config;
+}
+
+void MachineConfigFile::writeLocked(const fs::path& folder, MachineConfig config) {
+    // Keys this version does not know come from the file as it is now, unless the caller carries its own.
+    if (config.unknownKeys.empty()) {
+        try {
+            config.unknownKeys = decodeFile(folder).unknownKeys;
+        } catch (const std::exception&) {
+            // no file yet, or one that cannot be read: nothing to keep
+        }
+    }
+    if (!config.account.password.empty()) {
+        try {
+            KeptPasswords::writeKeychainItem(config.account.password, config.id, config.name);
+            config.account.password.clear();
+        } catch (const std::exception&) {
+            // The keychain refused: the password stays in the file rather than being lost.
+        }
+    }
+    writeFileAtomically(path(folder), config.encode());
+}
+
+void MachineConfigFile::write(const fs::path& folder, const MachineConfig& config) {
+    ConfigLock lock(folder);
+    writeLocked(folder, config);
+}
+
+MachineConfig MachineConfigFile::update(const fs::path& folder, const std::function<void(MachineConfig&)>& change) {
+    ConfigLock lock(folder);
+    MachineConfig config = decodeFile(folder);
+    change(config);
+    writeLocked(folder, config);
+    return config;
+}
+
+}  // namespace brisel

@@ -1,0 +1,263 @@
+#include "shared/model/ModelCoding.h"
+
+#include "shared/foundation/Base64.h"
+#include "shared/foundation/FoundationError.h"
+#include "shared/foundation/JSONFile.h"
+
+namespace brisel {
+
+using nlohmann::json;
+using Kind = DecodingError::Kind;
+
+json encodeFixedDisplay(const FixedDisplay& display) {
+    return {{"width", display.width}, {"height", display.height}, {"scale", display.scale}};
+}
+
+FixedDisplay decodeFixedDisplay(const Keyed& object) {
+    FixedDisplay display{object.integer<int64_t>("width"), object.integer<int64_t>("height"),
+                         object.integer<int64_t>("scale")};
+    if ((display.scale != 1 && display.scale != 2) || display.width < 1 || display.height < 1)
+        object.fail(Kind::corruptedData, "scale", "Not a fixed display: " + display.text());
+    return display;
+}
+
+json encodeNetworkChoice(const NetworkChoice& choice) {
+    json object = {{"mode", networkModeText(choice.mode)}};
+    if (choice.bridgedInterface) object["bridgedInterface"] = *choice.bridgedInterface;
+    return object;
+}
+
+NetworkChoice decodeNetworkChoice(const Keyed& object) {
+    NetworkChoice choice;
+    if (const json* mode = object.find("mode"); mode && mode->is_string())
+        choice.mode = networkModeFromText(mode->get<std::string>()).value_or(NetworkMode::shared);
+    choice.bridgedInterface = object.optionalString("bridgedInterface");
+    return choice;
+}
+
+json encodeMacDisplay(const MacDisplay& display) {
+    return {{"widthInPixels", display.widthInPixels},
+            {"heightInPixels", display.heightInPixels},
+            {"pixelsPerInch", display.pixelsPerInch}};
+}
+
+MacDisplay decodeMacDisplay(const Keyed& object) {
+    return {object.integer<int64_t>("widthInPixels"), object.integer<int64_t>("heightInPixels"),
+            object.integer<int64_t>("pixelsPerInch")};
+}
+
+json encodeMachineHardware(const MachineHardware& h) {
+    json object = {{"cpuCount", h.cpuCount},
+                   {"memorySize", h.memorySize},
+                   {"speakersEnabled", h.speakersEnabled},
+                   {"microphoneEnabled", h.microphoneEnabled},
+                   {"gpuAcceleration", h.gpuAcceleration},
+                   {"direct3D12", h.direct3D12},
+                   {"liveSound", h.liveSound},
+                   {"separateSound", h.separateSound},
+                   {"rosetta", h.rosetta},
+                   {"nestedVirtualization", h.nestedVirtualization},
+                   {"usbInput", h.usbInput},
+                   {"toolsDisk", h.toolsDisk},
+                   {"networkMode", networkModeText(h.networkMode)},
+                   {"liveNetwork", h.liveNetwork},
+                   {"nativeBridge", h.nativeBridge},
+                   {"keepsSharedFolders", h.keepsSharedFolders}};
+    if (h.bridgedInterface) object["bridgedInterface"] = *h.bridgedInterface;
+    if (h.sharedMTU) object["sharedMTU"] = *h.sharedMTU;
+    if (h.localNetwork) object["localNetwork"] = *h.localNetwork;
+    if (h.macDisplay) object["macDisplay"] = encodeMacDisplay(*h.macDisplay);
+    if (h.macOSBuild) object["macOSBuild"] = *h.macOSBuild;
+    return object;
+}
+
+MachineHardware decodeMachineHardware(const Keyed& o) {
+    MachineHardware h;
+    h.cpuCount = o.integer<int64_t>("cpuCount");
+    h.memorySize = o.integer<uint64_t>("memorySize");
+    h.speakersEnabled = o.boolean("speakersEnabled");
+    h.microphoneEnabled = o.boolean("microphoneEnabled");
+    h.gpuAcceleration = o.optionalBoolean("gpuAcceleration").value_or(false);
+    h.direct3D12 = o.optionalBoolean("direct3D12").value_or(false);
+    h.liveSound = o.optionalBoolean("liveSound").value_or(false);
+    h.separateSound = o.optionalBoolean("separateSound").value_or(false);
+    h.rosetta = o.optionalBoolean("rosetta").value_or(false);
+    h.nestedVirtualization = o.optionalBoolean("nestedVirtualization").value_or(false);
+    h.usbInput = o.optionalBoolean("usbInput").value_or(false);
+    h.toolsDisk = o.optionalBoolean("toolsDisk").value_or(false);
+    if (const json* mode = o.find("networkMode"); mode && mode->is_string())
+        h.networkMode = networkModeFromText(mode->get<std::string>()).value_or(NetworkMode::shared);
+    h.bridgedInterface = o.optionalString("bridgedInterface");
+    h.liveNetwork = o.optionalBoolean("liveNetwork").value_or(false);
+    h.nativeBridge = o.optionalBoolean("nativeBridge").value_or(false);
+    h.sharedMTU = o.optionalInteger<int64_t>("sharedMTU");
+    h.localNetwork = o.optionalBoolean("localNetwork");
+    try {
+        if (auto display = o.optionalNested("macDisplay")) h.macDisplay = decodeMacDisplay(*display);
+    } catch (const DecodingError&) {
+        h.macDisplay.reset();  // a bad display record is dropped
+    }
+    h.keepsSharedFolders = o.optionalBoolean("keepsSharedFolders").value_or(false);
+    h.macOSBuild = o.optionalString("macOSBuild");
+    return h;
+}
+
+json encodeSharedFolder(const SharedFolder& f) {
+    json object = {{"id", f.id.string()}, {"name", f.name}, {"path", f.path}, {"isReadOnly", f.isReadOnly}};
+    if (f.bookmark) object["bookmark"] = base64Encode(std::span<const uint8_t>(*f.bookmark));
+    return object;
+}
+
+SharedFolder decodeSharedFolder(const Keyed& o) {
+    SharedFolder f;
+    f.id = o.uuid("id");
+    f.name = o.string("name");
+    f.path = o.string("path");
+    if (auto bookmark = o.optionalString("bookmark")) {
+        try {
+            f.bookmark = base64Decode(*bookmark);
+        } catch (const FoundationError&) {
+            o.fail(Kind::corruptedData, "bookmark", "“" + o.pathOf("bookmark") + "” is not base64.");
+        }
+    }
+    f.isReadOnly = o.boolean("isReadOnly");
+    return f;
+}
+
+json encodeForwardedPort(const ForwardedPort& p) {
+    return {{"id", p.id.string()}, {"hostPort", p.hostPort}, {"guestPort", p.guestPort}};
+}
+
+ForwardedPort decodeForwardedPort(const Keyed& o) {
+    return {o.uuid("id"), o.integer<uint16_t>("hostPort"), o.integer<uint16_t>("guestPort")};
+}
+
+json encodeSocketForward(const SocketForward& f) { return {{"port", f.port}, {"path", f.path}, {"toVM", f.toVM}}; }
+
+SocketForward decodeSocketForward(const Keyed& o) {
+    return {o.integer<uint32_t>("port"), o.string("path"), o.boolean("toVM")};
+}
+
+json encodeGuestAccount(const GuestAccount& a) {
+    return {{"name", a.name},
+            {"fullName", a.fullName},
+            {"password", a.password},
+            {"logsInAutomatically", a.logsInAutomatically},
+            {"enablesRemoteLogin", a.enablesRemoteLogin}};
+}
+
+GuestAccount decodeGuestAccount(const Keyed& o) {
+    GuestAccount a;
+    a.name = o.string("name");
+    a.fullName = o.string("fullName");
+    a.password = o.string("password");
+    a.logsInAutomatically = o.optionalBoolean("logsInAutomatically").value_or(true);
+    a.enablesRemoteLogin = o.optionalBoolean("enablesRemoteLogin").value_or(false);
+    return a;
+}
+
+json encodeGuestVersion(const GuestVersion& v) { return {{"name", v.name}, {"build", v.build}}; }
+GuestVersion decodeGuestVersion(const Keyed& o) { return {o.string("name"), o.string("build")}; }
+json encodeGuestToolsUser(const GuestToolsUser& u) { return {{"name", u.name}, {"fullName", u.fullName}}; }
+GuestToolsUser decodeGuestToolsUser(const Keyed& o) { return {o.string("name"), o.string("fullName")}; }
+
+std::optional<InstallerPlace::Kind> InstallerPlace::kindFromKey(std::string_view key) {
+    if (key == "baseOS") return Kind::baseOS;
+    if (key == "machine") return Kind::machine;
+    if (key == "folder") return Kind::folder;
+    return std::nullopt;
+}
+
+json encodeInstallerPlace(const InstallerPlace& place) {
+    switch (place.kind) {
+    case InstallerPlace::Kind::baseOS: return {{"baseOS", json::object()}};
+    case InstallerPlace::Kind::machine: return {{"machine", json::object()}};
+    case InstallerPlace::Kind::folder: return {{"folder", {{"path", place.path}}}};
+    }
+    return json::object();
+}
+
+InstallerPlace decodeInstallerPlace(const Keyed& o) {
+    std::optional<InstallerPlace::Kind> found;
+    std::string foundKey;
+    int count = 0;
+    for (const auto& [key, value] : o.raw().items()) {
+        if (auto kind = InstallerPlace::kindFromKey(key)) {
+            ++count;
+            found = kind;
+            foundKey = key;
+        }
+    }
+    if (count != 1) {
+        throw DecodingError(Kind::typeMismatch, o.path(), "Invalid number of keys found, expected one.");
+    }
+    Keyed inner = o.nested(foundKey);
+    if (*found == InstallerPlace::Kind::folder) return InstallerPlace::folder(inner.string("path"));
+    return {*found, {}};
+}
+
+json encodeMachineInstallation(const MachineInstallation& m) {
+    json object = {{"source", m.source}};
+    if (m.installer) object["installer"] = *m.installer;
+    if (m.isDVD) object["isDVD"] = *m.isDVD;
+    if (m.isCopied) object["isCopied"] = *m.isCopied;
+    if (m.isInstalled) object["isInstalled"] = *m.isInstalled;
+    if (m.installsUpdates) object["installsUpdates"] = *m.installsUpdates;
+    if (m.isStopped) object["isStopped"] = *m.isStopped;
+    if (m.installerPlace) object["installerPlace"] = encodeInstallerPlace(*m.installerPlace);
+    return object;
+}
+
+MachineInstallation decodeMachineInstallation(const Keyed& o) {
+    MachineInstallation m;
+    m.source = o.string("source");
+    m.installer = o.optionalString("installer");
+    m.isDVD = o.optionalBoolean("isDVD");
+    m.isCopied = o.optionalBoolean("isCopied");
+    m.isInstalled = o.optionalBoolean("isInstalled");
+    m.installsUpdates = o.optionalBoolean("installsUpdates");
+    m.isStopped = o.optionalBoolean("isStopped");
+    if (auto place = o.optionalNested("installerPlace")) m.installerPlace = decodeInstallerPlace(*place);
+    return m;
+}
+
+json encodeAgentOSSetup(const AgentOSSetup& setup) {
+    json object = json::object();
+    for (const auto& [key, text] : setup.otherFields) object[key] = json::parse(text, nullptr, false);
+    object["internet"] = setup.internet;
+    if (setup.startCommand) object["startCommand"] = *setup.startCommand;
+    return object;
+}
+
+AgentOSSetup decodeAgentOSSetup(const Keyed& o) {
+    AgentOSSetup setup;
+    setup.internet = o.optionalBoolean("internet").value_or(true);
+    setup.startCommand = o.optionalString("startCommand");
+    for (const auto& [key, value] : o.raw().items()) {
+        if (key == "internet" || key == "startCommand" || value.is_null()) continue;
+        setup.otherFields[key] = encodeCompactJSON(value);
+    }
+    return setup;
+}
+
+json encodeAgentCall(const AgentCall& call) { return {{"token", call.token}, {"id", call.id}}; }
+AgentCall decodeAgentCall(const Keyed& o) { return {o.string("token"), o.string("id")}; }
+
+json encodeShortcutMapping(const ShortcutMapping& m) {
+    return {{"id", m.id}, {"mac", json::parse(m.mac, nullptr, false)}, {"guest", json::parse(m.guest, nullptr, false)}};
+}
+
+ShortcutMapping decodeShortcutMapping(const Keyed& o) {
+    ShortcutMapping m;
+    m.id = o.uuid("id").string();
+    for (const char* side : {"mac", "guest"}) {
+        Keyed chord = o.nested(side);
+        for (const char* key : {"key", "character", "modifiers"})
+            if (!chord.raw().contains(key))
+                chord.fail(Kind::missingKey, key, "“" + chord.pathOf(key) + "” is missing.");
+        (std::string_view(side) == "mac" ? m.mac : m.guest) = encodeCompactJSON(chord.raw());
+    }
+    return m;
+}
+
+}  // namespace brisel

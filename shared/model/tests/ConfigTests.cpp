@@ -1,0 +1,307 @@
+#include "shared/model/MachineConfig.h"
+#include "shared/model/MachineConfigFile.h"
+#include "shared/model/ModelCoding.h"
+#include "shared/model/tests/TestSupport.h"
+#include "platform/defaults/Defaults.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace brisel {
+namespace {
+
+using namespace brisel::testing;
+using nlohmann::json;
+
+MachineConfig decodeWithDefaults(const std::string& text) { return MachineConfig::decode(text, NetworkChoice{}, true); }
+
+TEST(MachineConfigFileFormat, NineRequiredKeysReadWithEveryDefault) {
+    MachineConfig c = decodeWithDefaults(minimalConfigJSON());
+    EXPECT_EQ(c.guest, GuestOS::macOS);
+    EXPECT_EQ(c.diskLimit, 128000000000);
+    EXPECT_TRUE(c.networkEnabled && c.agentControlEnabled && c.speakersEnabled && c.direct3D12 &&
+                c.clipboardEnabled && c.dragAndDropEnabled && c.usesDefaultShortcuts && c.signsInWithTouchID &&
+                c.offlineSetup);
+    EXPECT_FALSE(c.microphoneEnabled || c.gpuAcceleration || c.cameraEnabled || c.bluetoothEnabled ||
+                 c.locationEnabled || c.isTerminalOnly || c.rosettaEnabled || c.nestedVirtualizationEnabled ||
+                 c.signsInAutomatically || c.autoSignInSetUp || c.startsAtLogin || c.basicDisplay ||
+                 c.displayRepairPending || c.reinstallsToolsFromDrive || c.secureBoot || c.secureBootApplied ||
+                 c.secureBootWaitsForBitLocker);
+    EXPECT_TRUE(c.sharedFolders.empty() && c.forwardedPorts.empty() && c.socketForwards.empty() &&
+                c.ownShortcuts.empty());
+    EXPECT_FALSE(c.ownNetwork || c.ownLocalNetwork || c.naturalScrolling || c.session || c.installation ||
+                 c.display || c.agentOS || c.hardwareID || c.baseDiskID || c.camera || c.guestVersion);
+    EXPECT_EQ(c.view, MachineView::window);
+    EXPECT_EQ(c.renderScale, RenderScale::full);
+    EXPECT_EQ(c.frameRateLimit, FrameRateLimit::off);
+    EXPECT_EQ(c.displayRecoveries, 0);
+    EXPECT_EQ(c.id.string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_EQ(c.account.name, "ann");
+    EXPECT_TRUE(c.account.logsInAutomatically);
+}
+
+TEST(MachineConfigFileFormat, EachRequiredKeyMissingFailsTheRead) {
+    const char* required[] = {"id", "name", "baseBuild", "cpuCount", "memorySize", "macAddress", "account",
+                              "isProvisioned", "createdAt"};
+    for (const char* key : required) {
+        SCOPED_TRACE(key);
+        json document = json::parse(minimalConfigJSON());
+        document.erase(key);
+        try {
+            decodeWithDefaults(document.dump());
+            ADD_FAILURE() << "read without " << key;
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), DecodingError::Kind::missingKey);
+            EXPECT_EQ(error.path(), key);
+        }
+    }
+}
+
+TEST(MachineConfigFileFormat, BadValuesFailOrAreDroppedByKey) {
+    struct Case {
+        const char* extra;
+        bool fails;
+        std::function<void(const MachineConfig&)> check;
+    };
+    const Case cases[] = {
+        {R"("guest": "windows")", false, [](const MachineConfig& c) { EXPECT_TRUE(c.secureBoot); }},
+        {R"("guest": "windows", "secureBootEnabled": false)", false,
+         [](const MachineConfig& c) { EXPECT_FALSE(c.secureBoot); }},
+        {R"("guest": "haiku")", true, nullptr},
+        {R"("socketForwards": "text")", false, [](const MachineConfig& c) { EXPECT_TRUE(c.socketForwards.empty()); }},
+        {R"("socketForwards": [{"port": 5, "path": "/a", "toVM": "yes"}])", false,
+         [](const MachineConfig& c) { EXPECT_TRUE(c.socketForwards.empty()); }},
+        {R"("forwardedPorts": "text")", true, nullptr},
+        {R"("forwardedPorts": [{"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "hostPort": 70000, "guestPort": 1}])",
+         true, nullptr},
+        {R"("network": 5)", false, [](const MachineConfig& c) {
+             EXPECT_FALSE(c.ownNetwork);
+             EXPECT_EQ(c.effectiveNetwork(), NetworkChoice{});
+         }},
+        {R"("network": {})", false,
+         [](const MachineConfig& c) { EXPECT_EQ(c.ownNetwork, (NetworkChoice{NetworkMode::shared, std::nullopt})); }},
+        {R"("guestVersion": {"name": "Windows 11"})", false, [](const MachineConfig& c) { EXPECT_FALSE(c.guestVersion); }},
+        {R"("view": 3)", false, [](const MachineConfig& c) { EXPECT_EQ(c.view, MachineView::window); }},
+        {R"("view": "appsOnMac")", false, [](const MachineConfig& c) { EXPECT_EQ(c.view, MachineView::appsOnMac); }},
+        {R"("renderScale": 60)", false, [](const MachineConfig& c) { EXPECT_EQ(c.renderScale, RenderScale::full); }},
+        {R"("renderScale": 75)", false,
+         [](const MachineConfig& c) { EXPECT_EQ(c.renderScale, RenderScale::threeQuarters); }},
+        {R"("display": {"width": 1440, "height": 900, "scale": 3})", false,
+         [](const MachineConfig& c) { EXPECT_FALSE(c.display); }},
+        {R"("shortcuts": [{"id": 5}])", false, [](const MachineConfig& c) { EXPECT_TRUE(c.ownShortcuts.empty()); }},
+        {R"("cpuCount": 4.5)", true, nullptr},
+        {R"("memorySize": -1)", true, nullptr},
+        {R"("networkEnabled": "yes")", true, nullptr},
+        {R"("createdAt": "yesterday")", true, nullptr},
+        {R"("createdAt": "2026-01-02T03:04:05Z")", false,
+         [](const MachineConfig& c) { EXPECT_EQ(encodeFileDate(c.createdAt), "2026-01-02T03:04:05.000Z"); }},
+        {R"("session": {"cpuCount": 2, "memorySize": 4, "microphoneEnabled": true})", true, nullptr},
+        {R"("session": {"cpuCount": 2, "memorySize": 4, "speakersEnabled": true, "microphoneEnabled": true, "networkMode": 4})",
+         false, [](const MachineConfig& c) { EXPECT_EQ(c.session->networkMode, NetworkMode::shared); }},
+        {R"("installation": {"isDVD": true})", true, nullptr},
+        {R"("networkEnabled": null)", false, [](const MachineConfig& c) { EXPECT_TRUE(c.networkEnabled); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        std::string text = minimalConfigJSON(c.extra);
+        if (c.fails) {
+            EXPECT_THROW(decodeWithDefaults(text), DecodingError);
+        } else {
+            c.check(decodeWithDefaults(text));
+        }
+    }
+}
+
+TEST(MachineConfigFileFormat, FrameRateCapAndTheLegacyKey) {
+    const struct {
+        const char* extra;
+        FrameRateLimit expected;
+    } cases[] = {
+        {R"("frameLimit": 60)", FrameRateLimit::sixty},
+        {R"("frameLimit": 0)", FrameRateLimit::off},
+        {R"("frameRateLimit": 60)", FrameRateLimit::off},
+        {R"("frameRateLimit": 30)", FrameRateLimit::thirty},
+        {R"("frameLimit": 90, "frameRateLimit": 120)", FrameRateLimit::oneHundredTwenty},
+        {R"("frameLimit": "fast", "frameRateLimit": 40)", FrameRateLimit::forty},
+        {R"("frameLimit": 50)", FrameRateLimit::off},
+        {R"("frameRateLimit": "x")", FrameRateLimit::off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra);
+        EXPECT_EQ(decodeWithDefaults(minimalConfigJSON(c.extra)).frameRateLimit, c.expected);
+    }
+    json written = json::parse(decodeWithDefaults(minimalConfigJSON(R"("frameRateLimit": 30)")).encode());
+    EXPECT_EQ(written["frameLimit"], 30);
+    EXPECT_FALSE(written.contains("frameRateLimit"));
+}
+
+MachineConfig fullConfig() {
+    MachineConfig c = decodeWithDefaults(minimalConfigJSON());
+    c.guest = GuestOS::windows;
+    c.baseDiskID = UUID::random();
+    c.camera = "FaceTime HD";
+    c.agentOS = AgentOSSetup{false, "run.sh", {{"image", "\"ubuntu:24.04\""}, {"growsDisk", "true"}}};
+    c.sharedFolders = {{UUID::random(), "Projects", "/home/ann/Projects", std::vector<uint8_t>{1, 2, 3}, true}};
+    c.forwardedPorts = {{UUID::random(), 8080, 80}};
+    c.socketForwards = {{5000, "/run/a.sock", true}};
+    c.ownNetwork = NetworkChoice{NetworkMode::bridged, std::string("eth0")};
+    c.ownLocalNetwork = false;
+    c.ownShortcuts = {{UUID::random().string(), R"({"character":"c","key":8,"modifiers":1})",
+                       R"({"character":"c","key":8,"modifiers":4})"}};
+    c.naturalScrolling = false;
+    MachineHardware h;
+    h.cpuCount = 2;
+    h.memorySize = 1 << 30;
+    h.sharedMTU = 1500;
+    h.macDisplay = MacDisplay{2880, 1800, 220};
+    h.macOSBuild = "25B70";
+    c.session = h;
+    c.guestVersion = GuestVersion{"Windows 11", "26100"};
+    c.guestHostName = "win";
+    c.installation = MachineInstallation{"catalog", "win.iso", true, std::nullopt, false, std::nullopt, true,
+                                         InstallerPlace::folder("/Volumes/Disk/Installers")};
+    c.lastDisplayRecovery = c.createdAt;
+    c.displayRecoveries = 3;
+    c.hardwareID = UUID::random();
+    c.display = FixedDisplay{1440, 900, 2};
+    c.frameRateLimit = FrameRateLimit::forty;
+    c.renderScale = RenderScale::half;
+    c.view = MachineView::appsOnMac;
+    return c;
+}
+
+TEST(MachineConfigFileFormat, RoundTripsEveryFieldSortedAndPretty) {
+    MachineConfig original = fullConfig();
+    std::string text = original.encode();
+    EXPECT_EQ(decodeWithDefaults(text), original);
+    // Pretty-printed with sorted keys: the text is what the file encoder makes of its own parse.
+    EXPECT_EQ(text, encodeFileJSON(json::parse(text)));
+    EXPECT_NE(text.find("\n  \"account\": {\n"), std::string::npos);
+    // The saved defaults are never written.
+    json object = json::parse(text);
+    EXPECT_FALSE(object.contains("defaultNetwork") || object.contains("defaultLocalNetwork"));
+    EXPECT_EQ(object.size(), 58u);
+}
+
+TEST(MachineConfigFileFormat, DerivedValues) {
+    MachineConfig c = decodeWithDefaults(minimalConfigJSON());
+    const struct {
+        GuestOS guest;
+        bool terminal;
+        bool agent;
+        const char* symbol;
+    } symbols[] = {{GuestOS::linux, true, true, "shippingbox"}, {GuestOS::windows, true, false, "apple.terminal"},
+                   {GuestOS::macOS, false, false, "apple.logo"}, {GuestOS::windows, false, false, "square.grid.2x2.fill"},
+                   {GuestOS::linux, false, false, "apple.meditate"}};
+    for (const auto& s : symbols) {
+        c.guest = s.guest;
+        c.isTerminalOnly = s.terminal;
+        c.agentOS = s.agent ? std::optional<AgentOSSetup>(AgentOSSetup{}) : std::nullopt;
+        EXPECT_EQ(c.symbolName(), s.symbol);
+    }
+    EXPECT_FALSE(c.isInstalling());
+    c.installation = MachineInstallation{"x"};
+    EXPECT_TRUE(c.isInstalling());
+    c.installation->isInstalled = false;
+    EXPECT_TRUE(c.isInstalling());
+    c.installation->isInstalled = true;
+    EXPECT_FALSE(c.isInstalling());
+}
+
+TEST(MachineConfigFileFormat, KeepsUnknownKeysAndBoundsHardware) {
+    MachineConfig c = decodeWithDefaults(
+        minimalConfigJSON(R"("futureSetting": {"a": [1, 2]}, "cpuCount": -3, "memorySize": 18446744073709551615,
+                           "diskLimit": -5, "displayRecoveries": -2)"));
+    EXPECT_EQ(c.cpuCount, 1);
+    EXPECT_EQ(c.memorySize, MachineConfig::maximumMemorySize);
+    EXPECT_EQ(c.diskLimit, 0);
+    EXPECT_EQ(c.displayRecoveries, 0);
+    json written = json::parse(c.encode());
+    EXPECT_EQ(written["futureSetting"], json::parse(R"({"a": [1, 2]})"));
+    c.cpuCount = 100000;
+    EXPECT_EQ(decodeWithDefaults(c.encode()).cpuCount, MachineConfig::maximumCPUCount);
+}
+
+class ConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        passwords = std::make_shared<MemoryPasswords>();
+        KeptPasswords::setStore(passwords);
+        writeText(folder / "config.json", minimalConfigJSON(R"("unknownThing": 7)"));
+    }
+    void TearDown() override { KeptPasswords::setStore(nullptr); }
+
+    ScopedDefaults defaults;
+    TemporaryFolder folder;
+    std::shared_ptr<MemoryPasswords> passwords;
+};
+
+TEST_F(ConfigFiles, PasswordMovesToTheKeychainOnlyWhenItTookIt) {
+    MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "s3cret"; });
+    EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "");
+    EXPECT_EQ(passwords->items.at(std::string(KeptPasswords::service) + "/E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
+              "s3cret");
+    EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "s3cret");
+
+    passwords->refuses = true;
+    MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "n3w"; });
+    // Not blanked: the keychain did not take it, and the password must not be lost.
+    EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "n3w");
+    EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "n3w");
+}
+
+TEST_F(ConfigFiles, UpdateKeepsUnknownKeysAndWritesAtomically) {
+    MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.name = "Renamed"; });
+    json written = json::parse(readText(folder / "config.json"));
+    EXPECT_EQ(written["name"], "Renamed");
+    EXPECT_EQ(written["unknownThing"], 7);
+    // A whole write of a record read elsewhere keeps them too.
+    MachineConfig c = MachineConfigFile::read(folder.path());
+    c.unknownKeys.clear();
+    MachineConfigFile::write(folder.path(), c);
+    EXPECT_EQ(json::parse(readText(folder / "config.json"))["unknownThing"], 7);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_TRUE(entry.path().filename() == "config.json" || entry.path().filename() == ".config.json.lock")
+            << entry.path();
+}
+
+TEST_F(ConfigFiles, TwoProcessesUpdatingDifferentKeysLoseNothing) {
+    constexpr int rounds = 60;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            for (int i = 1; i <= rounds; ++i)
+                MachineConfigFile::update(folder.path(), [&](MachineConfig& c) { c.displayRecoveries = i; });
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    for (int i = 1; i <= rounds; ++i)
+        MachineConfigFile::update(folder.path(), [&](MachineConfig& c) { c.cpuCount = i; });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    MachineConfig c = MachineConfigFile::read(folder.path());
+    EXPECT_EQ(c.cpuCount, rounds);
+    EXPECT_EQ(c.displayRecoveries, rounds);
+}
+
+TEST_F(ConfigFiles, NetworkDefaultsComeFromTheMainAppSettings) {
+    NetworkChoice::saveDefault({NetworkMode::hostOnly, std::nullopt});
+    defaults::mainAppDefaults().set("BriselLocalNetwork", false);
+    MachineConfig c = MachineConfigFile::read(folder.path());
+    EXPECT_EQ(c.defaultNetwork.mode, NetworkMode::hostOnly);
+    EXPECT_FALSE(c.defaultLocalNetwork);
+    EXPECT_EQ(c.effectiveNetwork().mode, NetworkMode::hostOnly);
+}
+
+}  // namespace
+}  // namespace brisel
