@@ -41,8 +41,13 @@ struct parsed_command {
 	std::vector<parsed_argument> arguments;
 };
 
-/* Deepest nesting of blocks and conditions (and longest argument list) the parser takes. */
+/*
+ * How much the parse may hold at once, counted as a table-driven parser would: a nested block or
+ * condition holds several entries, each argument of a command one. Past the limit the parse fails
+ * instead of exhausting the process stack on hostile input.
+ */
 constexpr size_t parse_stack_limit = 10000;
+constexpr size_t parse_nesting_cost = 10;
 
 struct parser {
 	/* Input. */
@@ -760,7 +765,8 @@ parse_condition_body(struct parser *ps, std::vector<parsed_command> *out, int mu
 	int have_chosen = 0, had_else = 0;
 	enum token_type t;
 
-	if (++ps->stack > parse_stack_limit) {
+	ps->stack += parse_nesting_cost;
+	if (ps->stack > parse_stack_limit) {
 		parse_error(ps, "yacc stack overflow");
 		return -1;
 	}
@@ -804,7 +810,7 @@ parse_condition_body(struct parser *ps, std::vector<parsed_command> *out, int mu
 		return syntax_error(ps);
 	}
 	close_scope(ps);
-	ps->stack--;
+	ps->stack -= parse_nesting_cost;
 
 	for (auto &cmd : chosen)
 		out->push_back(std::move(cmd));
@@ -814,7 +820,8 @@ parse_condition_body(struct parser *ps, std::vector<parsed_command> *out, int mu
 int
 parse_argument_block(struct parser *ps, parsed_argument *arg)
 {
-	if (++ps->stack > parse_stack_limit) {
+	ps->stack += parse_nesting_cost;
+	if (ps->stack > parse_stack_limit) {
 		parse_error(ps, "yacc stack overflow");
 		return -1;
 	}
@@ -824,7 +831,7 @@ parse_argument_block(struct parser *ps, parsed_argument *arg)
 	if (peek(ps) != T_RBRACE)
 		return syntax_error(ps);
 	consume(ps);
-	ps->stack--;
+	ps->stack -= parse_nesting_cost;
 	return 0;
 }
 
