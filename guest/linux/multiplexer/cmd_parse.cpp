@@ -1,7 +1,6 @@
 // The command language parser: a lexer for quoting, escapes and expansions, and a
 // recursive-descent parser for statements, conditions, assignments and command blocks.
 #include <ctype.h>
-#include <pwd.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -348,43 +347,16 @@ lex_token_variable(struct parser *ps, std::string *buf)
 	return 1;
 }
 
-/* The home directory of a user: the password database, then /etc/passwd itself. */
+/* The home directory of a user (the server's own without a name); empty when unknown. */
 std::string
 lookup_home(const char *user)
 {
-	struct passwd *pw;
-	FILE *f;
-	char line[4096];
+	const struct vuzi_passwd *pw;
 
-	pw = (user == NULL) ? getpwuid(getuid()) : getpwnam(user);
-	if (pw != NULL && pw->pw_dir != NULL)
-		return pw->pw_dir;
-
-	f = fopen("/etc/passwd", "r");
-	if (f == NULL)
+	pw = (user == NULL) ? vuzi_getpwuid(getuid()) : vuzi_getpwnam(user);
+	if (pw == NULL || pw->dir == NULL)
 		return "";
-	std::string found;
-	while (fgets(line, sizeof line, f) != NULL) {
-		std::vector<std::string> fields;
-		std::string field;
-		for (char *cp = line; *cp != '\0' && *cp != '\n'; cp++) {
-			if (*cp == ':') {
-				fields.push_back(field);
-				field.clear();
-			} else
-				field.push_back(*cp);
-		}
-		fields.push_back(field);
-		if (fields.size() < 6)
-			continue;
-		if ((user != NULL && fields[0] == user) ||
-		    (user == NULL && fields[2] == std::to_string(getuid()))) {
-			found = fields[5];
-			break;
-		}
-	}
-	fclose(f);
-	return found;
+	return pw->dir;
 }
 
 int

@@ -1,5 +1,7 @@
 // Base64 (RFC 4648, standard alphabet with padding): the C library keeps its own copy private.
 #include <ctype.h>
+#include <grp.h>
+#include <pwd.h>
 
 #include "guest/linux/multiplexer/vuzi.h"
 
@@ -113,4 +115,116 @@ b64_pton(const char *src, u_char *target, size_t targsize)
 	} else if (state != 0)
 		return -1;
 	return (int)tarindex;
+}
+
+/*
+ * User and group lookups. A static program cannot always load the C library's name-service
+ * modules, so when the library finds nothing the files themselves are read.
+ */
+const struct vuzi_passwd *
+vuzi_passwd_from_file(const char *name, uid_t uid)
+{
+	static struct vuzi_passwd pw;
+	static char line[4096];
+	char *fields[7], *cp;
+	const char *errstr;
+	FILE *f;
+	int n;
+
+	if ((f = fopen("/etc/passwd", "r")) == NULL)
+		return NULL;
+	while (fgets(line, sizeof line, f) != NULL) {
+		line[strcspn(line, "\n")] = '\0';
+		cp = line;
+		for (n = 0; n < 7; n++) {
+			fields[n] = strsep(&cp, ":");
+			if (fields[n] == NULL)
+				break;
+		}
+		if (n != 7)
+			continue;
+		pw.uid = (uid_t)strtonum(fields[2], 0, UINT_MAX, &errstr);
+		if (errstr != NULL)
+			continue;
+		if ((name != NULL && strcmp(fields[0], name) == 0) || (name == NULL && pw.uid == uid)) {
+			pw.name = fields[0];
+			pw.dir = fields[5];
+			pw.shell = fields[6];
+			fclose(f);
+			return &pw;
+		}
+	}
+	fclose(f);
+	return NULL;
+}
+
+static const struct vuzi_passwd *
+vuzi_passwd_from(struct passwd *p)
+{
+	static struct vuzi_passwd pw;
+	static char *name, *dir, *shell;
+
+	free(name);
+	free(dir);
+	free(shell);
+	name = xstrdup(p->pw_name != NULL ? p->pw_name : "");
+	dir = xstrdup(p->pw_dir != NULL ? p->pw_dir : "");
+	shell = xstrdup(p->pw_shell != NULL ? p->pw_shell : "");
+	pw.name = name;
+	pw.dir = dir;
+	pw.shell = shell;
+	pw.uid = p->pw_uid;
+	return &pw;
+}
+
+const struct vuzi_passwd *
+vuzi_getpwnam(const char *name)
+{
+	struct passwd *p = getpwnam(name);
+
+	if (p != NULL)
+		return vuzi_passwd_from(p);
+	return vuzi_passwd_from_file(name, 0);
+}
+
+const struct vuzi_passwd *
+vuzi_getpwuid(uid_t uid)
+{
+	struct passwd *p = getpwuid(uid);
+
+	if (p != NULL)
+		return vuzi_passwd_from(p);
+	return vuzi_passwd_from_file(NULL, uid);
+}
+
+int
+vuzi_getgrnam(const char *name, gid_t *gid)
+{
+	struct group *g = getgrnam(name);
+	char line[4096], *cp, *fields[3];
+	const char *errstr;
+	FILE *f;
+	int n, found = -1;
+
+	if (g != NULL) {
+		*gid = g->gr_gid;
+		return 0;
+	}
+	if ((f = fopen("/etc/group", "r")) == NULL)
+		return -1;
+	while (found == -1 && fgets(line, sizeof line, f) != NULL) {
+		line[strcspn(line, "\n")] = '\0';
+		cp = line;
+		for (n = 0; n < 3; n++) {
+			if ((fields[n] = strsep(&cp, ":")) == NULL)
+				break;
+		}
+		if (n != 3 || strcmp(fields[0], name) != 0)
+			continue;
+		*gid = (gid_t)strtonum(fields[2], 0, UINT_MAX, &errstr);
+		if (errstr == NULL)
+			found = 0;
+	}
+	fclose(f);
+	return found;
 }

@@ -96,7 +96,11 @@ vuzi_fuzz_styles_and_colours(const uint8_t *data, size_t size)
 		start = end + 1;
 
 		style_set(&sy, &grid_default_cell);
-		if (style_parse(&sy, &grid_default_cell, word.c_str()) == 0) {
+		/*
+		 * A printed style parses back, except for links, whose visible form of a URI with
+		 * control characters can exceed the longest word a style may hold.
+		 */
+		if (style_parse(&sy, &grid_default_cell, word.c_str()) == 0 && sy.link == 0) {
 			std::string printed = style_tostring(&sy);
 			style_set(&again, &grid_default_cell);
 			if (style_parse(&again, &grid_default_cell, printed.c_str()) != 0)

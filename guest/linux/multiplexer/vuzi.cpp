@@ -40,17 +40,20 @@ print_usage(int status)
 static const char *
 getshell(void)
 {
-	struct passwd *pw;
+	const struct vuzi_passwd *pw;
 	const char *shell;
+	static char *copy;
 
 	shell = getenv("SHELL");
 	if (shell != NULL && shell_is_usable(shell))
 		return shell;
 
-	pw = getpwuid(getuid());
-	if (pw != NULL && pw->pw_shell != NULL && *pw->pw_shell == '/' &&
-	    shell_is_usable(pw->pw_shell))
-		return pw->pw_shell;
+	pw = vuzi_getpwuid(getuid());
+	if (pw != NULL && pw->shell != NULL && *pw->shell == '/' && shell_is_usable(pw->shell)) {
+		free(copy);
+		copy = xstrdup(pw->shell);
+		return copy;
+	}
 
 	return "/bin/sh";
 }
@@ -150,7 +153,7 @@ const char *
 home_directory(void)
 {
 	static char *home;
-	struct passwd *pw;
+	const struct vuzi_passwd *pw;
 	const char *env;
 
 	if (home != NULL)
@@ -158,8 +161,8 @@ home_directory(void)
 	env = getenv("HOME");
 	if (env != NULL && *env != '\0')
 		home = xstrdup(env);
-	else if ((pw = getpwuid(getuid())) != NULL && pw->pw_dir != NULL)
-		home = xstrdup(pw->pw_dir);
+	else if ((pw = vuzi_getpwuid(getuid())) != NULL && pw->dir != NULL)
+		home = xstrdup(pw->dir);
 	return home;
 }
 

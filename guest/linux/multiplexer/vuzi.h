@@ -84,6 +84,16 @@ extern const char *log_directory;
 int b64_ntop(const u_char *, size_t, char *, size_t);
 int b64_pton(const char *, u_char *, size_t);
 #define vuzi_stravis stravis
+struct vuzi_passwd {
+	const char *name;
+	const char *dir;
+	const char *shell;
+	uid_t uid;
+};
+const struct vuzi_passwd *vuzi_getpwnam(const char *);
+const struct vuzi_passwd *vuzi_getpwuid(uid_t);
+int vuzi_getgrnam(const char *, gid_t *);
+const struct vuzi_passwd *vuzi_passwd_from_file(const char *, uid_t);
 
 /* ---- utf8.cpp ---- */
 #define UTF8_SIZE 32

@@ -254,6 +254,12 @@ VuziPane::snapshot() const
 	out.cursorY = (int)m_screen->cy;
 	out.cursorVisible = (m_screen->mode & MODE_CURSOR) != 0;
 	out.altScreen = m_screen->saved_grid != nullptr;
+	if (m_screen->mode & MODE_MOUSE_ALL)
+		out.mouse = 3;
+	else if (m_screen->mode & MODE_MOUSE_BUTTON)
+		out.mouse = 2;
+	else if (m_screen->mode & MODE_MOUSE_STANDARD)
+		out.mouse = 1;
 	for (u_int y = 0; y < gd->sy; y++)
 		out.cells.push_back(vuziRow(gd, gd->hsize + y));
 	for (u_int y = 0; y < gd->hsize; y++) {
@@ -270,6 +276,7 @@ struct ReferenceTerminal::State {
 	VTermScreen *vs = nullptr;
 	bool cursorVisible = true;
 	bool altScreen = false;
+	int mouse = 0;
 	std::vector<std::u32string> scrollback;
 };
 
@@ -281,6 +288,8 @@ reference_settermprop(VTermProp prop, VTermValue *val, void *user)
 		state->cursorVisible = val->boolean;
 	if (prop == VTERM_PROP_ALTSCREEN)
 		state->altScreen = val->boolean;
+	if (prop == VTERM_PROP_MOUSE)
+		state->mouse = val->number;
 	return 1;
 }
 
@@ -346,6 +355,7 @@ ReferenceTerminal::snapshot() const
 	out.cursorY = pos.row;
 	out.cursorVisible = m_state->cursorVisible;
 	out.altScreen = m_state->altScreen;
+	out.mouse = m_state->mouse;
 	for (int y = 0; y < rows; y++) {
 		std::vector<ComparedCell> row;
 		for (int x = 0; x < cols; x++) {
@@ -398,6 +408,10 @@ compareScreens(const ComparedScreen &ours, const ComparedScreen &reference,
 		differences.push_back("cursor visibility differs");
 	if (ours.altScreen != reference.altScreen)
 		differences.push_back("alternate screen differs");
+	if (ours.mouse != reference.mouse) {
+		snprintf(buf, sizeof buf, "mouse mode %d vs %d", ours.mouse, reference.mouse);
+		differences.push_back(buf);
+	}
 	for (int y = 0; y < ours.rows; y++) {
 		for (int x = 0; x < ours.cols; x++) {
 			const ComparedCell &a = ours.cells[y][x], &b = reference.cells[y][x];

@@ -23,6 +23,7 @@ struct ComparedScreen {
 	int cursorX = 0, cursorY = 0;
 	bool cursorVisible = true;
 	bool altScreen = false;
+	int mouse = 0; // 0 off, 1 clicks, 2 drags, 3 all motion
 	std::vector<std::vector<ComparedCell>> cells;
 	std::vector<std::u32string> scrollback; // oldest first, trailing blanks removed
 };

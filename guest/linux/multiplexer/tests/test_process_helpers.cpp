@@ -97,3 +97,22 @@ TEST(ProcessHelpers, ForegroundProcessOfATerminal)
 	waitpid(pid, nullptr, 0);
 	close(master);
 }
+
+TEST(UserLookups, LibraryOrThePasswordFile)
+{
+	const struct vuzi_passwd *pw = vuzi_getpwnam("root");
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->dir, "/root");
+	pw = vuzi_passwd_from_file("root", 0);
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->dir, "/root");
+	EXPECT_EQ(pw->uid, 0u);
+	pw = vuzi_passwd_from_file(nullptr, 0);
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->name, "root");
+	EXPECT_EQ(vuzi_passwd_from_file("no-such-user-for-vuzi", 0), nullptr);
+	gid_t gid = 1;
+	EXPECT_EQ(vuzi_getgrnam("root", &gid), 0);
+	EXPECT_EQ(gid, 0u);
+	EXPECT_EQ(vuzi_getgrnam("no-such-group-for-vuzi", &gid), -1);
+}

@@ -129,6 +129,9 @@ TEST(TerminalReference, WrappingTabsAndModes)
 		{ "save and restore cursor with attributes", 20, 3,
 		    esc("[2;3H") + esc("[1;31m") + esc("7") + esc("[0m") + esc("[3;10Hx") + esc("8") + "y" },
 		{ "cursor hidden", 10, 2, esc("[?25l") + "x" },
+		{ "mouse modes", 10, 2, esc("[?1000h") + esc("[?1002h") + "a" },
+		{ "all mouse motion, then off", 10, 2, esc("[?1003h") + "a" + esc("[?1003l") },
+		{ "mouse clicks", 10, 2, esc("[?1003h") + esc("[?1000h") },
 		// The alignment test homes the cursor here; the reference leaves it.
 		{ "alignment test", 6, 3, "abc" + esc("#8"), { .cursor = false } },
 		{ "alternate screen and back", 10, 3,
@@ -171,7 +174,7 @@ TEST(TerminalReference, CharactersAndSequencesToIgnore)
 		{ "strings are swallowed", 20, 1,
 		    "a" + esc("]0;title\007") + "b" + esc("]2;t2") + esc("\\") + "c" + esc("P1$rxyz") +
 		        esc("\\") + "d" },
-		{ "unknown and ignored sequences", 20, 1, "a" + esc("[?1000h") + esc("[>4;1m") + "b" + esc("[99z") + "c" },
+		{ "unknown and ignored sequences", 20, 1, "a" + esc("[>4;1m") + "b" + esc("[99z") + "c" },
 		{ "c0 controls inside a sequence", 20, 2, esc("[2\n;5H") + "x" },
 		{ "cancel ends a sequence", 20, 1, esc("[3") + "\x18" "A" },
 	};
