@@ -401,18 +401,15 @@ screen_write_text(struct screen_writer *ctx, u_int cx, u_int width, u_int lines,
 		left = width;
 	}
 
-	/* Fail if on the last line and there is more to come or at the end, or if the text was
-	 * not entirely consumed. */
-	if ((s->cy == cy + lines - 1 && (!more || s->cx == cx + width)) ||
-	    text[idx].size != 0) {
+	/* The lines ran out before the text did. */
+	if (text[idx].size != 0) {
 		free(text);
 		return 0;
 	}
 	free(text);
 
-	/* If no more to come, move to the next line. Otherwise, leave on the same line (except
-	 * if at the end). */
-	if (!more || s->cx == cx + width)
+	/* Start the next row unless more text follows on this one or it was the last row. */
+	if ((!more || s->cx == cx + width) && s->cy != cy + lines - 1)
 		screen_write_cursormove(ctx, (int)cx, (int)s->cy + 1, 0);
 	return 1;
 }
