@@ -100,12 +100,13 @@ SandboxNetwork::~SandboxNetwork() {
 }
 
 void SandboxNetwork::deliver(const std::vector<uint8_t>& frame) {
+    // Under the lock, so a stop cannot close the socket while a frame is on its way to it.
+    std::lock_guard guard(m_lock);
+    if (m_isStopped || m_socket < 0) return;
     if (::send(m_socket, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return;
-    std::lock_guard guard(m_lock);
     if (m_isFull) return;
     m_isFull = true;
-    if (m_isStopped) return;
     std::weak_ptr<SandboxNetwork> weak = weak_from_this();
     m_queue->async([weak] {
         if (auto self = weak.lock()) self->armWriteSource();
@@ -189,6 +190,7 @@ void SandboxNetwork::stop() {
     m_network->stop();
     auto teardown = [this] {
         m_source.reset();
+        std::lock_guard guard(m_lock);
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;
     };

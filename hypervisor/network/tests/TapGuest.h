@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -79,7 +80,12 @@ public:
             m_backend->setDeliver(nullptr);
             m_backend->stop();
         }
-        if (m_fd >= 0) ::close(m_fd);
+        {
+            // A backend may still be delivering a frame it took before it was stopped.
+            std::lock_guard guard(m_writeLock);
+            if (m_fd >= 0) ::close(m_fd);
+            m_fd = -1;
+        }
         if (m_stop[0] >= 0) {
             ::close(m_stop[0]);
             ::close(m_stop[1]);
@@ -112,6 +118,8 @@ private:
         header[0] = checksumsValid ? 2 : 0;
         header[10] = 1;
         iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(frame.data()), frame.size()}};
+        std::lock_guard guard(m_writeLock);
+        if (m_fd < 0) return;
         [[maybe_unused]] ssize_t n = ::writev(m_fd, parts, 2);
     }
 
@@ -139,6 +147,7 @@ private:
 
     std::shared_ptr<NetworkBackend> m_backend;
     int m_datagrams = -1;
+    std::mutex m_writeLock;
     int m_fd = -1;
     int m_stop[2] = {-1, -1};
     std::thread m_pump;
