@@ -233,7 +233,7 @@ void EventQueue::Watch::setReading(bool on) {
     m_reading = on;
     if (!wasActive) {
         epoll_event event{};
-        event.events = (m_reading ? EPOLLIN : 0) | (m_writing ? EPOLLOUT : 0);
+        event.events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (m_writing ? uint32_t(EPOLLOUT) : 0u);
         event.data.u64 = m_id;
         epoll_ctl(m_core->epoll, EPOLL_CTL_ADD, m_fd, &event);
     } else {
@@ -247,7 +247,7 @@ void EventQueue::Watch::setWriting(bool on) {
     m_writing = on;
     if (!wasActive) {
         epoll_event event{};
-        event.events = (m_reading ? EPOLLIN : 0) | (m_writing ? EPOLLOUT : 0);
+        event.events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (m_writing ? uint32_t(EPOLLOUT) : 0u);
         event.data.u64 = m_id;
         epoll_ctl(m_core->epoll, EPOLL_CTL_ADD, m_fd, &event);
     } else {
@@ -261,7 +261,7 @@ void EventQueue::Watch::update() {
         return;
     }
     epoll_event event{};
-    event.events = (m_reading ? EPOLLIN : 0) | (m_writing ? EPOLLOUT : 0);
+    event.events = (m_reading ? uint32_t(EPOLLIN) : 0u) | (m_writing ? uint32_t(EPOLLOUT) : 0u);
     event.data.u64 = m_id;
     epoll_ctl(m_core->epoll, EPOLL_CTL_MOD, m_fd, &event);
 }

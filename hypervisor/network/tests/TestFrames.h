@@ -1,5 +1,6 @@
 #pragma once
 // Builders of guest frames for the network's tests, and checks of what comes back.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -18,11 +19,12 @@ inline const MACAddress peerMAC = {0x52, 0x55, 0x0A, 0x00, 0x02, 0x02};
 inline uint32_t ip(int a, int b, int c, int d) { return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d); }
 
 inline Bytes ethernet(const MACAddress& destination, const MACAddress& source, uint16_t type, const Bytes& payload) {
-    Bytes frame(destination.begin(), destination.end());
-    frame.insert(frame.end(), source.begin(), source.end());
-    frame.push_back(uint8_t(type >> 8));
-    frame.push_back(uint8_t(type));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    Bytes frame(14 + payload.size());
+    std::copy(destination.begin(), destination.end(), frame.begin());
+    std::copy(source.begin(), source.end(), frame.begin() + 6);
+    frame[12] = uint8_t(type >> 8);
+    frame[13] = uint8_t(type);
+    std::copy(payload.begin(), payload.end(), frame.begin() + 14);
     return frame;
 }
 

@@ -184,8 +184,8 @@ Bytes initRebootRequest(uint32_t requested) {
                      uint8_t(requested)};
     Bytes frame = ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, guestMAC, 0x0800,
                            ipv4(0, 0xFFFFFFFF, 17, udp(0, 0xFFFFFFFF, 68, 67, dhcpMessage(1, options))));
-    Bytes buffer(12, 0);
-    buffer.insert(buffer.end(), frame.begin(), frame.end());
+    Bytes buffer(12 + frame.size(), 0);
+    std::copy(frame.begin(), frame.end(), buffer.begin() + 12);
     return buffer;
 }
 

@@ -92,7 +92,9 @@ TEST(Vmnet, BehavioursOfAStart) {
         auto interface = vmnet::startInterface({}, started.completion());
         EXPECT_EQ(bool(interface), c.handle);
         EXPECT_EQ(started.wait(std::chrono::milliseconds(c.answers ? 3000 : 100)), c.answers);
-        if (c.answers) EXPECT_EQ(started.status, c.status);
+        if (c.answers) {
+            EXPECT_EQ(started.status, c.status);
+        }
     }
     vmnet::setBehaviour(vmnet::Behaviour::hangCall);
     int before = vmnet::startCalls();
