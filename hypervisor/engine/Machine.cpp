@@ -274,7 +274,6 @@ void Machine::setUpPlatform(const Configuration& configuration) {
 
     m_readOnly = std::make_unique<ReadOnlyMemory>();
     m_bus.devices = {m_uart.get(), m_rtc.get(), m_fwCfg.get(), m_pci.get(), m_variables.get(), m_readOnly.get()};
-    m_bus.trace = trace;
 
     auto blob = machineDeviceTree(boot).blob();
     if (blob.size() > m_ramSize) throw EngineError::guest("The RAM is too small for the device tree.");
@@ -623,6 +622,7 @@ void Machine::startCPUs() {
         m_timerOffset = hypervisor::absoluteTime();
         if (m_isPaused) m_pausedAt = hypervisor::absoluteTime();
     }
+    m_bus.trace = trace;
     m_started = true;
     for (size_t i = 0; i < n; ++i) {
         // Guest code may nest deeply in our handlers; give every vCPU thread 8 MiB of stack.

@@ -103,6 +103,13 @@ TEST(Machine, DeviceStoresAfterBarriers) {
     EXPECT_EQ(run.output, "ok\n");
 }
 
+TEST(Machine, RepeatedAccessesToOneRegisterHappenOnce) {
+    GuestRun run = runGuest("samereg");
+    ASSERT_TRUE(run.reason) << run.output;
+    EXPECT_EQ(*run.reason, StopReason::powerOff()) << run.reason->text();  // reset: code in between ran twice
+    EXPECT_EQ(run.output, "abc\n");
+}
+
 TEST(Machine, SystemResetStopsWithReset) {
     GuestRun run = runGuest("reset");
     ASSERT_TRUE(run.reason) << run.output;
