@@ -3,7 +3,9 @@
 #include <ctype.h>
 #include <time.h>
 
+#include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
+#include "guest/linux/multiplexer/window.h"
 #include "guest/linux/multiplexer/vuzi.h"
 
 struct input_transition;
@@ -691,6 +693,7 @@ input_free(struct input_parser *ictx)
 	}
 
 	event_del(&ictx->timer);
+	screen_write_stop_sync(ictx->wp);
 
 	free(ictx->input_buf);
 	evbuffer_free(ictx->since_ground);
@@ -802,6 +805,24 @@ input_parse_screen(struct input_parser *ictx, struct screen *s, screen_write_ini
 		return;
 
 	screen_write_start_callback(sctx, s, cb, arg);
+	input_parse(ictx, buf, len);
+	screen_write_stop(sctx);
+}
+
+void
+input_parse_buffer(struct window_pane *wp, u_char *buf, size_t len)
+{
+	struct input_parser *ictx = wp->ictx;
+	struct screen_writer *sctx = &ictx->ctx;
+
+	if (len == 0)
+		return;
+	wp->flags |= PANE_CHANGED;
+
+	screen_write_start_pane(sctx, wp, NULL);
+	if (log_get_level() != 0)
+		log_debug("%s: %%%u %s, %zu bytes: %.*s", __func__, wp->id, ictx->state->name, len,
+		    (int)len, buf);
 	input_parse(ictx, buf, len);
 	screen_write_stop(sctx);
 }
@@ -1196,11 +1217,34 @@ input_get(struct input_parser *ictx, u_int validx, int minval, int defval)
 
 /* The cursor-style option, from the global window options while there is no pane. */
 static u_int
-input_cursor_style_option(struct input_parser *)
+input_cursor_style_option(struct input_parser *ictx)
 {
+	if (ictx->wp != NULL)
+		return (u_int)options_get_number(ictx->wp->options, "cursor-style");
 	if (global_w_options == NULL)
 		return 0;
 	return (u_int)options_get_number(global_w_options, "cursor-style");
+}
+
+/* Erasing a pane's whole display may also drop its history, when the pane asks for it. */
+static void
+input_clear_scrollback(struct input_parser *ictx)
+{
+	struct window_pane *wp = ictx->wp;
+	struct screen *s = ictx->ctx.s;
+	struct options_entry *o;
+
+	if (wp == NULL || s->saved_grid != NULL)
+		return;
+	o = options_get(wp->options, "@brisel-clear-scrollback");
+	if (o == NULL || !options_is_string(o))
+		return;
+	if (strcmp(options_get_string(wp->options, "@brisel-clear-scrollback"), "on") != 0)
+		return;
+	grid_clear_history(s->grid);
+	screen_clear_selection(s);
+	/* Leaving the pane's modes comes with the modes themselves. */
+	wp->flags |= PANE_REDRAW;
 }
 
 static int
@@ -1387,12 +1431,15 @@ input_csi_dispatch(struct input_parser *ictx)
 			break;
 		case 0:
 			screen_write_clearendofscreen(sctx, bg);
+			if (s->cx == 0 && s->cy == 0)
+				input_clear_scrollback(ictx);
 			break;
 		case 1:
 			screen_write_clearstartofscreen(sctx, bg);
 			break;
 		case 2:
 			screen_write_clearscreen(sctx, bg);
+			input_clear_scrollback(ictx);
 			break;
 		case 3:
 			if (input_get(ictx, 1, 0, 0) == 0) {
@@ -1699,7 +1746,8 @@ input_csi_dispatch_rm_private(struct input_parser *ictx)
 		case 2004:
 			screen_write_mode_clear(sctx, MODE_BRACKETPASTE);
 			break;
-		case 2026: /* synchronized output: needs a pane */
+		case 2026:
+			screen_write_end_sync(sctx);
 			break;
 		case 2031:
 			screen_write_mode_clear(sctx, MODE_THEME_UPDATES);
@@ -1799,7 +1847,8 @@ input_csi_dispatch_sm_private(struct input_parser *ictx)
 		case 2004:
 			screen_write_mode_set(sctx, MODE_BRACKETPASTE);
 			break;
-		case 2026: /* synchronized output: needs a pane */
+		case 2026:
+			screen_write_start_sync(ictx->wp);
 			break;
 		case 2031:
 			screen_write_mode_set(sctx, MODE_THEME_UPDATES);
@@ -2253,8 +2302,15 @@ input_dcs_dispatch(struct input_parser *ictx)
 		return 0;
 	}
 
-	/* Pass-through to the outer terminal needs a pane and its allow-passthrough option. */
+	/* Pass-through to the outer terminal, when the pane's allow-passthrough permits it. */
+	if (ictx->wp == NULL)
+		return 0;
+	ps = (int)options_get_number(ictx->wp->options, "allow-passthrough");
+	if (ps == 0)
+		return 0;
 	log_debug("%s: \"%s\"", __func__, buf);
+	if (len > 4 && strncmp(buf, "vuzi;", 5) == 0)
+		screen_write_rawstring(&ictx->ctx, (u_char *)buf + 5, (u_int)(len - 5), ps == 2);
 	return 0;
 }
 
@@ -2293,13 +2349,17 @@ input_exit_osc(struct input_parser *ictx)
 	switch (option) {
 	case 0:
 	case 2:
-		/* Titles are set only with a pane whose allow-set-title option is on. */
+		if (ictx->wp != NULL &&
+		    options_get_number(ictx->wp->options, "allow-set-title") &&
+		    screen_set_title(ictx->ctx.s, (const char *)p, 1))
+			ictx->wp->flags |= PANE_CHANGED;
 		break;
 	case 4:
 		input_osc_4(ictx, (const char *)p);
 		break;
 	case 7:
-		/* The path belongs to a pane. */
+		if (ictx->wp != NULL && screen_set_path(ictx->ctx.s, (const char *)p, 1))
+			ictx->wp->flags |= PANE_CHANGED;
 		break;
 	case 8:
 		input_osc_8(ictx, (const char *)p);
@@ -2357,7 +2417,8 @@ input_exit_apc(struct input_parser *ictx)
 	if (ictx->flags & INPUT_DISCARD)
 		return;
 	log_debug("%s: \"%s\"", __func__, ictx->input_buf);
-	/* Titles are set only with a pane. */
+	if (ictx->wp != NULL && options_get_number(ictx->wp->options, "allow-set-title"))
+		screen_set_title(ictx->ctx.s, (const char *)ictx->input_buf, 1);
 }
 
 static void
@@ -2373,9 +2434,30 @@ input_enter_rename(struct input_parser *ictx)
 static void
 input_exit_rename(struct input_parser *ictx)
 {
-	if (ictx->flags & INPUT_DISCARD)
+	struct window_pane *wp = ictx->wp;
+	struct window *w;
+	struct options_entry *o;
+
+	if (wp == NULL || (ictx->flags & INPUT_DISCARD))
 		return;
-	/* Renaming a window needs a pane. */
+	if (!options_get_number(wp->options, "allow-rename"))
+		return;
+	log_debug("%s: \"%s\"", __func__, ictx->input_buf);
+
+	if (!utf8_text_is_valid((const char *)ictx->input_buf))
+		return;
+	w = wp->window;
+
+	if (ictx->input_len == 0) {
+		o = options_get_only(w->options, "automatic-rename");
+		if (o != NULL)
+			options_remove_or_default(o, NULL, NULL);
+		if (!options_get_number(w->options, "automatic-rename"))
+			window_set_name(w, "");
+	} else {
+		options_set_number(w->options, "automatic-rename", 0);
+		window_set_name(w, (const char *)ictx->input_buf);
+	}
 }
 
 static int

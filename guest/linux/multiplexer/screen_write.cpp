@@ -1,7 +1,8 @@
 // The screen writer: every change to a screen goes through here. The grid always holds the
 // truth; runs of plain characters are collected per line and handed to the terminals showing the
 // screen as a few drawing commands when the writer is flushed.
-#include "guest/linux/multiplexer/vuzi.h"
+#include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/window.h"
 
 tty_write_observer tty_write_hook;
 
@@ -27,6 +28,8 @@ static struct screen_write_citems screen_write_citem_freelist =
     TAILQ_HEAD_INITIALIZER(screen_write_citem_freelist);
 
 static void screen_write_collect_clear(struct screen_writer *, u_int, u_int);
+static void screen_write_initctx(struct screen_writer *, struct tty_ctx *, int);
+static void tty_write(enum tty_cmd, struct tty_ctx *);
 static void screen_write_collect_scroll(struct screen_writer *, u_int);
 static void screen_write_collect_flush(struct screen_writer *, int, const char *);
 static int screen_write_overwrite(struct screen_writer *, struct grid_cell *, u_int);
@@ -106,13 +109,14 @@ screen_write_init(struct screen_writer *ctx, struct screen *s)
 void
 screen_write_start_pane(struct screen_writer *ctx, struct window_pane *wp, struct screen *s)
 {
-	/* Panes arrive with the window Parts; a pane writer is a plain one until then. */
+	if (s == NULL)
+		s = wp->screen;
 	screen_write_init(ctx, s);
 	ctx->wp = wp;
 
 	if (log_get_level() != 0)
-		log_debug("%s: size %ux%u, pane %%?", __func__, screen_size_x(ctx->s),
-		    screen_size_y(ctx->s));
+		log_debug("%s: size %ux%u, pane %%%u", __func__, screen_size_x(ctx->s),
+		    screen_size_y(ctx->s), wp->id);
 }
 
 void
@@ -149,9 +153,12 @@ screen_write_stop(struct screen_writer *ctx)
 }
 
 static void
-screen_write_redraw_cb(const struct tty_ctx *)
+screen_write_redraw_cb(const struct tty_ctx *ttyctx)
 {
-	/* Marks the pane for a full redraw once panes exist. */
+	struct window_pane *wp = (struct window_pane *)ttyctx->arg;
+
+	if (wp != NULL)
+		wp->flags |= PANE_REDRAW;
 }
 
 static void
@@ -173,8 +180,10 @@ screen_write_initctx(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync
 	ttyctx->defaults_bg = 8;
 	if (ctx->init_ctx_cb != NULL)
 		ctx->init_ctx_cb(ctx, ttyctx);
-	else
+	else {
 		ttyctx->redraw_cb = screen_write_redraw_cb;
+		ttyctx->arg = ctx->wp;
+	}
 
 	if (~ctx->flags & SCREEN_WRITE_SYNC) {
 		ttyctx->sync = sync;
@@ -183,11 +192,123 @@ screen_write_initctx(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync
 	}
 }
 
-/* Whether rows should be drawn now: not during a synchronized update of the screen. */
+/*
+ * Whether rows should be drawn now. During a pane's synchronized update they are only noted,
+ * to be redrawn when it ends.
+ */
 static int
-screen_write_dirty_lines(struct screen_writer *ctx, u_int, u_int)
+screen_write_dirty_lines(struct screen_writer *ctx, u_int first, u_int count)
 {
-	return (~ctx->s->mode & MODE_SYNC) ? 1 : 0;
+	struct window_pane *wp = ctx->wp;
+	u_int sy = screen_size_y(ctx->s), y;
+
+	if (wp == NULL)
+		return (~ctx->s->mode & MODE_SYNC) ? 1 : 0;
+	if (wp->flags & PANE_REDRAW)
+		return 0;
+	if (~wp->base.mode & MODE_SYNC)
+		return 1;
+
+	if (wp->dirty != NULL && wp->dirty_size != sy) {
+		free(wp->dirty);
+		wp->dirty = NULL;
+		if ((wp->dirty = bit_alloc(sy)) == NULL)
+			fatalx("bit_alloc failed");
+		wp->dirty_size = sy;
+		bit_nset(wp->dirty, 0, (int)sy - 1);
+	}
+	if (wp->dirty == NULL) {
+		if ((wp->dirty = bit_alloc(sy)) == NULL)
+			fatalx("bit_alloc failed");
+		wp->dirty_size = sy;
+	}
+	if (count == 0 || first >= sy)
+		return 0;
+	for (y = first; y < first + count && y < sy; y++)
+		bit_set(wp->dirty, y);
+	return 0;
+}
+
+u_int
+screen_write_dirty_count(struct window_pane *wp)
+{
+	u_int y, n = 0;
+
+	if (wp->dirty == NULL)
+		return 0;
+	for (y = 0; y < wp->dirty_size; y++) {
+		if (bit_test(wp->dirty, y))
+			n++;
+	}
+	return n;
+}
+
+void
+screen_write_start_sync(struct window_pane *wp)
+{
+	struct timeval tv = { 1, 0 };
+
+	if (wp == NULL)
+		return;
+	wp->base.mode |= MODE_SYNC;
+	evtimer_del(&wp->sync_timer);
+	evtimer_add(&wp->sync_timer, &tv);
+	log_debug("%s: %%%u started sync mode", __func__, wp->id);
+}
+
+void
+screen_write_flush_dirty(struct window_pane *wp)
+{
+	struct screen_writer ctx;
+	struct tty_ctx ttyctx;
+	u_int y, n = 0;
+
+	if (wp->dirty == NULL)
+		return;
+	screen_write_start_pane(&ctx, wp, &wp->base);
+	screen_write_initctx(&ctx, &ttyctx, 1);
+	for (y = 0; y < wp->dirty_size && y < screen_size_y(&wp->base); y++) {
+		if (!bit_test(wp->dirty, y))
+			continue;
+		/* Redrawing a row is the terminal layer's; it is told which. */
+		ttyctx.ocy = y;
+		ttyctx.num = 1;
+		tty_write(TTY_REDRAW, &ttyctx);
+		n++;
+	}
+	log_debug("%s: %%%u had %u dirty lines", __func__, wp->id, n);
+	screen_write_stop(&ctx);
+	screen_write_free_dirty(wp);
+}
+
+void
+screen_write_free_dirty(struct window_pane *wp)
+{
+	free(wp->dirty);
+	wp->dirty = NULL;
+	wp->dirty_size = 0;
+}
+
+void
+screen_write_stop_sync(struct window_pane *wp)
+{
+	if (wp == NULL || (~wp->base.mode & MODE_SYNC))
+		return;
+	evtimer_del(&wp->sync_timer);
+	wp->base.mode &= ~MODE_SYNC;
+	screen_write_flush_dirty(wp);
+	log_debug("%s: %%%u stopped sync mode", __func__, wp->id);
+}
+
+void
+screen_write_end_sync(struct screen_writer *ctx)
+{
+	struct window_pane *wp = ctx->wp;
+
+	if (wp == NULL || (~wp->base.mode & MODE_SYNC))
+		return;
+	screen_write_collect_flush(ctx, 0, __func__);
+	screen_write_stop_sync(wp);
 }
 
 void
@@ -1259,12 +1380,16 @@ screen_write_clearendofscreen(struct screen_writer *ctx, u_int bg)
 	screen_write_initctx(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
-	/* Scroll into history if it is enabled and clearing entire screen (and the pane's
-	 * scroll-on-clear option is on, which needs a pane). */
-	if (s->cx < sx)
-		grid_view_clear(gd, s->cx, s->cy, sx - s->cx, 1, bg);
-	if (s->cy + 1 < sy)
-		grid_view_clear(gd, 0, s->cy + 1, sx, sy - (s->cy + 1), bg);
+	/* From the home position the whole screen is cleared: scroll it out with history. */
+	if (s->cx == 0 && s->cy == 0 && (gd->flags & GRID_HISTORY) && ctx->wp != NULL &&
+	    options_get_number(ctx->wp->options, "scroll-on-clear"))
+		grid_view_clear_history(gd, bg);
+	else {
+		if (s->cx < sx)
+			grid_view_clear(gd, s->cx, s->cy, sx - s->cx, 1, bg);
+		if (s->cy + 1 < sy)
+			grid_view_clear(gd, 0, s->cy + 1, sx, sy - (s->cy + 1), bg);
+	}
 
 	if (s->cy + 1 < sy)
 		screen_write_collect_clear(ctx, s->cy + 1, sy - (s->cy + 1));
@@ -1307,7 +1432,12 @@ screen_write_clearscreen(struct screen_writer *ctx, u_int bg)
 	screen_write_initctx(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
-	grid_view_clear(s->grid, 0, 0, sx, sy, bg);
+	/* With history, a pane's cleared screen scrolls out of sight instead (scroll-on-clear). */
+	if ((s->grid->flags & GRID_HISTORY) && ctx->wp != NULL &&
+	    options_get_number(ctx->wp->options, "scroll-on-clear"))
+		grid_view_clear_history(s->grid, bg);
+	else
+		grid_view_clear(s->grid, 0, 0, sx, sy, bg);
 
 	screen_write_collect_clear(ctx, 0, sy);
 	if (screen_write_dirty_lines(ctx, 0, sy))
@@ -1476,10 +1606,23 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 	u_int y, cx, cy, last, items = 0;
 	struct tty_ctx ttyctx;
 
-	if (s->mode & MODE_SYNC) {
-		/* Nothing is drawn during a synchronized update: the rows are redrawn later. */
+	if (ctx->wp != NULL && (ctx->wp->flags & PANE_REDRAW)) {
+		/* The whole pane is drawn again anyway. */
 		for (y = 0; y < screen_size_y(s); y++)
 			screen_write_collect_clear(ctx, y, 1);
+		ctx->scrolled = 0;
+		ctx->bg = 8;
+		return;
+	}
+	if (s->mode & MODE_SYNC) {
+		/* Nothing is drawn during a synchronized update: the rows are redrawn later. */
+		if (ctx->scrolled != 0)
+			screen_write_dirty_lines(ctx, s->rupper, s->rlower - s->rupper + 1);
+		for (y = 0; y < screen_size_y(s); y++) {
+			if (!TAILQ_EMPTY(&s->write_list[y].items))
+				screen_write_dirty_lines(ctx, y, 1);
+			screen_write_collect_clear(ctx, y, 1);
+		}
 		ctx->scrolled = 0;
 		ctx->bg = 8;
 		return;
@@ -1999,6 +2142,9 @@ screen_write_alternateon(struct screen_writer *ctx, struct grid_cell *gc, int cu
 {
 	struct tty_ctx ttyctx;
 
+	if (ctx->wp != NULL && !options_get_number(ctx->wp->options, "alternate-screen"))
+		return;
+
 	screen_write_collect_flush(ctx, 0, __func__);
 	if (!screen_alternate_on(ctx->s, gc, cursor))
 		return;
@@ -2013,6 +2159,9 @@ void
 screen_write_alternateoff(struct screen_writer *ctx, struct grid_cell *gc, int cursor)
 {
 	struct tty_ctx ttyctx;
+
+	if (ctx->wp != NULL && !options_get_number(ctx->wp->options, "alternate-screen"))
+		return;
 
 	screen_write_collect_flush(ctx, 0, __func__);
 	if (!screen_alternate_off(ctx->s, gc, cursor))
