@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <mutex>
 
 #include "hypervisor/network/NetworkBackend.h"
+#include "hypervisor/network/UserNetwork.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/network/tests/TestFrames.h"
 #include "hypervisor/virtio/tests/FakeGuest.h"
@@ -284,6 +288,51 @@ TEST_F(Card, SavesAndRestoresItsState) {
     EXPECT_EQ(other->queueRecord(0), card->queueRecord(0));
     EXPECT_EQ(other->status(), card->status());
     EXPECT_ANY_THROW(other->restoreState(Bytes{1, 2, 3}));
+}
+
+TEST(VirtioNetWithUserNetwork, AGuestGetsItsLeaseThroughTheCard) {
+    FakeGuest guest(16 << 20);
+    auto network = UserNetwork::create(VirtioNet::macAddress("lease"));
+    VirtioNet card(VirtioNet::macAddress("lease"), true, network, guest.memory());
+    std::atomic<int> interrupts{0};
+    card.setInterrupt = [&](bool on) { interrupts += on; };
+    VirtioDriver driver(card, guest);
+    auto queues = driver.start(64);
+    // Receive buffers first, as a driver posts them.
+    const uint64_t receive = ramBase + 0x800000;
+    for (uint16_t d = 0; d < 8; ++d) {
+        guest.setDescriptor(queues[0], d, {receive + 0x1000 * uint64_t(d), 2048, DescriptorWrite, 0});
+        guest.offer(queues[0], d);
+    }
+    driver.notify(0);
+    // A DHCP discover on the transmit queue.
+    Bytes frame(12, 0);
+    Bytes discover = test::ethernet({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, test::guestMAC, 0x0800,
+                                    test::ipv4(0, 0xFFFFFFFF, 17,
+                                               test::udp(0, 0xFFFFFFFF, 68, 67, test::dhcpMessage(1, {53, 1, 1}))));
+    frame.insert(frame.end(), discover.begin(), discover.end());
+    const uint64_t transmit = ramBase + 0x400000;
+    guest.write(transmit, frame);
+    guest.setDescriptor(queues[1], 0, {transmit, uint32_t(frame.size()), 0, 0});
+    guest.offer(queues[1], 0);
+    driver.notify(1);
+    EXPECT_EQ(guest.usedIndex(queues[1]), 1);
+    // The card writes guest RAM on the network's thread under its lock; read it under the lock too.
+    auto usedReceives = [&] {
+        std::lock_guard guard(card.lock);
+        return guest.usedIndex(queues[0]);
+    };
+    for (int i = 0; i < 300 && usedReceives() == 0; ++i) usleep(10000);
+    std::lock_guard guard(card.lock);
+    ASSERT_EQ(guest.usedIndex(queues[0]), 1);
+    UsedElement used = guest.used(queues[0], 0);
+    Bytes offer = guest.read(receive + 0x1000 * uint64_t(used.head), used.length);
+    ASSERT_GT(offer.size(), 12u + 42 + 240);
+    EXPECT_EQ(offer[0], 2);  // checksums valid: an IPv4 frame and GUEST_CSUM accepted
+    EXPECT_EQ(readUInt32BE(offer, 12 + 42 + 16), test::ip(10, 0, 2, 15));
+    EXPECT_EQ(card.received(), used.length - 12);
+    EXPECT_GT(interrupts.load(), 0);
+    network->stop();
 }
 
 }  // namespace
