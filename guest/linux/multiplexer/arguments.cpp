@@ -937,3 +937,105 @@ args_parse_display_menu(struct args *args, u_int idx, char **)
 	}
 	return ARGS_PARSE_STRING;
 }
+
+/* Formats are expanded for the item's target once formats and targets exist. */
+long long
+args_strtonum_and_expand(struct args *args, u_char flag, long long minval, long long maxval,
+    struct cmdq_item *item, char **cause)
+{
+	const char *errstr;
+	char *formatted;
+	long long ll;
+	struct args_entry *entry;
+	struct args_value *value;
+
+	(void)item;
+	if ((entry = args_find(args, flag)) == NULL) {
+		*cause = xstrdup("missing");
+		return 0;
+	}
+	value = TAILQ_LAST(&entry->values, args_values);
+	if (value == NULL || value->type != ARGS_STRING || value->string == NULL) {
+		*cause = xstrdup("missing");
+		return 0;
+	}
+
+	formatted = format_expand(NULL, value->string);
+	ll = strtonum(formatted, minval, maxval, &errstr);
+	free(formatted);
+	if (errstr != NULL) {
+		*cause = xstrdup(errstr);
+		return 0;
+	}
+
+	*cause = NULL;
+	return ll;
+}
+
+long long
+args_string_percentage_and_expand(const char *value, long long minval, long long maxval,
+    long long curval, struct cmdq_item *item, char **cause)
+{
+	const char *errstr;
+	long long ll;
+	size_t valuelen = strlen(value);
+	char *copy, *f;
+
+	(void)item;
+	if (valuelen == 0) {
+		*cause = xstrdup("empty");
+		return 0;
+	}
+	if (value[valuelen - 1] == '%') {
+		copy = xstrdup(value);
+		copy[valuelen - 1] = '\0';
+
+		f = format_expand(NULL, copy);
+		ll = strtonum(f, 0, 1000, &errstr);
+		free(f);
+		free(copy);
+		if (errstr != NULL) {
+			*cause = xstrdup(errstr);
+			return 0;
+		}
+		ll = (curval * ll) / 100;
+		if (ll < minval) {
+			*cause = xstrdup("too small");
+			return 0;
+		}
+		if (ll > maxval) {
+			*cause = xstrdup("too large");
+			return 0;
+		}
+	} else {
+		f = format_expand(NULL, value);
+		ll = strtonum(f, minval, maxval, &errstr);
+		free(f);
+		if (errstr != NULL) {
+			*cause = xstrdup(errstr);
+			return 0;
+		}
+	}
+
+	*cause = NULL;
+	return ll;
+}
+
+long long
+args_percentage_and_expand(struct args *args, u_char flag, long long minval, long long maxval,
+    long long curval, struct cmdq_item *item, char **cause)
+{
+	const char *value;
+	struct args_entry *entry;
+
+	if ((entry = args_find(args, flag)) == NULL) {
+		*cause = xstrdup("missing");
+		return 0;
+	}
+	if (TAILQ_EMPTY(&entry->values)) {
+		*cause = xstrdup("empty");
+		return 0;
+	}
+	value = TAILQ_LAST(&entry->values, args_values)->string;
+	return args_string_percentage_and_expand(value, minval, maxval, curval, item, cause);
+}

@@ -125,6 +125,12 @@ struct args_value *args_next_value(struct args_value *);
 long long args_strtonum(struct args *, u_char, long long, long long, char **);
 long long args_percentage(struct args *, u_char, long long, long long, long long, char **);
 long long args_string_percentage(const char *, long long, long long, long long, char **);
+long long args_strtonum_and_expand(struct args *, u_char, long long, long long, struct cmdq_item *,
+    char **);
+long long args_percentage_and_expand(struct args *, u_char, long long, long long, long long,
+    struct cmdq_item *, char **);
+long long args_string_percentage_and_expand(const char *, long long, long long, long long,
+    struct cmdq_item *, char **);
 struct args_command_state *args_make_commands_prepare(struct cmd *, struct cmdq_item *, u_int,
     const char *, int, int);
 struct cmd_list *args_make_commands(struct args_command_state *, int, char **, char **);

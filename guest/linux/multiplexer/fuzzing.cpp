@@ -11,6 +11,7 @@
 #include "guest/linux/multiplexer/imsg.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/tty_term.h"
+#include "guest/linux/multiplexer/window.h"
 
 #include <curses.h>
 #include <term.h>
@@ -56,6 +57,19 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	input_free(ictx);
 	screen_free(&s);
 	colour_palette_free(&palette);
+
+	/* The same bytes into a pane that allows everything a pane may allow. */
+	struct window_pane *wp = window_pane_standin_create(40, 10, 20);
+	char *cause = NULL;
+	options_from_string(wp->options, options_table_find("allow-passthrough"),
+	    "allow-passthrough", "all", 0, &cause);
+	options_from_string(wp->options, options_table_find("allow-rename"), "allow-rename", "on", 0,
+	    &cause);
+	options_set_string(wp->options, "@brisel-clear-scrollback", 0, "on");
+	input_parse_buffer(wp, (u_char *)data, size);
+	evtimer_del(&wp->sync_timer);
+	screen_write_stop_sync(wp);
+	window_pane_standin_free(wp);
 	return 0;
 }
 
