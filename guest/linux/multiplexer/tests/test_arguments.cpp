@@ -128,8 +128,10 @@ TEST(Arguments, EscapingAndTemplates)
 	EXPECT_STREQ(s, "'it'\\''s' and %%");
 	free(s);
 
-	char *argv[3];
-	EXPECT_EQ(cmd_unpack_argv((char *)"a\0b", 3, 3, (char ***)&argv), -1);
+	char shortBuffer[] = { 'a', '\0', 'b' };
+	char **unpacked = nullptr;
+	EXPECT_EQ(cmd_unpack_argv(shortBuffer, sizeof shortBuffer, 3, &unpacked), -1);
+	EXPECT_EQ(unpacked, nullptr);
 	char buf[16];
 	const char *words[] = { "new", "-d" };
 	ASSERT_EQ(cmd_pack_argv(2, (char **)words, buf, sizeof buf), 0);
