@@ -177,7 +177,10 @@ void Interface::teardown() {
     if (!folder.empty()) {
         std::ifstream pidFile(folder + "/pid");
         pid_t pid = 0;
-        if (pidFile >> pid && pid > 0) ::kill(pid, SIGTERM);
+        if (pidFile >> pid && pid > 0 && ::kill(pid, SIGTERM) == 0) {
+            // It writes its lease file as it goes: let it finish before its folder is removed.
+            for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) usleep(10000);
+        }
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
         folder.clear();
