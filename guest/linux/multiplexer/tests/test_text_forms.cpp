@@ -431,3 +431,69 @@ TEST(ClientFlags, IdentifyKeepsOnlyWhatAClientMaySay)
 	EXPECT_EQ(client_identify_flags(asked), CLIENT_UTF8 | CLIENT_TERMINAL | CLIENT_CONTROL);
 	EXPECT_EQ(client_identify_flags(CLIENT_IDENTIFY_MASK), CLIENT_IDENTIFY_MASK);
 }
+
+TEST(Styles, OptionStylesScrollbarsAndPalettes)
+{
+	vuzi_test_setup();
+	struct options *wo = options_create(global_w_options);
+	char *cause = nullptr;
+	ASSERT_EQ(options_from_string(wo, options_table_find("window-style"), "window-style",
+	    "fg=red,bg=colour4,bold", 0, &cause), 0);
+	struct grid_cell gc;
+	memcpy(&gc, &grid_default_cell, sizeof gc);
+	gc.attr = GRID_ATTR_ITALICS;
+	style_add(&gc, wo, "window-style", nullptr);
+	EXPECT_EQ(gc.fg, 1);
+	EXPECT_EQ(gc.bg, 4 | COLOUR_FLAG_256);
+	EXPECT_EQ(gc.attr, GRID_ATTR_ITALICS | GRID_ATTR_BRIGHT);
+	style_apply(&gc, wo, "window-style", nullptr);
+	EXPECT_EQ(gc.attr, GRID_ATTR_BRIGHT);
+
+	struct style sb;
+	style_set_scrollbar_style_from_option(&sb, wo);
+	EXPECT_EQ(sb.width, 1);
+	EXPECT_EQ(sb.pad, 0);
+	ASSERT_EQ(options_from_string(wo, options_table_find("pane-scrollbars-style"),
+	    "pane-scrollbars-style", "fg=green,width=0,pad=3", 0, &cause), 0);
+	style_set_scrollbar_style_from_option(&sb, wo);
+	EXPECT_EQ(sb.gc.fg, 2);
+	EXPECT_EQ(sb.width, 1);
+	EXPECT_EQ(sb.pad, 3);
+
+	struct colour_palette p;
+	colour_palette_init(&p);
+	struct options_entry *o = options_empty(wo, options_table_find("pane-colours"));
+	ASSERT_EQ(options_array_set(o, "3", "#102030", 0, &cause), 0);
+	colour_palette_from_option(&p, wo);
+	EXPECT_EQ(colour_palette_get(&p, 3), 0x102030 | COLOUR_FLAG_RGB);
+	EXPECT_EQ(colour_palette_get(&p, 4), -1);
+	colour_palette_set(&p, 3, 5);
+	EXPECT_EQ(colour_palette_get(&p, 3), 5); /* the program's entry wins */
+	options_array_clear(o);
+	colour_palette_from_option(&p, wo);
+	EXPECT_EQ(p.default_palette, nullptr);
+	colour_palette_free(&p);
+	options_free(wo);
+}
+
+TEST(Grid, CapturedTextCarriesLinksWithTheProgramsId)
+{
+	vuzi_test_setup();
+	struct screen s;
+	screen_init(&s, 20, 2, 0);
+	struct input_parser *ictx = input_init(nullptr, nullptr, nullptr, nullptr);
+	std::string bytes = "\033]8;id=x1;http://a/\033\\ab\033]8;;\033\\c";
+	input_parse_screen(ictx, &s, nullptr, nullptr, (u_char *)bytes.data(), bytes.size());
+	input_free(ictx);
+	struct grid_cell *last = nullptr;
+	char *text = grid_string_cells(s.grid, 0, 0, 20, &last, GRID_STRING_WITH_SEQUENCES, &s);
+	EXPECT_STREQ(text, "\033]8;id=x1;http://a/\033\\ab\033]8;;\033\\c");
+	free(text);
+	const char *uri, *inner, *outer;
+	struct grid_cell gc;
+	grid_get_cell(s.grid, 0, 0, &gc);
+	ASSERT_TRUE(hyperlink_table_find(s.hyperlinks, gc.link, &uri, &inner, &outer));
+	EXPECT_STREQ(inner, "x1");
+	EXPECT_EQ(std::string(outer).rfind("vuzi", 0), 0u);
+	screen_free(&s);
+}
