@@ -153,10 +153,12 @@ TEST(CommandTable, EveryCommandAliasAndTemplate)
 		SCOPED_TRACE(entry->name);
 		char *cause = nullptr;
 		EXPECT_EQ(cmd_find(entry->name, &cause), entry);
-		if (entry->alias != nullptr)
+		if (entry->alias != nullptr) {
 			EXPECT_EQ(cmd_find(entry->alias, &cause), entry);
-		if (i > 0)
+		}
+		if (i > 0) {
 			EXPECT_LT(strcmp(cmd_table[i - 1].name, entry->name), 0);
+		}
 		/* Every flag letter of the template parses. */
 		for (const char *t = entry->args.template_; *t != '\0'; t++) {
 			if (*t == ':')

@@ -39,8 +39,9 @@ TEST(Colours, ParseAndPrint)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		EXPECT_EQ(colour_fromstring(c.text), c.colour);
-		if (c.colour != -1)
+		if (c.colour != -1) {
 			EXPECT_EQ(colour_fromstring(colour_tostring(c.colour)), c.colour);
+		}
 	}
 }
 
