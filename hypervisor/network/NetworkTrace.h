@@ -1,6 +1,5 @@
 #pragma once
-// Trace lines of the network: "%8.3f [category] message" on standard error. Tests can catch the
-// lines instead.
+// Trace lines of the network, through the engine's trace writer; tests can catch the lines instead.
 #include <functional>
 #include <string>
 #include <string_view>
