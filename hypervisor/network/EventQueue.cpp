@@ -178,6 +178,10 @@ void EventQueue::async(std::function<void()> work) {
 }
 
 void EventQueue::sync(const std::function<void()>& work) {
+    if (isCurrent()) {  // waiting for ourselves would never end
+        work();
+        return;
+    }
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;

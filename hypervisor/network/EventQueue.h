@@ -59,7 +59,7 @@ public:
     EventQueue& operator=(const EventQueue&) = delete;
 
     void async(std::function<void()> work);
-    // Runs work on the queue and waits for it (never call from the queue itself).
+    // Runs work on the queue and waits for it (from the queue itself: runs it at once).
     void sync(const std::function<void()>& work);
     // Runs work after a delay.
     void after(std::chrono::nanoseconds delay, std::function<void()> work);
