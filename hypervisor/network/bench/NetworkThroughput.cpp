@@ -1,10 +1,12 @@
 // iperf3 through the user-mode network, both ways, against the kernel's own forwarding with an
 // nftables masquerade as the ceiling. Needs root, iperf3, nft and ip; run by hand:
 //   build/bin/korvane_network_throughput --benchmark_counters_tabular=true
-// Counters: Gbit/s of the transfer and CPU seconds per gigabyte moved (all CPUs of the machine, from
-// /proc/stat, so both roads are measured alike).
+// Counters: Gbit/s of the transfer, CPU seconds per gigabyte moved over all CPUs of the machine (from
+// /proc/stat, so both roads are measured alike; other work on the machine counts too), and for the
+// user-mode network the CPU seconds per gigabyte of this process alone (the NAT and the TAP pump).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -19,6 +21,13 @@ namespace korvane {
 namespace {
 
 using namespace test;
+
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double busyCPUSeconds() {
     std::ifstream stat("/proc/stat");
@@ -67,12 +76,13 @@ void UserModeNetwork(benchmark::State& state) {
         auto network = UserNetwork::create({0x52, 0x54, 0x00, 0x12, 0x34, 0x56});
         TapGuest guest(space, network, true);
         space.run("ip addr add 10.0.2.15/24 dev " + guest.device + " && ip route add default via 10.0.2.2");
-        double cpu = busyCPUSeconds(), bits = 0, bytes = 0;
+        double cpu = busyCPUSeconds(), own = processCPUSeconds(), bits = 0, bytes = 0;
         if (!transfer(space, "10.0.2.2", reverse, bits, bytes)) {
             state.SkipWithError("iperf3 failed");
             return;
         }
         report(state, bits, bytes, busyCPUSeconds() - cpu);
+        state.counters["own CPU s/GB"] = (processCPUSeconds() - own) / (bytes / 1e9);
     }
 }
 BENCHMARK(UserModeNetwork)->Arg(0)->Arg(1)->ArgName("hostToGuest")->Iterations(1)->Unit(benchmark::kSecond);
