@@ -216,6 +216,6 @@ int format_true(const char *);
 
 /* vuzi.cpp */
 int shell_is_usable(const char *);
-const char *getversion(void);
+const char *program_version(void);
 
 #endif

@@ -123,7 +123,7 @@ raw_ungetc(struct parser *ps, int ch)
 
 /* One character, with backslash-newline removed and the line counted. */
 int
-lex_getc(struct parser *ps)
+yylex_getc(struct parser *ps)
 {
 	int ch;
 
@@ -159,38 +159,38 @@ lex_getc(struct parser *ps)
 }
 
 void
-lex_ungetc(struct parser *ps, int ch)
+yylex_ungetc(struct parser *ps, int ch)
 {
 	ps->pending.push_back(ch);
 }
 
 /* Reads a %-word up to a space, tab, newline or end. */
 std::string
-lex_get_word(struct parser *ps, int first)
+yylex_get_word(struct parser *ps, int first)
 {
 	std::string word(1, (char)first);
 	int ch;
 
 	for (;;) {
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 		if (ch == EOF || ch == '\0' || strchr(" \t\n", ch) != NULL)
 			break;
 		word.push_back((char)ch);
 	}
 	if (ch != EOF)
-		lex_ungetc(ps, ch);
+		yylex_ungetc(ps, ch);
 	return word;
 }
 
 int
-lex_format(struct parser *ps, std::string *out)
+yylex_format(struct parser *ps, std::string *out)
 {
 	int ch, last = 0;
 	u_int depth = 1;
 
 	*out = "#{";
 	for (;;) {
-		if ((ch = lex_getc(ps)) == EOF || ch == '\n')
+		if ((ch = yylex_getc(ps)) == EOF || ch == '\n')
 			return -1;
 		out->push_back((char)ch);
 		if (last == '#' && ch == '{')
@@ -203,23 +203,23 @@ lex_format(struct parser *ps, std::string *out)
 }
 
 int
-lex_token_escape(struct parser *ps, std::string *buf)
+yylex_token_escape(struct parser *ps, std::string *buf)
 {
 	int ch, o2, o3, mlen;
 	u_int size, i, tmp;
 	char s[9], m[MB_LEN_MAX];
 	mbstate_t st;
 
-	ch = lex_getc(ps);
+	ch = yylex_getc(ps);
 
 	if (ch >= '4' && ch <= '7') {
 		parse_error(ps, "invalid octal escape");
 		return 0;
 	}
 	if (ch >= '0' && ch <= '3') {
-		o2 = lex_getc(ps);
+		o2 = yylex_getc(ps);
 		if (o2 >= '0' && o2 <= '7') {
-			o3 = lex_getc(ps);
+			o3 = yylex_getc(ps);
 			if (o3 >= '0' && o3 <= '7') {
 				ch = 64 * (ch - '0') + 8 * (o2 - '0') + (o3 - '0');
 				buf->push_back((char)ch);
@@ -273,7 +273,7 @@ lex_token_escape(struct parser *ps, std::string *buf)
 
 unicode:
 	for (i = 0; i < size; i++) {
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 		if (ch == EOF || ch == '\n')
 			return 0;
 		if (!isxdigit((u_char)ch)) {
@@ -300,20 +300,20 @@ unicode:
 }
 
 int
-lex_token_variable(struct parser *ps, std::string *buf)
+yylex_token_variable(struct parser *ps, std::string *buf)
 {
 	struct environ_entry *envent;
 	int ch, brackets = 0;
 	std::string name;
 
-	ch = lex_getc(ps);
+	ch = yylex_getc(ps);
 	if (ch == EOF)
 		return 0;
 	if (ch == '{')
 		brackets = 1;
 	else {
 		if (!isalpha(ch) && ch != '_') {
-			lex_ungetc(ps, ch);
+			yylex_ungetc(ps, ch);
 			buf->push_back('$');
 			return 1;
 		}
@@ -321,12 +321,12 @@ lex_token_variable(struct parser *ps, std::string *buf)
 	}
 
 	for (;;) {
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 		if (brackets && ch == '}')
 			break;
 		if (ch == EOF || !(isalnum(ch) || ch == '_')) {
 			if (!brackets) {
-				lex_ungetc(ps, ch);
+				yylex_ungetc(ps, ch);
 				break;
 			}
 			parse_error(ps, "invalid environment variable");
@@ -360,20 +360,20 @@ lookup_home(const char *user)
 }
 
 int
-lex_token_tilde(struct parser *ps, std::string *buf)
+yylex_token_tilde(struct parser *ps, std::string *buf)
 {
 	struct environ_entry *envent;
 	int ch;
 	std::string name, home;
 
 	for (;;) {
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 		if (ch == EOF || strchr("/ \t\n\"'", ch) != NULL) {
-			lex_ungetc(ps, ch);
+			yylex_ungetc(ps, ch);
 			break;
 		}
 		if (ch == '\0') {
-			lex_ungetc(ps, ch);
+			yylex_ungetc(ps, ch);
 			break;
 		}
 		if (name.size() == 1022) {
@@ -400,7 +400,7 @@ lex_token_tilde(struct parser *ps, std::string *buf)
 }
 
 enum token_type
-lex_token(struct parser *ps, int ch, std::string *out)
+yylex_token(struct parser *ps, int ch, std::string *out)
 {
 	enum { NONE, DOUBLE_QUOTES, SINGLE_QUOTES } state = NONE;
 	int last = -1; /* no character added yet */
@@ -413,9 +413,9 @@ lex_token(struct parser *ps, int ch, std::string *out)
 			break;
 		}
 		if (state == NONE && ch == '\r') {
-			ch = lex_getc(ps);
+			ch = yylex_getc(ps);
 			if (ch != '\n') {
-				lex_ungetc(ps, ch);
+				yylex_ungetc(ps, ch);
 				ch = '\r';
 			}
 		}
@@ -434,16 +434,16 @@ lex_token(struct parser *ps, int ch, std::string *out)
 		/* Spaces and comments inside quotes after \n are removed. */
 		if (ch == '\n' && state != NONE) {
 			buf.push_back('\n');
-			while ((ch = lex_getc(ps)) == ' ' || ch == '\t')
+			while ((ch = yylex_getc(ps)) == ' ' || ch == '\t')
 				/* nothing */;
 			if (ch != '#')
 				continue;
-			ch = lex_getc(ps);
+			ch = yylex_getc(ps);
 			if (strchr(",#{}:", ch) != NULL) {
-				lex_ungetc(ps, ch);
+				yylex_ungetc(ps, ch);
 				ch = '#';
 			} else {
-				while ((ch = lex_getc(ps)) != '\n' && ch != EOF)
+				while ((ch = yylex_getc(ps)) != '\n' && ch != EOF)
 					/* nothing */;
 			}
 			continue;
@@ -451,17 +451,17 @@ lex_token(struct parser *ps, int ch, std::string *out)
 
 		/* \ ~ and $ are expanded except in single quotes. */
 		if (ch == '\\' && state != SINGLE_QUOTES) {
-			if (!lex_token_escape(ps, &buf))
+			if (!yylex_token_escape(ps, &buf))
 				goto error;
 			goto skip;
 		}
 		if (ch == '~' && last != state && state != SINGLE_QUOTES) {
-			if (!lex_token_tilde(ps, &buf))
+			if (!yylex_token_tilde(ps, &buf))
 				goto error;
 			goto skip;
 		}
 		if (ch == '$' && state != SINGLE_QUOTES) {
-			if (!lex_token_variable(ps, &buf))
+			if (!yylex_token_variable(ps, &buf))
 				goto error;
 			goto skip;
 		}
@@ -497,9 +497,9 @@ lex_token(struct parser *ps, int ch, std::string *out)
 		last = state;
 
 	next:
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 	}
-	lex_ungetc(ps, ch);
+	yylex_ungetc(ps, ch);
 
 	*out = buf;
 	next = 0;
@@ -523,7 +523,7 @@ error:
 }
 
 enum token_type
-lex(struct parser *ps, std::string *value)
+yylex(struct parser *ps, std::string *value)
 {
 	int ch, next, condition;
 
@@ -535,7 +535,7 @@ lex(struct parser *ps, std::string *value)
 	ps->condition = 0;
 
 	for (;;) {
-		ch = lex_getc(ps);
+		ch = yylex_getc(ps);
 
 		if (ch == EOF) {
 			/* Ensure every file or string is terminated by a newline. */
@@ -550,10 +550,10 @@ lex(struct parser *ps, std::string *value)
 			continue;
 
 		if (ch == '\r') {
-			ch = lex_getc(ps);
+			ch = yylex_getc(ps);
 			if (ch != '\n') {
-				lex_ungetc(ps, ch);
-				return lex_token(ps, '\r', value);
+				yylex_ungetc(ps, ch);
+				return yylex_token(ps, '\r', value);
 			}
 		}
 
@@ -569,14 +569,14 @@ lex(struct parser *ps, std::string *value)
 		}
 
 		if (ch == '#') {
-			next = lex_getc(ps);
+			next = yylex_getc(ps);
 			if (condition && next == '{') {
-				if (lex_format(ps, value) != 0)
+				if (yylex_format(ps, value) != 0)
 					return T_ERROR;
 				return T_FORMAT;
 			}
 			while (next != '\n' && next != EOF)
-				next = lex_getc(ps);
+				next = yylex_getc(ps);
 			if (next == '\n') {
 				ps->input->line++;
 				return T_NEWLINE;
@@ -585,7 +585,7 @@ lex(struct parser *ps, std::string *value)
 		}
 
 		if (ch == '%') {
-			std::string word = lex_get_word(ps, '%');
+			std::string word = yylex_get_word(ps, '%');
 			if (strspn(word.c_str(), "%0123456789") == word.size()) {
 				*value = word;
 				return T_TOKEN;
@@ -604,7 +604,7 @@ lex(struct parser *ps, std::string *value)
 			return T_ERROR;
 		}
 
-		return lex_token(ps, ch, value);
+		return yylex_token(ps, ch, value);
 	}
 }
 
@@ -612,7 +612,7 @@ enum token_type
 peek(struct parser *ps)
 {
 	if (!ps->have_token) {
-		ps->token = lex(ps, &ps->value);
+		ps->token = yylex(ps, &ps->value);
 		ps->have_token = 1;
 	}
 	return ps->token;
@@ -678,25 +678,25 @@ int check_assignment(struct parser *ps, const std::string &text)
 	return 0;
 }
 
-void free_parsed_commands_in(parsed_command *cmd);
+void cmd_parse_free_command(parsed_command *cmd);
 
 void
-free_parsed_commands(std::vector<parsed_command> *commands)
+cmd_parse_free_arguments(std::vector<parsed_command> *commands)
 {
 	for (auto &cmd : *commands)
-		free_parsed_commands_in(&cmd);
+		cmd_parse_free_command(&cmd);
 	commands->clear();
 }
 
 void
-free_parsed_commands_in(parsed_command *cmd)
+cmd_parse_free_command(parsed_command *cmd)
 {
 	for (auto &arg : cmd->arguments) {
 		if (arg.type == parsed_argument::PARSED_COMMANDS && arg.cmdlist != nullptr) {
 			cmd_list_free(arg.cmdlist);
 			arg.cmdlist = nullptr;
 		}
-		free_parsed_commands(&arg.commands);
+		cmd_parse_free_arguments(&arg.commands);
 	}
 	cmd->arguments.clear();
 }
@@ -757,7 +757,7 @@ parse_condition_body(struct parser *ps, std::vector<parsed_command> *out, int mu
 			have_chosen = 1;
 			chosen = std::move(branch);
 		} else
-			free_parsed_commands(&branch);
+			cmd_parse_free_arguments(&branch);
 
 		t = peek(ps);
 		if (t == T_ENDIF) {
@@ -845,15 +845,15 @@ parse_command(struct parser *ps, std::vector<parsed_command> *out)
 			consume(ps);
 			parsed_argument arg;
 			if (parse_argument_block(ps, &arg) != 0) {
-				free_parsed_commands(&arg.commands);
-				free_parsed_commands_in(&cmd);
+				cmd_parse_free_arguments(&arg.commands);
+				cmd_parse_free_command(&cmd);
 				return -1;
 			}
 			cmd.arguments.push_back(std::move(arg));
 		} else
 			break;
 		if (++arguments + ps->stack > parse_stack_limit) {
-			free_parsed_commands_in(&cmd);
+			cmd_parse_free_command(&cmd);
 			parse_error(ps, "yacc stack overflow");
 			return -1;
 		}
@@ -863,7 +863,7 @@ parse_command(struct parser *ps, std::vector<parsed_command> *out)
 	if (scopes_true(ps))
 		out->push_back(std::move(cmd));
 	else
-		free_parsed_commands_in(&cmd);
+		cmd_parse_free_command(&cmd);
 	return 0;
 }
 
@@ -983,7 +983,7 @@ int
 parse_input(struct parser *ps, std::vector<parsed_command> *out)
 {
 	if (parse_statements(ps, out, 0) != 0) {
-		free_parsed_commands(out);
+		cmd_parse_free_arguments(out);
 		if (ps->error == NULL)
 			parse_error(ps, "syntax error");
 		return -1;
@@ -1006,7 +1006,7 @@ int parse_text(const char *buf, size_t len, struct cmd_parse_input *pi,
     std::vector<parsed_command> *out, char **error);
 
 int
-build_commands(std::vector<parsed_command> *commands, struct cmd_parse_input *pi,
+cmd_parse_build_commands(std::vector<parsed_command> *commands, struct cmd_parse_input *pi,
     struct cmd_list **result, char **error);
 
 /* Builds one parsed command (with alias expansion) onto the end of a list. */
@@ -1038,9 +1038,9 @@ build_one(parsed_command *pcmd, struct cmd_parse_input *pi, struct cmd_list *int
 
 		int flags = pi->flags;
 		pi->flags |= CMD_PARSE_NOALIAS;
-		int rc = build_commands(&expansion, pi, &sub, error);
+		int rc = cmd_parse_build_commands(&expansion, pi, &sub, error);
 		pi->flags = flags;
-		free_parsed_commands(&expansion);
+		cmd_parse_free_arguments(&expansion);
 		if (rc != 0)
 			return -1;
 		cmd_list_append_all(into, sub);
@@ -1058,7 +1058,7 @@ build_one(parsed_command *pcmd, struct cmd_parse_input *pi, struct cmd_list *int
 			values[i].string = xstrdup(arg.string.c_str());
 			break;
 		case parsed_argument::COMMANDS:
-			if (build_commands(&arg.commands, pi, &sub, error) != 0) {
+			if (cmd_parse_build_commands(&arg.commands, pi, &sub, error) != 0) {
 				args_free_values(values.data(), (u_int)i);
 				return -1;
 			}
@@ -1088,7 +1088,7 @@ build_one(parsed_command *pcmd, struct cmd_parse_input *pi, struct cmd_list *int
 }
 
 int
-build_commands(std::vector<parsed_command> *commands, struct cmd_parse_input *pi,
+cmd_parse_build_commands(std::vector<parsed_command> *commands, struct cmd_parse_input *pi,
     struct cmd_list **result, char **error)
 {
 	struct cmd_list *current = NULL, *all;
@@ -1160,11 +1160,11 @@ parse_and_build(struct parser *ps, struct cmd_parse_input *pi)
 
 	if (parse_source(ps, pi, &commands, &error) != 0)
 		return make_result(CMD_PARSE_ERROR, NULL, error);
-	if (build_commands(&commands, pi, &cmdlist, &error) != 0) {
-		free_parsed_commands(&commands);
+	if (cmd_parse_build_commands(&commands, pi, &cmdlist, &error) != 0) {
+		cmd_parse_free_arguments(&commands);
 		return make_result(CMD_PARSE_ERROR, NULL, error);
 	}
-	free_parsed_commands(&commands);
+	cmd_parse_free_arguments(&commands);
 	return make_result(CMD_PARSE_SUCCESS, cmdlist, NULL);
 }
 
@@ -1275,10 +1275,10 @@ cmd_parse_from_arguments(struct args_value *values, u_int count, struct cmd_pars
 		commands.push_back(std::move(cmd));
 	}
 
-	if (build_commands(&commands, pi, &cmdlist, &error) != 0) {
-		free_parsed_commands(&commands);
+	if (cmd_parse_build_commands(&commands, pi, &cmdlist, &error) != 0) {
+		cmd_parse_free_arguments(&commands);
 		return make_result(CMD_PARSE_ERROR, NULL, error);
 	}
-	free_parsed_commands(&commands);
+	cmd_parse_free_arguments(&commands);
 	return make_result(CMD_PARSE_SUCCESS, cmdlist, NULL);
 }

@@ -219,7 +219,7 @@ environ_for_session(struct session *s, int no_TERM)
 		value = options_get_string(global_options, "default-terminal");
 		environ_set(env, "TERM", 0, "%s", value);
 		environ_set(env, "TERM_PROGRAM", 0, "%s", "vuzi");
-		environ_set(env, "TERM_PROGRAM_VERSION", 0, "%s", getversion());
+		environ_set(env, "TERM_PROGRAM_VERSION", 0, "%s", program_version());
 		environ_set(env, "COLORTERM", 0, "truecolor");
 	}
 

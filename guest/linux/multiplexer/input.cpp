@@ -106,8 +106,8 @@ static void input_osc_111(struct input_parser *, const char *);
 static void input_osc_133(struct input_parser *, const char *);
 
 /* Transition entry/exit handlers. */
-static void input_clear(struct input_parser *);
-static void input_ground(struct input_parser *);
+static void input_clear_buffers(struct input_parser *);
+static void input_enter_ground(struct input_parser *);
 static void input_enter_dcs(struct input_parser *);
 static void input_enter_osc(struct input_parser *);
 static void input_exit_osc(struct input_parser *);
@@ -117,10 +117,10 @@ static void input_enter_rename(struct input_parser *);
 static void input_exit_rename(struct input_parser *);
 
 /* Input state handlers. */
-static int input_print(struct input_parser *);
-static int input_intermediate(struct input_parser *);
-static int input_parameter(struct input_parser *);
-static int input_input(struct input_parser *);
+static int input_print_ascii(struct input_parser *);
+static int input_collect_intermediate(struct input_parser *);
+static int input_collect_parameter(struct input_parser *);
+static int input_append_string(struct input_parser *);
 static int input_c0_dispatch(struct input_parser *);
 static int input_esc_dispatch(struct input_parser *);
 static int input_csi_dispatch(struct input_parser *);
@@ -308,7 +308,7 @@ static const struct input_transition input_state_ground_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x7e, input_print, NULL },
+	{ 0x20, 0x7e, input_print_ascii, NULL },
 	{ 0x7f, 0x7f, NULL, NULL },
 	{ 0x80, 0xff, input_top_bit_set, NULL },
 
@@ -322,7 +322,7 @@ static const struct input_transition input_state_esc_enter_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x2f, input_intermediate, &input_state_esc_intermediate },
+	{ 0x20, 0x2f, input_collect_intermediate, &input_state_esc_intermediate },
 	{ 0x30, 0x4f, input_esc_dispatch, &input_state_ground },
 	{ 0x50, 0x50, NULL, &input_state_dcs_enter },
 	{ 0x51, 0x57, input_esc_dispatch, &input_state_ground },
@@ -349,7 +349,7 @@ static const struct input_transition input_state_esc_intermediate_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x2f, input_intermediate, NULL },
+	{ 0x20, 0x2f, input_collect_intermediate, NULL },
 	{ 0x30, 0x7e, input_esc_dispatch, &input_state_ground },
 	{ 0x7f, 0xff, NULL, NULL },
 
@@ -363,11 +363,11 @@ static const struct input_transition input_state_csi_enter_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x2f, input_intermediate, &input_state_csi_intermediate },
-	{ 0x30, 0x39, input_parameter, &input_state_csi_parameter },
-	{ 0x3a, 0x3a, input_parameter, &input_state_csi_parameter },
-	{ 0x3b, 0x3b, input_parameter, &input_state_csi_parameter },
-	{ 0x3c, 0x3f, input_intermediate, &input_state_csi_parameter },
+	{ 0x20, 0x2f, input_collect_intermediate, &input_state_csi_intermediate },
+	{ 0x30, 0x39, input_collect_parameter, &input_state_csi_parameter },
+	{ 0x3a, 0x3a, input_collect_parameter, &input_state_csi_parameter },
+	{ 0x3b, 0x3b, input_collect_parameter, &input_state_csi_parameter },
+	{ 0x3c, 0x3f, input_collect_intermediate, &input_state_csi_parameter },
 	{ 0x40, 0x7e, input_csi_dispatch, &input_state_ground },
 	{ 0x7f, 0xff, NULL, NULL },
 
@@ -381,10 +381,10 @@ static const struct input_transition input_state_csi_parameter_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x2f, input_intermediate, &input_state_csi_intermediate },
-	{ 0x30, 0x39, input_parameter, NULL },
-	{ 0x3a, 0x3a, input_parameter, NULL },
-	{ 0x3b, 0x3b, input_parameter, NULL },
+	{ 0x20, 0x2f, input_collect_intermediate, &input_state_csi_intermediate },
+	{ 0x30, 0x39, input_collect_parameter, NULL },
+	{ 0x3a, 0x3a, input_collect_parameter, NULL },
+	{ 0x3b, 0x3b, input_collect_parameter, NULL },
 	{ 0x3c, 0x3f, NULL, &input_state_csi_ignore },
 	{ 0x40, 0x7e, input_csi_dispatch, &input_state_ground },
 	{ 0x7f, 0xff, NULL, NULL },
@@ -399,7 +399,7 @@ static const struct input_transition input_state_csi_intermediate_table[] = {
 	{ 0x00, 0x17, input_c0_dispatch, NULL },
 	{ 0x19, 0x19, input_c0_dispatch, NULL },
 	{ 0x1c, 0x1f, input_c0_dispatch, NULL },
-	{ 0x20, 0x2f, input_intermediate, NULL },
+	{ 0x20, 0x2f, input_collect_intermediate, NULL },
 	{ 0x30, 0x3f, NULL, &input_state_csi_ignore },
 	{ 0x40, 0x7e, input_csi_dispatch, &input_state_ground },
 	{ 0x7f, 0xff, NULL, NULL },
@@ -428,12 +428,12 @@ static const struct input_transition input_state_dcs_enter_table[] = {
 	{ 0x00, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0x2f, input_intermediate, &input_state_dcs_intermediate },
-	{ 0x30, 0x39, input_parameter, &input_state_dcs_parameter },
+	{ 0x20, 0x2f, input_collect_intermediate, &input_state_dcs_intermediate },
+	{ 0x30, 0x39, input_collect_parameter, &input_state_dcs_parameter },
 	{ 0x3a, 0x3a, NULL, &input_state_dcs_ignore },
-	{ 0x3b, 0x3b, input_parameter, &input_state_dcs_parameter },
-	{ 0x3c, 0x3f, input_intermediate, &input_state_dcs_parameter },
-	{ 0x40, 0x7e, input_input, &input_state_dcs_handler },
+	{ 0x3b, 0x3b, input_collect_parameter, &input_state_dcs_parameter },
+	{ 0x3c, 0x3f, input_collect_intermediate, &input_state_dcs_parameter },
+	{ 0x40, 0x7e, input_append_string, &input_state_dcs_handler },
 	{ 0x7f, 0xff, NULL, NULL },
 
 	{ -1, -1, NULL, NULL }
@@ -446,12 +446,12 @@ static const struct input_transition input_state_dcs_parameter_table[] = {
 	{ 0x00, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0x2f, input_intermediate, &input_state_dcs_intermediate },
-	{ 0x30, 0x39, input_parameter, NULL },
+	{ 0x20, 0x2f, input_collect_intermediate, &input_state_dcs_intermediate },
+	{ 0x30, 0x39, input_collect_parameter, NULL },
 	{ 0x3a, 0x3a, NULL, &input_state_dcs_ignore },
-	{ 0x3b, 0x3b, input_parameter, NULL },
+	{ 0x3b, 0x3b, input_collect_parameter, NULL },
 	{ 0x3c, 0x3f, NULL, &input_state_dcs_ignore },
-	{ 0x40, 0x7e, input_input, &input_state_dcs_handler },
+	{ 0x40, 0x7e, input_append_string, &input_state_dcs_handler },
 	{ 0x7f, 0xff, NULL, NULL },
 
 	{ -1, -1, NULL, NULL }
@@ -464,9 +464,9 @@ static const struct input_transition input_state_dcs_intermediate_table[] = {
 	{ 0x00, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0x2f, input_intermediate, NULL },
+	{ 0x20, 0x2f, input_collect_intermediate, NULL },
 	{ 0x30, 0x3f, NULL, &input_state_dcs_ignore },
-	{ 0x40, 0x7e, input_input, &input_state_dcs_handler },
+	{ 0x40, 0x7e, input_append_string, &input_state_dcs_handler },
 	{ 0x7f, 0xff, NULL, NULL },
 
 	{ -1, -1, NULL, NULL }
@@ -476,9 +476,9 @@ static const struct input_transition input_state_dcs_intermediate_table[] = {
 static const struct input_transition input_state_dcs_handler_table[] = {
 	/* No INPUT_STATE_ANYWHERE: control bytes are data here. */
 
-	{ 0x00, 0x1a, input_input, NULL },
+	{ 0x00, 0x1a, input_append_string, NULL },
 	{ 0x1b, 0x1b, NULL, &input_state_dcs_escape },
-	{ 0x1c, 0xff, input_input, NULL },
+	{ 0x1c, 0xff, input_append_string, NULL },
 
 	{ -1, -1, NULL, NULL }
 };
@@ -487,9 +487,9 @@ static const struct input_transition input_state_dcs_handler_table[] = {
 static const struct input_transition input_state_dcs_escape_table[] = {
 	/* No INPUT_STATE_ANYWHERE. */
 
-	{ 0x00, 0x5b, input_input, &input_state_dcs_handler },
+	{ 0x00, 0x5b, input_append_string, &input_state_dcs_handler },
 	{ 0x5c, 0x5c, input_dcs_dispatch, &input_state_ground },
-	{ 0x5d, 0xff, input_input, &input_state_dcs_handler },
+	{ 0x5d, 0xff, input_append_string, &input_state_dcs_handler },
 
 	{ -1, -1, NULL, NULL }
 };
@@ -515,7 +515,7 @@ static const struct input_transition input_state_osc_string_table[] = {
 	{ 0x08, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0xff, input_input, NULL },
+	{ 0x20, 0xff, input_append_string, NULL },
 
 	{ -1, -1, NULL, NULL }
 };
@@ -527,7 +527,7 @@ static const struct input_transition input_state_apc_string_table[] = {
 	{ 0x00, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0xff, input_input, NULL },
+	{ 0x20, 0xff, input_append_string, NULL },
 
 	{ -1, -1, NULL, NULL }
 };
@@ -539,7 +539,7 @@ static const struct input_transition input_state_rename_string_table[] = {
 	{ 0x00, 0x17, NULL, NULL },
 	{ 0x19, 0x19, NULL, NULL },
 	{ 0x1c, 0x1f, NULL, NULL },
-	{ 0x20, 0xff, input_input, NULL },
+	{ 0x20, 0xff, input_append_string, NULL },
 
 	{ -1, -1, NULL, NULL }
 };
@@ -556,13 +556,13 @@ static const struct input_transition input_state_consume_st_table[] = {
 	{ -1, -1, NULL, NULL }
 };
 
-const struct input_state input_state_ground = { "ground", input_ground, NULL,
+const struct input_state input_state_ground = { "ground", input_enter_ground, NULL,
 	input_state_ground_table };
-const struct input_state input_state_esc_enter = { "esc_enter", input_clear, NULL,
+const struct input_state input_state_esc_enter = { "esc_enter", input_clear_buffers, NULL,
 	input_state_esc_enter_table };
 const struct input_state input_state_esc_intermediate = { "esc_intermediate", NULL, NULL,
 	input_state_esc_intermediate_table };
-const struct input_state input_state_csi_enter = { "csi_enter", input_clear, NULL,
+const struct input_state input_state_csi_enter = { "csi_enter", input_clear_buffers, NULL,
 	input_state_csi_enter_table };
 const struct input_state input_state_csi_parameter = { "csi_parameter", NULL, NULL,
 	input_state_csi_parameter_table };
@@ -603,7 +603,7 @@ input_table_compare(const void *key, const void *value)
 }
 
 static void
-input_timer_callback(int, short, void *arg)
+input_ground_timer_callback(int, short, void *arg)
 {
 	struct input_parser *ictx = (struct input_parser *)arg;
 
@@ -633,7 +633,7 @@ input_reset_cell(struct input_parser *ictx)
 }
 
 static void
-input_save_state(struct input_parser *ictx)
+input_save_cursor(struct input_parser *ictx)
 {
 	struct screen_writer *sctx = &ictx->ctx;
 	struct screen *s = sctx->s;
@@ -645,7 +645,7 @@ input_save_state(struct input_parser *ictx)
 }
 
 static void
-input_restore_state(struct input_parser *ictx)
+input_restore_cursor(struct input_parser *ictx)
 {
 	struct screen_writer *sctx = &ictx->ctx;
 
@@ -676,7 +676,7 @@ input_init(struct window_pane *wp, struct bufferevent *bev, struct colour_palett
 	if (ictx->since_ground == NULL)
 		fatalx("out of memory");
 
-	evtimer_set(&ictx->timer, input_timer_callback, ictx);
+	evtimer_set(&ictx->timer, input_ground_timer_callback, ictx);
 
 	input_reset(ictx, 0);
 	return ictx;
@@ -709,7 +709,7 @@ input_reset(struct input_parser *ictx, int clear)
 	/* Clearing the screen needs a pane, whose writer is set up by the pane code. */
 	(void)clear;
 
-	input_clear(ictx);
+	input_clear_buffers(ictx);
 
 	ictx->state = &input_state_ground;
 	ictx->flags = 0;
@@ -725,7 +725,7 @@ void
 input_string_timeout(struct input_parser *ictx)
 {
 	event_del(&ictx->timer);
-	input_timer_callback(-1, 0, ictx);
+	input_ground_timer_callback(-1, 0, ictx);
 }
 
 const char *
@@ -751,7 +751,7 @@ input_set_state(struct input_parser *ictx, const struct input_transition *itr)
 }
 
 static void
-input_parse(struct input_parser *ictx, u_char *buf, size_t len)
+input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 {
 	struct screen_writer *sctx = &ictx->ctx;
 	const struct input_state *state = NULL;
@@ -776,7 +776,7 @@ input_parse(struct input_parser *ictx, u_char *buf, size_t len)
 		state = ictx->state;
 
 		/* Any handler but printing ends the run of collected characters first. */
-		if (itr->handler != input_print)
+		if (itr->handler != input_print_ascii)
 			screen_write_collect_end(sctx);
 
 		if (itr->handler != NULL && itr->handler(ictx) != 0)
@@ -805,7 +805,7 @@ input_parse_screen(struct input_parser *ictx, struct screen *s, screen_write_ini
 		return;
 
 	screen_write_start_callback(sctx, s, cb, arg);
-	input_parse(ictx, buf, len);
+	input_parse_bytes(ictx, buf, len);
 	screen_write_stop(sctx);
 }
 
@@ -823,7 +823,7 @@ input_parse_buffer(struct window_pane *wp, u_char *buf, size_t len)
 	if (log_get_level() != 0)
 		log_debug("%s: %%%u %s, %zu bytes: %.*s", __func__, wp->id, ictx->state->name, len,
 		    (int)len, buf);
-	input_parse(ictx, buf, len);
+	input_parse_bytes(ictx, buf, len);
 	screen_write_stop(sctx);
 }
 
@@ -866,7 +866,7 @@ input_reply(struct input_parser *ictx, int, const char *fmt, ...)
 }
 
 static void
-input_clear(struct input_parser *ictx)
+input_clear_buffers(struct input_parser *ictx)
 {
 	event_del(&ictx->timer);
 
@@ -885,7 +885,7 @@ input_clear(struct input_parser *ictx)
 }
 
 static void
-input_ground(struct input_parser *ictx)
+input_enter_ground(struct input_parser *ictx)
 {
 	event_del(&ictx->timer);
 	evbuffer_drain(ictx->since_ground, evbuffer_get_length(ictx->since_ground));
@@ -912,7 +912,7 @@ input_write_replacement(struct input_parser *ictx)
 }
 
 static int
-input_print(struct input_parser *ictx)
+input_print_ascii(struct input_parser *ictx)
 {
 	struct screen_writer *sctx = &ictx->ctx;
 	int set;
@@ -938,7 +938,7 @@ input_print(struct input_parser *ictx)
 }
 
 static int
-input_intermediate(struct input_parser *ictx)
+input_collect_intermediate(struct input_parser *ictx)
 {
 	if (ictx->interm_len == (sizeof ictx->interm_buf) - 1)
 		ictx->flags |= INPUT_DISCARD;
@@ -951,7 +951,7 @@ input_intermediate(struct input_parser *ictx)
 }
 
 static int
-input_parameter(struct input_parser *ictx)
+input_collect_parameter(struct input_parser *ictx)
 {
 	if (ictx->param_len == (sizeof ictx->param_buf) - 1)
 		ictx->flags |= INPUT_DISCARD;
@@ -964,7 +964,7 @@ input_parameter(struct input_parser *ictx)
 }
 
 static int
-input_input(struct input_parser *ictx)
+input_append_string(struct input_parser *ictx)
 {
 	size_t available;
 
@@ -1116,10 +1116,10 @@ input_esc_dispatch(struct input_parser *ictx)
 		screen_write_mode_clear(sctx, MODE_KKEYPAD);
 		break;
 	case INPUT_ESC_DECSC:
-		input_save_state(ictx);
+		input_save_cursor(ictx);
 		break;
 	case INPUT_ESC_DECRC:
-		input_restore_state(ictx);
+		input_restore_cursor(ictx);
 		break;
 	case INPUT_ESC_DECALN:
 		screen_write_alignmenttest(sctx);
@@ -1511,7 +1511,7 @@ input_csi_dispatch(struct input_parser *ictx)
 			screen_write_collect_add(sctx, &ictx->cell.cell);
 		break;
 	case INPUT_CSI_RCP:
-		input_restore_state(ictx);
+		input_restore_cursor(ictx);
 		break;
 	case INPUT_CSI_RM:
 		input_csi_dispatch_rm(ictx);
@@ -1520,7 +1520,7 @@ input_csi_dispatch(struct input_parser *ictx)
 		input_csi_dispatch_rm_private(ictx);
 		break;
 	case INPUT_CSI_SCP:
-		input_save_state(ictx);
+		input_save_cursor(ictx);
 		break;
 	case INPUT_CSI_SGR:
 		input_csi_dispatch_sgr(ictx);
@@ -2252,15 +2252,48 @@ input_enter_dcs(struct input_parser *ictx)
 {
 	log_debug("%s", __func__);
 
-	input_clear(ictx);
+	input_clear_buffers(ictx);
 	input_start_timer(ictx);
 	ictx->flags &= ~INPUT_LAST;
+}
+
+/* DECRQSS for the cursor style: the screen's own style, else the cursor-style option. */
+static void
+input_handle_decrqss(struct input_parser *ictx)
+{
+	struct screen *s = ictx->ctx.s;
+	int ps;
+
+	switch (s->cstyle) {
+	case SCREEN_CURSOR_BLOCK:
+		ps = 2;
+		break;
+	case SCREEN_CURSOR_UNDERLINE:
+		ps = 4;
+		break;
+	case SCREEN_CURSOR_BAR:
+		ps = 6;
+		break;
+	default:
+		ps = -1;
+		break;
+	}
+	if (ps != -1) {
+		if (s->mode & MODE_CURSOR_BLINKING)
+			ps--;
+	} else {
+		ps = (int)input_cursor_style_option(ictx);
+		if (ps < 0 || ps > 6)
+			ps = 0;
+	}
+	log_debug("%s: DECRQSS cursor -> Ps=%d (cstyle=%d mode=%#x)", __func__, ps, s->cstyle,
+	    s->mode);
+	input_reply(ictx, 1, "\033P1$r%d q\033\\", ps);
 }
 
 static int
 input_dcs_dispatch(struct input_parser *ictx)
 {
-	struct screen *s = ictx->ctx.s;
 	const char *buf = (const char *)ictx->input_buf;
 	size_t len = ictx->input_len;
 	int ps;
@@ -2271,33 +2304,9 @@ input_dcs_dispatch(struct input_parser *ictx)
 	}
 
 	if (strcmp((const char *)ictx->interm_buf, "$") == 0 && len > 0 && buf[0] == 'q') {
-		if (len >= 3 && buf[1] == ' ' && buf[2] == 'q') {
-			switch (s->cstyle) {
-			case SCREEN_CURSOR_BLOCK:
-				ps = 2;
-				break;
-			case SCREEN_CURSOR_UNDERLINE:
-				ps = 4;
-				break;
-			case SCREEN_CURSOR_BAR:
-				ps = 6;
-				break;
-			default:
-				ps = -1;
-				break;
-			}
-			if (ps != -1) {
-				if (s->mode & MODE_CURSOR_BLINKING)
-					ps--;
-			} else {
-				ps = (int)input_cursor_style_option(ictx);
-				if (ps < 0 || ps > 6)
-					ps = 0;
-			}
-			log_debug("%s: DECRQSS cursor -> Ps=%d (cstyle=%d mode=%#x)", __func__,
-			    ps, s->cstyle, s->mode);
-			input_reply(ictx, 1, "\033P1$r%d q\033\\", ps);
-		} else
+		if (len >= 3 && buf[1] == ' ' && buf[2] == 'q')
+			input_handle_decrqss(ictx);
+		else
 			input_reply(ictx, 1, "\033P0$r\033\\");
 		return 0;
 	}
@@ -2319,7 +2328,7 @@ input_enter_osc(struct input_parser *ictx)
 {
 	log_debug("%s", __func__);
 
-	input_clear(ictx);
+	input_clear_buffers(ictx);
 	input_start_timer(ictx);
 	ictx->flags &= ~INPUT_LAST;
 }
@@ -2406,7 +2415,7 @@ input_enter_apc(struct input_parser *ictx)
 {
 	log_debug("%s", __func__);
 
-	input_clear(ictx);
+	input_clear_buffers(ictx);
 	input_start_timer(ictx);
 	ictx->flags &= ~INPUT_LAST;
 }
@@ -2426,7 +2435,7 @@ input_enter_rename(struct input_parser *ictx)
 {
 	log_debug("%s", __func__);
 
-	input_clear(ictx);
+	input_clear_buffers(ictx);
 	input_start_timer(ictx);
 	ictx->flags &= ~INPUT_LAST;
 }

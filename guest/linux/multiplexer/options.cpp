@@ -1176,3 +1176,52 @@ options_push_changes(const char *name)
 	if (strcmp(name, "input-buffer-size") == 0)
 		input_set_buffer_size((size_t)options_get_number(global_options, name));
 }
+
+union options_value *
+options_array_getf(struct options_entry *o, const char *fmt, ...)
+{
+	va_list ap;
+	char *key;
+	union options_value *ov;
+
+	va_start(ap, fmt);
+	xvasprintf(&key, fmt, ap);
+	va_end(ap);
+	ov = options_array_get(o, key);
+	free(key);
+	return ov;
+}
+
+void
+options_hook_fired(struct options_entry *o)
+{
+	struct timeval tv;
+
+	o->fire_count++;
+	gettimeofday(&tv, NULL);
+	o->fire_time = tv.tv_sec;
+}
+
+u_int
+options_hook_fire_count(struct options_entry *o)
+{
+	return o->fire_count;
+}
+
+time_t
+options_hook_fire_time(struct options_entry *o)
+{
+	return o->fire_time;
+}
+
+void *
+options_hook_target(struct options_entry *o)
+{
+	return o->hook_target;
+}
+
+void
+options_set_hook_target(struct options_entry *o, void *target)
+{
+	o->hook_target = target;
+}

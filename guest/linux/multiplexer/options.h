@@ -105,5 +105,13 @@ int options_from_string(struct options *, const struct options_table_entry *, co
     const char *, int, char **);
 struct style *options_string_to_style(struct options *, const char *, struct format_tree *);
 void options_push_changes(const char *);
+union options_value *options_array_getf(struct options_entry *, const char *, ...)
+    printflike(2, 3);
+/* Hooks: how often and when an option's hook last ran, and its monitor record. */
+void options_hook_fired(struct options_entry *);
+u_int options_hook_fire_count(struct options_entry *);
+time_t options_hook_fire_time(struct options_entry *);
+void *options_hook_target(struct options_entry *);
+void options_set_hook_target(struct options_entry *, void *);
 
 #endif

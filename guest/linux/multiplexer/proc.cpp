@@ -153,7 +153,7 @@ proc_start(const char *name)
 		memset(&u, 0, sizeof u);
 
 	log_debug("%s started (%ld): version %s, socket %s, protocol %d", name, (long)getpid(),
-	    getversion(), socket_path != NULL ? socket_path : "", PROTOCOL_VERSION);
+	    program_version(), socket_path != NULL ? socket_path : "", PROTOCOL_VERSION);
 	log_debug("on %s %s %s", u.sysname, u.release, u.version);
 	log_debug("using libevent %s %s", event_get_version(), event_get_method());
 	log_debug("using ncurses %s %06u", "6.6", 20251230U);

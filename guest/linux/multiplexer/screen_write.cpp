@@ -28,7 +28,7 @@ static struct screen_write_citems screen_write_citem_freelist =
     TAILQ_HEAD_INITIALIZER(screen_write_citem_freelist);
 
 static void screen_write_collect_clear(struct screen_writer *, u_int, u_int);
-static void screen_write_initctx(struct screen_writer *, struct tty_ctx *, int);
+static void screen_write_prepare(struct screen_writer *, struct tty_ctx *, int);
 static void tty_write(enum tty_cmd, struct tty_ctx *);
 static void screen_write_collect_scroll(struct screen_writer *, u_int);
 static void screen_write_collect_flush(struct screen_writer *, int, const char *);
@@ -153,7 +153,7 @@ screen_write_stop(struct screen_writer *ctx)
 }
 
 static void
-screen_write_redraw_cb(const struct tty_ctx *ttyctx)
+screen_write_mark_redraw(const struct tty_ctx *ttyctx)
 {
 	struct window_pane *wp = (struct window_pane *)ttyctx->arg;
 
@@ -162,7 +162,7 @@ screen_write_redraw_cb(const struct tty_ctx *ttyctx)
 }
 
 static void
-screen_write_initctx(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync)
+screen_write_prepare(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync)
 {
 	struct screen *s = ctx->s;
 
@@ -181,7 +181,7 @@ screen_write_initctx(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync
 	if (ctx->init_ctx_cb != NULL)
 		ctx->init_ctx_cb(ctx, ttyctx);
 	else {
-		ttyctx->redraw_cb = screen_write_redraw_cb;
+		ttyctx->redraw_cb = screen_write_mark_redraw;
 		ttyctx->arg = ctx->wp;
 	}
 
@@ -266,7 +266,7 @@ screen_write_flush_dirty(struct window_pane *wp)
 	if (wp->dirty == NULL)
 		return;
 	screen_write_start_pane(&ctx, wp, &wp->base);
-	screen_write_initctx(&ctx, &ttyctx, 1);
+	screen_write_prepare(&ctx, &ttyctx, 1);
 	for (y = 0; y < wp->dirty_size && y < screen_size_y(&wp->base); y++) {
 		if (!bit_test(wp->dirty, y))
 			continue;
@@ -946,7 +946,7 @@ screen_write_alignmenttest(struct screen_writer *ctx)
 	s->rupper = 0;
 	s->rlower = screen_size_y(s) - 1;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 
 	screen_write_collect_clear(ctx, 0, screen_size_y(s) - 1);
 	if (screen_write_dirty_lines(ctx, 0, screen_size_y(s)))
@@ -970,7 +970,7 @@ screen_write_insertcharacter(struct screen_writer *ctx, u_int nx, u_int bg)
 	if (s->cx > screen_size_x(s) - 1)
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.defaults_bg = bg;
 
 	grid_view_insert_cells(s->grid, s->cx, s->cy, nx, bg);
@@ -998,7 +998,7 @@ screen_write_deletecharacter(struct screen_writer *ctx, u_int nx, u_int bg)
 	if (s->cx > screen_size_x(s) - 1)
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.defaults_bg = bg;
 
 	grid_view_delete_cells(s->grid, s->cx, s->cy, nx, bg);
@@ -1026,7 +1026,7 @@ screen_write_clearcharacter(struct screen_writer *ctx, u_int nx, u_int bg)
 	if (s->cx > screen_size_x(s) - 1)
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.defaults_bg = bg;
 
 	grid_view_clear(s->grid, s->cx, s->cy, nx, 1, bg);
@@ -1053,7 +1053,7 @@ screen_write_insertline(struct screen_writer *ctx, u_int ny, u_int bg)
 		if (ny == 0)
 			return;
 
-		screen_write_initctx(ctx, &ttyctx, 1);
+		screen_write_prepare(ctx, &ttyctx, 1);
 		ttyctx.defaults_bg = bg;
 
 		grid_view_insert_lines(gd, s->cy, ny, bg);
@@ -1070,7 +1070,7 @@ screen_write_insertline(struct screen_writer *ctx, u_int ny, u_int bg)
 	if (ny == 0)
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	if (s->cy < s->rupper || s->cy > s->rlower)
@@ -1102,7 +1102,7 @@ screen_write_deleteline(struct screen_writer *ctx, u_int ny, u_int bg)
 		if (ny == 0)
 			return;
 
-		screen_write_initctx(ctx, &ttyctx, 1);
+		screen_write_prepare(ctx, &ttyctx, 1);
 		ttyctx.defaults_bg = bg;
 
 		grid_view_delete_lines(gd, s->cy, ny, bg);
@@ -1119,7 +1119,7 @@ screen_write_deleteline(struct screen_writer *ctx, u_int ny, u_int bg)
 	if (ny == 0)
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	grid_view_delete_lines_region(gd, s->rlower, s->cy, ny, bg);
@@ -1175,7 +1175,7 @@ screen_write_clearline(struct screen_writer *ctx, u_int bg)
 	ctx->item = screen_write_get_citem();
 }
 
-static void screen_write_collect_insert(struct screen_writer *, struct screen_write_citem *);
+static void screen_write_collect_store(struct screen_writer *, struct screen_write_citem *);
 
 void
 screen_write_clearendofline(struct screen_writer *ctx, u_int bg)
@@ -1200,7 +1200,7 @@ screen_write_clearendofline(struct screen_writer *ctx, u_int bg)
 	ci->used = sx - s->cx;
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
-	screen_write_collect_insert(ctx, ci);
+	screen_write_collect_store(ctx, ci);
 }
 
 void
@@ -1224,7 +1224,7 @@ screen_write_clearstartofline(struct screen_writer *ctx, u_int bg)
 	ci->used = s->cx + 1;
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
-	screen_write_collect_insert(ctx, ci);
+	screen_write_collect_store(ctx, ci);
 }
 
 void
@@ -1258,7 +1258,7 @@ screen_write_reverseindex(struct screen_writer *ctx, u_int bg)
 		grid_view_scroll_region_down(s->grid, s->rupper, s->rlower, bg);
 		screen_write_collect_flush(ctx, 0, __func__);
 
-		screen_write_initctx(ctx, &ttyctx, 1);
+		screen_write_prepare(ctx, &ttyctx, 1);
 		ttyctx.defaults_bg = bg;
 
 		if (screen_write_dirty_lines(ctx, s->rupper, s->rlower + 1 - s->rupper))
@@ -1346,7 +1346,7 @@ screen_write_scrolldown(struct screen_writer *ctx, u_int lines, u_int bg)
 	struct tty_ctx ttyctx;
 	u_int i;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	if (lines == 0)
@@ -1377,7 +1377,7 @@ screen_write_clearendofscreen(struct screen_writer *ctx, u_int bg)
 	struct tty_ctx ttyctx;
 	u_int sx = screen_size_x(s), sy = screen_size_y(s);
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	/* From the home position the whole screen is cleared: scroll it out with history. */
@@ -1405,7 +1405,7 @@ screen_write_clearstartofscreen(struct screen_writer *ctx, u_int bg)
 	struct tty_ctx ttyctx;
 	u_int sx = screen_size_x(s);
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	if (s->cy > 0)
@@ -1429,7 +1429,7 @@ screen_write_clearscreen(struct screen_writer *ctx, u_int bg)
 	struct tty_ctx ttyctx;
 	u_int sx = screen_size_x(s), sy = screen_size_y(s);
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	ttyctx.defaults_bg = bg;
 
 	/* With history, a pane's cleared screen scrolls out of sight instead (scroll-on-clear). */
@@ -1457,7 +1457,7 @@ screen_write_fullredraw(struct screen_writer *ctx)
 
 	screen_write_collect_flush(ctx, 0, __func__);
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	if (ttyctx.redraw_cb != NULL)
 		ttyctx.redraw_cb(&ttyctx);
 	tty_write(TTY_REDRAW, &ttyctx);
@@ -1541,7 +1541,7 @@ screen_write_collect_trim(struct screen_writer *ctx, u_int y, u_int x, u_int use
 }
 
 static void
-screen_write_collect_insert(struct screen_writer *ctx, struct screen_write_citem *ci)
+screen_write_collect_store(struct screen_writer *ctx, struct screen_write_citem *ci)
 {
 	struct screen *s = ctx->s;
 	struct screen_write_cline *cl = &s->write_list[s->cy];
@@ -1634,7 +1634,7 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 		if (ctx->scrolled > s->rlower - s->rupper + 1)
 			ctx->scrolled = s->rlower - s->rupper + 1;
 
-		screen_write_initctx(ctx, &ttyctx, 1);
+		screen_write_prepare(ctx, &ttyctx, 1);
 		ttyctx.num = ctx->scrolled;
 		ttyctx.defaults_bg = ctx->bg;
 		tty_write(TTY_SCROLLUP, &ttyctx);
@@ -1658,12 +1658,12 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 			    ci->used);
 			screen_write_set_cursor(ctx, (int)ci->x, (int)y);
 			if (ci->type == RUN_CLEAR) {
-				screen_write_initctx(ctx, &ttyctx, 1);
+				screen_write_prepare(ctx, &ttyctx, 1);
 				ttyctx.num = ci->used;
 				ttyctx.defaults_bg = ci->bg;
 				tty_write(TTY_CLEARCHARACTER, &ttyctx);
 			} else {
-				screen_write_initctx(ctx, &ttyctx, 0);
+				screen_write_prepare(ctx, &ttyctx, 0);
 				ttyctx.cell = &ci->gc;
 				ttyctx.wrapped = ci->wrapped;
 				ttyctx.ptr = cl->data + ci->x;
@@ -1719,7 +1719,7 @@ screen_write_insert_clears(struct screen_writer *ctx, u_int x, u_int n)
 			ci->type = RUN_CLEAR;
 			ci->bg = bg;
 			log_debug("%s: from %u, size %u", __func__, start, i - start);
-			screen_write_collect_insert(ctx, ci);
+			screen_write_collect_store(ctx, ci);
 			start = i;
 			if (i < x + n)
 				bg = (u_int)gc.bg;
@@ -1768,7 +1768,7 @@ screen_write_collect_end(struct screen_writer *ctx)
 	}
 
 	grid_view_set_cells(s->grid, s->cx, s->cy, &ci->gc, cl->data + ci->x, used);
-	screen_write_collect_insert(ctx, ci);
+	screen_write_collect_store(ctx, ci);
 
 	if (before_n != 0)
 		screen_write_insert_clears(ctx, before_start, before_n);
@@ -1883,7 +1883,7 @@ screen_write_cell(struct screen_writer *ctx, const struct grid_cell *gc)
 	/* Sanity check cursor position. */
 	if (s->cx > sx - width || s->cy > sy - 1)
 		return;
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 
 	/* Handle overwriting of UTF-8 characters. */
 	gl = grid_get_line(s->grid, s->grid->hsize + s->cy);
@@ -2059,7 +2059,7 @@ screen_write_combine(struct screen_writer *ctx, const struct grid_cell *gc)
 
 	/* Redraw the combined cell. */
 	screen_write_set_cursor(ctx, (int)(cx - n), (int)cy);
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.cell = &last;
 	ttyctx.num = force_wide;
 	if (screen_write_dirty_lines(ctx, cy, 1))
@@ -2116,7 +2116,7 @@ screen_write_setselection(struct screen_writer *ctx, const char *flags, u_char *
 {
 	struct tty_ctx ttyctx;
 
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.ptr = str;
 	ttyctx.ptr2 = flags;
 	ttyctx.num = len;
@@ -2129,7 +2129,7 @@ screen_write_rawstring(struct screen_writer *ctx, u_char *str, u_int len, int al
 {
 	struct tty_ctx ttyctx;
 
-	screen_write_initctx(ctx, &ttyctx, 0);
+	screen_write_prepare(ctx, &ttyctx, 0);
 	ttyctx.ptr = str;
 	ttyctx.num = len;
 	ttyctx.bigger = allow_invisible;
@@ -2149,7 +2149,7 @@ screen_write_alternateon(struct screen_writer *ctx, struct grid_cell *gc, int cu
 	if (!screen_alternate_on(ctx->s, gc, cursor))
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	if (ttyctx.redraw_cb != NULL)
 		ttyctx.redraw_cb(&ttyctx);
 	tty_write(TTY_REDRAW, &ttyctx);
@@ -2167,7 +2167,7 @@ screen_write_alternateoff(struct screen_writer *ctx, struct grid_cell *gc, int c
 	if (!screen_alternate_off(ctx->s, gc, cursor))
 		return;
 
-	screen_write_initctx(ctx, &ttyctx, 1);
+	screen_write_prepare(ctx, &ttyctx, 1);
 	if (ttyctx.redraw_cb != NULL)
 		ttyctx.redraw_cb(&ttyctx);
 	tty_write(TTY_REDRAW, &ttyctx);

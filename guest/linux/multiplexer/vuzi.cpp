@@ -176,7 +176,7 @@ client_identify_flags(uint64_t flags)
 }
 
 const char *
-getversion(void)
+program_version(void)
 {
 	return VUZI_VERSION;
 }
@@ -394,7 +394,7 @@ vuzi_main(int argc, char **argv)
 		case 'h':
 			print_usage(0);
 		case 'V':
-			printf("vuzi %s\n", getversion());
+			printf("vuzi %s\n", program_version());
 			exit(0);
 		case 'l':
 			flags |= CLIENT_LOGIN;

@@ -61,7 +61,7 @@ uint64_t get_timer(void);
 const char *signal_name(int);
 const char *current_directory(void);
 const char *home_directory(void);
-const char *getversion(void);
+const char *program_version(void);
 char *name_clean(const char *, int);
 int name_valid(const char *);
 int client_main(struct event_base *, int, char **, uint64_t, int);
