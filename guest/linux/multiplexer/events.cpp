@@ -4,6 +4,7 @@
 #include <string>
 
 #include "guest/linux/multiplexer/events.h"
+#include "guest/linux/multiplexer/window.h"
 
 struct event_payload_item {
 	struct event_payload *payload;
@@ -44,7 +45,11 @@ event_payload_free_value(struct event_payload_item *item)
 {
 	if (item->type == EVENT_PAYLOAD_POINTER && item->free_cb != NULL)
 		item->free_cb(item->pointer);
-	/* Clients, sessions, windows and panes arrive with their own parts of the program. */
+	if (item->type == EVENT_PAYLOAD_WINDOW)
+		window_remove_ref((struct window *)item->pointer, "event_payload_free_value");
+	if (item->type == EVENT_PAYLOAD_PANE)
+		window_pane_remove_ref((struct window_pane *)item->pointer, "event_payload_free_value");
+	/* Clients and sessions arrive with their own parts of the program. */
 	delete item;
 }
 
@@ -124,6 +129,59 @@ event_payload_set_pointer(struct event_payload *payload, const char *name, void 
 	item->pointer = pointer;
 	item->free_cb = free_cb;
 	item->print_cb = print_cb;
+}
+
+void
+event_payload_set_window(struct event_payload *payload, const char *name, struct window *w)
+{
+	window_add_ref(w, "event_payload_set_window");
+	event_payload_add(payload, name, EVENT_PAYLOAD_WINDOW)->pointer = w;
+}
+
+void
+event_payload_set_pane(struct event_payload *payload, const char *name, struct window_pane *wp)
+{
+	window_pane_add_ref(wp, "event_payload_set_pane");
+	event_payload_add(payload, name, EVENT_PAYLOAD_PANE)->pointer = wp;
+}
+
+struct window *
+event_payload_get_window(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_WINDOW)
+		return NULL;
+	return (struct window *)item->pointer;
+}
+
+struct window_pane *
+event_payload_get_pane(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_PANE)
+		return NULL;
+	return (struct window_pane *)item->pointer;
+}
+
+void
+events_fire_window(const char *name, struct window *w)
+{
+	struct event_payload *payload = event_payload_create();
+
+	event_payload_set_window(payload, "window", w);
+	events_fire(name, payload);
+}
+
+void
+events_fire_pane(const char *name, struct window_pane *wp)
+{
+	struct event_payload *payload = event_payload_create();
+
+	event_payload_set_pane(payload, "pane", wp);
+	event_payload_set_window(payload, "window", wp->window);
+	events_fire(name, payload);
 }
 
 const char *
@@ -236,6 +294,12 @@ event_payload_print_value(struct event_payload_item *item, struct evbuffer *evb)
 		break;
 	case EVENT_PAYLOAD_UINT:
 		evbuffer_add_printf(evb, "%u", (u_int)item->number);
+		break;
+	case EVENT_PAYLOAD_WINDOW:
+		evbuffer_add_printf(evb, "@%u", ((struct window *)item->pointer)->id);
+		break;
+	case EVENT_PAYLOAD_PANE:
+		evbuffer_add_printf(evb, "%%%u", ((struct window_pane *)item->pointer)->id);
 		break;
 	case EVENT_PAYLOAD_POINTER:
 		if (item->print_cb != NULL) {

@@ -5,6 +5,8 @@
 #include "guest/linux/multiplexer/vuzi.h"
 
 struct event_payload;
+struct window;
+struct window_pane;
 struct event_payload_item;
 struct event_listener;
 
@@ -33,6 +35,12 @@ void event_payload_set_int(struct event_payload *, const char *, int);
 void event_payload_set_uint(struct event_payload *, const char *, u_int);
 void event_payload_set_pointer(struct event_payload *, const char *, void *,
     event_payload_free_cb, event_payload_print_cb);
+void event_payload_set_window(struct event_payload *, const char *, struct window *);
+void event_payload_set_pane(struct event_payload *, const char *, struct window_pane *);
+struct window *event_payload_get_window(struct event_payload *, const char *);
+struct window_pane *event_payload_get_pane(struct event_payload *, const char *);
+void events_fire_window(const char *, struct window *);
+void events_fire_pane(const char *, struct window_pane *);
 const char *event_payload_get_string(struct event_payload *, const char *);
 long long event_payload_get_number(struct event_payload *, const char *);
 int event_payload_get_int(struct event_payload *, const char *, int *);

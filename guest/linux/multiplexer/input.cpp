@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <time.h>
 
+#include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/window.h"
@@ -817,6 +818,10 @@ input_parse_buffer(struct window_pane *wp, u_char *buf, size_t len)
 
 	if (len == 0)
 		return;
+	if (~wp->flags & PANE_ACTIVITYREPORTED) {
+		wp->flags |= PANE_ACTIVITYREPORTED;
+		events_fire_pane("pane-activity", wp);
+	}
 	wp->flags |= PANE_CHANGED;
 
 	screen_write_start_pane(sctx, wp, NULL);
@@ -1037,7 +1042,9 @@ input_c0_dispatch(struct input_parser *ictx)
 	case '\000': /* NUL */
 		break;
 	case '\007': /* BEL */
-		/* The bell is an event of the pane; a screen without one does nothing. */
+		/* The window's bell alert comes with alerts; the event is the pane's now. */
+		if (ictx->wp != NULL)
+			events_fire_pane("pane-bell", ictx->wp);
 		break;
 	case '\010': /* BS */
 		screen_write_backspace(sctx);
@@ -1224,6 +1231,39 @@ input_cursor_style_option(struct input_parser *ictx)
 	if (global_w_options == NULL)
 		return 0;
 	return (u_int)options_get_number(global_w_options, "cursor-style");
+}
+
+static void
+input_fire_title_changed(struct window_pane *wp, const char *title)
+{
+	struct event_payload *payload = event_payload_create();
+
+	event_payload_set_pane(payload, "pane", wp);
+	event_payload_set_window(payload, "window", wp->window);
+	event_payload_set_string(payload, "new_title", "%s", title);
+	events_fire("pane-title-changed", payload);
+}
+
+static void
+input_fire_command_event(struct window_pane *wp, const char *name)
+{
+	struct event_payload *payload = event_payload_create();
+	time_t end;
+
+	event_payload_set_window(payload, "window", wp->window);
+	event_payload_set_pane(payload, "pane", wp);
+	if (wp->command_status != -1)
+		event_payload_set_int(payload, "command_status", wp->command_status);
+	if (wp->command_start_time != 0)
+		event_payload_set_number(payload, "command_start_time", wp->command_start_time);
+	if (wp->command_end_time != 0)
+		event_payload_set_number(payload, "command_end_time", wp->command_end_time);
+	if (wp->command_start_time != 0) {
+		end = wp->command_end_time != 0 ? wp->command_end_time : time(NULL);
+		event_payload_set_uint(payload, "command_duration",
+		    end > wp->command_start_time ? (u_int)(end - wp->command_start_time) : 0);
+	}
+	events_fire(name, payload);
 }
 
 /* Erasing a pane's whole display may also drop its history, when the pane asks for it. */
@@ -1924,6 +1964,8 @@ input_csi_dispatch_winops(struct input_parser *ictx)
 			case 0:
 			case 2:
 				screen_pop_title(sctx->s);
+				if (ictx->wp != NULL)
+					input_fire_title_changed(ictx->wp, sctx->s->title);
 				break;
 			}
 			break;
@@ -2360,8 +2402,10 @@ input_exit_osc(struct input_parser *ictx)
 	case 2:
 		if (ictx->wp != NULL &&
 		    options_get_number(ictx->wp->options, "allow-set-title") &&
-		    screen_set_title(ictx->ctx.s, (const char *)p, 1))
+		    screen_set_title(ictx->ctx.s, (const char *)p, 1)) {
 			ictx->wp->flags |= PANE_CHANGED;
+			input_fire_title_changed(ictx->wp, ictx->ctx.s->title);
+		}
 		break;
 	case 4:
 		input_osc_4(ictx, (const char *)p);
@@ -2426,8 +2470,9 @@ input_exit_apc(struct input_parser *ictx)
 	if (ictx->flags & INPUT_DISCARD)
 		return;
 	log_debug("%s: \"%s\"", __func__, ictx->input_buf);
-	if (ictx->wp != NULL && options_get_number(ictx->wp->options, "allow-set-title"))
-		screen_set_title(ictx->ctx.s, (const char *)ictx->input_buf, 1);
+	if (ictx->wp != NULL && options_get_number(ictx->wp->options, "allow-set-title") &&
+	    screen_set_title(ictx->ctx.s, (const char *)ictx->input_buf, 1))
+		input_fire_title_changed(ictx->wp, ictx->ctx.s->title);
 }
 
 static void
@@ -2778,7 +2823,17 @@ input_osc_52_parse(struct input_parser *ictx, const char *p)
 		free(out);
 		return;
 	}
-	/* Setting the clipboard goes through a pane's or a popup's client. */
+	if (ictx->wp != NULL) {
+		struct screen_writer ctx;
+
+		screen_write_start_pane(&ctx, ictx->wp, NULL);
+		screen_write_setselection(&ctx, flags, out, (u_int)outlen);
+		screen_write_stop(&ctx);
+		events_fire_pane("pane-set-clipboard", ictx->wp);
+		paste_add(NULL, (char *)out, (size_t)outlen);
+		return;
+	}
+	/* Without a pane the clipboard goes through a popup's client. */
 	free(out);
 }
 
@@ -2863,6 +2918,10 @@ input_osc_133(struct input_parser *ictx, const char *p)
 		gl->exit_status = 0;
 		gl->prompt_x = (u_short)s->cx;
 		gl->flags |= GRID_LINE_START_PROMPT;
+		if (ictx->wp != NULL) {
+			ictx->wp->prompt_time = time(NULL);
+			events_fire_pane("pane-shell-prompt", ictx->wp);
+		}
 		break;
 	case 'B':
 	case 'I':
@@ -2872,6 +2931,13 @@ input_osc_133(struct input_parser *ictx, const char *p)
 	case 'C':
 		gl->output_x = (u_short)s->cx;
 		gl->flags |= GRID_LINE_START_OUTPUT;
+		if (ictx->wp != NULL) {
+			ictx->wp->command_start_time = time(NULL);
+			ictx->wp->command_end_time = 0;
+			ictx->wp->command_status = -1;
+			ictx->wp->flags |= PANE_COMMANDRUNNING;
+			input_fire_command_event(ictx->wp, "pane-command-started");
+		}
 		break;
 	case 'D':
 		if (strncmp(p, "D;", 2) == 0 && p[2] != '=' && p[2] != '\0') {
@@ -2890,6 +2956,12 @@ input_osc_133(struct input_parser *ictx, const char *p)
 		gl->end_x = (u_short)s->cx;
 		gl->exit_status = (u_char)status;
 		gl->flags |= GRID_LINE_END_OUTPUT;
+		if (ictx->wp != NULL) {
+			ictx->wp->command_end_time = time(NULL);
+			ictx->wp->command_status = status;
+			ictx->wp->flags &= ~PANE_COMMANDRUNNING;
+			input_fire_command_event(ictx->wp, "pane-command-finished");
+		}
 		break;
 	case 'P':
 		gl->prompt_x = (u_short)s->cx;

@@ -10,6 +10,7 @@ struct window {
 	u_int id;
 	char *name;
 	struct options *options;
+	int references;
 };
 
 struct window_pane {
@@ -20,6 +21,14 @@ struct window_pane {
 #define PANE_REDRAW 0x1
 #define PANE_CHANGED 0x2
 #define PANE_STYLECHANGED 0x4
+#define PANE_COMMANDRUNNING 0x8
+#define PANE_ACTIVITYREPORTED 0x10
+	int references;
+
+	time_t prompt_time;
+	time_t command_start_time;
+	time_t command_end_time;
+	int command_status;
 
 	struct screen base;
 	struct screen *screen;
@@ -34,6 +43,10 @@ struct window_pane {
 struct window_pane *window_pane_standin_create(u_int, u_int, u_int);
 void window_pane_standin_free(struct window_pane *);
 void window_set_name(struct window *, const char *);
+void window_add_ref(struct window *, const char *);
+void window_remove_ref(struct window *, const char *);
+void window_pane_add_ref(struct window_pane *, const char *);
+void window_pane_remove_ref(struct window_pane *, const char *);
 
 void input_parse_buffer(struct window_pane *, u_char *, size_t);
 void screen_write_start_sync(struct window_pane *);

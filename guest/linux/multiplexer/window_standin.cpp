@@ -36,6 +36,7 @@ window_pane_standin_create(u_int sx, u_int sy, u_int hlimit)
 	wp->options = options_create(w->options);
 	screen_init(&wp->base, sx, sy, hlimit);
 	wp->screen = &wp->base;
+	wp->command_status = -1;
 	colour_palette_init(&wp->palette);
 	evtimer_set(&wp->sync_timer, window_pane_sync_timeout, wp);
 	wp->ictx = input_init(wp, NULL, &wp->palette, NULL);
@@ -64,4 +65,33 @@ window_set_name(struct window *w, const char *name)
 	w->name = name_clean(name, 1);
 	if (w->name == NULL)
 		w->name = xstrdup("");
+}
+
+/* References are counted; the records themselves belong to their owner in this stand-in. */
+void
+window_add_ref(struct window *w, const char *from)
+{
+	w->references++;
+	log_debug("%s: @%u %s, now %d", __func__, w->id, from, w->references);
+}
+
+void
+window_remove_ref(struct window *w, const char *from)
+{
+	w->references--;
+	log_debug("%s: @%u %s, now %d", __func__, w->id, from, w->references);
+}
+
+void
+window_pane_add_ref(struct window_pane *wp, const char *from)
+{
+	wp->references++;
+	log_debug("%s: %%%u %s, now %d", __func__, wp->id, from, wp->references);
+}
+
+void
+window_pane_remove_ref(struct window_pane *wp, const char *from)
+{
+	wp->references--;
+	log_debug("%s: %%%u %s, now %d", __func__, wp->id, from, wp->references);
 }

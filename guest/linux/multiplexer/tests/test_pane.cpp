@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "VuziTestEnvironment.h"
+#include "guest/linux/multiplexer/events.h"
+#include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/window.h"
 
 namespace {
@@ -148,4 +150,74 @@ TEST_F(PaneTest, PassThroughAndCursorStyleFromThePane)
 	ASSERT_EQ(replies.size(), 2u);
 	EXPECT_EQ(replies[0], "\033P1$r5 q\033\\");
 	EXPECT_EQ(replies[1], "\033[?12;1$y");
+}
+
+namespace {
+
+struct HeardEvent {
+	std::string name;
+	std::string pane, window, title, status;
+};
+std::vector<HeardEvent> heardEvents;
+
+void
+hearPaneEvent(const char *name, struct event_payload *payload, void *)
+{
+	HeardEvent e;
+	e.name = name;
+	auto text = [&](const char *item) {
+		char *s = event_payload_get_text(payload, item);
+		std::string out = s != nullptr ? s : "";
+		free(s);
+		return out;
+	};
+	e.pane = text("pane");
+	e.window = text("window");
+	e.title = text("new_title");
+	e.status = text("command_status");
+	heardEvents.push_back(e);
+}
+
+} // namespace
+
+TEST_F(PaneTest, OutputFiresThePanesEvents)
+{
+	std::vector<struct event_listener *> listeners;
+	for (const char *name : { "pane-activity", "pane-bell", "pane-title-changed",
+		 "pane-shell-prompt", "pane-command-started", "pane-command-finished",
+		 "pane-set-clipboard" })
+		listeners.push_back(events_add_listener(name, hearPaneEvent, nullptr));
+	options_set_number(global_options, "set-clipboard", 2);
+	heardEvents.clear();
+
+	feed("a\007\033]2;build\007\033]133;A\007$ make\033]133;C\007ok\033]133;D;2\007");
+	feed("\033]52;c;aGVsbG8=\007");
+	std::vector<std::string> names;
+	for (const auto &e : heardEvents)
+		names.push_back(e.name);
+	EXPECT_EQ(names, (std::vector<std::string>{ "pane-activity", "pane-bell", "pane-title-changed",
+			     "pane-shell-prompt", "pane-command-started", "pane-command-finished",
+			     "pane-set-clipboard" }));
+	std::string paneName = "%" + std::to_string(wp->id);
+	std::string windowName = "@" + std::to_string(wp->window->id);
+	EXPECT_EQ(heardEvents[1].pane, paneName);
+	EXPECT_EQ(heardEvents[1].window, windowName);
+	EXPECT_EQ(heardEvents[2].title, "build");
+	EXPECT_EQ(heardEvents[4].status, "");
+	EXPECT_EQ(heardEvents[5].status, "2");
+	EXPECT_EQ(wp->command_status, 2);
+	EXPECT_FALSE(wp->flags & PANE_COMMANDRUNNING);
+	/* Every reference the payloads took was given back. */
+	EXPECT_EQ(wp->references, 0);
+	EXPECT_EQ(wp->window->references, 0);
+
+	struct paste_buffer *pb = paste_get_top(nullptr);
+	ASSERT_NE(pb, nullptr);
+	size_t size;
+	EXPECT_EQ(std::string(paste_buffer_data(pb, &size), 5), "hello");
+	paste_free(pb);
+
+	for (auto *l : listeners)
+		events_remove_listener(l);
+	options_set_number(global_options, "set-clipboard", 1);
 }
