@@ -52,6 +52,11 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data + split, size - split);
 	screen_resize(&s, 33, 7, 1);
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size);
+	/* Reflow to sizes the input chooses, narrow and wide, and write again. */
+	for (size_t i = 1; i + 1 < size && i < 9; i += 2) {
+		screen_resize(&s, 1 + data[i] % 120, 1 + data[i + 1] % 40, 1);
+		input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size < 256 ? size : 256);
+	}
 	input_string_timeout(ictx);
 
 	input_free(ictx);
