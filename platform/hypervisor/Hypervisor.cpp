@@ -567,9 +567,11 @@ uint32_t msrHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* 
     return systemRegisterHook(*static_cast<VCPUState*>(data), reg, cp, false);
 }
 
-// Cache and TLB maintenance: other engines keep their own translations and TLBs, so they drop
-// what the guest invalidated before they run again (this engine's own code writes are tracked by
-// the core itself, and its TLB by the instruction).
+// Cache and TLB maintenance. The core tracks this engine's own code writes, but neither writes
+// by other engines nor those the host makes into guest RAM (device DMA): so an instruction-cache
+// invalidation drops the named code from every engine, this one included (removing blocks is safe
+// while one of them runs; a full flush is not, so this engine does that at its next block). Other
+// engines also drop their TLBs at a TLB invalidation.
 uint32_t sysHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
     bool invalidateAll = cp->crn == 7 && cp->op1 == 0 && (cp->crm == 1 || cp->crm == 5) && cp->op2 == 0;  // IC IALLU(IS)
@@ -577,7 +579,12 @@ uint32_t sysHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, voi
     bool tlbi = cp->crn == 8 || cp->crn == 9;
     if (!invalidateAll && !invalidateLine && !tlbi) return 0;
     uint64_t line = 0;
-    if (invalidateLine) uc_reg_read(uc, reg, &line);
+    if (invalidateLine) {
+        uc_reg_read(uc, reg, &line);
+        line &= ~uint64_t(63);
+        uc_ctl_remove_cache(uc, line, line + 64);
+    }
+    if (invalidateAll) v.attention.fetch_or(flush);
     std::lock_guard guard(v.vm->lock);
     for (VCPUState* other : v.vm->vcpus) {
         if (!other || other == &v) continue;
@@ -611,10 +618,7 @@ void applyInvalidations(VCPUState& v) {
             std::lock_guard pending(v.pendingLock);
             taken.swap(v.pendingLines);
         }
-        for (uint64_t line : taken) {
-            uint64_t start = line & ~uint64_t(63);
-            uc_ctl_remove_cache(v.uc, start, start + 64);
-        }
+        for (uint64_t line : taken) uc_ctl_remove_cache(v.uc, line, line + 64);
     }
     if (a & tlb) uc_ctl_flush_tlb(v.uc);
 }

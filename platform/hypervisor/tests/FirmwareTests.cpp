@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -59,8 +60,24 @@ TEST(Firmware, DebianUEFIFirmwarePrintsItsFirstLinesOnTheSerialPort) {
         cpu.setReg(0, ramBase);
         ASSERT_EQ(vcpuSetReg(cpu.id(), Reg::cpsr, 0x3C5), Status::success);
         const auto deadline = std::chrono::steady_clock::now() + 45s;
+        // The firmware may poll the counter for long stretches without an exit: make it leave
+        // its run now and then so the deadline is checked.
+        std::atomic<bool> done{false};
+        std::thread watchdog([&, id = cpu.id()] {
+            while (!done) {
+                std::this_thread::sleep_for(100ms);
+                VCPU handle = id;
+                (void)vcpusExit(&handle, 1);
+            }
+        });
+        struct Join {
+            std::atomic<bool>& done;
+            std::thread& thread;
+            ~Join() { done = true; thread.join(); }
+        } join{done, watchdog};
         auto lines = [&] { return std::count(serial.output.begin(), serial.output.end(), '\n'); };
-        while (lines() < 2 && std::chrono::steady_clock::now() < deadline) {
+        const long wanted = getenv("HV_FIRMWARE_LINES") ? atol(getenv("HV_FIRMWARE_LINES")) : 2;
+        while (lines() < wanted && std::chrono::steady_clock::now() < deadline) {
             ExitReason reason = cpu.run();
             if (reason == ExitReason::vtimerActivated) {
                 EXPECT_EQ(vcpuSetVTimerMask(cpu.id(), false), Status::success);

@@ -131,3 +131,32 @@ TEST(MultipleVCPUs, CodeRewrittenByAnotherVCPUIsSeenAfterICIVAU) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// Device DMA writes guest RAM behind the core's back; the guest's IC IVAU must still drop the
+// old translation on its own vCPU.
+TEST(MultipleVCPUs, CodeWrittenByTheHostIsSeenAfterTheGuestsICIVAU) {
+    GuestMachine machine;
+    const uint32_t routine[] = {0xD2800020 /* mov x0, #1 */, 0xD4000002 /* hvc #0 */};
+    const uint32_t invalidate[] = {0xD50B7521 /* ic ivau, x1 */, 0xD5033B9F /* dsb ish */, 0xD5033FDF /* isb */,
+                                   0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), routine, sizeof routine);
+    std::memcpy(machine.ram() + 0x1000, invalidate, sizeof invalidate);
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.reg(0), 1u);
+    const uint32_t rewritten = 0xD2800040;  // mov x0, #2
+    std::memcpy(machine.ram(), &rewritten, 4);
+    cpu.setPC(ramBase + 0x1000);
+    cpu.setReg(1, ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.reg(0), 2u) << "the old translation ran";
+}
+
+}  // namespace
+}  // namespace hypervisor::test
