@@ -69,8 +69,13 @@ TEST(UEFIBoot, DISABLED_ShellCommandAndPowerOffWithOneAndFourCPUs) {
     if (!std::filesystem::exists(firmware)) GTEST_SKIP() << firmware << " is missing (scripts/setup installs it)";
     for (int64_t cpus : {1, 4}) {
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-        auto folder = std::filesystem::temp_directory_path() / ("korvane-uefi-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
+        struct Folder {
+            std::filesystem::path path =
+                std::filesystem::temp_directory_path() / ("korvane-uefi-" + std::to_string(getpid()));
+            Folder() { std::filesystem::create_directories(path); }
+            ~Folder() { std::filesystem::remove_all(path); }
+        } scratch;
+        const auto& folder = scratch.path;
         Machine::Configuration configuration;
         configuration.firmwarePath = firmware;
         configuration.variablesPath = (folder / "variables.fd").string();
@@ -94,6 +99,5 @@ TEST(UEFIBoot, DISABLED_ShellCommandAndPowerOffWithOneAndFourCPUs) {
             ASSERT_TRUE(reason) << console.text();
             EXPECT_EQ(*reason, StopReason::powerOff()) << reason->text();
         }
-        std::filesystem::remove_all(folder);
     }
 }
