@@ -2,6 +2,11 @@
 // program output and hand-written sequences must leave both screens the same.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ScreenHarness.h"
 
 namespace {
@@ -180,4 +185,55 @@ TEST(TerminalReference, CharactersAndSequencesToIgnore)
 	};
 	for (const auto &c : cases)
 		expectSameScreen(c);
+}
+
+namespace {
+
+// Runs a program on a pseudo-terminal of the given size and returns what it wrote.
+std::string
+runOnPty(const char *command, int cols, int rows)
+{
+	struct winsize ws = {};
+	ws.ws_col = (unsigned short)cols;
+	ws.ws_row = (unsigned short)rows;
+	int master;
+	pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+	if (pid == -1)
+		return "";
+	if (pid == 0) {
+		setenv("TERM", "xterm-256color", 1);
+		setenv("LANG", "C.UTF-8", 1);
+		execl("/bin/sh", "sh", "-c", command, (char *)nullptr);
+		_exit(127);
+	}
+	std::string out;
+	char buf[4096];
+	for (;;) {
+		struct pollfd pfd = { master, POLLIN, 0 };
+		if (poll(&pfd, 1, 5000) <= 0)
+			break;
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		out.append(buf, (size_t)n);
+	}
+	close(master);
+	waitpid(pid, nullptr, 0);
+	return out;
+}
+
+} // namespace
+
+TEST(TerminalReference, LiveProgramsOnAPseudoTerminal)
+{
+	const char *programs[] = {
+		"ls -la --color=always /usr/share | head -80",
+		"for i in $(seq 1 40); do printf '\\033[3%dm%s %d\\033[0m\\t|\\n' $((i % 8)) row $i; done",
+		"printf '\\033[?1049h\\033[2J\\033[5;5Hin the middle\\033[10;1H\\033[1;4mbold\\033[?1049l'",
+	};
+	for (const char *program : programs) {
+		std::string bytes = runOnPty(program, 80, 24);
+		ASSERT_FALSE(bytes.empty()) << program;
+		expectSameScreen({ program, 80, 24, bytes });
+	}
 }
