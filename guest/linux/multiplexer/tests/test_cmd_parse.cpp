@@ -258,3 +258,54 @@ TEST(CommandParser, DeepNestingFailsCleanly)
 	ASSERT_FALSE(out.ok);
 	EXPECT_EQ(out.text, "yacc stack overflow");
 }
+
+TEST(CommandParser, ConfigurationFiles)
+{
+	vuzi_test_setup();
+	FILE *f = tmpfile();
+	ASSERT_NE(f, nullptr);
+	const char *text = "# settings\n"
+			   "set -g status-style \"fg=red,bold\"\n"
+			   "bind-key x {\n"
+			   "  kill-pane\n"
+			   "}\n"
+			   "%if 0\n"
+			   "kill-server\n"
+			   "%endif\n"
+			   "new-window \\\n"
+			   "  -d\n"
+			   "display-message last";
+	fputs(text, f);
+	rewind(f);
+	struct cmd_parse_input pi;
+	memset(&pi, 0, sizeof pi);
+	pi.file = "test.conf";
+	pi.line = 1;
+	struct cmd_parse_result *pr = cmd_parse_from_file(f, &pi);
+	fclose(f);
+	ASSERT_EQ(pr->status, CMD_PARSE_SUCCESS) << pr->error;
+	char *s = cmd_list_print(pr->cmdlist, 0);
+	EXPECT_STREQ(s, "set-option -g status-style fg=red,bold ;; bind-key x { kill-pane } ;; "
+			"new-window -d ;; display-message last");
+	free(s);
+	/* Each command remembers its file and line. */
+	const char *file;
+	u_int line;
+	struct cmd *last = cmd_list_first(pr->cmdlist);
+	for (struct cmd *c = last; c != nullptr; c = cmd_list_next(c))
+		last = c;
+	cmd_get_source(last, &file, &line);
+	EXPECT_STREQ(file, "test.conf");
+	EXPECT_EQ(line, 11u);
+	cmd_list_free(pr->cmdlist);
+
+	f = tmpfile();
+	fputs("kill-server\n\nnosuch-command\n", f);
+	rewind(f);
+	pi.line = 1;
+	pr = cmd_parse_from_file(f, &pi);
+	fclose(f);
+	ASSERT_EQ(pr->status, CMD_PARSE_ERROR);
+	EXPECT_STREQ(pr->error, "test.conf:3: unknown command: nosuch-command");
+	free(pr->error);
+}
