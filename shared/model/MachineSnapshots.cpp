@@ -1,0 +1,443 @@
+#include "shared/model/MachineSnapshots.h"
+
+#include "shared/model/MachineConfig.h"
+#include "shared/model/ModelCoding.h"
+#include "shared/model/ModelFiles.h"
+#include "shared/model/SmallFunctions.h"
+#include "shared/foundation/AtomicFile.h"
+#include "shared/foundation/FoundationError.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/files/Files.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+namespace brisel {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string_view snapshotOwnerText(SnapshotOwner owner) {
+    return owner == SnapshotOwner::agentInVM ? "agent-in-vm" : "outside";
+}
+
+std::optional<fs::path> MachineSnapshot::screenURL() const {
+    std::error_code error;
+    if (fs::exists(folder / "screen.jpg", error)) return folder / "screen.jpg";
+    fs::path png = folder / "Suspended Session" / "screen.png";
+    if (fs::exists(png, error)) return png;
+    return std::nullopt;
+}
+
+namespace MachineSnapshots {
+
+namespace {
+
+std::mutex g_hookMutex;
+std::function<void(std::string_view, std::string_view)> g_revertFaultHook;
+
+void faultPoint(std::string_view step, std::string_view item) {
+    std::function<void(std::string_view, std::string_view)> hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_revertFaultHook;
+    }
+    if (hook) hook(step, item);
+}
+
+json encodeInfo(const MachineSnapshot& s) {
+    json info = {{"id", s.id.string()},
+                 {"name", s.name},
+                 {"createdAt", encodeFileDate(s.createdAt)},
+                 {"hasSession", s.hasSession},
+                 {"takenBy", snapshotOwnerText(s.takenBy)}};
+    if (!s.agents.empty()) info["agents"] = s.agents;
+    if (s.call) info["call"] = encodeAgentCall(*s.call);
+    return info;
+}
+
+MachineSnapshot decodeInfo(const std::string& text, const fs::path& folder) {
+    json document = json::parse(text);
+    Keyed o(document);
+    MachineSnapshot s;
+    s.id = o.uuid("id");
+    s.name = o.string("name");
+    s.createdAt = o.date("createdAt");
+    s.hasSession = o.boolean("hasSession");
+    if (auto owner = o.optionalString("takenBy")) {
+        if (*owner == "outside") s.takenBy = SnapshotOwner::outside;
+        else if (*owner == "agent-in-vm") s.takenBy = SnapshotOwner::agentInVM;
+        else o.fail(DecodingError::Kind::corruptedData, "takenBy", "Unknown snapshot owner: " + *owner);
+    }
+    if (o.has("agents")) {
+        const json& agents = o.array("agents");
+        for (size_t i = 0; i < agents.size(); ++i) {
+            if (!agents[i].is_string())
+                throw DecodingError(DecodingError::Kind::typeMismatch, o.elementPath("agents", i), "Not a string.");
+            s.agents.push_back(agents[i].get<std::string>());
+        }
+    }
+    if (auto call = o.optionalNested("call")) s.call = decodeAgentCall(*call);
+    s.folder = folder;
+    return s;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+}
+
+bool existsNoFollow(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::vector<std::string> items(GuestOS guest) { return machineFiles(guest); }
+
+}  // namespace
+
+void setRevertFaultHook(std::function<void(std::string_view, std::string_view)> hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_revertFaultHook = std::move(hook);
+}
+
+std::vector<std::string> machineFiles(GuestOS guest) {
+    switch (guest) {
+    case GuestOS::macOS:
+        return {"disk.asif", "aux.img", "hardware-model.bin", "machine-identifier.bin", "tools-connected",
+                "state.vzvmsave"};
+    case GuestOS::windows:
+        return {"disk.qcow2", "vars.fd", "tpm.state", "tools-connected", "clipboard-delivered", "Suspended Session"};
+    case GuestOS::linux:
+        return {"disk.asif", "efi-vars.bin", "first-start.img", "tools-connected", "Image", "root.ext4", "disk.img",
+                "state.vzvmsave"};
+    }
+    return {};
+}
+
+std::string sessionName(GuestOS guest) { return guest == GuestOS::windows ? "Suspended Session" : "state.vzvmsave"; }
+
+std::vector<MachineSnapshot> list(const fs::path& machineFolder) {
+    std::vector<MachineSnapshot> snapshots;
+    std::error_code error;
+    fs::directory_iterator it(machineFolder / "Snapshots", error), end;
+    for (; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        try {
+            std::string text = readFileContents(it->path() / "snapshot.json", 1u << 20);
+            snapshots.push_back(decodeInfo(text, it->path()));
+        } catch (const std::exception&) {
+            // unreadable or undecodable: not a snapshot
+        }
+    }
+    std::stable_sort(snapshots.begin(), snapshots.end(),
+                     [](const MachineSnapshot& a, const MachineSnapshot& b) { return a.createdAt < b.createdAt; });
+    return snapshots;
+}
+
+std::vector<MachineSnapshot> find(std::string_view argument, const std::vector<MachineSnapshot>& snapshots) {
+    if (auto id = UUID::parse(argument)) {
+        for (const auto& s : snapshots)
+            if (s.id == *id) return {s};
+    }
+    icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(icu::StringPiece(argument.data(), int32_t(argument.size())));
+    std::vector<MachineSnapshot> found;
+    for (const auto& s : snapshots) {
+        icu::UnicodeString name = icu::UnicodeString::fromUTF8(s.name);
+        if (name.caseCompare(wanted, U_FOLD_CASE_DEFAULT) == 0) found.push_back(s);
+    }
+    return found;
+}
+
+void rename(const MachineSnapshot& snapshot, const std::string& name) {
+    MachineSnapshot renamed = snapshot;
+    renamed.name = name;
+    writeFileAtomically(snapshot.folder / "snapshot.json", encodeFileJSON(encodeInfo(renamed)));
+}
+
+void deleteSnapshot(const MachineSnapshot& snapshot, bool byAgent) {
+    fs::remove_all(snapshot.folder);  // throws the file system's error
+    AgentJournal::appendTimeline("Snapshot \xE2\x80\x9C" + snapshot.name + "\xE2\x80\x9D deleted " +
+                                     (byAgent ? "by an agent in the VM" : "from outside the VM") + ".",
+                                 std::nullopt, snapshot.folder.parent_path().parent_path());
+}
+
+int64_t spaceUsed(const MachineSnapshot& snapshot) {
+    std::error_code error;
+    fs::recursive_directory_iterator it(snapshot.folder, error), end;
+    if (error) return 0;
+    uint64_t total = 0;
+    for (; !error && it != end; it.increment(error)) {
+        std::error_code itemError;
+        if (!it->is_regular_file(itemError) || it->is_symlink(itemError) || itemError) continue;
+        auto size = files::privateSize(it->path());
+        if (!size) size = files::allocatedSize(it->path());
+        total += size.value_or(0);
+    }
+    return int64_t(total);
+}
+
+MachineSnapshot take(const std::string& name, const fs::path& machineFolder, GuestOS guest,
+                     const std::optional<std::vector<uint8_t>>& screen, const std::vector<std::string>& agents,
+                     const std::optional<AgentCall>& call, const FillStep& fill) {
+    const fs::path snapshots = machineFolder / "Snapshots";
+    fs::create_directories(snapshots);
+    {
+        std::error_code error;
+        fs::directory_iterator it(snapshots, error), end;
+        std::vector<fs::path> stale;
+        for (; !error && it != end; it.increment(error)) {
+            std::string entry = it->path().filename().string();
+            if (!entry.empty() && entry[0] == '.' && entry != ".DS_Store") stale.push_back(it->path());
+        }
+        for (const auto& path : stale) removeQuietly(path);
+    }
+    MachineSnapshot snapshot;
+    snapshot.id = UUID::random();
+    snapshot.name = name;
+    const fs::path hidden = snapshots / ("." + snapshot.id.string());
+    fs::create_directory(hidden);  // throws; the parent exists
+    try {
+        fill(hidden);
+        fs::copy_file(machineFolder / "config.json", hidden / "config.json");
+        if (screen) {
+            std::ofstream out(hidden / "screen.jpg", std::ios::binary);
+            out.write(reinterpret_cast<const char*>(screen->data()), std::streamsize(screen->size()));
+            out.close();
+            if (!out) throw FoundationError("Could not write the snapshot's screen picture.");
+        }
+        snapshot.hasSession = existsNoFollow(hidden / sessionName(guest));
+        if (snapshot.hasSession) snapshot.agents = agents;
+        snapshot.takenBy = call ? SnapshotOwner::agentInVM : SnapshotOwner::outside;
+        snapshot.call = call;
+        // The file keeps milliseconds: the record returned is the one a later listing reads.
+        snapshot.createdAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+        writeFileAtomically(hidden / "snapshot.json", encodeFileJSON(encodeInfo(snapshot)));
+        snapshot.folder = snapshots / snapshot.id.string();
+        fs::rename(hidden, snapshot.folder);
+    } catch (...) {
+        removeQuietly(hidden);
+        throw;
+    }
+    AgentJournal::appendTimeline("Snapshot \xE2\x80\x9C" + name + "\xE2\x80\x9D taken " +
+                                     (call ? "by an agent in the VM" : "from outside the VM") +
+                                     (snapshot.hasSession ? ", with what was running." : ", shut down."),
+                                 std::nullopt, machineFolder);
+    return snapshot;
+}
+
+void copyMachineFiles(const fs::path& source, const fs::path& destination, GuestOS guest, SnapshotWork* work) {
+    std::vector<std::string> kept;
+    for (const auto& name : items(guest))
+        if (existsNoFollow(source / name)) kept.push_back(name);
+    if (work && !volumeClones(source)) {
+        uint64_t sum = 0;
+        for (const auto& name : kept) sum += itemSize(source / name);
+        std::lock_guard guard(work->lock);
+        work->total += sum;
+    }
+    for (const auto& name : kept) {
+        if (work && work->isCancelled()) throw SnapshotWork::Cancelled();
+        cloneOrCopy(source / name, destination / name, work);
+    }
+}
+
+dispatch::Task<MachineSnapshot> takeWithMachineFiles(std::string name, fs::path machineFolder, GuestOS guest,
+                                                     std::optional<std::vector<uint8_t>> screen,
+                                                     std::vector<std::string> agents, std::optional<AgentCall> call,
+                                                     std::shared_ptr<SnapshotWork> work) {
+    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
+    co_return take(name, machineFolder, guest, screen, agents, call, [&](const fs::path& hidden) {
+        copyMachineFiles(machineFolder, hidden, guest, work.get());
+    });
+}
+
+std::pair<double, bool> progressOf(SnapshotWork& work) {
+    uint64_t total, done, current;
+    {
+        std::lock_guard guard(work.lock);
+        total = work.total;
+        done = work.done;
+        current = work.current;
+    }
+    if (total < 1) return {0.0, true};
+    double fraction = std::floor(double(done + current) / double(total) * 100.0) / 100.0;
+    return {std::min(fraction, 0.99), false};
+}
+
+dispatch::Task<void> reportProgress(std::shared_ptr<SnapshotWork> work, std::function<void(double, bool)> report) {
+    for (;;) {
+        if (co_await dispatch::isCancelled()) co_return;
+        auto [fraction, indeterminate] = progressOf(*work);
+        report(fraction, indeterminate);
+        try {
+            co_await dispatch::sleep(std::chrono::milliseconds(500));
+        } catch (const dispatch::Cancelled&) {
+            co_return;
+        }
+    }
+}
+
+bool volumeClones(const fs::path& path) { return files::volumeClones(path).value_or(true); }
+
+SnapshotSpace spaceNeeded(const fs::path& machineFolder, const MachineConfig& config, bool running) {
+    SnapshotSpace space;
+    // Only a volume known to clone counts as cloning here: guessing wrong would let a snapshot start
+    // that runs out of room half way.
+    space.clones = files::volumeClones(machineFolder).value_or(false);
+    if (!space.clones)
+        for (const auto& name : items(config.guest)) space.copied += itemSize(machineFolder / name);
+    if (running) space.session = config.session ? config.session->memorySize : MachineHardware(config).memorySize;
+    space.needed = space.clones || config.guest == GuestOS::windows ? space.copied + space.session
+                                                                    : space.copied + 2 * space.session;
+    space.free = volumeSpace(machineFolder);
+    space.volume = files::volumeName(machineFolder).value_or(machineFolder.filename().string());
+    return space;
+}
+
+void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, GuestOS guest, const RevertOrigin& origin) {
+    struct Item {
+        std::string name;
+        std::optional<fs::path> staged;
+        fs::path aside;        // where the machine's own entry waits until the revert is over
+        bool setAside = false;
+        bool swapped = false;
+    };
+    std::vector<Item> list;
+    auto removeStaged = [&] {
+        for (const auto& item : list)
+            if (item.staged) removeQuietly(*item.staged);
+    };
+
+    // Staging: copies of the snapshot's files under hidden names, beside the machine's own.
+    for (const auto& name : items(guest)) {
+        Item item{name, std::nullopt, machineFolder / ("." + name + ".reverted-from"), false, false};
+        if (existsNoFollow(snapshot.folder / name)) {
+            fs::path staged = machineFolder / ("." + name + ".reverting");
+            removeQuietly(staged);
+            try {
+                faultPoint("stage", name);
+                cloneOrCopy(snapshot.folder / name, staged);
+            } catch (...) {
+                removeQuietly(staged);
+                removeStaged();
+                throw;
+            }
+            item.staged = staged;
+        }
+        list.push_back(std::move(item));
+    }
+
+    MachineConfig config;
+    try {
+        faultPoint("read", "config.json");
+        config = MachineConfig::decode(readFileContents(machineFolder / "config.json", 16u << 20));
+    } catch (...) {
+        removeStaged();
+        throw;
+    }
+    std::optional<MachineConfig> kept;
+    try {
+        kept = MachineConfig::decode(readFileContents(snapshot.folder / "config.json", 16u << 20));
+    } catch (const std::exception&) {
+        // the revert goes on without the snapshot's configuration
+    }
+
+    // Puts every entry back as it was before the swap began.
+    auto rollBack = [&] {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            fs::path place = machineFolder / it->name;
+            std::error_code error;
+            if (it->swapped) {
+                fs::rename(place, *it->staged, error);  // keep the staged copy aside, removed below
+                if (error) removeQuietly(place);
+            }
+            if (it->setAside) fs::rename(it->aside, place, error);
+        }
+        removeStaged();
+    };
+
+    try {
+        // The machine's own entries are set aside (not removed) until the new configuration is written,
+        // so that a failure at any point can put the machine back whole.
+        for (auto& item : list) {
+            fs::path place = machineFolder / item.name;
+            if (existsNoFollow(place)) {
+                faultPoint("set aside", item.name);
+                removeQuietly(item.aside);
+                fs::rename(place, item.aside);
+                item.setAside = true;
+            }
+            if (item.staged) {
+                faultPoint("swap", item.name);
+                fs::rename(*item.staged, place);
+                item.swapped = true;
+            }
+        }
+
+        if (!snapshot.hasSession) {
+            config.session.reset();
+        } else if (kept && kept->session) {
+            config.session = kept->session;
+        } else {
+            config.session = MachineHardware(kept ? *kept : config);
+        }
+        if (kept) {
+            config.isProvisioned = kept->isProvisioned;
+            config.account = kept->account;
+            config.offlineSetup = kept->offlineSetup;
+            config.guestVersion = kept->guestVersion;
+            config.guestHostName = kept->guestHostName;
+            if (config.agentOS && kept->agentOS) {
+                AgentOSSetup merged = *kept->agentOS;
+                merged.internet = config.agentOS->internet;
+                merged.startCommand = config.agentOS->startCommand;
+                config.agentOS = merged;
+            }
+        }
+        faultPoint("write config", "config.json");
+        writeFileAtomically(machineFolder / "config.json", config.encode());
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    for (const auto& item : list)
+        if (item.setAside) removeQuietly(item.aside);
+    AgentJournal::recordRevert(machineFolder, snapshot, origin);
+}
+
+std::string revertDescription(const MachineSnapshot& snapshot, bool machineOn) {
+    std::time_t time = std::chrono::system_clock::to_time_t(snapshot.createdAt);
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char date[64];
+    std::strftime(date, sizeof date, "%b %-d, %Y at %-I:%M %p", &local);
+    std::string first;
+    if (!snapshot.hasSession && !machineOn) first = "It goes back to how it was on " + std::string(date) + ", shut down.";
+    else if (!snapshot.hasSession) first = "It turns off, and goes back to how it was on " + std::string(date) + ", shut down.";
+    else if (machineOn) first = "It stops, and goes on from where it was on " + std::string(date) + ".";
+    else first = "It goes back to where it was on " + std::string(date) + ", suspended: starting it goes on from there.";
+    return joinSentences({first, "What it has now is lost, unless you take a snapshot of it first."});
+}
+
+}  // namespace MachineSnapshots
+
+std::string snapshotDefaultName(const fs::path& machineFolder, bool plain) {
+    (void)plain;  // the localized form is the English one until translations exist
+    std::vector<MachineSnapshot> snapshots = MachineSnapshots::list(machineFolder);
+    for (uint64_t n = 1;; ++n) {
+        std::string candidate = "Snapshot " + std::to_string(n);
+        if (std::none_of(snapshots.begin(), snapshots.end(),
+                         [&](const MachineSnapshot& s) { return s.name == candidate; }))
+            return candidate;
+    }
+}
+
+}  // namespace brisel

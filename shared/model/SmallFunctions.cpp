@@ -1,0 +1,62 @@
+#include "shared/model/SmallFunctions.h"
+
+#include "platform/virtualization/MemoryLimits.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace brisel {
+
+std::string preferredLanguage() {
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        std::string text = value;
+        text = text.substr(0, text.find(':'));  // LANGUAGE lists several
+        if (text == "C" || text == "POSIX") continue;
+        return text;
+    }
+    return "en";
+}
+
+std::string joinSentences(const std::vector<std::string>& sentences, const std::string& language) {
+    const bool noSpaces = language.rfind("zh", 0) == 0 || language.rfind("ja", 0) == 0;
+    std::string text;
+    bool first = true;
+    for (const auto& sentence : sentences) {
+        if (sentence.empty()) continue;
+        if (!first && !noSpaces) text += ' ';
+        text += sentence;
+        first = false;
+    }
+    return text;
+}
+
+std::string joinSentences(const std::vector<std::string>& sentences) {
+    return joinSentences(sentences, preferredLanguage());
+}
+
+std::filesystem::path logsFolder() {
+    const passwd* entry = ::getpwuid(::getuid());
+    std::filesystem::path home = entry && entry->pw_dir ? entry->pw_dir : "/tmp";
+    return home / "Library" / "Logs" / "Brisel";
+}
+
+uint64_t defaultMemorySize(uint64_t physical, uint64_t minimum, uint64_t maximum) {
+    constexpr uint64_t gib = uint64_t(1) << 30;
+    uint64_t size = std::min(physical / 2, 16 * gib);
+    if (physical <= 8 * gib + 1) size = 4 * gib;
+    size = std::max(size, minimum);
+    size = std::min(size, maximum);
+    return size & ~uint64_t(0xFFFFF);
+}
+
+uint64_t defaultMemorySize() {
+    return defaultMemorySize(virtualization::physicalMemory(), virtualization::minimumAllowedMemorySize,
+                             virtualization::maximumAllowedMemorySize());
+}
+
+}  // namespace brisel

@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+// Joins sentences with one space, or with nothing when the first preferred language (from LANGUAGE,
+// LC_ALL, LC_MESSAGES or LANG) is Chinese or Japanese. Empty texts are dropped.
+std::string joinSentences(const std::vector<std::string>& sentences);
+std::string joinSentences(const std::vector<std::string>& sentences, const std::string& language);
+std::string preferredLanguage();
+
+// "<home>/Library/Logs/Brisel", the home folder from the password database. Not created here.
+std::filesystem::path logsFolder();
+
+// Half the host's memory, at least 4 GiB and at most 16 GiB, within the machine limits, whole MiB.
+uint64_t defaultMemorySize();
+uint64_t defaultMemorySize(uint64_t physicalMemory, uint64_t minimum, uint64_t maximum);
+
+}  // namespace brisel
