@@ -29,6 +29,139 @@ namespace hypervisor {
 
 namespace {
 
+// The registers this layer reads and writes through the core. Anything else is refused before it
+// reaches the core, whose register tables assert on some encodings (identifiers can come from
+// saved files).
+constexpr SystemRegister listedRegisters[] = {
+    SystemRegister::MIDR_EL1,
+    SystemRegister::MPIDR_EL1,
+    SystemRegister::ID_AA64PFR0_EL1,
+    SystemRegister::ID_AA64PFR1_EL1,
+    SystemRegister::ID_AA64DFR0_EL1,
+    SystemRegister::ID_AA64DFR1_EL1,
+    SystemRegister::ID_AA64ISAR0_EL1,
+    SystemRegister::ID_AA64ISAR1_EL1,
+    SystemRegister::ID_AA64MMFR0_EL1,
+    SystemRegister::ID_AA64MMFR1_EL1,
+    SystemRegister::ID_AA64MMFR2_EL1,
+    SystemRegister::SCTLR_EL1,
+    SystemRegister::ACTLR_EL1,
+    SystemRegister::CPACR_EL1,
+    SystemRegister::TTBR0_EL1,
+    SystemRegister::TTBR1_EL1,
+    SystemRegister::TCR_EL1,
+    SystemRegister::APIAKEYLO_EL1,
+    SystemRegister::APIAKEYHI_EL1,
+    SystemRegister::APIBKEYLO_EL1,
+    SystemRegister::APIBKEYHI_EL1,
+    SystemRegister::APDAKEYLO_EL1,
+    SystemRegister::APDAKEYHI_EL1,
+    SystemRegister::APDBKEYLO_EL1,
+    SystemRegister::APDBKEYHI_EL1,
+    SystemRegister::APGAKEYLO_EL1,
+    SystemRegister::APGAKEYHI_EL1,
+    SystemRegister::SPSR_EL1,
+    SystemRegister::ELR_EL1,
+    SystemRegister::SP_EL0,
+    SystemRegister::SP_EL1,
+    SystemRegister::AFSR0_EL1,
+    SystemRegister::AFSR1_EL1,
+    SystemRegister::ESR_EL1,
+    SystemRegister::FAR_EL1,
+    SystemRegister::PAR_EL1,
+    SystemRegister::MAIR_EL1,
+    SystemRegister::AMAIR_EL1,
+    SystemRegister::VBAR_EL1,
+    SystemRegister::CONTEXTIDR_EL1,
+    SystemRegister::TPIDR_EL1,
+    SystemRegister::CNTKCTL_EL1,
+    SystemRegister::CSSELR_EL1,
+    SystemRegister::TPIDR_EL0,
+    SystemRegister::TPIDRRO_EL0,
+    SystemRegister::CNTP_CTL_EL0,
+    SystemRegister::CNTP_CVAL_EL0,
+    SystemRegister::CNTV_CTL_EL0,
+    SystemRegister::CNTV_CVAL_EL0,
+    SystemRegister::MDCCINT_EL1,
+    SystemRegister::MDSCR_EL1,
+    SystemRegister::DBGBVR0_EL1,
+    SystemRegister::DBGBCR0_EL1,
+    SystemRegister::DBGWVR0_EL1,
+    SystemRegister::DBGWCR0_EL1,
+    SystemRegister::DBGBVR1_EL1,
+    SystemRegister::DBGBCR1_EL1,
+    SystemRegister::DBGWVR1_EL1,
+    SystemRegister::DBGWCR1_EL1,
+    SystemRegister::DBGBVR2_EL1,
+    SystemRegister::DBGBCR2_EL1,
+    SystemRegister::DBGWVR2_EL1,
+    SystemRegister::DBGWCR2_EL1,
+    SystemRegister::DBGBVR3_EL1,
+    SystemRegister::DBGBCR3_EL1,
+    SystemRegister::DBGWVR3_EL1,
+    SystemRegister::DBGWCR3_EL1,
+    SystemRegister::DBGBVR4_EL1,
+    SystemRegister::DBGBCR4_EL1,
+    SystemRegister::DBGWVR4_EL1,
+    SystemRegister::DBGWCR4_EL1,
+    SystemRegister::DBGBVR5_EL1,
+    SystemRegister::DBGBCR5_EL1,
+    SystemRegister::DBGWVR5_EL1,
+    SystemRegister::DBGWCR5_EL1,
+    SystemRegister::DBGBVR6_EL1,
+    SystemRegister::DBGBCR6_EL1,
+    SystemRegister::DBGWVR6_EL1,
+    SystemRegister::DBGWCR6_EL1,
+    SystemRegister::DBGBVR7_EL1,
+    SystemRegister::DBGBCR7_EL1,
+    SystemRegister::DBGWVR7_EL1,
+    SystemRegister::DBGWCR7_EL1,
+    SystemRegister::DBGBVR8_EL1,
+    SystemRegister::DBGBCR8_EL1,
+    SystemRegister::DBGWVR8_EL1,
+    SystemRegister::DBGWCR8_EL1,
+    SystemRegister::DBGBVR9_EL1,
+    SystemRegister::DBGBCR9_EL1,
+    SystemRegister::DBGWVR9_EL1,
+    SystemRegister::DBGWCR9_EL1,
+    SystemRegister::DBGBVR10_EL1,
+    SystemRegister::DBGBCR10_EL1,
+    SystemRegister::DBGWVR10_EL1,
+    SystemRegister::DBGWCR10_EL1,
+    SystemRegister::DBGBVR11_EL1,
+    SystemRegister::DBGBCR11_EL1,
+    SystemRegister::DBGWVR11_EL1,
+    SystemRegister::DBGWCR11_EL1,
+    SystemRegister::DBGBVR12_EL1,
+    SystemRegister::DBGBCR12_EL1,
+    SystemRegister::DBGWVR12_EL1,
+    SystemRegister::DBGWCR12_EL1,
+    SystemRegister::DBGBVR13_EL1,
+    SystemRegister::DBGBCR13_EL1,
+    SystemRegister::DBGWVR13_EL1,
+    SystemRegister::DBGWCR13_EL1,
+    SystemRegister::DBGBVR14_EL1,
+    SystemRegister::DBGBCR14_EL1,
+    SystemRegister::DBGWVR14_EL1,
+    SystemRegister::DBGWCR14_EL1,
+    SystemRegister::DBGBVR15_EL1,
+    SystemRegister::DBGBCR15_EL1,
+    SystemRegister::DBGWVR15_EL1,
+    SystemRegister::DBGWCR15_EL1,
+};
+
+bool isListed(uint16_t encoding) {
+    for (SystemRegister reg : listedRegisters)
+        if (static_cast<uint16_t>(reg) == encoding) return true;
+    return false;
+}
+
+// Registers whose raw state the core cannot read back (it asserts): the layer keeps what the
+// owner wrote, so that a save and restore carries them.
+bool heldByLayer(uint16_t encoding) {
+    return encoding == static_cast<uint16_t>(SystemRegister::MDCCINT_EL1);
+}
+
 constexpr uint32_t maximumVCPUs = 64;
 constexpr uint32_t maximumIPABits = 40;
 constexpr uint64_t pageSize = 0x1000;
@@ -97,6 +230,7 @@ struct VCPUState {
     bool trapDebug = false;
     uint64_t mpidr = 0;
     std::map<uint16_t, uint64_t> idOverrides;
+    std::map<uint16_t, uint64_t> heldRegisters;  // saved state the core cannot give back (see below)
 
     Stop stop = Stop::none;
     uint32_t slice = 0;
@@ -1096,8 +1230,14 @@ Status vcpuGetSysReg(VCPU vcpu, SystemRegister reg, uint64_t& value) {
         return Status::success;
     }
     if (counterAccess(*v, e, true, value)) return Status::success;
+    if (heldByLayer(e)) {
+        auto it = v->heldRegisters.find(e);
+        value = it == v->heldRegisters.end() ? 0 : it->second;
+        return Status::success;
+    }
     if (reg == SystemRegister::SP_EL0) return uc_reg_read(v->uc, UC_ARM64_REG_SP_EL0, &value) == UC_ERR_OK ? Status::success : Status::error;
     if (reg == SystemRegister::SP_EL1) return uc_reg_read(v->uc, UC_ARM64_REG_SP_EL1, &value) == UC_ERR_OK ? Status::success : Status::error;
+    if (!isListed(e)) return Status::unsupported;
     return readCPEncoded(v->uc, e, value) ? Status::success : Status::unsupported;
 }
 
@@ -1119,9 +1259,13 @@ Status vcpuSetSysReg(VCPU vcpu, SystemRegister reg, uint64_t value) {
     }
     uint64_t copy = value;
     if (counterAccess(*v, e, false, copy)) return Status::success;
+    if (heldByLayer(e)) {
+        v->heldRegisters[e] = value;
+        return Status::success;
+    }
     if (reg == SystemRegister::SP_EL0) return uc_reg_write(v->uc, UC_ARM64_REG_SP_EL0, &value) == UC_ERR_OK ? Status::success : Status::error;
     if (reg == SystemRegister::SP_EL1) return uc_reg_write(v->uc, UC_ARM64_REG_SP_EL1, &value) == UC_ERR_OK ? Status::success : Status::error;
-    if (!writeCP(v->uc, e, value)) return Status::unsupported;
+    if (!isListed(e) || !writeCP(v->uc, e, value)) return Status::unsupported;
     if ((e >> 14) == 2 && (reg == SystemRegister::MDSCR_EL1 || (e & 6) == 4)) updateBreakpoints(*v);  // DBGBVR/DBGBCR
     return Status::success;
 }

@@ -30,7 +30,8 @@ struct VMConfiguration {
 };
 
 // Creates the process's virtual machine (nullptr: the default configuration). Status::busy when
-// one exists already.
+// one exists already. The first call checks the CPU emulator this layer runs on and throws
+// std::runtime_error with a sentence naming the mismatch when it is not the pinned version.
 [[nodiscard]] Status vmCreate(const VMConfiguration* configuration = nullptr);
 // Destroys the virtual machine with its GIC and its memory map. Every vCPU must have been
 // destroyed first (Status::busy otherwise).

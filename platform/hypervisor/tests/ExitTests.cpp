@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace hypervisor::test {
 namespace {
@@ -194,6 +195,65 @@ TEST(Exits, TrappedHardwareBreakpointExitsAtItsAddress) {
     ASSERT_EQ(cpu.run(), ExitReason::exception);
     EXPECT_EQ(cpu.ec(), 0x16u);
     EXPECT_EQ(cpu.reg(0), 2u);
+}
+
+}  // namespace
+}  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// What a saved vCPU carries: every EL0/EL1 register the engine saves reads, and writing back what
+// was read keeps it.
+TEST(Registers, SavedSystemRegistersReadAndWriteBack) {
+    GuestMachine machine;
+    TestVCPU cpu;
+    std::vector<SystemRegister> saved = {
+        SystemRegister::AFSR0_EL1, SystemRegister::AFSR1_EL1, SystemRegister::AMAIR_EL1,
+        SystemRegister::APDAKEYHI_EL1, SystemRegister::APDAKEYLO_EL1, SystemRegister::APDBKEYHI_EL1,
+        SystemRegister::APDBKEYLO_EL1, SystemRegister::APGAKEYHI_EL1, SystemRegister::APGAKEYLO_EL1,
+        SystemRegister::APIAKEYHI_EL1, SystemRegister::APIAKEYLO_EL1, SystemRegister::APIBKEYHI_EL1,
+        SystemRegister::APIBKEYLO_EL1, SystemRegister::CNTKCTL_EL1, SystemRegister::CNTV_CTL_EL0,
+        SystemRegister::CNTV_CVAL_EL0, SystemRegister::CONTEXTIDR_EL1, SystemRegister::CPACR_EL1,
+        SystemRegister::CSSELR_EL1, SystemRegister::ELR_EL1, SystemRegister::ESR_EL1, SystemRegister::FAR_EL1,
+        SystemRegister::MAIR_EL1, SystemRegister::MDCCINT_EL1, SystemRegister::MDSCR_EL1, SystemRegister::PAR_EL1,
+        SystemRegister::SCTLR_EL1, SystemRegister::SPSR_EL1, SystemRegister::SP_EL0, SystemRegister::SP_EL1,
+        SystemRegister::TCR_EL1, SystemRegister::TPIDRRO_EL0, SystemRegister::TPIDR_EL0, SystemRegister::TPIDR_EL1,
+        SystemRegister::TTBR0_EL1, SystemRegister::TTBR1_EL1, SystemRegister::VBAR_EL1,
+    };
+    for (unsigned n = 0; n < 16; ++n)
+        for (unsigned op2 = 4; op2 <= 7; ++op2)  // DBGBVRn, DBGBCRn, DBGWVRn, DBGWCRn
+            saved.push_back(static_cast<SystemRegister>(systemRegisterEncoding(2, 0, 0, n, op2)));
+    ASSERT_EQ(saved.size(), 101u);
+    for (SystemRegister reg : saved) {
+        SCOPED_TRACE(static_cast<int>(reg));
+        uint64_t value = 0, again = ~uint64_t(0);
+        // The CPU has fewer than 16 breakpoints and watchpoints; the missing ones are refused.
+        bool debug = (static_cast<uint16_t>(reg) >> 14) == 2 && reg != SystemRegister::MDSCR_EL1 &&
+                     reg != SystemRegister::MDCCINT_EL1;
+        unsigned n = (static_cast<uint16_t>(reg) >> 3) & 15;
+        Status read = vcpuGetSysReg(cpu.id(), reg, value);
+        if (debug && n >= 4 && read == Status::unsupported) continue;
+        ASSERT_EQ(read, Status::success);
+        ASSERT_EQ(vcpuSetSysReg(cpu.id(), reg, value), Status::success);
+        ASSERT_EQ(vcpuGetSysReg(cpu.id(), reg, again), Status::success);
+        EXPECT_EQ(again, value);
+    }
+    const struct { SystemRegister reg; uint64_t value; } written[] = {
+        {SystemRegister::VBAR_EL1, 0x40001000}, {SystemRegister::TPIDR_EL1, 0x1234}, {SystemRegister::SP_EL1, 0x40008000},
+        {SystemRegister::CNTV_CVAL_EL0, 0xABCDEF}, {SystemRegister::MPIDR_EL1, 0x80000101},
+    };
+    uint64_t value = 0;
+    EXPECT_EQ(vcpuGetSysReg(cpu.id(), static_cast<SystemRegister>(0x8010 ^ 0x4000), value), Status::unsupported)
+        << "an identifier from a damaged file is refused, not handed to the core";
+    EXPECT_EQ(vcpuSetSysReg(cpu.id(), static_cast<SystemRegister>(0xFFFF), 1), Status::unsupported);
+    for (const auto& w : written) {
+        SCOPED_TRACE(static_cast<int>(w.reg));
+        uint64_t value = 0;
+        ASSERT_EQ(vcpuSetSysReg(cpu.id(), w.reg, w.value), Status::success);
+        ASSERT_EQ(vcpuGetSysReg(cpu.id(), w.reg, value), Status::success);
+        EXPECT_EQ(value, w.value);
+    }
 }
 
 }  // namespace

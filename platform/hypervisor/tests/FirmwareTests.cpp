@@ -76,8 +76,7 @@ TEST(Firmware, DebianUEFIFirmwarePrintsItsFirstLinesOnTheSerialPort) {
             ~Join() { done = true; thread.join(); }
         } join{done, watchdog};
         auto lines = [&] { return std::count(serial.output.begin(), serial.output.end(), '\n'); };
-        const long wanted = getenv("HV_FIRMWARE_LINES") ? atol(getenv("HV_FIRMWARE_LINES")) : 2;
-        while (lines() < wanted && std::chrono::steady_clock::now() < deadline) {
+        while (lines() < 2 && std::chrono::steady_clock::now() < deadline) {
             ExitReason reason = cpu.run();
             if (reason == ExitReason::vtimerActivated) {
                 EXPECT_EQ(vcpuSetVTimerMask(cpu.id(), false), Status::success);
