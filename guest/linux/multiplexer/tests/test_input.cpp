@@ -301,3 +301,33 @@ TEST(PaneInput, ProgressFromOsc9)
 	pane.feed(esc("]9;4;1;101\007"));
 	EXPECT_EQ(pane.s()->progress_state, 3u);
 }
+
+TEST(PaneInput, WhereTheReferenceTerminalDiffers)
+{
+	/* Deleting lines outside the scroll region deletes them in the whole screen. */
+	Pane del(10, 6);
+	del.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6" + esc("[2;3r") + esc("[5;1H") + esc("[1M"));
+	EXPECT_EQ(del.row(4), "6");
+	EXPECT_EQ(del.row(5), "");
+
+	/* Cursor up from inside the region stops at its top. */
+	Pane up(10, 6);
+	up.feed(esc("[3;5r") + esc("[5;1H") + esc("[9A") + "u");
+	EXPECT_EQ(up.row(2), "u");
+
+	/* A one-row region is refused: the cursor stays where it was. */
+	Pane one(10, 4);
+	one.feed("ab" + esc("[2;2r") + "x");
+	EXPECT_EQ(one.row(0), "abx");
+
+	/* Backspace at column 0 after an automatic wrap goes to the end of the row above. */
+	Pane back(5, 3);
+	back.feed("abcdefg\r\b\bz");
+	EXPECT_EQ(back.row(0), "abcze");
+	EXPECT_EQ(back.text(3, 0), "z");
+
+	/* Erasing from the right half of a wide character leaves its left half in place. */
+	Pane wide(10, 1);
+	wide.feed("\xe4\xb8\xad\xe6\x96\x87" + esc("[1;4H") + esc("[K"));
+	EXPECT_EQ(wide.text(2, 0), "\xe6\x96\x87");
+}

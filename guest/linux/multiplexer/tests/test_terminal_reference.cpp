@@ -149,6 +149,25 @@ TEST(TerminalReference, WrappingTabsAndModes)
 		expectSameScreen(c);
 }
 
+TEST(TerminalReference, EdgesOfTheScreen)
+{
+	const ReferenceCase cases[] = {
+		{ "insert character at the last column", 10, 1, "0123456789\r" + esc("[10G") + esc("[@") + "x" },
+		{ "delete many characters", 10, 1, "0123456789" + esc("[1;3H") + esc("[99P") },
+		{ "erase characters past the end", 10, 1, "0123456789" + esc("[1;8H") + esc("[9X") },
+		{ "insert lines at the region bottom", 10, 6,
+		    "1\r\n2\r\n3\r\n4\r\n5\r\n6" + esc("[2;4r") + esc("[4;1H") + esc("[2L") },
+		{ "cursor down from below the region", 10, 6, esc("[2;3r") + esc("[5;1H") + esc("[9B") + "d" },
+		{ "wide characters wrap as a whole", 7, 3, "ab\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97x" },
+		{ "scroll up with a coloured background", 10, 4, "a\r\nb" + esc("[42m") + esc("[2S") + "c" },
+		{ "save and restore with origin mode", 10, 6,
+		    esc("[2;5r") + esc("[?6h") + esc("[2;2H") + esc("7") + esc("[?6l") + esc("[6;6H") + esc("8") + "o" },
+		{ "huge and zero parameters", 10, 4, esc("[0;0H") + "a" + esc("[99999;99999H") + "b" + esc("[0A") + "c" },
+	};
+	for (const auto &c : cases)
+		expectSameScreen(c);
+}
+
 TEST(TerminalReference, AttributesAndColours)
 {
 	const ReferenceCase cases[] = {
