@@ -7,8 +7,10 @@
 #include "hypervisor/engine/Statistics.h"
 #include "hypervisor/engine/Trace.h"
 #include "hypervisor/engine/VCPURegisters.h"
+#include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/CFIFlash.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/platform/PL011.h"
 #include "hypervisor/platform/PL031.h"
 #include "hypervisor/platform/Settings.h"
@@ -43,6 +45,8 @@ using hypervisor::SystemRegister;
 namespace {
 
 constexpr uint64_t noVCPU = ~uint64_t(0);
+// The calling thread's vCPU handle plus one; 0 on threads without a vCPU.
+thread_local uint64_t threadVCPU = 0;
 constexpr uint64_t maximumFirmwareSize = 0x4000000;
 
 std::string format(const char* pattern, auto... values) {
@@ -180,8 +184,15 @@ Machine::Machine(const Configuration& configuration) {
     try {
         if (configuration.tpmStatePath)
             m_tpm = std::make_unique<TPMCRB>(layout::tpm, *configuration.tpmStatePath, TPMCRB::Startup::send);
+        if (configuration.battery) {
+            m_battery = std::make_unique<BatteryDevice>(layout::battery, *configuration.battery);
+            m_battery->onChange = [this] { pulse(layout::batteryInterrupt); };
+        }
+        if (configuration.location) m_location = std::make_unique<LocationDevice>(layout::location);
         setUpPlatform(configuration);
         if (m_tpm) m_bus.devices.push_back(m_tpm.get());
+        if (m_battery) m_bus.devices.push_back(m_battery.get());
+        if (m_location) m_bus.devices.push_back(m_location.get());
         m_gpu->trace = traceEnabled("gpu");
         m_usb->trace = traceEnabled("usb");
     } catch (...) {
@@ -269,6 +280,8 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     boot.distributorSize = distributorSize;
     boot.redistributorSize = redistributorSize;
     boot.tpm = m_tpm != nullptr;
+    boot.battery = m_battery != nullptr;
+    boot.location = m_location != nullptr;
     boot.identity = configuration.identity;
     addFirmwareFiles(*m_fwCfg, boot, m_framebuffer);
 
@@ -329,6 +342,29 @@ void Machine::pulse(uint32_t intid) {
 }
 
 void Machine::pressPowerButton() { pulse(layout::powerButtonInterrupt); }
+
+void Machine::setBatteryStatus(const BatteryStatus& status) {
+    if (m_battery) m_battery->update(status);  // the device raises its interrupt when something changed
+}
+
+void Machine::setLocationAvailable(bool available) {
+    if (m_location && m_location->setAvailable(available)) pulse(layout::locationInterrupt);
+}
+
+void Machine::setLocationFix(const std::optional<LocationFix>& fix) {
+    if (m_location) m_location->setFix(fix);
+}
+
+void Machine::queueVCPUWork(int64_t index, std::function<void()> work) {
+    std::lock_guard guard(m_pauseLock);
+    m_vcpuWork[index] = std::move(work);
+    m_pauseCondition.notify_all();
+}
+
+std::optional<uint64_t> Machine::currentVCPU() {
+    if (threadVCPU == 0) return std::nullopt;
+    return threadVCPU - 1;
+}
 
 void Machine::setINTx(int slot, bool level) {
     if (slot >= 0) m_pci->setInterruptLevel(uint32_t(slot), level);
@@ -405,8 +441,17 @@ void Machine::resume() {
     m_pauseCondition.notify_all();
 }
 
-uint64_t Machine::waitWhilePaused(std::unique_lock<std::mutex>& guard) {
-    m_pauseCondition.wait(guard, [this] { return !m_isPaused; });
+uint64_t Machine::waitWhilePaused(std::unique_lock<std::mutex>& guard, int64_t index) {
+    while (m_isPaused) {
+        auto work = m_vcpuWork.find(index);
+        if (work != m_vcpuWork.end()) {
+            auto job = std::move(work->second);
+            m_vcpuWork.erase(work);
+            job();  // with the pause lock held, on this vCPU's thread
+            continue;
+        }
+        m_pauseCondition.wait(guard);
+    }
     return m_timerOffset;
 }
 
@@ -707,6 +752,7 @@ void Machine::runVCPU(int64_t index) {
                 std::lock_guard guard(machine.m_cpuLock);
                 machine.m_vcpus[index] = noVCPU;
             }
+            threadVCPU = 0;
             (void)hypervisor::vcpuDestroy(vcpu);
         }
     } ending{*this, i, vcpu, leaveCreatedGroup};
@@ -715,6 +761,7 @@ void Machine::runVCPU(int64_t index) {
         std::lock_guard guard(m_cpuLock);
         m_vcpus[i] = vcpu;
     }
+    threadVCPU = vcpu + 1;
     uint64_t appliedOffset;
     {
         std::lock_guard guard(m_pauseLock);
@@ -765,7 +812,7 @@ void Machine::runVCPU(int64_t index) {
         uint64_t offset;
         {
             std::unique_lock guard(m_pauseLock);
-            offset = waitWhilePaused(guard);
+            offset = waitWhilePaused(guard, index);
         }
         if (offset != appliedOffset) {
             (void)hypervisor::vcpuSetVTimerOffset(vcpu, offset);

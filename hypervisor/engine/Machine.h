@@ -6,6 +6,7 @@
 #include "hypervisor/engine/DeviceBus.h"
 #include "hypervisor/engine/GuestMemory.h"
 #include "hypervisor/engine/StopReason.h"
+#include "hypervisor/platform/BatteryStatus.h"
 #include "hypervisor/platform/HardwareIdentity.h"
 
 #include <atomic>
@@ -27,8 +28,11 @@
 
 namespace korvane {
 
+class BatteryDevice;
 class CFIFlash;
 class FwCfg;
+class LocationDevice;
+struct LocationFix;
 class PCIHost;
 class PL011;
 class PL031;
@@ -65,6 +69,8 @@ public:
         std::optional<HardwareIdentity> identity;
         bool speaker = false, microphone = false, speakerAllowed = false, microphoneAllowed = false;
         bool basicDisplay = false;
+        std::optional<BatteryStatus> battery;  // no battery device when absent
+        bool location = false;                 // the location device
     };
 
     // Builds everything; throws EngineError (or TPMLibrary::Failure). Only one machine can exist
@@ -80,6 +86,14 @@ public:
     void pause();
     void resume();
     void pressPowerButton();
+    // Host battery and location, told to the guest's devices (nothing without the device).
+    void setBatteryStatus(const BatteryStatus& status);
+    void setLocationAvailable(bool available);
+    void setLocationFix(const std::optional<LocationFix>& fix);
+    // Work for a paused CPU, run on its own thread before it runs the guest again.
+    void queueVCPUWork(int64_t index, std::function<void()> work);
+    // The vCPU of the calling thread; none on threads that are not vCPU threads.
+    static std::optional<uint64_t> currentVCPU();
     // Interrupts of PCI devices: a legacy line of the function at a slot, and a message.
     void setINTx(int slot, bool level);
     void sendMSI(uint64_t address, uint32_t data);
@@ -101,6 +115,8 @@ public:
     CFIFlash& variables() { return *m_variables; }
     RAMFramebuffer& framebuffer() { return m_framebuffer; }
     TPMCRB* tpm() { return m_tpm.get(); }
+    BatteryDevice* battery() { return m_battery.get(); }
+    LocationDevice* location() { return m_location.get(); }
     bool anySecondaryCPUOn();
     bool startedOtherCPU();
 
@@ -131,7 +147,7 @@ private:
     void threadEntry(int64_t index);
     void runVCPU(int64_t index);
     void startCPU(int64_t index, Registers& registers);
-    uint64_t waitWhilePaused(std::unique_lock<std::mutex>& guard);
+    uint64_t waitWhilePaused(std::unique_lock<std::mutex>& guard, int64_t index);
     void stoppedHandler();
 
     void handleException(Registers& registers, int64_t index, uint64_t syndrome, uint64_t physicalAddress);
@@ -154,6 +170,8 @@ private:
     std::unique_ptr<FwCfg> m_fwCfg;
     std::unique_ptr<PCIHost> m_pci;
     std::unique_ptr<TPMCRB> m_tpm;
+    std::unique_ptr<BatteryDevice> m_battery;
+    std::unique_ptr<LocationDevice> m_location;
     std::unique_ptr<USBAudio> m_audio;
     std::unique_ptr<XHCIController> m_usb;
     std::unique_ptr<VirtioGPU> m_gpu;
@@ -195,6 +213,7 @@ private:
     bool m_isPaused = false;
     std::optional<uint64_t> m_pausedAt;
     uint64_t m_timerOffset = 0;
+    std::map<int64_t, std::function<void()>> m_vcpuWork;
 
     std::recursive_mutex m_deviceLock;
 

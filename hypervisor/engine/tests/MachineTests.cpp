@@ -3,6 +3,9 @@
 #include "hypervisor/engine/Machine.h"
 
 #include "hypervisor/engine/EngineError.h"
+#include "hypervisor/platform/BatteryDevice.h"
+#include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/platform/PL011.h"
 
 #include <condition_variable>
@@ -181,6 +184,47 @@ TEST(Machine, GuestMemoryBounds) {
     uint32_t magic = 0;
     EXPECT_TRUE(machine.withGuestMemory(layout::ram, 4, [&](std::span<uint8_t> bytes) { std::memcpy(&magic, bytes.data(), 4); }));
     EXPECT_EQ(magic, 0xEDFE0DD0u);
+}
+
+TEST(Machine, BatteryAndLocationDevices) {
+    Folder folder;
+    auto configuration = guestConfiguration("devices", folder, 1);
+    BatteryStatus battery;
+    battery.present = true;
+    battery.percent = 50;
+    configuration.battery = battery;
+    configuration.location = true;
+    Console console;
+    Machine machine(configuration);
+    console.attach(machine.uart());
+    ASSERT_TRUE(machine.battery());
+    ASSERT_TRUE(machine.location());
+    auto tables = *machine.fwCfg().fileData("etc/acpi/tables");
+    std::string text(tables.begin(), tables.end());
+    EXPECT_NE(text.find("BAT0"), std::string::npos);
+    EXPECT_NE(text.find("LOC0"), std::string::npos);
+    EXPECT_NE(text.find("GED0"), std::string::npos);
+    machine.setLocationAvailable(true);
+    machine.startCPUs();
+    auto reason = machine.waitUntilStopped(20s);
+    ASSERT_TRUE(reason) << console.text();
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%08x\n00000001\n%08x\n", LocationDevice::magicValue,
+                  machine.battery()->registers()[0]);
+    EXPECT_EQ(console.text(), expected);
+}
+
+TEST(Machine, NoBatteryOrLocationByDefault) {
+    Folder folder;
+    Machine machine(guestConfiguration("hello", folder, 1));
+    EXPECT_FALSE(machine.battery());
+    EXPECT_FALSE(machine.location());
+    machine.setLocationAvailable(true);  // nothing to tell, nothing raised
+    machine.setBatteryStatus(BatteryStatus{});
+    auto tables = *machine.fwCfg().fileData("etc/acpi/tables");
+    std::string text(tables.begin(), tables.end());
+    EXPECT_EQ(text.find("BAT0"), std::string::npos);
+    EXPECT_EQ(text.find("LOC0"), std::string::npos);
 }
 
 TEST(Machine, RefusedMessageInterruptIsTraced) {
