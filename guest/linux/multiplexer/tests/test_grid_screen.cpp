@@ -394,3 +394,74 @@ TEST(GridReader, WordsJumpsAndWideCharacters)
 	EXPECT_EQ(x, 3u);
 	screen_free(&s);
 }
+
+TEST(GridView, RegionsIntoHistoryAndLineInsertion)
+{
+	vuzi_test_setup();
+	struct grid *gd = grid_create(10, 12, 100);
+	for (u_int y = 0; y < 12; y++)
+		writeRow(gd, y, "row" + std::to_string(y));
+	grid_view_scroll_region_up(gd, 5, 10, 8);
+	EXPECT_EQ(gd->hsize, 1u);
+	EXPECT_EQ(rowText(gd, 0), "row5");
+	EXPECT_EQ(rowText(gd, gd->hsize + 4), "row4");
+	EXPECT_EQ(rowText(gd, gd->hsize + 5), "row6");
+	EXPECT_EQ(rowText(gd, gd->hsize + 10), "");
+	grid_destroy(gd);
+
+	const struct {
+		u_int n;
+		const char *row3, *row9;
+	} cases[] = { { 3, "", "row6" }, { 12, "", "" } };
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.n);
+		gd = grid_create(10, 10, 0);
+		for (u_int y = 0; y < 10; y++)
+			writeRow(gd, y, "row" + std::to_string(y));
+		u_int n = c.n > 10 ? 10 : c.n; /* the writer limits the count to the region */
+		grid_view_insert_lines_region(gd, 9, 0, n, 8);
+		EXPECT_EQ(rowText(gd, 2), "");
+		EXPECT_EQ(rowText(gd, 9), c.row9);
+		grid_destroy(gd);
+	}
+
+	/* Clearing into the history moves the used rows only. */
+	gd = grid_create(10, 6, 100);
+	writeRow(gd, 3, "used");
+	grid_view_clear_history(gd, 8);
+	EXPECT_EQ(gd->hsize, 4u);
+	EXPECT_EQ(gd->hscrolled, 0u);
+	EXPECT_EQ(rowText(gd, 3), "used");
+	EXPECT_EQ(rowText(gd, gd->hsize), "");
+	grid_destroy(gd);
+}
+
+TEST(Hyperlinks, NumbersIdsAndLimits)
+{
+	vuzi_test_setup();
+	struct hyperlink_table *hl = hyperlink_table_create();
+	u_int a = hyperlink_table_add(hl, "http://a/", "id1");
+	EXPECT_EQ(hyperlink_table_add(hl, "http://a/", "id1"), a);
+	EXPECT_NE(hyperlink_table_add(hl, "http://b/", "id1"), a);
+	u_int anon1 = hyperlink_table_add(hl, "http://a/", nullptr);
+	u_int anon2 = hyperlink_table_add(hl, "http://a/", nullptr);
+	EXPECT_NE(anon1, anon2);
+	const char *uri, *inner, *outer1, *outer2;
+	ASSERT_TRUE(hyperlink_table_find(hl, anon1, &uri, &inner, &outer1));
+	std::string first = outer1;
+	ASSERT_TRUE(hyperlink_table_find(hl, anon2, &uri, &inner, &outer2));
+	EXPECT_NE(first, std::string(outer2));
+	EXPECT_EQ(std::stoull(std::string(outer2).substr(4), nullptr, 16),
+	    std::stoull(first.substr(4), nullptr, 16) + 1);
+
+	EXPECT_NE(hyperlink_table_add(hl, std::string(1024, 'u').c_str(), nullptr), 0u);
+	EXPECT_EQ(hyperlink_table_add(hl, std::string(1025, 'u').c_str(), nullptr), 0u);
+	u_int ctl = hyperlink_table_add(hl, "http://x/\033y", nullptr);
+	ASSERT_TRUE(hyperlink_table_find(hl, ctl, &uri, nullptr, nullptr));
+	EXPECT_STREQ(uri, "http://x/\\033y");
+
+	hyperlink_table_clear(hl);
+	EXPECT_FALSE(hyperlink_table_find(hl, a, &uri, nullptr, nullptr));
+	EXPECT_GT(hyperlink_table_add(hl, "http://c/", nullptr), ctl);
+	hyperlink_table_release(hl);
+}
