@@ -1,5 +1,17 @@
 // The pane input parser and screen writer against libvterm as the reference screen: recorded
-// program output and hand-written sequences must leave both screens the same.
+// program output, programs run live on a pseudo-terminal and hand-written sequences must leave
+// both screens the same.
+//
+// Where the two disagree on purpose the case is left out here and our behaviour has a test of
+// its own (PaneInput.*): the top row of a partial scroll region also enters the history; the
+// alignment test homes the cursor; repeat does nothing after a control character; colon colours
+// with a colour-space field and out-of-range RGB components; a narrow character over either half
+// of a wide one blanks the whole character, and erasing from its right half leaves the left;
+// erasing to the end of a line from the pending-wrap column leaves the last column; deleting
+// lines below the scroll region, cursor up inside it and one-row regions; backspace after an
+// automatic wrap; and the sequences this libvterm lacks (APC strings, CSI s and CSI u). Tab
+// cells and line-drawing characters are stored differently and compared as the terminal shows
+// them; dim, hidden and overline have no counterpart in this libvterm and are not compared.
 #include <gtest/gtest.h>
 
 #include <poll.h>
