@@ -1,10 +1,6 @@
 // Debian's AArch64 UEFI firmware boots to its shell on a Korvane machine, runs a typed command and
 // powers off with "reset -s".
-//
-// Disabled for now: on the hypervisor layer as it stands the firmware prints its banner and then
-// takes an instruction abort inside the first DXE driver it starts (the driver's code pages hold
-// its file shifted by one page), with or without the fw_cfg and PCI devices. Run it with
-// --gtest_also_run_disabled_tests.
+
 #include "hypervisor/engine/Machine.h"
 
 #include "hypervisor/platform/PL011.h"
@@ -65,7 +61,7 @@ void type(PL011& uart, const std::string& text) {
 
 }  // namespace
 
-TEST(UEFIBoot, DISABLED_ShellCommandAndPowerOffWithOneAndFourCPUs) {
+TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
     if (!std::filesystem::exists(firmware)) GTEST_SKIP() << firmware << " is missing (scripts/setup installs it)";
     for (int64_t cpus : {1, 4}) {
         SCOPED_TRACE(std::to_string(cpus) + " CPUs");
