@@ -584,3 +584,48 @@ Status GICModel::loadState(std::span<const uint8_t> data) {
 }
 
 }  // namespace hypervisor
+
+namespace hypervisor {
+
+void fuzzGICModel(std::span<const uint8_t> input) {
+    GICConfiguration configuration;
+    (void)configuration.setDistributorBase(0x08000000);
+    (void)configuration.setRedistributorBase(0x080A0000);
+    (void)configuration.setMSIRegionBase(0x08020000);
+    (void)configuration.setMSIInterruptRange(80, 64);
+    GICModel gic(configuration, [](uint32_t) {});
+    gic.addCPU(0);
+    gic.addCPU(1);
+    gic.setAffinity(1, 1);
+    // First byte chooses: a state blob (the rest of the input) or a stream of 12-byte operations.
+    if (input.empty()) return;
+    if (input[0] & 1) {
+        (void)gic.loadState(input.subspan(1));
+        (void)gic.irqLine(0);
+        return;
+    }
+    static const uint16_t icc[] = {0xC230, 0xC660, 0xC661, 0xC662, 0xC663, 0xC664, 0xC667, 0xC659, 0xC65D, 0xC648, 0xC65B};
+    for (size_t at = 1; at + 12 <= input.size(); at += 12) {
+        const uint8_t* op = input.data() + at;
+        uint32_t cpu = op[0] & 1;
+        unsigned size = 1u << (op[1] & 3);
+        uint64_t offset = (uint64_t(op[2]) | uint64_t(op[3]) << 8 | uint64_t(op[4]) << 16) & 0x3FFFF;
+        uint64_t value = 0;
+        for (int i = 0; i < 7; ++i) value |= uint64_t(op[5 + i]) << (8 * i);
+        switch ((op[0] >> 1) % 8) {
+        case 0: gic.writeDistributor(offset & 0xFFFF, size, value); break;
+        case 1: (void)gic.readDistributor(offset & 0xFFFF, size); break;
+        case 2: gic.writeRedistributor(offset, size, value); break;
+        case 3: (void)gic.readRedistributor(offset, size); break;
+        case 4: gic.writeICC(cpu, icc[op[1] % std::size(icc)], value); break;
+        case 5: { uint64_t out; gic.readICC(cpu, icc[op[1] % std::size(icc)], out); break; }
+        case 6: (void)gic.setSPI(uint32_t(value & 0x3FF), op[1] & 4); break;
+        case 7: (void)gic.sendMSI(0x08020040, uint32_t(value & 0x3FF)); break;
+        }
+        (void)gic.irqLine(cpu);
+    }
+    auto blob = gic.saveState();
+    (void)gic.loadState(blob);
+}
+
+}  // namespace hypervisor

@@ -97,3 +97,9 @@ private:
 };
 
 }  // namespace hypervisor
+
+namespace hypervisor {
+// Drives a two-CPU model with guest-chosen register writes, CPU-interface accesses and state
+// blobs (the fuzz target and its replay test).
+void fuzzGICModel(std::span<const uint8_t> input);
+}  // namespace hypervisor

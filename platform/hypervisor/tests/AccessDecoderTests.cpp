@@ -94,7 +94,7 @@ TEST(AccessDecoder, EffectiveAddresses) {
 }
 
 TEST(AccessDecoder, ReplaysFuzzInputs) {
-    for (const auto& entry : std::filesystem::directory_iterator(HV_FUZZ_INPUTS)) {
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(HV_FUZZ_INPUTS) + "/decoder")) {
         SCOPED_TRACE(entry.path().string());
         std::string bytes = readFile(entry.path().string());
         fuzzAccessDecoder({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
