@@ -1315,21 +1315,22 @@ grid_wrap_position(struct grid *gd, u_int px, u_int py, u_int *wx, u_int *wy)
 void
 grid_unwrap_position(struct grid *gd, u_int *px, u_int *py, u_int wx, u_int wy)
 {
-	u_int yy, ay = 0;
+	u_int yy, ay = 0, last = gd->hsize + gd->sy - 1;
 
-	for (yy = 0; yy < gd->hsize + gd->sy - 1; yy++) {
+	for (yy = 0; yy < last; yy++) {
 		if (ay == wy)
 			break;
 		if (~gd->linedata[yy].flags & GRID_LINE_WRAPPED)
 			ay++;
 	}
 
+	/* The last row may be marked wrapped too: never walk past it. */
 	if (wx == UINT_MAX) {
-		while (gd->linedata[yy].flags & GRID_LINE_WRAPPED)
+		while (yy < last && (gd->linedata[yy].flags & GRID_LINE_WRAPPED))
 			yy++;
 		wx = gd->linedata[yy].cellused;
 	} else {
-		while (gd->linedata[yy].flags & GRID_LINE_WRAPPED) {
+		while (yy < last && (gd->linedata[yy].flags & GRID_LINE_WRAPPED)) {
 			if (wx < gd->linedata[yy].cellused)
 				break;
 			wx -= gd->linedata[yy].cellused;

@@ -465,3 +465,17 @@ TEST(Hyperlinks, NumbersIdsAndLimits)
 	EXPECT_GT(hyperlink_table_add(hl, "http://c/", nullptr), ctl);
 	hyperlink_table_release(hl);
 }
+
+TEST(Grid, UnwrapNeverWalksPastTheLastRow)
+{
+	struct grid *gd = grid_create(10, 3, 0);
+	writeRow(gd, 2, "end");
+	grid_get_line(gd, 2)->flags |= GRID_LINE_WRAPPED;
+	u_int x, y;
+	grid_unwrap_position(gd, &x, &y, UINT_MAX, 2);
+	EXPECT_EQ(y, 2u);
+	EXPECT_EQ(x, 3u);
+	grid_unwrap_position(gd, &x, &y, 50, 2);
+	EXPECT_EQ(y, 2u);
+	grid_destroy(gd);
+}
