@@ -86,7 +86,9 @@ TEST(WindowsKernelSearch, RecognisesTheCodeShapes) {
             EXPECT_EQ(result.kernel.recorder, c.recorder);
             EXPECT_EQ(result.kernel.sweep, c.sweep);
         }
-        if (c.kind == Kind::unrecognized) EXPECT_EQ(result.vectors, vectors + 0x800);
+        if (c.kind == Kind::unrecognized) {
+            EXPECT_EQ(result.vectors, vectors + 0x800);
+        }
     }
     CodeImage firmware{{{0x40000000, recorderCode()}}};
     EXPECT_EQ(searchWindowsKernel(0x40000800, firmware.reader()).kind, Kind::notYet);
@@ -208,7 +210,9 @@ TEST_F(WindowsGuestTest, HistoryIsLeftWhereItIsNotSafeToClear) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.change(cpu);
-        auto guest = make({.keepsIcacheIPIs = true});
+        WindowsGuest::Settings settings;
+        settings.keepsIcacheIPIs = true;
+        auto guest = make(settings);
         uint64_t lastCheck = 0;
         guest->windowsKernelCheck(cpu, lastCheck);
         EXPECT_EQ(lastCheck != 0, c.done);
@@ -289,7 +293,13 @@ protected:
         cpu.registers[18] = teb;
     }
 
-    WindowsGuest guest{{.lockSpin = 4096}, {}};
+    static WindowsGuest::Settings spin() {
+        WindowsGuest::Settings settings;
+        settings.lockSpin = 4096;
+        return settings;
+    }
+
+    WindowsGuest guest{spin(), {}};
     FakeGuestCPU cpu;
 };
 
@@ -327,7 +337,7 @@ TEST_F(ProcessTest, OtherProcessesAreLeftAlone) {
         SCOPED_TRACE(c.name);
         FakeGuestCPU fresh;
         cpu = std::move(fresh);
-        WindowsGuest own{{.lockSpin = 4096}, {}};
+        WindowsGuest own{spin(), {}};
         build(c.modules);
         cpu.registers[uint32_t(Reg::cpsr)] = c.cpsr;
         own.requestLockSpin({cpu.vcpu});

@@ -47,7 +47,7 @@ TEST(BatteryDevice, Registers) {
         uint32_t state, rate;
     } cases[] = {
         {"no battery, on AC", {}, 0, 0},
-        {"no battery, off AC", {.onAC = false}, 1, 0xFFFFFFFF},
+        {"no battery, off AC", [] { BatteryStatus s; s.onAC = false; return s; }(), 1, 0xFFFFFFFF},
         {"minutes to empty", [] { auto s = laptop(); s.minutesToEmpty = 120; return s; }(), 1, 12996},
         {"current while discharging",
          [] { auto s = laptop(); s.current = -1500; s.voltage = 11400; return s; }(), 1, 17100},

@@ -65,7 +65,11 @@ TEST(LocationDevice, UnusableCoordinatesClearTheFix) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LocationDevice device(0x9050000);
-        device.setFix(LocationFix{.latitude = c.latitude, .longitude = c.longitude, .accuracy = 5});
+        LocationFix fix;
+        fix.latitude = c.latitude;
+        fix.longitude = c.longitude;
+        fix.accuracy = 5;
+        device.setFix(fix);
         EXPECT_EQ(reg(device, R::status), 0u);
         EXPECT_EQ(reg(device, R::accuracy), 0xFFFFFFFFu);
         EXPECT_EQ(reg(device, R::sequence), 1u);
