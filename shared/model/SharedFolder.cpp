@@ -88,6 +88,13 @@ void SocketForward::setAllowedHostTargets(const std::vector<std::string>& paths)
     defaults::mainAppDefaults().set(allowedTargetsKey, encodeCompactJSON(nlohmann::json(paths)));
 }
 
+std::optional<std::string> SocketForward::problem(const SocketForward& forward) {
+    if (auto sentence = portProblem(forward.port, forward.toVM)) return sentence;
+    if (auto sentence = pathProblem(forward.path)) return sentence;
+    if (!forward.toVM) return hostTargetProblem(forward.path);
+    return std::nullopt;
+}
+
 std::optional<std::string> SocketForward::hostTargetProblem(const std::string& path) {
     // Compared after making both sides normal, so that "/a/./b.sock" cannot slip past "/a/b.sock".
     fs::path wanted = fs::path(path).lexically_normal();

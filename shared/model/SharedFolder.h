@@ -46,6 +46,9 @@ struct SocketForward {
     // A forward toward the host (toVM false) connects guests to a host socket: only sockets the user
     // listed in the settings ("BriselSocketForwardTargets", an array of paths in JSON) may be reached.
     static std::optional<std::string> hostTargetProblem(const std::string& path);
+    // The checks of a forward as it is entered, in order (port, path, and for a forward toward the
+    // host the chosen sockets); the first sentence, or nullopt when the forward may be used.
+    static std::optional<std::string> problem(const SocketForward& forward);
     static std::vector<std::string> allowedHostTargets();
     static void setAllowedHostTargets(const std::vector<std::string>& paths);
 };

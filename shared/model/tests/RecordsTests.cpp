@@ -240,6 +240,15 @@ TEST(SocketForward, HostTargetsAreOnlyThoseTheUserChose) {
     EXPECT_EQ(SocketForward::hostTargetProblem("/run/user/1000/./docker.sock"), std::nullopt);
     EXPECT_TRUE(SocketForward::hostTargetProblem("/run/user/1000/../1000/other.sock").has_value());
     EXPECT_TRUE(SocketForward::hostTargetProblem("/var/run/docker.sock").has_value());
+    // The whole check: a forward toward the host to a socket nobody chose is refused; toward the VM the
+    // host listens on its own socket and needs no choice.
+    TemporaryFolder folder;
+    std::string path = (folder / "vm.sock").string();
+    EXPECT_TRUE(SocketForward::problem({6000, path, false}).has_value());
+    EXPECT_EQ(SocketForward::problem({6000, path, true}), std::nullopt);
+    SocketForward::setAllowedHostTargets({path});
+    EXPECT_EQ(SocketForward::problem({6000, path, false}), std::nullopt);
+    EXPECT_EQ(SocketForward::problem({51790, path, false}), "Ports 51780 to 51799 are Brisel's own: forward another.");
 }
 
 TEST(GuestAccount, RandomPasswords) {
