@@ -74,3 +74,33 @@ TEST(Program, UnsafeSocketDirectoryIsRefused)
 	rmdir(base.c_str());
 	rmdir(dir);
 }
+
+TEST(Program, SocketPathChoice)
+{
+	char dir[] = "/tmp/vuzi-sock-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	const std::string tmp = std::string("VUZI_TMPDIR=") + dir + " ";
+	const std::string perUser = std::string(dir) + "/vuzi-" + std::to_string(getuid());
+	const struct {
+		std::string environment, arguments, socket;
+	} cases[] = {
+		{ "VUZI=/tmp/from-env,123,4 ", "ls", "/tmp/from-env" },
+		{ "VUZI=,123,4 " + tmp, "ls", perUser + "/default" },
+		{ "VUZI=/tmp/from-env,1,2 ", "-S /tmp/explicit -L label ls", "/tmp/explicit" },
+		{ "VUZI=/tmp/from-env,1,2 " + tmp, "-L label ls", perUser + "/label" },
+		{ "VUZI_TMPDIR=/nonexistent-vuzi ", "-L x ls", "/tmp/vuzi-" + std::to_string(getuid()) + "/x" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.environment + c.arguments);
+		std::string command = "env -u VUZI " + c.environment + VUZI_BINARY + " " + c.arguments +
+		    " 2>&1";
+		FILE *p = popen(command.c_str(), "r");
+		ASSERT_NE(p, nullptr);
+		char buf[512] = {};
+		size_t n = fread(buf, 1, sizeof buf - 1, p);
+		pclose(p);
+		EXPECT_EQ(std::string(buf, n), "no server running on " + c.socket + "\n");
+	}
+	rmdir(perUser.c_str());
+	rmdir(dir);
+}
