@@ -9,6 +9,7 @@ extern "C" {
 void arm_cpu_do_interrupt_aarch64(void* cpu);
 extern void (*cpu_interrupt_handler)(void* cpu, int mask);
 void cpu_reset_interrupt(void* cpu, int mask);
+void cpu_exit(void* cpu);
 }
 
 namespace hypervisor {
@@ -67,8 +68,14 @@ void* coreCPU(uc_struct* uc) {
 void deliverException(void* cpu) { arm_cpu_do_interrupt_aarch64(cpu); }
 
 void setIRQLine(void* cpu, bool level) {
-    if (level) cpu_interrupt_handler(cpu, interruptHard);
-    else cpu_reset_interrupt(cpu, interruptHard);
+    if (level) {
+        cpu_interrupt_handler(cpu, interruptHard);
+        // Raising the line from the engine's own thread does not leave a chain of linked blocks
+        // (a tight loop would never see it): ask the core to return to its main loop.
+        cpu_exit(cpu);
+    } else {
+        cpu_reset_interrupt(cpu, interruptHard);
+    }
 }
 
 }  // namespace hypervisor

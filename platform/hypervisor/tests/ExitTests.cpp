@@ -70,6 +70,39 @@ TEST(Exits, GuestTakesSVCAndUndefinedAtItsVectorsFromEL1AndEL0) {
     EXPECT_NE(undefinedEL0, 0u);
 }
 
+TEST(Exits, GuestTakesAlignmentFaultsAtItsVectorsFromEL1AndEL0) {
+    GuestMachine machine;
+    machine.load("aborts");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    ASSERT_EQ(cpu.ec(), 0x16u) << "the guest did not reach its final report";
+    const uint64_t data = cpu.reg(1);
+    EXPECT_EQ(cpu.reg(19), 3u) << "handler entries";
+    EXPECT_EQ(cpu.reg(23) >> 26, 0x25u) << "data abort at the same level";
+    EXPECT_EQ(cpu.reg(23) & 0x3F, 0x21u) << "alignment fault";
+    EXPECT_EQ(cpu.reg(24), data) << "FAR";
+    EXPECT_EQ(cpu.reg(25) >> 26, 0x24u) << "data abort from EL0";
+    EXPECT_EQ(cpu.reg(25) & 0x3F, 0x21u);
+    EXPECT_EQ(cpu.reg(26), data + 2);
+}
+
+TEST(Exits, WFEExitsWithItsFlagSet) {
+    GuestMachine machine;
+    const uint32_t code[] = {0xD503205F /* wfe */, 0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), code, sizeof code);
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    if (cpu.ec() == 0x01) {
+        EXPECT_EQ(cpu.exit().exception.syndrome, 0x06000001u);
+        EXPECT_EQ(cpu.pc(), ramBase);
+        cpu.step();
+        ASSERT_EQ(cpu.run(), ExitReason::exception);
+    }
+    EXPECT_EQ(cpu.ec(), 0x16u) << "WFE either exits as EC 0x01 or runs on";
+}
+
 TEST(Exits, VCPUCallsFromAnotherThreadAreRefused) {
     GuestMachine machine;
     TestVCPU cpu;

@@ -72,6 +72,28 @@ TEST(Interrupts, SPIFromAnotherThreadWakesAVCPUInWFIAndReachesItsVector) {
     EXPECT_EQ(gicSetSPI(40, false), Status::success);
 }
 
+TEST(Interrupts, SPIReachesAVCPUThatIsRunningGuestCode) {
+    GuestMachine machine;
+    machine.load("spinirq");
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    std::thread raiser;
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    ASSERT_EQ(cpu.exit().exception.syndrome & 0xFFFF, 1u) << "ready";
+    raiser = std::thread([] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(gicSetSPI(40, true), Status::success);  // nobody asks the vCPU to exit
+    });
+    ExitReason reason = cpu.run();
+    raiser.join();
+    ASSERT_EQ(reason, ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x16u);
+    EXPECT_EQ(cpu.exit().exception.syndrome & 0xFFFF, 2u) << "the IRQ vector's report";
+    EXPECT_EQ(cpu.reg(20), 40u);
+    EXPECT_GT(cpu.reg(21), 0u) << "the guest was spinning when the interrupt came";
+    EXPECT_EQ(gicSetSPI(40, false), Status::success);
+}
+
 TEST(Interrupts, VirtualTimerFiresAtItsCompareValue) {
     GuestMachine machine;
     machine.load("timer");
