@@ -342,50 +342,84 @@ int xRegisterId(uint32_t n) {
 }
 
 // Guest virtual to guest physical with the vCPU's own stage-1 tables (4 KiB granule); identity
-// while the MMU is off.
-bool translate(VCPUState& v, uint64_t va, uint64_t& pa) {
-    uint64_t sctlr = readCP(v.uc, 3, 0, 1, 0, 0);
-    if (!(sctlr & 1)) {
-        pa = va;
-        return true;
-    }
-    uint64_t tcr = readCP(v.uc, 3, 0, 2, 0, 2);
-    bool upper = va >> 63;
-    unsigned tsz = upper ? (tcr >> 16) & 0x3F : tcr & 0x3F;
-    unsigned granule = upper ? (tcr >> 30) & 3 : (tcr >> 14) & 3;
-    bool fourK = upper ? granule == 2 : granule == 0;
-    if (!fourK || tsz < 16 || tsz > 39) return false;
-    uint64_t table = (upper ? readCP(v.uc, 3, 0, 2, 0, 1) : readCP(v.uc, 3, 0, 2, 0, 0)) & 0x0000FFFFFFFFFFFEull;
-    unsigned vaBits = 64 - tsz;
-    int level = vaBits > 39 ? 0 : vaBits > 30 ? 1 : vaBits > 21 ? 2 : 3;
-    for (; level <= 3; ++level) {
-        unsigned shift = 12 + 9 * (3 - level);
-        uint64_t index = (va >> shift) & 0x1FF;
-        const uint8_t* p = hostPointer(*v.vm, (table & ~uint64_t(0xFFF)) + index * 8, 8);
-        if (!p) return false;
-        uint64_t descriptor;
-        std::memcpy(&descriptor, p, 8);
-        if (!(descriptor & 1)) return false;
-        uint64_t output = descriptor & 0x0000FFFFFFFFF000ull;
-        if (level == 3 || !(descriptor & 2)) {
-            if (level == 3 && !(descriptor & 2)) return false;
-            uint64_t mask = (uint64_t(1) << shift) - 1;
-            pa = (output & ~mask) | (va & mask);
+// while the MMU is off. One walker reads the translation registers once and remembers the last
+// page, as a data abort looks at several instructions of one block.
+class Walker {
+public:
+    explicit Walker(VCPUState& v) : m_v(v) {}
+
+    bool translate(uint64_t va, uint64_t& pa) {
+        if (!m_loaded) load();
+        if ((va & ~uint64_t(0xFFF)) == m_page) {
+            pa = m_frame | (va & 0xFFF);
             return true;
         }
-        table = output;
+        if (!walk(va, pa)) return false;
+        m_page = va & ~uint64_t(0xFFF);
+        m_frame = pa & ~uint64_t(0xFFF);
+        return true;
     }
-    return false;
-}
 
-bool fetchWord(VCPUState& v, uint64_t va, uint32_t& word) {
-    uint64_t pa;
-    if (!translate(v, va, pa)) return false;
-    const uint8_t* p = hostPointer(*v.vm, pa, 4);
-    if (!p) return false;
-    std::memcpy(&word, p, 4);
-    return true;
-}
+    bool fetchWord(uint64_t va, uint32_t& word) {
+        uint64_t pa;
+        if (!translate(va, pa)) return false;
+        const uint8_t* p = hostPointer(*m_v.vm, pa, 4);
+        if (!p) return false;
+        std::memcpy(&word, p, 4);
+        return true;
+    }
+
+private:
+    void load() {
+        m_sctlr = readCP(m_v.uc, 3, 0, 1, 0, 0);
+        if (m_sctlr & 1) {
+            m_tcr = readCP(m_v.uc, 3, 0, 2, 0, 2);
+            m_ttbr0 = readCP(m_v.uc, 3, 0, 2, 0, 0);
+            m_ttbr1 = readCP(m_v.uc, 3, 0, 2, 0, 1);
+        }
+        m_loaded = true;
+    }
+
+    bool walk(uint64_t va, uint64_t& pa) {
+        if (!(m_sctlr & 1)) {
+            pa = va;
+            return true;
+        }
+        bool upper = va >> 63;
+        unsigned tsz = upper ? (m_tcr >> 16) & 0x3F : m_tcr & 0x3F;
+        unsigned granule = upper ? (m_tcr >> 30) & 3 : (m_tcr >> 14) & 3;
+        bool fourK = upper ? granule == 2 : granule == 0;
+        if (!fourK || tsz < 16 || tsz > 39) return false;
+        uint64_t table = (upper ? m_ttbr1 : m_ttbr0) & 0x0000FFFFFFFFFFFEull;
+        unsigned vaBits = 64 - tsz;
+        int level = vaBits > 39 ? 0 : vaBits > 30 ? 1 : vaBits > 21 ? 2 : 3;
+        for (; level <= 3; ++level) {
+            unsigned shift = 12 + 9 * (3 - level);
+            uint64_t index = (va >> shift) & 0x1FF;
+            const uint8_t* p = hostPointer(*m_v.vm, (table & ~uint64_t(0xFFF)) + index * 8, 8);
+            if (!p) return false;
+            uint64_t descriptor;
+            std::memcpy(&descriptor, p, 8);
+            if (!(descriptor & 1)) return false;
+            uint64_t output = descriptor & 0x0000FFFFFFFFF000ull;
+            if (level == 3 || !(descriptor & 2)) {
+                if (level == 3 && !(descriptor & 2)) return false;
+                uint64_t mask = (uint64_t(1) << shift) - 1;
+                pa = (output & ~mask) | (va & mask);
+                return true;
+            }
+            table = output;
+        }
+        return false;
+    }
+
+    VCPUState& m_v;
+    bool m_loaded = false;
+    uint64_t m_sctlr = 0, m_tcr = 0, m_ttbr0 = 0, m_ttbr1 = 0;
+    uint64_t m_page = ~uint64_t(0), m_frame = 0;
+};
+
+bool fetchWord(VCPUState& v, uint64_t va, uint32_t& word) { return Walker(v).fetchWord(va, word); }
 
 // ---- timers -------------------------------------------------------------------------------------
 
@@ -765,15 +799,16 @@ void applyInvalidations(VCPUState& v) {
 void buildDataAbort(VCPUState& v) {
     uint64_t start = v.lastBlock != none ? v.lastBlock : readReg(v.uc, UC_ARM64_REG_PC);
     auto reg = [&](uint32_t n) { return readReg(v.uc, xRegisterId(n)); };
+    Walker walker(v);
     for (uint64_t i = 0; i < 512; ++i) {
         uint64_t pc = start + 4 * i;
         uint32_t word;
-        if (!fetchWord(v, pc, word)) break;
+        if (!walker.fetchWord(pc, word)) break;
         auto access = decodeMemoryAccess(word);
         if (access && (access->atomic || access->load != v.faultWrite)) {
             uint64_t ea = effectiveAddress(*access, reg, pc);
             uint64_t pa = ea;
-            translate(v, ea, pa);
+            walker.translate(ea, pa);
             auto inside = [&](uint64_t base) { return v.faultAddress >= base && v.faultAddress - base < access->totalSize; };
             if (inside(pa) || inside(ea)) {
                 uc_reg_write(v.uc, UC_ARM64_REG_PC, &pc);

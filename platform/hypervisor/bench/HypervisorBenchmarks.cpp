@@ -116,22 +116,19 @@ void DeviceExitsThroughLayer(benchmark::State& state) {
 }
 BENCHMARK(DeviceExitsThroughLayer)->Unit(benchmark::kMillisecond);
 
-bool refuse(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void*) { return false; }
+uint64_t deviceRead(uc_engine*, uint64_t, unsigned, void*) { return 0x42; }
+void deviceWrite(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 
-// The same loop where unicorn alone reports each access and the caller completes it.
+// The ceiling: unicorn alone completes each device read through a callback, without leaving
+// its run (its failed-access path reports a stale PC, so it cannot be resumed by a caller).
 void DeviceExitsOnBareUnicorn(benchmark::State& state) {
     Bare bare("devices");
-    uc_hook hook;
-    uc_hook_add(bare.uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(refuse), nullptr, 1, 0);
+    uc_mmio_map(bare.uc, device, 0x1000, deviceRead, nullptr, deviceWrite, nullptr);
     for (auto _ : state) {
-        uint64_t pc = ramBase, address = device, count = deviceReads, value = 0x42;
+        uint64_t address = device, count = deviceReads;
         uc_reg_write(bare.uc, UC_ARM64_REG_X1, &address);
         uc_reg_write(bare.uc, UC_ARM64_REG_X2, &count);
-        while (uc_emu_start(bare.uc, pc, 0, 0, 0) != UC_ERR_OK) {
-            uc_reg_write(bare.uc, UC_ARM64_REG_X3, &value);
-            uc_reg_read(bare.uc, UC_ARM64_REG_PC, &pc);
-            pc += 4;
-        }
+        uc_emu_start(bare.uc, ramBase, 0, 0, 0);
     }
     state.SetItemsProcessed(int64_t(state.iterations() * deviceReads));
 }
