@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace korvane {
 
 PortListener::PortListener(uint16_t hostPort, uint16_t guestPort, AcceptHandler handler)
     : m_hostPort(hostPort), m_guestPort(guestPort), m_handler(std::move(handler)),
-      m_queue(std::make_unique<EventQueue>("Korvane forward")) {}
+      m_alive(std::make_shared<bool>(true)),
+      m_queue("Korvane forward") {}
 
 std::unique_ptr<PortListener> PortListener::open(uint16_t hostPort, uint16_t guestPort, AcceptHandler handler) {
     if (isPortTaken(hostPort)) return nullptr;
@@ -22,23 +24,33 @@ std::unique_ptr<PortListener> PortListener::open(uint16_t hostPort, uint16_t gue
     listener->m_descriptors.push_back(*v4);
     if (auto v6 = openListener(AF_INET6, hostPort)) listener->m_descriptors.push_back(*v6);
     PortListener* self = listener.get();
-    listener->m_queue->sync([self] {
-        for (size_t i = 0; i < self->m_descriptors.size(); ++i) {
-            self->m_sources.push_back(self->m_queue->watch(self->m_descriptors[i], [self, i] { self->acceptAll(i); },
-                                                           nullptr));
-            self->m_sources.back()->setReading(true);
-        }
-    });
+    try {
+        listener->m_queue.sync([self] {
+            for (size_t i = 0; i < self->m_descriptors.size(); ++i) {
+                self->m_sources.emplace_back(self->m_descriptors[i], self->m_queue);
+                self->m_isPaused.push_back(false);
+                self->m_sources.back().setEventHandler([self, i] { self->acceptAll(i); });
+                self->m_sources.back().resume();
+            }
+        });
+    } catch (const std::system_error&) {
+        return nullptr;  // out of descriptors; the listener's release closes its sockets
+    }
     return listener;
 }
 
 PortListener::~PortListener() {
-    if (m_queue->isCurrent()) {
+    auto release = [this] {
         m_sources.clear();
+        m_alive.reset();
+    };
+    if (m_queue.isCurrent()) {
+        release();
     } else {
-        m_queue->sync([this] { m_sources.clear(); });
+        m_queue.sync(release);
+        // The sources' own copies of the sockets close once their cancel handlers, queued behind, have run.
+        m_queue.sync([] {});
     }
-    m_queue.reset();
     for (int fd : m_descriptors) ::close(fd);
 }
 
@@ -113,9 +125,14 @@ void PortListener::acceptAll(size_t index) {
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 // Out of descriptors: pause for a second instead of spinning on the pending connection.
-                m_sources[index]->setReading(false);
-                m_queue->after(std::chrono::seconds(1), [this, index] {
-                    if (index < m_sources.size()) m_sources[index]->setReading(true);
+                if (m_isPaused[index]) return;
+                m_isPaused[index] = true;
+                m_sources[index].suspend();
+                std::weak_ptr<bool> alive = m_alive;
+                m_queue.asyncAfter(std::chrono::seconds(1), [this, alive, index] {
+                    if (alive.expired()) return;  // the listener went meanwhile
+                    m_isPaused[index] = false;
+                    m_sources[index].resume();
                 });
             }
             return;

@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "hypervisor/network/EventQueue.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/ReadSource.h"
 
 namespace korvane {
 
@@ -42,8 +43,10 @@ private:
     uint16_t m_guestPort;
     AcceptHandler m_handler;
     std::vector<int> m_descriptors;
-    std::vector<std::unique_ptr<EventQueue::Watch>> m_sources;
-    std::unique_ptr<EventQueue> m_queue;
+    std::vector<dispatch::ReadSource> m_sources;
+    std::vector<bool> m_isPaused;     // sources paused while the process is out of descriptors
+    std::shared_ptr<bool> m_alive;    // let go on the queue when the listener goes
+    dispatch::Queue m_queue;
 };
 
 }  // namespace korvane

@@ -50,7 +50,6 @@ std::shared_ptr<SandboxNetwork> SandboxNetwork::create(std::array<uint8_t, 6> ma
     sandbox->m_guestDescriptor = pair[0];
     sandbox->m_socket = pair[1];
     sandbox->m_buffer.assign(65536, 0);
-    sandbox->m_queue = std::make_unique<EventQueue>("Korvane sandbox network");
 
     auto network = UserNetwork::create(mac);
     network->setRefuses([internet](uint32_t address) { return !internet || isSpecialPurpose(address); });
@@ -71,33 +70,30 @@ std::shared_ptr<SandboxNetwork> SandboxNetwork::create(std::array<uint8_t, 6> ma
     sandbox->m_network = network;
 
     SandboxNetwork* raw = sandbox.get();
-    sandbox->m_queue->sync([raw, weak] {
-        raw->m_source = raw->m_queue->watch(
-            raw->m_socket,
-            [weak] {
-                if (auto self = weak.lock()) self->readFrames();
-            },
-            [weak] {
-                auto self = weak.lock();
-                if (!self) return;
-                // Writable again: let the user-mode network send what it held back.
-                self->m_source->setWriting(false);
-                self->m_isWriteArmed = false;
-                {
-                    std::lock_guard guard(self->m_lock);
-                    self->m_isFull = false;
-                }
-                self->m_network->roomAvailable();
-            });
-        raw->m_source->setReading(true);
+    sandbox->m_queue.sync([raw, weak] {
+        raw->m_readSource.emplace(raw->m_socket, raw->m_queue);
+        raw->m_writeSource.emplace(raw->m_socket, raw->m_queue);
+        raw->m_readSource->setEventHandler([weak] {
+            if (auto self = weak.lock()) self->readFrames();
+        });
+        raw->m_writeSource->setEventHandler([weak] {
+            auto self = weak.lock();
+            if (!self || !self->m_isWriteArmed) return;
+            // Writable again: let the user-mode network send what it held back.
+            self->m_writeSource->suspend();
+            self->m_isWriteArmed = false;
+            {
+                std::lock_guard guard(self->m_lock);
+                self->m_isFull = false;
+            }
+            self->m_network->roomAvailable();
+        });
+        raw->m_readSource->resume();
     });
     return sandbox;
 }
 
-SandboxNetwork::~SandboxNetwork() {
-    stop();
-    m_queue.reset();
-}
+SandboxNetwork::~SandboxNetwork() { stop(); }
 
 void SandboxNetwork::deliver(const std::vector<uint8_t>& frame) {
     // Under the lock, so a stop cannot close the socket while a frame is on its way to it.
@@ -108,7 +104,7 @@ void SandboxNetwork::deliver(const std::vector<uint8_t>& frame) {
     if (m_isFull) return;
     m_isFull = true;
     std::weak_ptr<SandboxNetwork> weak = weak_from_this();
-    m_queue->async([weak] {
+    m_queue.async([weak] {
         if (auto self = weak.lock()) self->armWriteSource();
     });
 }
@@ -118,9 +114,9 @@ void SandboxNetwork::armWriteSource() {
         std::lock_guard guard(m_lock);
         if (m_isStopped) return;
     }
-    if (m_isWriteArmed || !m_source) return;
+    if (m_isWriteArmed || !m_writeSource) return;
     m_isWriteArmed = true;
-    m_source->setWriting(true);
+    m_writeSource->resume();
 }
 
 void SandboxNetwork::readFrames() {
@@ -189,15 +185,18 @@ void SandboxNetwork::stop() {
     listeners.clear();
     m_network->stop();
     auto teardown = [this] {
-        m_source.reset();
+        m_readSource.reset();
+        m_writeSource.reset();
         std::lock_guard guard(m_lock);
         if (m_socket >= 0) ::close(m_socket);
         m_socket = -1;
     };
-    if (m_queue->isCurrent()) {
+    if (m_queue.isCurrent()) {
         teardown();
     } else {
-        m_queue->sync(teardown);
+        m_queue.sync(teardown);
+        // The sources' own copies of the socket close once their cancel handlers, queued behind, have run.
+        m_queue.sync([] {});
     }
 }
 

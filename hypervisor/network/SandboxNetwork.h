@@ -7,11 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "hypervisor/network/EventQueue.h"
 #include "hypervisor/network/PortForward.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/ReadSource.h"
+#include "platform/dispatch/WriteSource.h"
 
 namespace korvane {
 
@@ -46,8 +49,9 @@ private:
     int m_guestDescriptor = -1;
     int m_socket = -1;
     std::shared_ptr<UserNetwork> m_network;
-    std::unique_ptr<EventQueue> m_queue;
-    std::unique_ptr<EventQueue::Watch> m_source;  // reads always; writes while full
+    dispatch::Queue m_queue{"Korvane sandbox network"};
+    std::optional<dispatch::ReadSource> m_readSource;    // always resumed
+    std::optional<dispatch::WriteSource> m_writeSource;  // resumed while the socket is full
     std::mutex m_lock;
     bool m_isFull = false;
     bool m_isStopped = false;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 #include <random>
+#include <system_error>
 
 #include "hypervisor/network/Bytes.h"
 
@@ -195,7 +196,8 @@ void UserNetwork::acceptForwardedConnection(int descriptor, uint16_t guestPort) 
         ::close(descriptor);
         return;
     }
-    m_connections[key] = TCPConnection::forwarded(key, descriptor, shared_from_this());
+    if (auto connection = TCPConnection::forwarded(key, descriptor, shared_from_this()))
+        m_connections[key] = connection;
 }
 
 // --- connection ---
@@ -231,7 +233,7 @@ std::shared_ptr<TCPConnection> TCPConnection::connect(const TCPHeader& syn, Flow
         c->m_guestScale = std::min(*syn.windowScale, 14);
         c->m_ownScale = 6;
     }
-    c->makeSources();
+    if (!c->makeSources()) return nullptr;
     c->setWriteResumed(true);  // the first write event reports the end of the connect
     return c;
 }
@@ -243,35 +245,55 @@ std::shared_ptr<TCPConnection> TCPConnection::forwarded(FlowKey key, int descrip
     int flags = fcntl(descriptor, F_GETFL);
     if (flags >= 0) fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
     std::shared_ptr<TCPConnection> c(new TCPConnection(key, descriptor, network));
-    c->makeSources();
+    if (!c->makeSources()) return nullptr;
     c->m_state = State::synSent;
     c->sendSyn();
     return c;
 }
 
-void TCPConnection::makeSources() {
+bool TCPConnection::makeSources() {
     auto network = m_network.lock();
     std::weak_ptr<TCPConnection> weak = weak_from_this();
-    m_watch = network->queue().watch(
-        m_descriptor,
-        [weak] {
-            auto c = weak.lock();
-            if (c && !c->m_readSuspended && c->m_state != State::closed) c->readFromHost();
-        },
-        [weak] {
-            auto c = weak.lock();
-            if (c && c->m_writeResumed && c->m_state != State::closed) c->hostWritable();
-        });
+    try {
+        m_readSource.emplace(m_descriptor, network->queue());
+        m_writeSource.emplace(m_descriptor, network->queue());
+    } catch (const std::system_error&) {
+        return false;  // the connection's release closes the descriptor
+    }
+    m_readSource->setEventHandler([weak] {
+        auto c = weak.lock();
+        if (c && !c->m_readSuspended && c->m_state != State::closed) c->readFromHost();
+    });
+    m_writeSource->setEventHandler([weak] {
+        auto c = weak.lock();
+        if (c && c->m_writeResumed && c->m_state != State::closed) c->hostWritable();
+    });
+    // Sources start suspended: match what the connection wants now.
+    if (!m_readSuspended) m_readSource->resume();
+    if (m_writeResumed) m_writeSource->resume();
+    return true;
 }
 
 void TCPConnection::setReadSuspended(bool suspended) {
+    bool changed = m_readSuspended != suspended;
     m_readSuspended = suspended;
-    if (m_watch) m_watch->setReading(!suspended);
+    if (!changed || !m_readSource) return;
+    if (suspended) {
+        m_readSource->suspend();
+    } else {
+        m_readSource->resume();
+    }
 }
 
 void TCPConnection::setWriteResumed(bool resumed) {
+    bool changed = m_writeResumed != resumed;
     m_writeResumed = resumed;
-    if (m_watch) m_watch->setWriting(resumed);
+    if (!changed || !m_writeSource) return;
+    if (resumed) {
+        m_writeSource->resume();
+    } else {
+        m_writeSource->suspend();
+    }
 }
 
 void TCPConnection::appendToHost(std::span<const uint8_t> bytes) {
@@ -569,7 +591,8 @@ void TCPConnection::abort() {
 void TCPConnection::close() {
     if (m_state == State::closed && m_descriptor < 0) return;
     m_state = State::closed;
-    m_watch.reset();
+    m_readSource.reset();
+    m_writeSource.reset();
     if (m_descriptor >= 0) ::close(m_descriptor);
     m_descriptor = -1;
     if (auto network = m_network.lock()) network->bufferedBytes() -= std::min(m_accounted, network->bufferedBytes());

@@ -9,8 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "hypervisor/network/EventQueue.h"
 #include "hypervisor/network/UserNetwork.h"
+#include "platform/dispatch/ReadSource.h"
+#include "platform/dispatch/WriteSource.h"
 
 namespace korvane {
 
@@ -49,7 +50,6 @@ private:
 
 class TCPConnection : public std::enable_shared_from_this<TCPConnection> {
 public:
-    using Clock = std::chrono::steady_clock;
     enum class State { connecting, synReceived, synSent, established, closed };
 
     static constexpr size_t queueLimit = 4194304;
@@ -76,7 +76,8 @@ public:
 
 private:
     TCPConnection(FlowKey key, int descriptor, const std::shared_ptr<UserNetwork>& network);
-    void makeSources();
+    // False when the descriptor cannot be watched (the process is out of descriptors).
+    bool makeSources();
     void setReadSuspended(bool suspended);
     void setWriteResumed(bool resumed);
     void readFromHost();
@@ -96,7 +97,8 @@ private:
     FlowKey m_key;
     std::weak_ptr<UserNetwork> m_network;
     int m_descriptor;
-    std::unique_ptr<EventQueue::Watch> m_watch;
+    std::optional<dispatch::ReadSource> m_readSource;    // resumed while reads are not suspended
+    std::optional<dispatch::WriteSource> m_writeSource;  // resumed while writes are
     bool m_readSuspended = true;
     bool m_writeResumed = false;
     uint32_t m_receiveNext = 0;
@@ -111,10 +113,10 @@ private:
     int64_t m_guestWindow = 0;
     int m_maximumSegment = 536;
     std::optional<uint32_t> m_finSequence;
-    Clock::time_point m_lastSend;
-    Clock::time_point m_lastProgress;
+    dispatch::Time m_lastSend;
+    dispatch::Time m_lastProgress;
     double m_retransmitTimeout = 0.5;
-    Clock::time_point m_started;
+    dispatch::Time m_started;
     int m_guestScale = 0;
     int m_ownScale = 0;
     int m_synAckRepeats = 0;

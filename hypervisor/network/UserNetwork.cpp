@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "hypervisor/network/Bytes.h"
 #include "hypervisor/network/NetworkTrace.h"
@@ -49,95 +50,95 @@ UserNetwork::UserNetwork(MAC guestMAC, Settings settings)
       m_refuses([](uint32_t) { return false; }),
       m_refused([](uint32_t, uint16_t, uint8_t) {}),
       m_readBuffer(262144, 0),
-      m_queue(std::make_unique<EventQueue>("Korvane network")) {
-    if (!m_settings.clock) m_settings.clock = [] { return Clock::now(); };
-}
+      m_queue("Korvane network") {}
 
 void UserNetwork::start() {
     if (!m_settings.runsTimer) return;
     std::weak_ptr<UserNetwork> weak = weak_from_this();
-    m_timer = m_queue->repeating(housekeepingPeriod, housekeepingPeriod, [weak] {
+    m_timer.emplace(m_queue);
+    m_timer->setEventHandler([weak] {
         if (auto network = weak.lock()) network->housekeep();
     });
+    m_timer->schedule(housekeepingPeriod, housekeepingPeriod);
+    m_timer->resume();
 }
 
 UserNetwork::~UserNetwork() {
+    // Handlers hold the network weakly, so none runs on a half-destroyed one; the timer goes first.
     m_timer.reset();
-    // Stop the thread before the tables go, so no handler runs on a half-destroyed network.
-    m_queue.reset();
     m_waitingForRoom.clear();
     m_connections.clear();
     m_udpFlows.clear();
     m_pingFlows.clear();
 }
 
-UserNetwork::Clock::time_point UserNetwork::now() const { return m_settings.clock(); }
+dispatch::Time UserNetwork::now() const { return dispatch::now(); }
 
 // --- NetworkBackend entry points: each only queues work ---
 
 void UserNetwork::setDeliver(std::function<void(NetworkFrame)> deliver) {
-    m_queue->async([self = shared_from_this(), deliver = std::move(deliver)]() mutable {
+    m_queue.async([self = shared_from_this(), deliver = std::move(deliver)]() mutable {
         self->m_deliver = deliver ? std::move(deliver) : [](NetworkFrame) {};
     });
 }
 
 void UserNetwork::setFlush(std::function<void()> flush) {
-    m_queue->async([self = shared_from_this(), flush = std::move(flush)]() mutable {
+    m_queue.async([self = shared_from_this(), flush = std::move(flush)]() mutable {
         self->m_flush = flush ? std::move(flush) : [] {};
     });
 }
 
 void UserNetwork::setHasRoom(std::function<bool()> hasRoom) {
-    m_queue->async([self = shared_from_this(), hasRoom = std::move(hasRoom)]() mutable {
+    m_queue.async([self = shared_from_this(), hasRoom = std::move(hasRoom)]() mutable {
         self->m_hasRoom = hasRoom ? std::move(hasRoom) : [] { return true; };
     });
 }
 
 void UserNetwork::setIsDrained(std::function<bool()> isDrained) {
-    m_queue->async([self = shared_from_this(), isDrained = std::move(isDrained)]() mutable {
+    m_queue.async([self = shared_from_this(), isDrained = std::move(isDrained)]() mutable {
         self->m_isDrained = isDrained ? std::move(isDrained) : [] { return true; };
     });
 }
 
 void UserNetwork::setRefuses(std::function<bool(uint32_t)> refuses) {
-    m_queue->async([self = shared_from_this(), refuses = std::move(refuses)]() mutable {
+    m_queue.async([self = shared_from_this(), refuses = std::move(refuses)]() mutable {
         self->m_refuses = refuses ? std::move(refuses) : [](uint32_t) { return false; };
     });
 }
 
 void UserNetwork::setRefused(std::function<void(uint32_t, uint16_t, uint8_t)> refused) {
-    m_queue->async([self = shared_from_this(), refused = std::move(refused)]() mutable {
+    m_queue.async([self = shared_from_this(), refused = std::move(refused)]() mutable {
         self->m_refused = refused ? std::move(refused) : [](uint32_t, uint16_t, uint8_t) {};
     });
 }
 
 void UserNetwork::setAnswersDNS(bool answersDNS) {
-    m_queue->async([self = shared_from_this(), answersDNS] { self->m_answersDNS = answersDNS; });
+    m_queue.async([self = shared_from_this(), answersDNS] { self->m_answersDNS = answersDNS; });
 }
 
 void UserNetwork::send(std::vector<uint8_t> buffer, size_t offset, bool segmentationOffload) {
-    m_queue->async([self = shared_from_this(), buffer = std::move(buffer), offset, segmentationOffload] {
+    m_queue.async([self = shared_from_this(), buffer = std::move(buffer), offset, segmentationOffload] {
         if (offset > buffer.size()) return;
         self->handleFrame(std::span(buffer).subspan(offset), segmentationOffload);
     });
 }
 
 void UserNetwork::reset() {
-    m_queue->async([self = shared_from_this()] { self->clearTables(); });
+    m_queue.async([self = shared_from_this()] { self->clearTables(); });
 }
 
 void UserNetwork::roomAvailable() {
-    m_queue->async([self = shared_from_this()] { self->drainWaitingRoom(); });
+    m_queue.async([self = shared_from_this()] { self->drainWaitingRoom(); });
 }
 
 void UserNetwork::acceptForwarded(int descriptor, uint16_t guestPort) {
-    m_queue->async([self = shared_from_this(), descriptor, guestPort] {
+    m_queue.async([self = shared_from_this(), descriptor, guestPort] {
         self->acceptForwardedConnection(descriptor, guestPort);
     });
 }
 
 void UserNetwork::stop() {
-    m_queue->async([self = shared_from_this()] {
+    m_queue.async([self = shared_from_this()] {
         self->m_deliver = [](NetworkFrame) {};
         self->m_flush = [] {};
         self->m_hasRoom = [] { return true; };
@@ -218,7 +219,7 @@ void UserNetwork::deliverFrame(NetworkFrame frame) {
     m_deliver(std::move(frame));
     if (m_isFlushScheduled) return;
     m_isFlushScheduled = true;
-    m_queue->async([weak = weak_from_this()] {
+    m_queue.async([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->m_isFlushScheduled = false;
@@ -296,22 +297,24 @@ std::shared_ptr<UDPFlow> UserNetwork::openFlow(int type, int protocol, uint32_t 
     auto flow = std::make_shared<UDPFlow>(fd, now());
     std::weak_ptr<UDPFlow> weakFlow = flow;
     std::weak_ptr<UserNetwork> weakNetwork = weak_from_this();
-    flow->source = m_queue->watch(
-        fd,
-        [weakFlow, weakNetwork, fd, handler = std::move(handler)] {
-            auto network = weakNetwork.lock();
-            if (!network) return;
-            std::vector<uint8_t> buffer(65536);
-            for (;;) {
-                ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (n <= 0) break;
-                if (auto flow = weakFlow.lock()) flow->lastUsed = network->now();
-                handler(std::span<const uint8_t>(buffer.data(), size_t(n)));
-                if (weakFlow.expired()) break;
-            }
-        },
-        nullptr);
-    flow->source->setReading(true);
+    try {
+        flow->source.emplace(fd, m_queue);
+    } catch (const std::system_error&) {
+        return nullptr;  // out of descriptors: the flow closes its socket
+    }
+    flow->source->setEventHandler([weakFlow, weakNetwork, fd, handler = std::move(handler)] {
+        auto network = weakNetwork.lock();
+        if (!network) return;
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (auto flow = weakFlow.lock()) flow->lastUsed = network->now();
+            handler(std::span<const uint8_t>(buffer.data(), size_t(n)));
+            if (weakFlow.expired()) break;
+        }
+    });
+    flow->source->resume();
     return flow;
 }
 

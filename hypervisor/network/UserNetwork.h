@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "hypervisor/network/EventQueue.h"
 #include "hypervisor/network/NetworkBackend.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/TimerSource.h"
 
 namespace korvane {
 
@@ -36,7 +38,6 @@ struct FlowKeyHash {
 
 class UserNetwork final : public NetworkBackend, public std::enable_shared_from_this<UserNetwork> {
 public:
-    using Clock = std::chrono::steady_clock;
     using MAC = std::array<uint8_t, 6>;
 
     static constexpr uint32_t guestAddress = 0x0A00020F;    // 10.0.2.15
@@ -50,9 +51,8 @@ public:
         std::string resolverFile = "/etc/resolv.conf";
         // The name server used when the file names none.
         uint32_t fallbackResolver = 0x09090909;  // 9.9.9.9
-        // What "now" is; tests give a clock of their own and run housekeep() themselves.
-        std::function<Clock::time_point()> clock;
-        // Whether the housekeeping timer runs by itself every 0.2 s.
+        // Whether the housekeeping timer runs by itself every 0.2 s (tests that move a virtual clock
+        // run housekeep() themselves).
         bool runsTimer = true;
         // Bounds on what one guest can make this process hold.
         size_t maximumFlows = 1024;             // UDP flows, and ping flows apart
@@ -80,7 +80,7 @@ public:
     void setRefused(std::function<void(uint32_t address, uint16_t port, uint8_t protocol)> refused);
     void setAnswersDNS(bool answersDNS);
 
-    EventQueue& queue() { return *m_queue; }
+    const dispatch::Queue& queue() const { return m_queue; }
     // One housekeeping pass (the timer's body); runs on the queue.
     void housekeep();
     // Counts for tests and figures; call on the queue.
@@ -89,7 +89,7 @@ public:
     size_t pingFlowCount() const { return m_pingFlows.size(); }
 
     // --- used by connections and flows, on the queue ---
-    Clock::time_point now() const;
+    dispatch::Time now() const;
     void deliverFrame(NetworkFrame frame);
     void sendIPv4(uint8_t protocol, uint32_t source, uint32_t destination, std::span<const uint8_t> payload);
     void sendUDP(std::span<const uint8_t> payload, uint32_t source, uint16_t sourcePort, uint16_t destinationPort,
@@ -144,8 +144,8 @@ private:
     std::vector<std::shared_ptr<TCPConnection>> m_waitingForRoom;
     std::vector<uint8_t> m_readBuffer;
     size_t m_bufferedBytes = 0;
-    std::unique_ptr<EventQueue> m_queue;
-    std::unique_ptr<EventQueue::Timer> m_timer;
+    dispatch::Queue m_queue;
+    std::optional<dispatch::TimerSource> m_timer;
 
     friend class TCPConnection;
 };

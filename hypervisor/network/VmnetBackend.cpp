@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "hypervisor/network/Bytes.h"
-#include "hypervisor/network/EventQueue.h"
 #include "hypervisor/network/NetworkTrace.h"
 #include "hypervisor/network/VmnetInterface.h"
 
@@ -25,8 +24,7 @@ VmnetBackend::VmnetBackend(std::shared_ptr<VmnetInterface> interface, bool keeps
       m_deliver([](NetworkFrame) {}),
       m_flush([] {}),
       m_hasRoom([] { return true; }),
-      m_isDrained([] { return true; }),
-      m_queue(std::make_unique<EventQueue>("Korvane vmnet backend")) {}
+      m_isDrained([] { return true; }) {}
 
 VmnetBackend::~VmnetBackend() = default;
 
@@ -69,7 +67,7 @@ void VmnetBackend::receive(std::vector<std::vector<uint8_t>> frames) {
 }
 
 void VmnetBackend::send(std::vector<uint8_t> buffer, size_t offset, bool) {
-    m_queue->async([self = shared_from_this(), buffer = std::move(buffer), offset] { self->process(buffer, offset); });
+    m_queue.async([self = shared_from_this(), buffer = std::move(buffer), offset] { self->process(buffer, offset); });
 }
 
 void VmnetBackend::deliverReplies(std::vector<std::vector<uint8_t>> replies) {
@@ -104,7 +102,7 @@ void VmnetBackend::process(const std::vector<uint8_t>& buffer, size_t offset) {
     for (auto& f : fitted.frames) m_outgoing.push_back(std::move(f));
     if (!m_isWriteScheduled && !m_outgoing.empty()) {
         m_isWriteScheduled = true;
-        m_queue->async([self = shared_from_this()] {
+        m_queue.async([self = shared_from_this()] {
             self->m_isWriteScheduled = false;
             auto frames = std::move(self->m_outgoing);
             self->m_outgoing.clear();

@@ -9,10 +9,10 @@
 
 #include "hypervisor/network/FrameFitter.h"
 #include "hypervisor/network/NetworkBackend.h"
+#include "platform/dispatch/Queue.h"
 
 namespace korvane {
 
-class EventQueue;
 class VmnetInterface;
 
 class VmnetBackend final : public NetworkBackend, public std::enable_shared_from_this<VmnetBackend> {
@@ -31,7 +31,7 @@ public:
     void stop() override;
 
     const FrameFitter& fitter() const { return m_fitter; }
-    EventQueue& queue() { return *m_queue; }
+    const dispatch::Queue& queue() const { return m_queue; }
 
 private:
     VmnetBackend(std::shared_ptr<VmnetInterface> interface, bool keepsLocal);
@@ -47,7 +47,7 @@ private:
     std::function<void()> m_flush;
     std::function<bool()> m_hasRoom;
     std::function<bool()> m_isDrained;
-    std::unique_ptr<EventQueue> m_queue;
+    dispatch::Queue m_queue{"Korvane vmnet backend"};
     std::vector<std::vector<uint8_t>> m_outgoing;  // on the queue
     bool m_isWriteScheduled = false;               // on the queue
     std::set<uint32_t> m_loggedAddresses;          // on the queue

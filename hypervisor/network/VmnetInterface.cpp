@@ -9,8 +9,8 @@
 #include <thread>
 #include <variant>
 
-#include "hypervisor/network/EventQueue.h"
 #include "hypervisor/network/NetworkTrace.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/vmnet/Vmnet.h"
 
 namespace korvane {
@@ -22,8 +22,14 @@ constexpr auto stallGate = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds retryWaits[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
                                                     std::chrono::milliseconds(1000)};
 
-EventQueue& controlQueue() {
-    static EventQueue queue("Korvane vmnet control");
+const dispatch::Queue& controlQueue() {
+    static const dispatch::Queue queue("Korvane vmnet control");
+    return queue;
+}
+
+// Where the start watchdogs run.
+const dispatch::Queue& watchQueue() {
+    static const dispatch::Queue queue("Korvane vmnet watch");
     return queue;
 }
 
@@ -32,16 +38,6 @@ std::optional<uint32_t> parseIPv4(const std::string& text) {
     if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
     return ntohl(address.s_addr);
 }
-
-class SystemTiming final : public VmnetInterface::Timing {
-public:
-    VmnetInterface::Clock::time_point now() override { return VmnetInterface::Clock::now(); }
-    void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-    void after(std::chrono::milliseconds delay, std::function<void()> work) override {
-        static EventQueue queue("Korvane vmnet watch");
-        queue.after(delay, std::move(work));
-    }
-};
 
 }  // namespace
 
@@ -61,15 +57,8 @@ VmnetInterface::Failure::Failure(std::optional<uint32_t> status)
       m_text(status ? "vmnet didn't start the interface (status " + std::to_string(*status) + ")"
                     : "vmnet isn't answering: macOS's network sharing (InternetSharing) may be stuck") {}
 
-VmnetInterface::Timing::~Timing() = default;
-
-VmnetInterface::Timing& VmnetInterface::Timing::system() {
-    static SystemTiming timing;
-    return timing;
-}
-
 VmnetInterface::Stall& VmnetInterface::Stall::process() {
-    static Stall stall(Clock::now());
+    static Stall stall(dispatch::now());
     return stall;
 }
 
@@ -122,26 +111,27 @@ struct VmnetInterface::Answer {
 // --- starting ---
 
 std::shared_ptr<VmnetInterface> VmnetInterface::open(const Mode& mode) {
-    return open(mode, Timing::system(), Stall::process());
+    return open(mode, Stall::process());
 }
 
-std::shared_ptr<VmnetInterface> VmnetInterface::open(const Mode& mode, Timing& timing, Stall& stall) {
+std::shared_ptr<VmnetInterface> VmnetInterface::open(const Mode& mode, Stall& stall) {
     for (int retries = 0;; ++retries) {
         try {
-            return startOnce(mode, timing, stall);
+            return startOnce(mode, stall);
         } catch (const Failure& failure) {
             if (failure.status() != vmnet::failure || retries >= 3) throw;
             writeNetworkTrace("vmnet", "the " + mode.description() + " interface didn't start (status " +
                                            std::to_string(*failure.status()) + "): trying again");
-            timing.sleep(retryWaits[retries]);
+            // A wait on the process's clock (a semaphore nobody signals), so it runs in virtual time in tests.
+            (void)dispatch::Semaphore().wait(dispatch::Duration(retryWaits[retries]));
         }
     }
 }
 
-std::shared_ptr<VmnetInterface> VmnetInterface::startOnce(const Mode& mode, Timing& timing, Stall& stall) {
+std::shared_ptr<VmnetInterface> VmnetInterface::startOnce(const Mode& mode, Stall& stall) {
     {
         std::lock_guard guard(stall.lock);
-        auto now = timing.now();
+        auto now = dispatch::now();
         if (stall.late != 0 && now - stall.lastTry < stallGate) {
             writeNetworkTrace("vmnet", "the " + mode.description() +
                                            " interface isn't started: vmnet hasn't answered an earlier start");
@@ -149,13 +139,13 @@ std::shared_ptr<VmnetInterface> VmnetInterface::startOnce(const Mode& mode, Timi
         }
         stall.lastTry = now;
     }
-    auto queue = std::make_shared<EventQueue>("Korvane vmnet");
+    dispatch::Queue queue("Korvane vmnet");
     auto answer = std::make_shared<Answer>();
     answer->continuation.emplace();
     auto result = answer->continuation->get_future();
 
     Stall* stallPointer = &stall;
-    timing.after(watchdogDelay, [answer, stallPointer, mode] {
+    watchQueue().asyncAfter(watchdogDelay, [answer, stallPointer, mode] {
         bool unanswered = false, returned;
         {
             std::lock_guard guard(answer->lock);
@@ -192,7 +182,7 @@ std::shared_ptr<VmnetInterface> VmnetInterface::startOnce(const Mode& mode, Timi
     // The start call may never return: it runs on a thread of its own.
     std::thread([answer, stallPointer, mode, description, queue] {
         auto completion = [answer, stallPointer, mode, queue](uint32_t status, std::optional<vmnet::Answer> reply) {
-            queue->async([answer, stallPointer, mode, queue, status, reply] {
+            queue.async([answer, stallPointer, mode, queue, status, reply] {
                 {
                     std::unique_lock guard(answer->returnedLock);
                     answer->returnedSignal.wait(guard, [&] { return answer->hasReturned; });
@@ -237,7 +227,7 @@ std::shared_ptr<VmnetInterface> VmnetInterface::startOnce(const Mode& mode, Timi
 }
 
 VmnetInterface::VmnetInterface(Mode mode, int maximumFrame, std::optional<FrameFitter::Subnet> hostSubnet,
-                               std::shared_ptr<vmnet::Interface> interface, std::shared_ptr<EventQueue> queue)
+                               std::shared_ptr<vmnet::Interface> interface, dispatch::Queue queue)
     : m_mode(std::move(mode)),
       m_maximumFrame(maximumFrame),
       m_hostSubnet(hostSubnet),
@@ -286,11 +276,11 @@ void VmnetInterface::setReceiver(std::function<void(std::vector<Frame>)> receive
             if (self->m_isStopped) return;
         }
         vmnet::setPacketsAvailableCallback(self->m_interface, [weak] {
-            if (auto self = weak.lock()) self->m_queue->async([weak] {
+            if (auto self = weak.lock()) self->m_queue.async([weak] {
                     if (auto self = weak.lock()) self->drain();
                 });
         });
-        self->m_queue->async([weak] {
+        self->m_queue.async([weak] {
             if (auto self = weak.lock()) self->drain();
         });
     });

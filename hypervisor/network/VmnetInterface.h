@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hypervisor/network/FrameFitter.h"
+#include "platform/dispatch/Queue.h"
 
 namespace vmnet {
 class Interface;
@@ -20,12 +21,9 @@ class Interface;
 
 namespace korvane {
 
-class EventQueue;
-
 class VmnetInterface : public std::enable_shared_from_this<VmnetInterface> {
 public:
     using Frame = std::vector<uint8_t>;
-    using Clock = std::chrono::steady_clock;
 
     struct Mode {
         enum class Kind { bridged, shared, host };
@@ -50,31 +48,22 @@ public:
         std::string m_text;
     };
 
-    // Time as the start sees it; tests give a virtual one.
-    class Timing {
-    public:
-        virtual ~Timing();
-        virtual Clock::time_point now() = 0;
-        virtual void sleep(std::chrono::milliseconds duration) = 0;
-        virtual void after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
-        static Timing& system();
-    };
-
     // Starts that have not answered in time, for the whole process.
     class Stall {
     public:
-        explicit Stall(Clock::time_point now) : lastTry(now) {}
+        explicit Stall(dispatch::Time now) : lastTry(now) {}
         static Stall& process();
 
         std::mutex lock;
         int late = 0;
         uint64_t generation = 0;
-        Clock::time_point lastTry;
+        dispatch::Time lastTry;
     };
 
-    // Starts an interface with up to four attempts; throws Failure.
+    // Starts an interface with up to four attempts; throws Failure. Waits and the watchdog follow
+    // the process's dispatch clock.
     static std::shared_ptr<VmnetInterface> open(const Mode& mode);
-    static std::shared_ptr<VmnetInterface> open(const Mode& mode, Timing& timing, Stall& stall);
+    static std::shared_ptr<VmnetInterface> open(const Mode& mode, Stall& stall);
     ~VmnetInterface();
 
     const Mode& mode() const { return m_mode; }
@@ -95,8 +84,8 @@ public:
 private:
     struct Answer;
     VmnetInterface(Mode mode, int maximumFrame, std::optional<FrameFitter::Subnet> hostSubnet,
-                   std::shared_ptr<vmnet::Interface> interface, std::shared_ptr<EventQueue> queue);
-    static std::shared_ptr<VmnetInterface> startOnce(const Mode& mode, Timing& timing, Stall& stall);
+                   std::shared_ptr<vmnet::Interface> interface, dispatch::Queue queue);
+    static std::shared_ptr<VmnetInterface> startOnce(const Mode& mode, Stall& stall);
     void drain();
     std::vector<Frame> readBatch();
 
@@ -104,7 +93,7 @@ private:
     int m_maximumFrame;
     std::optional<FrameFitter::Subnet> m_hostSubnet;
     std::shared_ptr<vmnet::Interface> m_interface;
-    std::shared_ptr<EventQueue> m_queue;
+    dispatch::Queue m_queue;
     std::mutex m_lock;
     std::function<void(std::vector<Frame>)> m_receiver;
     bool m_isStopped = false;

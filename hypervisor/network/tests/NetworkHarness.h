@@ -1,6 +1,6 @@
 #pragma once
 // A user-mode network driven by a test: frames go in on the network's queue, what the network
-// delivers is kept, and time is a clock the test moves.
+// delivers is kept, and time is a virtual dispatch clock the test moves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include "hypervisor/network/NetworkFrame.h"
 #include "hypervisor/network/UserNetwork.h"
 #include "hypervisor/network/tests/TestFrames.h"
+#include "platform/dispatch/VirtualClock.h"
 
 namespace korvane::test {
 
@@ -23,7 +24,6 @@ class NetworkHarness {
 public:
     explicit NetworkHarness(UserNetwork::Settings settings = {}) {
         settings.runsTimer = false;
-        settings.clock = [this] { return m_now; };
         network = UserNetwork::create({guestMAC[0], guestMAC[1], guestMAC[2], guestMAC[3], guestMAC[4], guestMAC[5]},
                                       settings);
         network->setDeliver([this](NetworkFrame frame) {
@@ -45,10 +45,8 @@ public:
     }
     // Moves the clock and runs one housekeeping pass.
     void advance(std::chrono::milliseconds by) {
-        network->queue().sync([&] {
-            m_now += by;
-            network->housekeep();
-        });
+        m_clock->advance(by);
+        network->queue().sync([&] { network->housekeep(); });
     }
     // Frames delivered so far, taken out.
     std::vector<NetworkFrame> take() {
@@ -83,7 +81,8 @@ public:
 private:
     std::mutex m_lock;
     std::vector<NetworkFrame> m_frames;
-    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    std::shared_ptr<dispatch::VirtualClock> m_clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock m_installed{m_clock};
 };
 
 inline bool isTCP(const Bytes& f) { return f.size() >= 54 && readUInt16BE(f, 12) == 0x0800 && f[23] == 6; }

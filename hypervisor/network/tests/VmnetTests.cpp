@@ -12,6 +12,7 @@
 #include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/network/tests/NetworkHarness.h"
 #include "hypervisor/network/tests/TapGuest.h"
+#include "platform/dispatch/VirtualClock.h"
 #include "platform/vmnet/Vmnet.h"
 
 namespace korvane {
@@ -20,46 +21,32 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-// Time that moves only when the test (or a retry's sleep) moves it.
-class VirtualTiming final : public VmnetInterface::Timing {
+// A dispatch clock whose time moves only when the test (or a retry's wait) moves it: a wait for a
+// deadline is recorded and moves the time there at once.
+class VirtualTiming final : public dispatch::Clock {
 public:
-    VmnetInterface::Clock::time_point now() override {
-        std::lock_guard guard(m_lock);
-        return m_now;
+    dispatch::Time now() const { return m_clock->uptime(); }
+    dispatch::Time uptime() const override { return m_clock->uptime(); }
+    dispatch::ContinuousTime continuous() const override { return m_clock->continuous(); }
+    TimerID schedule(dispatch::Time deadline, dispatch::Duration leeway, std::function<void()> fire) override {
+        return m_clock->schedule(deadline, leeway, std::move(fire));
     }
-    void sleep(std::chrono::milliseconds duration) override {
-        {
-            std::lock_guard guard(m_lock);
-            sleeps.push_back(duration);
-        }
-        advance(duration);
+    bool cancel(TimerID id) override { return m_clock->cancel(id); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, dispatch::Time deadline,
+                   const std::function<bool()>& ready) override {
+        if (ready() || deadline == dispatch::distantFuture) return m_clock->waitUntil(lock, condition, deadline, ready);
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - uptime()));
+        lock.unlock();
+        m_clock->advanceTo(deadline);
+        lock.lock();
+        return ready();
     }
-    void after(std::chrono::milliseconds delay, std::function<void()> work) override {
-        std::lock_guard guard(m_lock);
-        m_timers.emplace_back(m_now + delay, std::move(work));
-    }
-    void advance(std::chrono::milliseconds by) {
-        std::vector<std::function<void()>> due;
-        {
-            std::lock_guard guard(m_lock);
-            m_now += by;
-            for (auto it = m_timers.begin(); it != m_timers.end();) {
-                if (it->first <= m_now) {
-                    due.push_back(std::move(it->second));
-                    it = m_timers.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (auto& work : due) work();
-    }
+    void advance(std::chrono::milliseconds by) { m_clock->advance(by); }
     std::vector<std::chrono::milliseconds> sleeps;
 
 private:
-    std::mutex m_lock;
-    VmnetInterface::Clock::time_point m_now = VmnetInterface::Clock::time_point(std::chrono::hours(5));
-    std::vector<std::pair<VmnetInterface::Clock::time_point, std::function<void()>>> m_timers;
+    std::shared_ptr<dispatch::VirtualClock> m_clock =
+        std::make_shared<dispatch::VirtualClock>(dispatch::Time(std::chrono::hours(5)));
 };
 
 class Traces {
@@ -102,14 +89,16 @@ protected:
         for (int i = 0; i < 500 && vmnet::startCalls() < calls; ++i) std::this_thread::sleep_for(2ms);
     }
     std::string message;
-    VirtualTiming timing;
+    std::shared_ptr<VirtualTiming> clock = std::make_shared<VirtualTiming>();
+    dispatch::ScopedClock installed{clock};
+    VirtualTiming& timing = *clock;
     VmnetInterface::Stall stall{timing.now()};
     Traces traces;
 };
 
 TEST_F(VmnetStart, RetriesAFailingStartThreeTimes) {
     vmnet::setBehaviour(vmnet::Behaviour::failStatus);
-    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), timing, stall); });
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), stall); });
     EXPECT_EQ(failureOf(opening), 1001u);
     EXPECT_EQ(message, "vmnet didn't start the interface (status 1001)");
     EXPECT_EQ(timing.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 500ms, 1000ms}));
@@ -120,7 +109,7 @@ TEST_F(VmnetStart, RetriesAFailingStartThreeTimes) {
 TEST_F(VmnetStart, ARefusedCallIsNotRetried) {
     vmnet::setBehaviour(vmnet::Behaviour::nullHandle);
     int before = vmnet::startCalls();
-    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), stall); });
     EXPECT_EQ(failureOf(opening), 0u);
     EXPECT_EQ(message, "vmnet isn't answering: macOS's network sharing (InternetSharing) may be stuck");
     EXPECT_EQ(vmnet::startCalls(), before + 1);
@@ -129,7 +118,7 @@ TEST_F(VmnetStart, ARefusedCallIsNotRetried) {
 TEST_F(VmnetStart, AHangingServiceIsGivenUpAndGated) {
     vmnet::setBehaviour(vmnet::Behaviour::neverAnswer);
     int before = vmnet::startCalls();
-    auto first = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), timing, stall); });
+    auto first = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::shared(1500), stall); });
     waitForCalls(before + 1);
     timing.advance(9999ms);
     EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
@@ -139,14 +128,14 @@ TEST_F(VmnetStart, AHangingServiceIsGivenUpAndGated) {
                                      "macOS's network sharing (InternetSharing) may be stuck");
     // Within 60 s of the hanging attempt, a new start fails at once without reaching the service.
     timing.advance(30000ms);
-    auto second = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    auto second = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), stall); });
     EXPECT_EQ(failureOf(second), 0u);
     EXPECT_EQ(vmnet::startCalls(), before + 1);
     EXPECT_EQ(traces.lines().back(), "[vmnet] the host-only interface isn't started: vmnet hasn't answered an earlier start");
     // After 60 s one attempt goes through again; an on-time answer clears the stall.
     timing.advance(30001ms);
     vmnet::setBehaviour(vmnet::Behaviour::failStatus);
-    auto third = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), timing, stall); });
+    auto third = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::host(), stall); });
     EXPECT_EQ(failureOf(third), 1001u);
     EXPECT_EQ(vmnet::startCalls(), before + 5);
     std::lock_guard guard(stall.lock);
@@ -156,7 +145,7 @@ TEST_F(VmnetStart, AHangingServiceIsGivenUpAndGated) {
 TEST_F(VmnetStart, AStartCallThatNeverReturnsIsReportedSo) {
     vmnet::setBehaviour(vmnet::Behaviour::hangCall);
     int before = vmnet::startCalls();
-    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::bridged("en0"), timing, stall); });
+    auto opening = std::async(std::launch::async, [&] { return VmnetInterface::open(VmnetInterface::Mode::bridged("en0"), stall); });
     waitForCalls(before + 1);
     timing.advance(10000ms);
     EXPECT_EQ(failureOf(opening), 0u);
