@@ -291,3 +291,39 @@ TEST(Registers, SavedSystemRegistersReadAndWriteBack) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// With the guest's MMU on and a device mapped at a virtual address other than its physical one,
+// the exit names both addresses and the instruction is found through the guest's tables.
+TEST(Exits, DeviceAccessThroughGuestPageTablesReportsThePhysicalAddress) {
+    GuestMachine machine;
+    const uint64_t tables = ramBase + 0x10000, code = ramBase + 0x20000;
+    // Level 1 table (39-bit VAs): RAM identity-mapped as normal memory, and the first gigabyte
+    // (the devices) again at 4 GiB as device memory.
+    uint64_t level1[512] = {};
+    level1[1] = 0x40000000 | (1u << 10) | (0u << 2) | 0x1;  // block, AF, MAIR index 0
+    level1[4] = 0x00000000 | (1u << 10) | (1u << 2) | 0x1;  // block, AF, MAIR index 1
+    std::memcpy(machine.ram() + (tables - ramBase), level1, sizeof level1);
+    const uint32_t program[] = {0xB9400023 /* ldr w3, [x1] */, 0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram() + (code - ramBase), program, sizeof program);
+    TestVCPU cpu;
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::MAIR_EL1, 0x00FF), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::TCR_EL1, 25 | (uint64_t(1) << 23) | (uint64_t(2) << 32)), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::TTBR0_EL1, tables), Status::success);
+    uint64_t sctlr = 0;
+    ASSERT_EQ(vcpuGetSysReg(cpu.id(), SystemRegister::SCTLR_EL1, sctlr), Status::success);
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::SCTLR_EL1, sctlr | 1), Status::success);
+    cpu.setPC(code);
+    cpu.setReg(1, 0x109000010);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x24u) << std::hex << cpu.exit().exception.syndrome;
+    EXPECT_EQ(cpu.exit().exception.syndrome & (1u << 24), 1u << 24) << "syndrome valid";
+    EXPECT_EQ(cpu.exit().exception.physicalAddress, 0x09000010u);
+    EXPECT_EQ(cpu.exit().exception.virtualAddress, 0x109000010u);
+    EXPECT_EQ(cpu.pc(), code);
+}
+
+}  // namespace
+}  // namespace hypervisor::test
