@@ -327,3 +327,32 @@ TEST(Exits, DeviceAccessThroughGuestPageTablesReportsThePhysicalAddress) {
 
 }  // namespace
 }  // namespace hypervisor::test
+
+namespace hypervisor::test {
+namespace {
+
+// The owner may start a vCPU at EL0 (a restored CPSR): the guest then really runs at EL0 and its
+// SVC enters the lower-level vector.
+TEST(Registers, WritingCPSRChangesTheExceptionLevel) {
+    GuestMachine machine;
+    const uint64_t vectors = ramBase + 0x800;
+    const uint32_t current[] = {0xD2804005 /* mov x5, #0x200 */, 0xD4000002 /* hvc #0 */};
+    const uint32_t lower[] = {0xD2808005 /* mov x5, #0x400 */, 0xD4000002 /* hvc #0 */};
+    const uint32_t svc = 0xD4000001;  // svc #0
+    std::memcpy(machine.ram() + 0x800 + 0x200, current, sizeof current);
+    std::memcpy(machine.ram() + 0x800 + 0x400, lower, sizeof lower);
+    std::memcpy(machine.ram(), &svc, 4);
+    TestVCPU cpu;
+    ASSERT_EQ(vcpuSetSysReg(cpu.id(), SystemRegister::VBAR_EL1, vectors), Status::success);
+    ASSERT_EQ(vcpuSetReg(cpu.id(), Reg::cpsr, 0x3C0), Status::success);  // EL0t, interrupts masked
+    cpu.setPC(ramBase);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.ec(), 0x16u);
+    EXPECT_EQ(cpu.reg(5), 0x400u) << "the SVC came from EL0";
+    uint64_t spsr = 0;
+    EXPECT_EQ(vcpuGetSysReg(cpu.id(), SystemRegister::SPSR_EL1, spsr), Status::success);
+    EXPECT_EQ(spsr & 0xF, 0u);
+}
+
+}  // namespace
+}  // namespace hypervisor::test
