@@ -1039,32 +1039,6 @@ Status vmUnmap(uint64_t guestAddress, size_t size) {
     return Status::success;
 }
 
-Status vmProtect(uint64_t guestAddress, size_t size, uint64_t flags) {
-    VM* vm = g_vm;
-    if (!vm) return Status::noDevice;
-    if (size == 0 || (guestAddress | size) & (pageSize - 1)) return Status::badArgument;
-    if (flags & ~uint64_t(memoryRead | memoryWrite | memoryExecute)) return Status::badArgument;
-    Status status = changeEveryEngine(*vm, [&](uc_engine* uc) {
-        return uc_mem_protect(uc, guestAddress, size, ucPermissions(flags)) == UC_ERR_OK;
-    });
-    if (status != Status::success) return status;
-    std::lock_guard guard(vm->lock);
-    std::vector<Mapping> updated;
-    for (const Mapping& m : vm->mappings) {
-        uint64_t end = m.guest + m.size, cutEnd = guestAddress + size;
-        if (cutEnd <= m.guest || end <= guestAddress) {
-            updated.push_back(m);
-            continue;
-        }
-        uint64_t from = std::max(m.guest, guestAddress), to = std::min(end, cutEnd);
-        if (m.guest < from) updated.push_back({m.guest, from - m.guest, m.host, m.flags});
-        updated.push_back({from, to - from, m.host + (from - m.guest), flags});
-        if (to < end) updated.push_back({to, end - to, m.host + (to - m.guest), m.flags});
-    }
-    vm->mappings = std::move(updated);
-    return Status::success;
-}
-
 // ---- vCPUs --------------------------------------------------------------------------------------
 
 Status vcpuCreate(VCPU& vcpu, VCPUExit*& exit) {

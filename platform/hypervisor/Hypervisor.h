@@ -51,8 +51,6 @@ enum MemoryFlags : uint64_t {
 [[nodiscard]] Status vmMap(void* host, uint64_t guestAddress, size_t size, uint64_t flags);
 // Removes whole mappings or page-aligned parts of them.
 [[nodiscard]] Status vmUnmap(uint64_t guestAddress, size_t size);
-// Changes the permissions of a mapped range.
-[[nodiscard]] Status vmProtect(uint64_t guestAddress, size_t size, uint64_t flags);
 
 // ---- vCPUs ----------------------------------------------------------------------------------
 

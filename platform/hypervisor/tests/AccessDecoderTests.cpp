@@ -41,7 +41,9 @@ TEST(AccessDecoder, ShapesOfLoadsAndStores) {
         EXPECT_EQ(access->signExtend, c.signExtend);
         EXPECT_EQ(access->sixtyFourBit, c.sixtyFourBit);
         EXPECT_EQ(access->rt, c.rt);
-        if (!access->pcRelative) EXPECT_EQ(access->rn, c.rn);
+        if (!access->pcRelative) {
+            EXPECT_EQ(access->rn, c.rn);
+        }
     }
 }
 

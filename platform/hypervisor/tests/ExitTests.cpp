@@ -44,7 +44,9 @@ TEST(Exits, EachKindCarriesItsSyndromePCAndAddress) {
         ASSERT_EQ(cpu.run(), ExitReason::exception);
         EXPECT_EQ(cpu.exit().exception.syndrome, e.syndrome) << std::hex << cpu.exit().exception.syndrome;
         EXPECT_EQ(cpu.pc(), ramBase + e.pcOffset);
-        if (e.address) EXPECT_EQ(cpu.exit().exception.physicalAddress, e.address);
+        if (e.address) {
+            EXPECT_EQ(cpu.exit().exception.physicalAddress, e.address);
+        }
         if (e.stepOver) cpu.step();
     }
     EXPECT_EQ(cpu.reg(12), 1u) << "the instruction before a faulting one in its block ran exactly once";
@@ -153,11 +155,6 @@ TEST(Exits, WriteToReadOnlyMemoryIsADataAbortAndReadsDoNotExit) {
     EXPECT_EQ(vmUnmap(0, sizeof firmware), Status::success);
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // A loop whose blocks the core chains together: every exit must still name the load itself.
 TEST(Exits, DeviceReadsInALoopReportTheFaultingInstructionEachTime) {
@@ -182,11 +179,6 @@ TEST(Exits, DeviceReadsInALoopReportTheFaultingInstructionEachTime) {
     EXPECT_EQ(cpu.reg(2), 0u);
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // Firmware register helpers put a barrier (and other system instructions) before the access.
 TEST(Exits, AccessAfterABarrierInTheSameBlockKeepsItsSyndrome) {
@@ -203,11 +195,6 @@ TEST(Exits, AccessAfterABarrierInTheSameBlockKeepsItsSyndrome) {
     EXPECT_NE(cpu.reg(2), 0u) << "the counter read before it ran";
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 TEST(Exits, TrappedHardwareBreakpointExitsAtItsAddress) {
     GuestMachine machine;
@@ -230,11 +217,6 @@ TEST(Exits, TrappedHardwareBreakpointExitsAtItsAddress) {
     EXPECT_EQ(cpu.reg(0), 2u);
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // What a saved vCPU carries: every EL0/EL1 register the engine saves reads, and writing back what
 // was read keeps it.
@@ -289,11 +271,6 @@ TEST(Registers, SavedSystemRegistersReadAndWriteBack) {
     }
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // With the guest's MMU on and a device mapped at a virtual address other than its physical one,
 // the exit names both addresses and the instruction is found through the guest's tables.
@@ -325,11 +302,6 @@ TEST(Exits, DeviceAccessThroughGuestPageTablesReportsThePhysicalAddress) {
     EXPECT_EQ(cpu.pc(), code);
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // The owner may start a vCPU at EL0 (a restored CPSR): the guest then really runs at EL0 and its
 // SVC enters the lower-level vector.

@@ -97,11 +97,6 @@ TEST(MultipleVCPUs, RedistributorsFollowCreationOrder) {
     EXPECT_EQ(typers[1] >> 32, 0x101u) << "affinity from MPIDR_EL1";
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // Code one vCPU has run is rewritten by another, which then invalidates the instruction cache;
 // the first vCPU must run the new code, not its old translation.
@@ -129,11 +124,6 @@ TEST(MultipleVCPUs, CodeRewrittenByAnotherVCPUIsSeenAfterICIVAU) {
     EXPECT_EQ(runner.reg(0), 2u) << "the old translation ran";
 }
 
-}  // namespace
-}  // namespace hypervisor::test
-
-namespace hypervisor::test {
-namespace {
 
 // Device DMA writes guest RAM behind the core's back; the guest's IC IVAU must still drop the
 // old translation on its own vCPU.
