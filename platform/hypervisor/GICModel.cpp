@@ -428,8 +428,7 @@ Status GICModel::setSPI(uint32_t intid, bool level) {
     Interrupt& spi = m_spis[intid - 32];
     if (spi.edge && level && !spi.level) spi.latched = true;
     spi.level = level;
-    if (level || spi.edge) notifyAll();
-    else notifyAll();  // lowering may withdraw a pending interrupt
+    notifyAll();  // raising may signal it, lowering may withdraw it
     return Status::success;
 }
 
