@@ -274,26 +274,25 @@ bool TCPConnection::makeSources() {
     return true;
 }
 
-void TCPConnection::setReadSuspended(bool suspended) {
-    bool changed = m_readSuspended != suspended;
-    m_readSuspended = suspended;
-    if (!changed || !m_readSource) return;
-    if (suspended) {
-        m_readSource->suspend();
+// Resumes or suspends a source as its wanted state changes (suspensions nest, so only on a change).
+template <class SourceType>
+static void switchSource(std::optional<SourceType>& source, bool wasOn, bool on) {
+    if (!source || wasOn == on) return;
+    if (on) {
+        source->resume();
     } else {
-        m_readSource->resume();
+        source->suspend();
     }
 }
 
+void TCPConnection::setReadSuspended(bool suspended) {
+    switchSource(m_readSource, !m_readSuspended, !suspended);
+    m_readSuspended = suspended;
+}
+
 void TCPConnection::setWriteResumed(bool resumed) {
-    bool changed = m_writeResumed != resumed;
+    switchSource(m_writeSource, m_writeResumed, resumed);
     m_writeResumed = resumed;
-    if (!changed || !m_writeSource) return;
-    if (resumed) {
-        m_writeSource->resume();
-    } else {
-        m_writeSource->suspend();
-    }
 }
 
 void TCPConnection::appendToHost(std::span<const uint8_t> bytes) {

@@ -15,6 +15,17 @@ namespace korvane {
 struct VirtioNet::Link {
     std::mutex lock;
     VirtioNet* card = nullptr;
+
+    // Runs `body` on the card under the card's lock; does nothing once the card is gone.
+    template <class Body>
+    static void withCard(const std::weak_ptr<Link>& weak, Body body) {
+        auto link = weak.lock();
+        if (!link) return;
+        std::lock_guard linkGuard(link->lock);
+        if (!link->card) return;
+        std::lock_guard guard(link->card->lock);
+        body(*link->card);
+    }
 };
 
 VirtioNet::VirtioNet(MAC mac, bool isConnected, std::shared_ptr<NetworkBackend> backend, GuestMemory memory)
@@ -44,42 +55,23 @@ VirtioNet::MAC VirtioNet::macAddress(std::string_view identity) {
 void VirtioNet::attachBackend(const std::shared_ptr<NetworkBackend>& backend) {
     std::weak_ptr<Link> weak = m_link;
     backend->setDeliver([weak](NetworkFrame frame) {
-        auto link = weak.lock();
-        if (!link) return;
-        std::lock_guard linkGuard(link->lock);
-        if (!link->card) return;
-        std::lock_guard guard(link->card->lock);
-        link->card->queueFrame(std::move(frame));
+        Link::withCard(weak, [&](VirtioNet& card) { card.queueFrame(std::move(frame)); });
     });
-    backend->setFlush([weak] {
-        auto link = weak.lock();
-        if (!link) return;
-        std::lock_guard linkGuard(link->lock);
-        if (!link->card) return;
-        std::lock_guard guard(link->card->lock);
-        link->card->fillReceiveQueue();
-    });
+    backend->setFlush([weak] { Link::withCard(weak, [](VirtioNet& card) { card.fillReceiveQueue(); }); });
     backend->setHasRoom([weak] {
-        auto link = weak.lock();
-        if (!link) return true;
-        std::lock_guard linkGuard(link->lock);
-        VirtioNet* card = link->card;
-        if (!card) return true;
-        std::lock_guard guard(card->lock);
-        if (card->m_isConnected && card->m_pendingBytes >= fullLevel) {
-            card->m_isFull = true;
-            return false;
-        }
-        return true;
+        bool hasRoom = true;  // a card that is gone takes (and drops) everything
+        Link::withCard(weak, [&](VirtioNet& card) {
+            if (card.m_isConnected && card.m_pendingBytes >= fullLevel) {
+                card.m_isFull = true;
+                hasRoom = false;
+            }
+        });
+        return hasRoom;
     });
     backend->setIsDrained([weak] {
-        auto link = weak.lock();
-        if (!link) return true;
-        std::lock_guard linkGuard(link->lock);
-        VirtioNet* card = link->card;
-        if (!card) return true;
-        std::lock_guard guard(card->lock);
-        return card->m_pendingStart == card->m_pending.size();
+        bool isDrained = true;
+        Link::withCard(weak, [&](VirtioNet& card) { isDrained = card.m_pendingStart == card.m_pending.size(); });
+        return isDrained;
     });
 }
 

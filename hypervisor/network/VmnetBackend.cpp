@@ -51,26 +51,18 @@ void VmnetBackend::stop() {
 }
 
 void VmnetBackend::receive(std::vector<std::vector<uint8_t>> frames) {
-    std::function<void(NetworkFrame)> deliver;
-    std::function<void()> flush;
-    {
-        std::lock_guard guard(m_lock);
-        deliver = m_deliver;
-        flush = m_flush;
-    }
     for (auto& frame : frames) {
         m_fitter.clampMSS(frame);
         if (m_keepsLocal) FrameFitter::keepLocal(frame);
-        deliver({std::move(frame), false});
     }
-    flush();
+    deliverToCard(std::move(frames), false);
 }
 
 void VmnetBackend::send(std::vector<uint8_t> buffer, size_t offset, bool) {
     m_queue.async([self = shared_from_this(), buffer = std::move(buffer), offset] { self->process(buffer, offset); });
 }
 
-void VmnetBackend::deliverReplies(std::vector<std::vector<uint8_t>> replies) {
+void VmnetBackend::deliverToCard(std::vector<std::vector<uint8_t>> frames, bool areReplies) {
     std::function<void(NetworkFrame)> deliver;
     std::function<void()> flush;
     {
@@ -78,7 +70,7 @@ void VmnetBackend::deliverReplies(std::vector<std::vector<uint8_t>> replies) {
         deliver = m_deliver;
         flush = m_flush;
     }
-    for (auto& reply : replies) deliver({std::move(reply), true});
+    for (auto& frame : frames) deliver({std::move(frame), areReplies});
     flush();
 }
 
@@ -89,7 +81,7 @@ void VmnetBackend::process(const std::vector<uint8_t>& buffer, size_t offset) {
     if (auto nak = FrameFitter::answerDHCP(frame, [this] { return m_interface->subnet(); })) {
         std::vector<std::vector<uint8_t>> replies;
         replies.push_back(std::move(*nak));
-        deliverReplies(std::move(replies));
+        deliverToCard(std::move(replies), true);
         return;  // the guest's request does not go to the network
     }
     auto sender = FrameFitter::senderAddress(frame);
@@ -98,7 +90,7 @@ void VmnetBackend::process(const std::vector<uint8_t>& buffer, size_t offset) {
         writeNetworkTrace("net", "the guest's address on the " + m_interface->mode().description() +
                                      " network: " + ipv4String(*sender));
     }
-    if (!fitted.replies.empty()) deliverReplies(std::move(fitted.replies));
+    if (!fitted.replies.empty()) deliverToCard(std::move(fitted.replies), true);
     for (auto& f : fitted.frames) m_outgoing.push_back(std::move(f));
     if (!m_isWriteScheduled && !m_outgoing.empty()) {
         m_isWriteScheduled = true;

@@ -37,7 +37,8 @@ private:
     VmnetBackend(std::shared_ptr<VmnetInterface> interface, bool keepsLocal);
     void receive(std::vector<std::vector<uint8_t>> frames);
     void process(const std::vector<uint8_t>& buffer, size_t offset);
-    void deliverReplies(std::vector<std::vector<uint8_t>> replies);
+    // Hands frames to the card, then flushes; replies are the backend's own IPv4 answers.
+    void deliverToCard(std::vector<std::vector<uint8_t>> frames, bool areReplies);
 
     std::shared_ptr<VmnetInterface> m_interface;
     bool m_keepsLocal;
