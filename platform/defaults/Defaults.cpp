@@ -88,9 +88,10 @@ json readObject(const fs::path& file) {
     std::error_code error;
     if (!fs::exists(file, error)) return json::object();
     try {
-        json value = brisel::readJSONFile(file, 16u << 20);
+        json value = json::parse(brisel::readFileContents(file, 16u << 20), nullptr, false);
         if (value.is_object()) return value;
     } catch (const brisel::FoundationError&) {
+        // unreadable: counts as empty
     }
     return json::object();
 }

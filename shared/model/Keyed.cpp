@@ -129,7 +129,8 @@ uint64_t Keyed::checkedInteger(const json& value, std::string_view key, int64_t 
     if (value.is_number_float()) {
         double v = value.get<double>();
         // A whole number written with a fraction part (5.0) is still that number.
-        if (v == double(int64_t(v)) && v >= -9.2e18 && v <= 9.2e18) {
+        // The range test comes first: converting a double beyond int64_t is undefined.
+        if (v >= -9.2e18 && v <= 9.2e18 && v == double(int64_t(v))) {
             int64_t whole = int64_t(v);
             if (whole < minimum || (whole > 0 && uint64_t(whole) > maximum))
                 fail(DecodingError::Kind::corruptedData, key, "“" + pathOf(key) + "” is out of range.");

@@ -99,7 +99,11 @@ MachineConfig MachineConfig::decode(std::string_view text) {
 
 MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& defaultNetwork,
                                     bool defaultLocalNetwork) {
-    json document = parseJSON(text, "config.json");
+    // Parsed without exceptions: a number too large for any type must fail the file like any other
+    // malformed JSON, not escape as the library's own error.
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded())
+        throw DecodingError(DecodingError::Kind::corruptedData, {}, "config.json is not valid JSON.");
     Keyed o(document);
     MachineConfig c;
     c.defaultNetwork = defaultNetwork;

@@ -249,16 +249,6 @@ void copyMachineFiles(const fs::path& source, const fs::path& destination, Guest
     }
 }
 
-dispatch::Task<MachineSnapshot> takeWithMachineFiles(std::string name, fs::path machineFolder, GuestOS guest,
-                                                     std::optional<std::vector<uint8_t>> screen,
-                                                     std::vector<std::string> agents, std::optional<AgentCall> call,
-                                                     std::shared_ptr<SnapshotWork> work) {
-    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
-    co_return take(name, machineFolder, guest, screen, agents, call, [&](const fs::path& hidden) {
-        copyMachineFiles(machineFolder, hidden, guest, work.get());
-    });
-}
-
 std::pair<double, bool> progressOf(SnapshotWork& work) {
     uint64_t total, done, current;
     {
@@ -270,19 +260,6 @@ std::pair<double, bool> progressOf(SnapshotWork& work) {
     if (total < 1) return {0.0, true};
     double fraction = std::floor(double(done + current) / double(total) * 100.0) / 100.0;
     return {std::min(fraction, 0.99), false};
-}
-
-dispatch::Task<void> reportProgress(std::shared_ptr<SnapshotWork> work, std::function<void(double, bool)> report) {
-    for (;;) {
-        if (co_await dispatch::isCancelled()) co_return;
-        auto [fraction, indeterminate] = progressOf(*work);
-        report(fraction, indeterminate);
-        try {
-            co_await dispatch::sleep(std::chrono::milliseconds(500));
-        } catch (const dispatch::Cancelled&) {
-            co_return;
-        }
-    }
 }
 
 bool volumeClones(const fs::path& path) { return files::volumeClones(path).value_or(true); }

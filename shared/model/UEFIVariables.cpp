@@ -109,7 +109,9 @@ std::vector<uint8_t> set(const std::vector<std::pair<std::string, std::vector<ui
                          std::vector<uint8_t> store) {
     auto layout = parse(store);
     if (!layout) throw BriselError("the firmware variable store is not one Brisel can read");
-    for (const auto& [name, value] : variables) {
+    for (const auto& variable : variables) {
+        const std::string& name = variable.first;
+        const std::vector<uint8_t>& value = variable.second;
         size_t end = walk(store, *layout, [&](const Found& found) {
             if (found.global && found.live && found.name == name) store[found.at + 2] &= stateDeletedMask;
         });
