@@ -155,10 +155,7 @@ const json& Keyed::array(std::string_view key) const {
 }
 
 Date decodeFileDate(std::string_view text, const std::string& path) {
-    // Only UTC forms: "Z" at the end.
-    if (!text.empty() && text.back() == 'Z') {
-        if (auto date = parseISO8601(text)) return *date;
-    }
+    if (auto date = parseISO8601(text)) return *date;
     throw DecodingError(DecodingError::Kind::corruptedData, path, "Invalid date: " + std::string(text));
 }
 

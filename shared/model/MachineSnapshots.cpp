@@ -279,11 +279,61 @@ SnapshotSpace spaceNeeded(const fs::path& machineFolder, const MachineConfig& co
     return space;
 }
 
+namespace {
+
+// The revert's journal: present from the first change of the machine's files until the new
+// configuration is written. It lists the entries the machine had, so that an interrupted revert can
+// tell the snapshot's entries it moved in from the machine's own.
+fs::path revertJournal(const fs::path& machineFolder) { return machineFolder / ".revert-in-progress"; }
+fs::path asideOf(const fs::path& machineFolder, const std::string& name) {
+    return machineFolder / ("." + name + ".reverted-from");
+}
+fs::path stagedOf(const fs::path& machineFolder, const std::string& name) {
+    return machineFolder / ("." + name + ".reverting");
+}
+
+}  // namespace
+
+bool recoverInterruptedRevert(const fs::path& machineFolder, GuestOS guest) {
+    std::vector<std::string> names = items(guest);
+    names.push_back("config.json");
+    const fs::path journal = revertJournal(machineFolder);
+    bool rolledBack = false;
+    if (existsNoFollow(journal)) {
+        std::vector<std::string> original;
+        try {
+            json list = json::parse(readFileContents(journal, 1 << 20));
+            for (const auto& name : list) original.push_back(name.get<std::string>());
+        } catch (const std::exception&) {
+            original = names;  // unreadable: keep whatever is in place
+        }
+        for (const auto& name : names) {
+            fs::path place = machineFolder / name, aside = asideOf(machineFolder, name);
+            if (existsNoFollow(aside)) {
+                removeQuietly(place);
+                fs::rename(aside, place);
+            } else if (std::find(original.begin(), original.end(), name) == original.end()) {
+                removeQuietly(place);  // moved in from the snapshot where the machine had nothing
+            }
+        }
+        fs::remove(journal);
+        rolledBack = true;
+    }
+    for (const auto& name : names) {
+        removeQuietly(asideOf(machineFolder, name));
+        removeQuietly(stagedOf(machineFolder, name));
+    }
+    return rolledBack;
+}
+
 void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, GuestOS guest, const RevertOrigin& origin) {
+    // A revert that was cut off (the process died) is undone first, so that this one starts from the
+    // machine as it was.
+    recoverInterruptedRevert(machineFolder, guest);
+
     struct Item {
         std::string name;
         std::optional<fs::path> staged;
-        fs::path aside;        // where the machine's own entry waits until the revert is over
         bool setAside = false;
         bool swapped = false;
     };
@@ -295,9 +345,9 @@ void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, Gues
 
     // Staging: copies of the snapshot's files under hidden names, beside the machine's own.
     for (const auto& name : items(guest)) {
-        Item item{name, std::nullopt, machineFolder / ("." + name + ".reverted-from"), false, false};
+        Item item{name, std::nullopt, false, false};
         if (existsNoFollow(snapshot.folder / name)) {
-            fs::path staged = machineFolder / ("." + name + ".reverting");
+            fs::path staged = stagedOf(machineFolder, name);
             removeQuietly(staged);
             try {
                 faultPoint("stage", name);
@@ -327,29 +377,47 @@ void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, Gues
         // the revert goes on without the snapshot's configuration
     }
 
-    // Puts every entry back as it was before the swap began.
-    auto rollBack = [&] {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            fs::path place = machineFolder / it->name;
-            std::error_code error;
-            if (it->swapped) {
-                fs::rename(place, *it->staged, error);  // keep the staged copy aside, removed below
-                if (error) removeQuietly(place);
-            }
-            if (it->setAside) fs::rename(it->aside, place, error);
+    if (!snapshot.hasSession) {
+        config.session.reset();
+    } else if (kept && kept->session) {
+        config.session = kept->session;
+    } else {
+        config.session = MachineHardware(kept ? *kept : config);
+    }
+    if (kept) {
+        config.isProvisioned = kept->isProvisioned;
+        config.account = kept->account;
+        config.offlineSetup = kept->offlineSetup;
+        config.guestVersion = kept->guestVersion;
+        config.guestHostName = kept->guestHostName;
+        if (config.agentOS && kept->agentOS) {
+            AgentOSSetup merged = *kept->agentOS;
+            merged.internet = config.agentOS->internet;
+            merged.startCommand = config.agentOS->startCommand;
+            config.agentOS = merged;
         }
-        removeStaged();
-    };
+    }
 
+    const fs::path configAside = asideOf(machineFolder, "config.json");
     try {
-        // The machine's own entries are set aside (not removed) until the new configuration is written,
-        // so that a failure at any point can put the machine back whole.
+        json original = json::array();
+        for (const auto& item : list)
+            if (existsNoFollow(machineFolder / item.name)) original.push_back(item.name);
+        original.push_back("config.json");
+        faultPoint("journal", ".revert-in-progress");
+        writeFileAtomically(revertJournal(machineFolder), encodeFileJSON(original));
+    } catch (...) {
+        removeStaged();
+        throw;
+    }
+    try {
+        // The machine's own entries are set aside, not removed, until the new configuration is written,
+        // so that a failure, or a process that dies, can put the machine back whole.
         for (auto& item : list) {
             fs::path place = machineFolder / item.name;
             if (existsNoFollow(place)) {
                 faultPoint("set aside", item.name);
-                removeQuietly(item.aside);
-                fs::rename(place, item.aside);
+                fs::rename(place, asideOf(machineFolder, item.name));
                 item.setAside = true;
             }
             if (item.staged) {
@@ -358,35 +426,19 @@ void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, Gues
                 item.swapped = true;
             }
         }
-
-        if (!snapshot.hasSession) {
-            config.session.reset();
-        } else if (kept && kept->session) {
-            config.session = kept->session;
-        } else {
-            config.session = MachineHardware(kept ? *kept : config);
-        }
-        if (kept) {
-            config.isProvisioned = kept->isProvisioned;
-            config.account = kept->account;
-            config.offlineSetup = kept->offlineSetup;
-            config.guestVersion = kept->guestVersion;
-            config.guestHostName = kept->guestHostName;
-            if (config.agentOS && kept->agentOS) {
-                AgentOSSetup merged = *kept->agentOS;
-                merged.internet = config.agentOS->internet;
-                merged.startCommand = config.agentOS->startCommand;
-                config.agentOS = merged;
-            }
-        }
+        faultPoint("set aside", "config.json");
+        writeFileAtomically(configAside, readFileContents(machineFolder / "config.json", 16u << 20));
         faultPoint("write config", "config.json");
         writeFileAtomically(machineFolder / "config.json", config.encode());
+        faultPoint("finish", ".revert-in-progress");
+        fs::remove(revertJournal(machineFolder));  // the point of no return
     } catch (...) {
-        rollBack();
+        recoverInterruptedRevert(machineFolder, guest);
         throw;
     }
     for (const auto& item : list)
-        if (item.setAside) removeQuietly(item.aside);
+        if (item.setAside) removeQuietly(asideOf(machineFolder, item.name));
+    removeQuietly(configAside);
     AgentJournal::recordRevert(machineFolder, snapshot, origin);
 }
 

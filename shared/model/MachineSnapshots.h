@@ -85,8 +85,13 @@ void revert(const std::filesystem::path& machineFolder, const MachineSnapshot& s
             const RevertOrigin& origin);
 std::string revertDescription(const MachineSnapshot& snapshot, bool machineOn);
 
-// Tests interrupt a revert at a named step ("stage", "read", "set aside", "swap", "write config") by
-// throwing from this hook. Empty in the product.
+// Undoes a revert that was cut off before it wrote the new configuration (its process died): the
+// machine's own entries and configuration go back in place and the snapshot's staged copies are
+// removed. Returns whether there was one to undo. Throws the file system's error.
+bool recoverInterruptedRevert(const std::filesystem::path& machineFolder, GuestOS guest);
+
+// Tests interrupt a revert at a named step ("stage", "read", "journal", "set aside", "swap",
+// "write config", "finish") by throwing from this hook, or by ending the process. Empty in the product.
 void setRevertFaultHook(std::function<void(std::string_view step, std::string_view item)> hook);
 
 }  // namespace MachineSnapshots

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -437,23 +438,50 @@ TEST_F(Snapshots, ARevertInterruptedAtAnyStepLeavesTheMachineAsItWas) {
     const auto reverted = machineState(machine.folder);
     ASSERT_GE(points.size(), 8u);
 
-    for (size_t failAt = 0; failAt < points.size(); ++failAt) {
-        SCOPED_TRACE(points[failAt].first + " " + points[failAt].second);
-        // Put the machine back to `before` by hand.
+    auto restoreBefore = [&] {
         for (const auto& entry : fs::directory_iterator(machine.folder))
             if (entry.path().filename() != "Snapshots" && entry.path().filename() != "Agent") fs::remove_all(entry.path());
         for (const auto& entry : fs::directory_iterator(backup))
             fs::copy(entry.path(), machine.folder / entry.path().filename(), fs::copy_options::recursive);
         ASSERT_EQ(machineState(machine.folder), before);
+    };
+    for (size_t failAt = 0; failAt < points.size(); ++failAt) {
+        SCOPED_TRACE(points[failAt].first + " " + points[failAt].second);
+        // An error at this step: the revert undoes itself before it throws.
+        restoreBefore();
         size_t reached = 0;
         MachineSnapshots::setRevertFaultHook([&](std::string_view, std::string_view) {
             if (reached++ == failAt) throw std::runtime_error("interrupted");
         });
         EXPECT_THROW(MachineSnapshots::revert(machine.folder, off, GuestOS::windows, {}), std::runtime_error);
         EXPECT_EQ(machineState(machine.folder), before);
-        // And a working machine: its configuration reads, and a revert afterwards completes.
         EXPECT_EQ(machine.config().account.name, "now");
         MachineSnapshots::setRevertFaultHook(nullptr);
+        MachineSnapshots::revert(machine.folder, off, GuestOS::windows, {});
+        EXPECT_EQ(machineState(machine.folder), reverted);
+
+        // The process dies at this step: the next revert (or an explicit recovery) finds the machine
+        // as it was, then completes.
+        restoreBefore();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            size_t steps = 0;
+            MachineSnapshots::setRevertFaultHook([&](std::string_view, std::string_view) {
+                if (steps++ == failAt) ::_exit(0);
+            });
+            try {
+                MachineSnapshots::revert(machine.folder, off, GuestOS::windows, {});
+            } catch (...) {
+            }
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        MachineSnapshots::recoverInterruptedRevert(machine.folder, GuestOS::windows);
+        EXPECT_EQ(machineState(machine.folder), before);
+        EXPECT_EQ(machine.config().account.name, "now");
         MachineSnapshots::revert(machine.folder, off, GuestOS::windows, {});
         EXPECT_EQ(machineState(machine.folder), reverted);
     }
