@@ -1,7 +1,10 @@
 #include "hypervisor/engine/Machine.h"
 
 #include "hypervisor/engine/DeviceStandIns.h"
+#include "hypervisor/engine/CPUDumps.h"
 #include "hypervisor/engine/EngineError.h"
+#include "hypervisor/engine/HypervisorGuestCPU.h"
+#include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/GuestVirtualMemory.h"
 #include "hypervisor/engine/MMIODevice.h"
 #include "hypervisor/engine/Statistics.h"
@@ -193,6 +196,7 @@ Machine::Machine(const Configuration& configuration) {
         if (m_tpm) m_bus.devices.push_back(m_tpm.get());
         if (m_battery) m_bus.devices.push_back(m_battery.get());
         if (m_location) m_bus.devices.push_back(m_location.get());
+        if (configuration.restoreFolder) restore(*configuration.restoreFolder, configuration.progress);
         m_gpu->trace = traceEnabled("gpu");
         m_usb->trace = traceEnabled("usb");
     } catch (...) {
@@ -291,6 +295,7 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     auto blob = machineDeviceTree(boot).blob();
     if (blob.size() > m_ramSize) throw EngineError::guest("The RAM is too small for the device tree.");
     std::memcpy(m_ram->pointer(), blob.data(), blob.size());
+    m_deviceTreeSize = blob.size();
 }
 
 Machine::~Machine() {
@@ -653,6 +658,8 @@ void Machine::startCPUs() {
     m_vcpus.assign(n, noVCPU);
     m_cpuOn.assign(n, false);
     if (n) m_cpuOn[0] = true;
+    if (m_restoring)
+        for (size_t i = 0; i < n; ++i) m_cpuOn[i] = m_restoring->cpus[i].has_value();
     m_startedOtherCPU = false;
     m_startRequests.assign(n, std::nullopt);
     m_startSignals.clear();
@@ -664,10 +671,12 @@ void Machine::startCPUs() {
     m_notCreated = int64_t(n);
     {
         std::lock_guard guard(m_pauseLock);
-        m_timerOffset = hypervisor::absoluteTime();
+        // A restored guest's counter carries on from the saved value.
+        m_timerOffset = hypervisor::absoluteTime() - (m_restoring ? m_restoring->counter : 0);
         if (m_isPaused) m_pausedAt = hypervisor::absoluteTime();
     }
     m_bus.trace = trace;
+    startWindowsGuestAndDumps();
     m_started = true;
     for (size_t i = 0; i < n; ++i) {
         // Guest code may nest deeply in our handlers; give every vCPU thread 8 MiB of stack.
@@ -787,7 +796,9 @@ void Machine::runVCPU(int64_t index) {
     }
     leaveCreatedGroup();
 
-    if (i == 0) {
+    if (m_restoring) {
+        startRestoredCPU(index, vcpu);
+    } else if (i == 0) {
         std::unique_lock guard(m_createdLock);
         m_createdCondition.wait(guard, [this] { return m_notCreated <= 0; });
         guard.unlock();
@@ -798,6 +809,7 @@ void Machine::runVCPU(int64_t index) {
         startCPU(index, registers);
     }
 
+    uint64_t lastCheck = 0;  // of the Windows-guest adjustments, for this vCPU
     while (true) {
         if (powerState()) break;
         bool on;
@@ -819,11 +831,20 @@ void Machine::runVCPU(int64_t index) {
             appliedOffset = offset;
         }
         if (powerState()) break;
+        if (m_windows->checksKernel()) {
+            HypervisorGuestCPU view(vcpu, guestMemory());
+            m_windows->windowsKernelCheck(view, lastCheck);
+        }
         check(hypervisor::vcpuRun(vcpu), "hv_vcpu_run");
         switch (exit->reason) {
         case hypervisor::ExitReason::canceled:
             if (collectsStats) countExit("canceled", 0);
             takeProfileSample(registers);
+            {
+                HypervisorGuestCPU view(vcpu, guestMemory());
+                if (m_dumps && m_dumps->takePending(vcpu)) m_dumps->dumpCPU(view, index);
+                m_windows->relieveLockSpin(view);
+            }
             break;
         case hypervisor::ExitReason::exception:
             handleException(registers, index, exit->exception.syndrome, exit->exception.physicalAddress);
@@ -906,15 +927,20 @@ void Machine::handleException(Registers& registers, int64_t index, uint64_t synd
         }
         countExit(format("ec%02llx", (unsigned long long)ec), ec == 0x24 ? physicalAddress : 0);
     }
+    HypervisorGuestCPU view(registers.vcpu, guestMemory());
+    if (m_dumps) m_dumps->armVectorBreakpoint(view);
     switch (ec) {
+    case 0x30:
+    case 0x31:
+        if (m_dumps) m_dumps->reportCaughtException(view);
+        return;
     case 0x01:
         if (!(syndrome & 1)) waitForInterrupt(registers, index);
         registers.advancePC();
         return;
     case 0x16:
         if ((syndrome & 0xFFFF) == 1) {
-            // The engine's own hypercall serves Windows guests only; others are told it isn't there.
-            registers.setX(0, ~uint64_t(0));
+            m_windows->handleHypercall(view);
             return;
         }
         handleFirmwareCall(registers, index);

@@ -6,12 +6,14 @@
 #include "hypervisor/engine/DeviceBus.h"
 #include "hypervisor/engine/GuestMemory.h"
 #include "hypervisor/engine/StopReason.h"
+#include "hypervisor/engine/WindowsGuest.h"
 #include "hypervisor/platform/BatteryStatus.h"
 #include "hypervisor/platform/HardwareIdentity.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +32,11 @@ namespace korvane {
 
 class BatteryDevice;
 class CFIFlash;
+class CPUDumps;
+class SaveProgress;
+class Snapshotting;
+struct CPUState;
+struct MachineSnapshot;
 class FwCfg;
 class LocationDevice;
 struct LocationFix;
@@ -71,6 +78,9 @@ public:
         bool basicDisplay = false;
         std::optional<BatteryStatus> battery;  // no battery device when absent
         bool location = false;                 // the location device
+        // A saved-session folder to restore while building, reporting to the progress record.
+        std::optional<std::string> restoreFolder;
+        SaveProgress* progress = nullptr;
     };
 
     // Builds everything; throws EngineError (or TPMLibrary::Failure). Only one machine can exist
@@ -94,6 +104,23 @@ public:
     void queueVCPUWork(int64_t index, std::function<void()> work);
     // The vCPU of the calling thread; none on threads that are not vCPU threads.
     static std::optional<uint64_t> currentVCPU();
+
+    // Pauses the machine, captures every CPU on its own thread and writes the folder
+    // ("machine.plist", "ram.bin"); the machine stays paused. True when 3D state was saved.
+    bool save(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress);
+    // The devices whose state is saved, by key.
+    std::map<std::string, Snapshotting*> captureDevices();
+    // The record a restore loaded; absent for a fresh machine.
+    const MachineSnapshot* restoring() const { return m_restoring.get(); }
+    void pulseBatteryInterrupt();
+    // The vCPUs leave the guest when the value changes.
+    void setInteractive(bool interactive);
+    void setAudioAllowed(bool speaker, bool microphone);
+    // The Windows-guest adjustments; set before startCPUs.
+    WindowsGuest::Settings windowsSettings;
+    // Every vCPU writes its dump at its next exit (nothing when dumps could not be set up).
+    void requestDumps();
+    CPUDumps* dumps() { return m_dumps.get(); }
     // Interrupts of PCI devices: a legacy line of the function at a slot, and a message.
     void setINTx(int slot, bool level);
     void sendMSI(uint64_t address, uint32_t data);
@@ -149,6 +176,10 @@ private:
     void startCPU(int64_t index, Registers& registers);
     uint64_t waitWhilePaused(std::unique_lock<std::mutex>& guard, int64_t index);
     void stoppedHandler();
+    CPUState captureCPU(uint64_t vcpu, int64_t index);
+    void restore(const std::filesystem::path& folder, SaveProgress* progress);
+    void startRestoredCPU(int64_t index, uint64_t vcpu);
+    void startWindowsGuestAndDumps();
 
     void handleException(Registers& registers, int64_t index, uint64_t syndrome, uint64_t physicalAddress);
     void waitForInterrupt(Registers& registers, int64_t index);
@@ -214,6 +245,12 @@ private:
     std::optional<uint64_t> m_pausedAt;
     uint64_t m_timerOffset = 0;
     std::map<int64_t, std::function<void()>> m_vcpuWork;
+    std::unique_ptr<MachineSnapshot> m_restoring;
+    bool m_restoredInterrupts = false;  // under m_createdLock: CPU 0 loaded the saved GIC
+    uint64_t m_deviceTreeSize = 0;
+    std::atomic<bool> m_interactive{false};
+    std::unique_ptr<WindowsGuest> m_windows;
+    std::unique_ptr<CPUDumps> m_dumps;
 
     std::recursive_mutex m_deviceLock;
 

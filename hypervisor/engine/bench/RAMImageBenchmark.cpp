@@ -1,6 +1,7 @@
 // Saving and loading a 2 GiB guest whose RAM is 25 % non-zero 16 KiB pages, against writing and
 // reading the same 2 GiB with plain sequential I/O on the same disk. Each iteration times both and
-// reports the ratio (image time ÷ plain time) as a counter.
+// reports the ratio (image time ÷ plain time) as a counter. Reads start from the disk: the files'
+// cached pages are dropped first. KORVANE_BENCH_FOLDER picks the disk (default /var/tmp).
 #include "hypervisor/engine/RAMImage.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +45,6 @@ std::filesystem::path folder() {
         const char* base = std::getenv("KORVANE_BENCH_FOLDER");
         std::string pattern = std::string(base ? base : "/var/tmp") + "/korvane-ram-bench-XXXXXX";
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        std::atexit([] { std::filesystem::remove_all(folder()); });
         return std::filesystem::path(pattern);
     }();
     return path;
@@ -64,6 +64,14 @@ void plainWrite(const uint8_t* bytes, const std::filesystem::path& path) {
         offset += uint64_t(n);
     }
     fsync(file);
+    close(file);
+}
+
+// Drops a file's pages from the page cache, so that a read comes from the disk.
+void evict(const std::filesystem::path& path) {
+    int file = open(path.c_str(), O_RDONLY);
+    fdatasync(file);
+    posix_fadvise(file, 0, 0, POSIX_FADV_DONTNEED);
     close(file);
 }
 
@@ -87,6 +95,7 @@ void BM_SaveAgainstPlainWrite(benchmark::State& state) {
     state.counters["image_s"] = image / double(state.iterations());
     state.counters["plain_s"] = plain / double(state.iterations());
     state.counters["ratio"] = image / plain;
+    std::filesystem::remove(folder() / "plain.bin");
 }
 BENCHMARK(BM_SaveAgainstPlainWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -97,6 +106,8 @@ void BM_LoadAgainstPlainRead(benchmark::State& state) {
     double image = 0, plain = 0;
     for (auto _ : state) {
         // A restore fills fresh, zero RAM; the plain read gets fresh memory too.
+        evict(folder() / "ram.bin");
+        evict(folder() / "plain.bin");
         uint8_t* target = makeRAM();
         image += seconds([&] { korvane::loadRAM(folder() / "ram.bin", target, ramSize, nullptr); });
         munmap(target, ramSize);
@@ -107,6 +118,7 @@ void BM_LoadAgainstPlainRead(benchmark::State& state) {
     state.counters["image_s"] = image / double(state.iterations());
     state.counters["plain_s"] = plain / double(state.iterations());
     state.counters["ratio"] = image / plain;
+    std::filesystem::remove_all(folder());
 }
 BENCHMARK(BM_LoadAgainstPlainRead)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,0 +1,718 @@
+#include "hypervisor/engine/VirtualMachine.h"
+
+#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/engine/Machine.h"
+#include "hypervisor/engine/SaveProgress.h"
+#include "hypervisor/engine/Trace.h"
+#include "hypervisor/platform/BatteryDevice.h"
+#include "hypervisor/platform/BatteryWatcher.h"
+#include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/virtio/AgentChannel.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/hypervisor/Hypervisor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace korvane {
+
+namespace {
+
+constexpr const char* displayItem = "opt/com.dravik.brisel/display";
+constexpr const char* secureBootItem = "opt/com.dravik.brisel/secure-boot";
+constexpr const char* secureBootStateItem = "opt/com.dravik.brisel/secure-boot-state";
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::optional<int64_t> decimal(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return value;
+}
+
+// A number in the C library's syntax, the whole text; nothing for anything else.
+std::optional<double> number(const char* text) {
+    if (!text || !*text || std::isspace(static_cast<unsigned char>(*text))) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (*end != '\0') return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> spinSetting(const char* text) {
+    if (!text) return std::nullopt;
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    uint32_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string agentTimeLine() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return "time " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// KORVANE_DISPLAYS: sizes "<w>x<h>" separated by commas; an item that isn't one gives (0, 0).
+static std::vector<DisplaySize> parseDisplayList(std::string_view text) {
+    std::vector<DisplaySize> sizes;
+    for (const auto& item : split(text, ',')) {
+        std::vector<int64_t> numbers;
+        for (const auto& piece : split(item, 'x'))
+            if (auto value = decimal(piece)) numbers.push_back(*value);
+        sizes.push_back(numbers.size() == 2 ? DisplaySize{numbers[0], numbers[1]} : DisplaySize{0, 0});
+    }
+    return sizes;
+}
+
+VirtualMachine::Configuration::Configuration(std::filesystem::path firmware, std::filesystem::path variables,
+                                             std::filesystem::path disk, uint64_t memorySize, int64_t cpuCount,
+                                             std::optional<std::filesystem::path> dvd,
+                                             std::optional<std::filesystem::path> usbDisk,
+                                             std::optional<std::filesystem::path> tpmState,
+                                             std::optional<std::string> networkIdentity,
+                                             std::optional<std::vector<FolderShare>> sharedFolders)
+    : firmware(std::move(firmware)), variables(std::move(variables)), disk(std::move(disk)), memorySize(memorySize),
+      cpuCount(cpuCount), dvd(std::move(dvd)), usbDisk(std::move(usbDisk)), tpmState(std::move(tpmState)),
+      networkIdentity(std::move(networkIdentity)), sharedFolders(std::move(sharedFolders)) {}
+
+VirtualMachine::VirtualMachine(Configuration configuration)
+    : m_configuration(std::move(configuration)), m_agent(std::make_shared<AgentChannel>()),
+      m_signIn(std::make_shared<AgentChannel>()), m_appsOnMacEvents(std::make_shared<AgentChannel>()),
+      m_appsOnMacCommands(std::make_shared<AgentChannel>()) {}
+
+std::shared_ptr<VirtualMachine> VirtualMachine::make(Configuration configuration) {
+    std::shared_ptr<VirtualMachine> facade(new VirtualMachine(std::move(configuration)));
+    facade->setUp();
+    return facade;
+}
+
+void VirtualMachine::setUp() {
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    m_agent->onHello = [weak] {
+        if (auto self = weak.lock()) self->greeting();
+    };
+    m_agent->onFeatures = [weak] {
+        if (auto self = weak.lock()) self->featuresArrived();
+    };
+    if (const char* list = std::getenv("KORVANE_DISPLAYS")) {
+        auto sizes = parseDisplayList(list);
+        for (size_t i = 0; i < std::min<size_t>(sizes.size(), 3); ++i)
+            if (sizes[i].width > 0 && sizes[i].height > 0)
+                requestMoreDisplay(int64_t(i) + 1, sizes[i].width, sizes[i].height, std::nullopt, 1.0);
+    }
+}
+
+VirtualMachine::~VirtualMachine() {
+    if (m_batteryWatcher) m_batteryWatcher->stop();
+}
+
+template <class F>
+void VirtualMachine::onMain(F&& work) {
+    dispatch::main().async(std::forward<F>(work));
+}
+
+VirtualMachine::Configuration VirtualMachine::configuration() const {
+    std::lock_guard guard(m_lock);
+    return m_configuration;
+}
+
+VirtualMachine::State VirtualMachine::state() const {
+    std::lock_guard guard(m_lock);
+    if (!m_machine) return State::stopped;
+    return m_isPaused ? State::paused : State::running;
+}
+
+void VirtualMachine::removeDVD() {
+    std::lock_guard guard(m_lock);
+    m_configuration.dvd.reset();
+}
+
+void VirtualMachine::removeUSBDisk() {
+    std::lock_guard guard(m_lock);
+    m_configuration.usbDisk.reset();
+}
+
+void VirtualMachine::removeAnswersDisk() {
+    std::lock_guard guard(m_lock);
+    m_configuration.answersDisk.reset();
+}
+
+std::shared_ptr<Machine> VirtualMachine::currentMachine() const {
+    std::lock_guard guard(m_lock);
+    return m_machine;
+}
+
+int64_t VirtualMachine::machinesMade() const {
+    std::lock_guard guard(m_lock);
+    return m_machinesMade;
+}
+
+// ---- Building ----
+
+std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::filesystem::path>& folder, SaveProgress* progress) {
+    const Configuration configuration = m_configuration;
+    Machine::Configuration inputs;
+    inputs.firmwarePath = configuration.firmware.string();
+    inputs.variablesPath = configuration.variables.string();
+    inputs.ramSize = configuration.memorySize;
+    uint32_t maximum = 0;
+    if (!hypervisor::ok(hypervisor::vmMaximumVCPUCount(maximum))) maximum = 0;
+    inputs.cpuCount = std::min<int64_t>(configuration.cpuCount, std::max<int64_t>(1, maximum));
+    if (configuration.tpmState) inputs.tpmStatePath = configuration.tpmState->string();
+    if (configuration.hardwareID) inputs.identity = HardwareIdentity{*configuration.hardwareID};
+    inputs.speaker = configuration.speaker;
+    inputs.microphone = configuration.microphone;
+    inputs.speakerAllowed = configuration.speakerAllowed;
+    inputs.microphoneAllowed = configuration.microphoneAllowed;
+    inputs.basicDisplay = configuration.basicDisplay;
+    if (configuration.battery) inputs.battery = BatteryStatus::now();
+    inputs.location = configuration.location;
+    if (folder) {
+        inputs.restoreFolder = folder->string();
+        if (progress) progress->addStage(SaveProgress::Stage::machine);
+    }
+    inputs.progress = progress;
+
+    auto machine = std::make_shared<Machine>(inputs);
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    std::weak_ptr<Machine> weakMachine = machine;
+
+    if (LocationDevice* location = machine->location()) {
+        (void)location->setAvailable(m_locationAvailable);
+        location->setFix(m_locationFix);
+        location->onControl = [weak](const LocationDevice::Control& control) {
+            if (auto self = weak.lock()) self->locationDriverChanged(control);
+        };
+    }
+    machine->onStop = [weak, weakMachine](const StopReason& reason) {
+        dispatch::global().async([weak, weakMachine, reason] {
+            if (auto self = weak.lock()) self->machineEnded(weakMachine, reason);
+        });
+    };
+    machine->setInteractive(m_interactive);
+
+    m_noticesOnRun.clear();
+    if (folder) {
+        if (machine->battery()) {
+            m_noticesOnRun.push_back([weakMachine] {
+                if (auto m = weakMachine.lock()) m->pulseBatteryInterrupt();
+            });
+        }
+        if (machine->location()) {
+            m_noticesOnRun.push_back([weak, weakMachine] {
+                auto self = weak.lock();
+                auto m = weakMachine.lock();
+                if (self && m && m->location()) self->locationDriverChanged(m->location()->currentControl());
+            });
+        }
+    }
+
+    if (m_displaySize) {
+        auto [w, h] = *m_displaySize;
+        double s = std::min({1.0, 3840.0 / double(w), 2400.0 / double(h)});
+        uint32_t width = uint32_t(s * double(w)), height = uint32_t(s * double(h));
+        FwCfg::Bytes item(8);
+        for (int i = 0; i < 4; ++i) {
+            item[size_t(i)] = uint8_t(width >> (8 * i));
+            item[size_t(4 + i)] = uint8_t(height >> (8 * i));
+        }
+        machine->fwCfg().addFile(displayItem, item);
+    }
+    if (configuration.secureBoot) {
+        std::string text = *configuration.secureBoot ? "enroll" : "clear";
+        machine->fwCfg().addFile(secureBootItem, FwCfg::Bytes(text.begin(), text.end()));
+    }
+    machine->fwCfg().addFile(secureBootStateItem, FwCfg::Bytes(4, 0), [weak](const FwCfg::Bytes& written) {
+        auto self = weak.lock();
+        if (!self) return;
+        bool on = written.size() >= 2 && written[0] == 'o' && written[1] == 'n';
+        self->onMain([weak, on] {
+            auto facade = weak.lock();
+            if (facade && facade->onSecureBoot) facade->onSecureBoot(on);
+        });
+    });
+
+    if (auto interval = number(std::getenv("KORVANE_STATS"))) machine->startStatistics(*interval);
+    WindowsGuest::Settings windows;
+    windows.keepsExceptionHistory = std::getenv("KORVANE_KEEP_EXCEPTION_HISTORY") != nullptr;
+    windows.keepsIcacheIPIs = std::getenv("KORVANE_ICACHE_IPIS") != nullptr;
+    if (const char* path = std::getenv("KORVANE_ICACHE_SWITCH")) windows.icacheSwitchPath = path;
+    if (auto spin = spinSetting(std::getenv("KORVANE_SRW_SPIN"))) windows.lockSpin = *spin;
+    machine->windowsSettings = windows;
+    if (const char* profile = std::getenv("KORVANE_PROFILE")) {
+        double rate = number(std::getenv("KORVANE_PROFILE_HZ")).value_or(500);
+        machine->startProfile(profile, rate);
+    }
+    ++m_machinesMade;
+    return machine;
+}
+
+void VirtualMachine::run(const std::shared_ptr<Machine>& machine) {
+    m_isHalting = false;
+    m_isPaused = false;
+    m_machine = machine;
+    machine->startCPUs();
+    m_activity = true;
+    auto notices = std::move(m_noticesOnRun);
+    m_noticesOnRun.clear();
+    if (!notices.empty()) {
+        dispatch::global().asyncAfter(std::chrono::seconds(1), [notices = std::move(notices)] {
+            for (const auto& notice : notices) notice();
+        });
+    }
+    if (m_configuration.battery && !m_batteryWatcher) {
+        std::weak_ptr<VirtualMachine> weak = weak_from_this();
+        m_batteryWatcher = std::make_unique<BatteryWatcher>([weak](const BatteryStatus& status) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<Machine> machine = self->currentMachine();
+            if (machine) machine->setBatteryStatus(status);
+        });
+    }
+}
+
+void VirtualMachine::prepare(const std::optional<std::filesystem::path>& folder) {
+    std::lock_guard guard(m_lock);
+    if (m_machine || m_prepared) return;
+    run(makeMachine(folder, nullptr));
+}
+
+void VirtualMachine::prepareRestoring(const std::optional<std::filesystem::path>& folder, SaveProgress* progress) {
+    std::lock_guard guard(m_lock);
+    if (m_machine || m_prepared) return;
+    m_prepared = makeMachine(folder, progress);
+}
+
+void VirtualMachine::start() {
+    std::lock_guard guard(m_lock);
+    if (m_machine || !m_prepared) return;
+    auto machine = std::move(m_prepared);
+    m_prepared.reset();
+    run(machine);
+}
+
+bool VirtualMachine::hasSavedState(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    return std::filesystem::exists(folder / "machine.plist", ignored);
+}
+
+// ---- Running ----
+
+void VirtualMachine::sendTime() { m_agent->send(agentTimeLine()); }
+
+void VirtualMachine::pause() {
+    std::lock_guard guard(m_lock);
+    if (!m_machine || m_isPaused) return;
+    m_isPaused = true;
+    m_machine->pause();
+    m_machine->setAudioAllowed(false, false);
+    m_activity = false;
+}
+
+void VirtualMachine::resume() {
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_machine || !m_isPaused) return;
+        m_isPaused = false;
+        m_machine->setAudioAllowed(m_configuration.speakerAllowed, m_configuration.microphoneAllowed);
+        m_machine->resume();
+        m_activity = true;
+    }
+    sendTime();
+}
+
+void VirtualMachine::stop() {
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        m_isHalting = true;
+        machine = m_machine;
+    }
+    if (machine) machine->stop(StopReason::halted());
+}
+
+bool VirtualMachine::pressPowerButton() {
+    std::shared_ptr<Machine> machine = currentMachine();
+    if (!machine) return false;
+    machine->pressPowerButton();
+    return true;
+}
+
+bool VirtualMachine::suspend(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress) {
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        m_isHalting = true;
+        machine = m_machine;
+    }
+    if (!machine) throw EngineError::guest("The VM isn't running");
+    bool saved3D;
+    try {
+        saved3D = machine->save(folder, keeps3D, progress);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        bool paused;
+        {
+            std::lock_guard guard(m_lock);
+            paused = m_isPaused;
+        }
+        if (!paused) machine->resume();
+        {
+            std::lock_guard guard(m_lock);
+            m_isHalting = false;
+        }
+        throw;
+    }
+    machine->stop(StopReason::halted());
+    return saved3D;
+}
+
+bool VirtualMachine::saveSnapshot(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress,
+                                  const std::function<void(bool)>& action) {
+    std::shared_ptr<Machine> machine;
+    bool paused;
+    {
+        std::lock_guard guard(m_lock);
+        machine = m_machine;
+        paused = m_isPaused;
+    }
+    if (!machine) throw EngineError::guest("The VM isn't running");
+    try {
+        bool saved3D = machine->save(folder, keeps3D, progress);
+        if (action) action(saved3D);
+        if (!paused) {
+            machine->resume();
+            sendTime();
+        }
+        return saved3D;
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+        if (!paused) {
+            machine->resume();
+            sendTime();
+        }
+        throw;
+    }
+}
+
+void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const StopReason& reason) {
+    bool startedOther = false, restart = false, location = false;
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        machine = ended.lock();
+        if (machine) startedOther = machine->startedOtherCPU();
+        if (machine && m_machine == machine) m_machine.reset();
+        restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
+        location = m_configuration.location;
+    }
+    if (location) {
+        std::weak_ptr<VirtualMachine> weak = weak_from_this();
+        onMain([weak] {
+            auto self = weak.lock();
+            if (self && self->onLocation) self->onLocation(false, false, std::nullopt);
+        });
+    }
+    // The ended machine is released here, off its own threads.
+    machine.reset();
+    if (!restart) {
+        finishStop(reason);
+        return;
+    }
+    {
+        std::unique_lock guard(m_lock);
+        // An owner's stop that came while no machine existed would be lost to the rebuild.
+        if (m_isHalting) {
+            guard.unlock();
+            finishStop(reason);
+            return;
+        }
+        if (!m_machine && !m_prepared) {
+            try {
+                run(makeMachine(std::nullopt, nullptr));
+            } catch (const std::exception& error) {
+                guard.unlock();
+                finishStop(StopReason::failed(std::string("The VM couldn't restart: ") + error.what()));
+                return;
+            }
+        }
+    }
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    onMain([weak, startedOther] {
+        auto self = weak.lock();
+        if (self && self->onRestart) self->onRestart(startedOther);
+    });
+}
+
+void VirtualMachine::finishStop(const StopReason& reason) {
+    std::unique_ptr<BatteryWatcher> watcher;
+    {
+        std::lock_guard guard(m_lock);
+        m_activity = false;
+        watcher = std::move(m_batteryWatcher);
+    }
+    if (watcher) watcher->stop();
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    onMain([weak, reason] {
+        auto self = weak.lock();
+        if (self && self->onStop) self->onStop(reason);
+    });
+}
+
+// ---- The guest agent ----
+
+void VirtualMachine::greeting() {
+    sendTime();
+    bool legacy = m_agent->legacyAgent();
+    std::optional<std::tuple<int64_t, int64_t, double>> request;
+    bool waits;
+    {
+        std::lock_guard guard(m_lock);
+        waits = !legacy && !m_layout.moreDisplayRequests.empty();
+        m_layout.layoutWaitsForFeatures = waits;
+        m_layout.lastLayout.reset();
+        request = m_displayRequest;
+    }
+    if (waits) {
+        std::weak_ptr<VirtualMachine> weak = weak_from_this();
+        dispatch::global().asyncAfter(std::chrono::seconds(3), [weak] {
+            if (auto self = weak.lock()) self->featuresArrived();
+        });
+    }
+    if (request) requestDisplay(std::get<0>(*request), std::get<1>(*request), std::nullopt, std::get<2>(*request));
+}
+
+void VirtualMachine::featuresArrived() {
+    bool waited;
+    {
+        std::lock_guard guard(m_lock);
+        waited = m_layout.layoutWaitsForFeatures;
+        m_layout.layoutWaitsForFeatures = false;
+    }
+    if (waited) announceDisplays();
+}
+
+// ---- Displays ----
+
+void VirtualMachine::requestDisplay(int64_t width, int64_t height, std::optional<int64_t> refresh, double scale) {
+    {
+        std::lock_guard guard(m_lock);
+        m_displayRequest = std::make_tuple(width, height, scale);
+    }
+    if (m_agent->legacyAgent() && scale > 1.0) {
+        width = int64_t(double(std::clamp<int64_t>(width, 0, largestDisplaySide)) / scale);
+        height = int64_t(double(std::clamp<int64_t>(height, 0, largestDisplaySide)) / scale);
+        scale = 1.0;
+    }
+    int64_t cap;
+    {
+        std::lock_guard guard(m_lock);
+        cap = m_configuration.gpuAcceleration ? acceleratedPixelCap : basicPixelCap;
+    }
+    auto [fitted, f] = fitPixelCap(width, height, cap);
+    scale *= f;
+    DisplaySize size = clampDisplaySize(fitted.width, fitted.height, cap);
+    {
+        std::lock_guard guard(m_lock);
+        m_displaySize = size;
+        if (refresh) m_displayRefresh = refresh;
+        m_layout.agentDisplay = DisplayLayoutState::AgentDisplay{size.width, size.height, nearestPercent(scale)};
+    }
+    announceDisplays();
+}
+
+void VirtualMachine::requestMoreDisplay(int64_t index, int64_t width, int64_t height, std::optional<int64_t> refresh, double scale) {
+    if (index < 1 || index > 3 || width <= 0 || height <= 0) return;
+    auto [fitted, f] = fitPixelCap(width, height, acceleratedPixelCap);
+    {
+        std::lock_guard guard(m_lock);
+        auto& requests = m_layout.moreDisplayRequests;
+        if (!refresh) {
+            auto earlier = requests.find(index);
+            if (earlier != requests.end()) refresh = earlier->second.refresh;
+        }
+        requests[index] = {fitted.width, fitted.height, scale * f, refresh};
+    }
+    announceDisplays();
+}
+
+void VirtualMachine::removeMoreDisplay(int64_t index) {
+    bool removed;
+    {
+        std::lock_guard guard(m_lock);
+        removed = m_layout.moreDisplayRequests.erase(index) > 0;
+    }
+    if (removed) announceDisplays();
+}
+
+std::vector<std::pair<int64_t, DisplayLayoutState::MoreRequest>> VirtualMachine::moreDisplayRequests() const {
+    std::lock_guard guard(m_lock);
+    return {m_layout.moreDisplayRequests.begin(), m_layout.moreDisplayRequests.end()};
+}
+
+void VirtualMachine::setReportedPlaces(std::map<int64_t, DisplayPlace> places) {
+    std::lock_guard guard(m_lock);
+    m_layout.reportedPlaces = std::move(places);
+}
+
+std::map<int64_t, DisplayPlace> VirtualMachine::displayPlaces() const {
+    std::lock_guard guard(m_lock);
+    return m_layout.displayPlaces();
+}
+
+void VirtualMachine::announceDisplays() {
+    bool hasFeature = m_agent->features().contains("displays");
+    std::optional<std::string> line;
+    {
+        std::lock_guard guard(m_lock);
+        line = m_layout.displaysMessage(hasFeature);
+    }
+    if (line) m_agent->send(*line);
+}
+
+std::optional<DisplaySize> VirtualMachine::displaySize() const {
+    std::lock_guard guard(m_lock);
+    return m_displaySize;
+}
+
+bool VirtualMachine::interactive() const {
+    std::lock_guard guard(m_lock);
+    return m_interactive;
+}
+
+void VirtualMachine::setInteractive(bool interactive) {
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        m_interactive = interactive;
+        machine = m_machine;
+    }
+    if (machine) machine->setInteractive(interactive);
+}
+
+// ---- Pointer ----
+
+HostPointer VirtualMachine::guestPointer() const {
+    std::lock_guard guard(m_lock);
+    return m_guestPointer;
+}
+
+brisel::UUID VirtualMachine::addPointerListener(std::function<void(const HostPointer&)> listener) {
+    brisel::UUID identifier = brisel::UUID::random();
+    std::lock_guard guard(m_lock);
+    m_pointerListeners[identifier] = std::move(listener);
+    return identifier;
+}
+
+void VirtualMachine::removePointerListener(const brisel::UUID& identifier) {
+    std::lock_guard guard(m_lock);
+    m_pointerListeners.erase(identifier);
+}
+
+void VirtualMachine::guestCursorChanged(std::optional<HostPointer::Cursor> cursor, bool isMacs) {
+    {
+        std::lock_guard guard(m_lock);
+        m_guestPointer.cursor = std::move(cursor);
+        m_guestPointer.isMacs = isMacs;
+    }
+    pointerChanged();
+}
+
+void VirtualMachine::guestPointerMoved(int64_t display, double x, double y, bool isMacs) {
+    {
+        std::lock_guard guard(m_lock);
+        m_guestPointer.place = HostPointer::Place{display, x, y};
+        m_guestPointer.isMacs = isMacs;
+    }
+    pointerChanged();
+}
+
+void VirtualMachine::pointerChanged() {
+    bool pending;
+    {
+        std::lock_guard guard(m_lock);
+        ++m_pointerGeneration;
+        pending = m_pointerNoticePending;
+        m_pointerNoticePending = true;
+    }
+    if (pending) return;
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    onMain([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        HostPointer pointer;
+        std::vector<std::function<void(const HostPointer&)>> listeners;
+        {
+            std::lock_guard guard(self->m_lock);
+            self->m_pointerNoticePending = false;
+            pointer = self->m_guestPointer;
+            for (const auto& [identifier, listener] : self->m_pointerListeners) listeners.push_back(listener);
+        }
+        for (const auto& listener : listeners) listener(pointer);
+    });
+}
+
+void VirtualMachine::noteAgentPointer() {
+    std::lock_guard guard(m_lock);
+    m_agentPointerAt = std::chrono::steady_clock::now();
+}
+
+bool VirtualMachine::agentMovedPointerRecently() const {
+    std::lock_guard guard(m_lock);
+    return m_agentPointerAt && std::chrono::steady_clock::now() - *m_agentPointerAt < std::chrono::seconds(1);
+}
+
+// ---- Location ----
+
+void VirtualMachine::setLocationAvailable(bool available) {
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        m_locationAvailable = available;
+        machine = m_machine;
+    }
+    if (machine) machine->setLocationAvailable(available);
+}
+
+void VirtualMachine::setLocationFix(const std::optional<LocationFix>& fix) {
+    std::shared_ptr<Machine> machine;
+    {
+        std::lock_guard guard(m_lock);
+        m_locationFix = fix;
+        machine = m_machine;
+    }
+    if (machine) machine->setLocationFix(fix);
+}
+
+void VirtualMachine::locationDriverChanged(const LocationDevice::Control& control) {
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    onMain([weak, control] {
+        auto self = weak.lock();
+        if (self && self->onLocation) self->onLocation(control.isSessionRunning, control.hasDriver, control.accuracy);
+    });
+}
+
+}  // namespace korvane

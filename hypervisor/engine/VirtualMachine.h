@@ -1,0 +1,194 @@
+#pragma once
+// The object through which the machine process runs one guest on the engine. It outlives the
+// engine's machines: it builds each from its configuration, starts, pauses, resumes, saves and
+// stops it, builds a fresh one when the guest resets, and keeps what must survive a restart (the
+// configuration, the agent channels, the callbacks, the display requests, the location state).
+// Callbacks to the owner run on the main queue and never while the facade's lock is held.
+#include "hypervisor/engine/DisplayLayout.h"
+#include "hypervisor/engine/StopReason.h"
+#include "hypervisor/network/PortForward.h"
+#include "hypervisor/platform/LocationDevice.h"
+#include "hypervisor/virtio/FolderShare.h"
+#include "shared/foundation/UUID.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+class AgentChannel;
+class BatteryWatcher;
+class Machine;
+class SaveProgress;
+
+// The guest's pointer as the host sees it.
+struct HostPointer {
+    struct Cursor {
+        std::vector<uint8_t> rgba;  // width × height pixels
+        int64_t width = 0, height = 0;
+        double hotX = 0, hotY = 0;
+        bool operator==(const Cursor&) const = default;
+    };
+    struct Place {
+        int64_t display = 0;
+        double x = 0, y = 0;  // in that display's pixels, origin top-left
+        bool operator==(const Place&) const = default;
+    };
+    std::optional<Cursor> cursor;
+    std::optional<Place> place;
+    bool isMacs = false;  // drawn by the host over the screen rather than by the guest
+    bool operator==(const HostPointer&) const = default;
+};
+
+class VirtualMachine : public std::enable_shared_from_this<VirtualMachine> {
+public:
+    struct Configuration {
+        Configuration(std::filesystem::path firmware, std::filesystem::path variables, std::filesystem::path disk,
+                      uint64_t memorySize, int64_t cpuCount, std::optional<std::filesystem::path> dvd,
+                      std::optional<std::filesystem::path> usbDisk, std::optional<std::filesystem::path> tpmState,
+                      std::optional<std::string> networkIdentity, std::optional<std::vector<FolderShare>> sharedFolders);
+
+        std::filesystem::path firmware, variables, disk;
+        uint64_t memorySize;
+        int64_t cpuCount;
+        std::optional<std::filesystem::path> dvd, usbDisk, answersDisk, tpmState;
+        std::optional<std::string> networkIdentity;
+        bool networkConnected = true;
+        std::optional<std::string> networkInterface;
+        bool localNetwork = false;
+        std::optional<std::string> localNetworkInterface;
+        bool localNetworkConnected = false;
+        bool speaker = true, microphone = false, speakerAllowed = true, microphoneAllowed = true;
+        bool gpuAcceleration = false, direct3D12 = false, basicDisplay = false;
+        std::optional<std::vector<FolderShare>> sharedFolders;
+        std::vector<PortForward> portForwards;
+        std::optional<bool> secureBoot;
+        bool battery = false, location = false;
+        std::optional<std::array<uint8_t, 16>> hardwareID;
+    };
+    enum class State { stopped, running, paused };
+
+    // Made shared: every closure it hands out holds it weakly.
+    static std::shared_ptr<VirtualMachine> make(Configuration configuration);
+    ~VirtualMachine();
+    VirtualMachine(const VirtualMachine&) = delete;
+    VirtualMachine& operator=(const VirtualMachine&) = delete;
+
+    Configuration configuration() const;
+    State state() const;
+    const std::shared_ptr<AgentChannel>& agent() const { return m_agent; }
+    const std::shared_ptr<AgentChannel>& signIn() const { return m_signIn; }
+    const std::shared_ptr<AgentChannel>& appsOnMacEvents() const { return m_appsOnMacEvents; }
+    const std::shared_ptr<AgentChannel>& appsOnMacCommands() const { return m_appsOnMacCommands; }
+    void removeDVD();
+    void removeUSBDisk();
+    void removeAnswersDisk();
+
+    // Set by the owner; called on the main queue.
+    std::function<void(const StopReason&)> onStop;
+    std::function<void(bool startedOtherCPU)> onRestart;
+    std::function<void(bool on)> onSecureBoot;
+    std::function<void(bool session, bool driver, std::optional<uint32_t> accuracy)> onLocation;
+
+    // ---- Life cycle ----
+    // Builds (restoring the folder when given) and starts a machine when there is none; throws
+    // what the build throws.
+    void prepare(const std::optional<std::filesystem::path>& folder = std::nullopt);
+    // Builds without starting; start() runs it later.
+    void prepareRestoring(const std::optional<std::filesystem::path>& folder, SaveProgress* progress);
+    void start();
+    static bool hasSavedState(const std::filesystem::path& folder);
+    void pause();
+    void resume();
+    void stop();
+    bool pressPowerButton();
+    // Saves and ends the machine; throws EngineError ("The VM isn't running") or the save's error.
+    bool suspend(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress);
+    // Saves and carries on; `action` runs while the machine is still paused after the save.
+    bool saveSnapshot(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress,
+                      const std::function<void(bool)>& action);
+
+    // ---- Displays ----
+    void requestDisplay(int64_t width, int64_t height, std::optional<int64_t> refresh, double scale);
+    void requestMoreDisplay(int64_t index, int64_t width, int64_t height, std::optional<int64_t> refresh, double scale);
+    void removeMoreDisplay(int64_t index);
+    std::vector<std::pair<int64_t, DisplayLayoutState::MoreRequest>> moreDisplayRequests() const;
+    void setReportedPlaces(std::map<int64_t, DisplayPlace> places);
+    std::map<int64_t, DisplayPlace> displayPlaces() const;
+    void announceDisplays();
+    void featuresArrived();
+    std::optional<DisplaySize> displaySize() const;
+    bool interactive() const;
+    void setInteractive(bool interactive);
+
+    // ---- Pointer ----
+    HostPointer guestPointer() const;
+    // Listeners run on the main queue; a burst of changes reaches them once, with the latest pointer.
+    brisel::UUID addPointerListener(std::function<void(const HostPointer&)> listener);
+    void removePointerListener(const brisel::UUID& identifier);
+    // The GPU's notifications (any thread); isMacs: whether the guest driver draws through the GPU's cursor.
+    void guestCursorChanged(std::optional<HostPointer::Cursor> cursor, bool isMacs);
+    void guestPointerMoved(int64_t display, double x, double y, bool isMacs);
+    void noteAgentPointer();
+    bool agentMovedPointerRecently() const;
+
+    // ---- Location ----
+    void setLocationAvailable(bool available);
+    void setLocationFix(const std::optional<LocationFix>& fix);
+
+    // The machine now running, for diagnostics and tests; may be absent.
+    std::shared_ptr<Machine> currentMachine() const;
+    int64_t machinesMade() const;
+
+private:
+    explicit VirtualMachine(Configuration configuration);
+    void setUp();
+    std::shared_ptr<Machine> makeMachine(const std::optional<std::filesystem::path>& folder, SaveProgress* progress);
+    void run(const std::shared_ptr<Machine>& machine);
+    void machineEnded(const std::weak_ptr<Machine>& ended, const StopReason& reason);
+    void finishStop(const StopReason& reason);
+    void greeting();
+    void sendTime();
+    void locationDriverChanged(const LocationDevice::Control& control);
+    template <class F>
+    void onMain(F&& work);
+
+    mutable std::mutex m_lock;
+    Configuration m_configuration;
+    std::shared_ptr<AgentChannel> m_agent, m_signIn, m_appsOnMacEvents, m_appsOnMacCommands;
+    std::shared_ptr<Machine> m_machine, m_prepared;
+    std::vector<std::function<void()>> m_noticesOnRun;
+    bool m_isPaused = false, m_isHalting = false, m_interactive = false;
+    bool m_activity = false;  // a process activity is held while the guest runs unpaused
+    int64_t m_machinesMade = 0;
+    uint64_t m_receivedBeforeRestarts = 0;
+    std::optional<std::tuple<int64_t, int64_t, double>> m_displayRequest;
+    std::optional<DisplaySize> m_displaySize;
+    std::optional<int64_t> m_displayRefresh;
+    DisplayLayoutState m_layout;
+    std::unique_ptr<BatteryWatcher> m_batteryWatcher;
+    void pointerChanged();
+    HostPointer m_guestPointer;
+    std::map<brisel::UUID, std::function<void(const HostPointer&)>> m_pointerListeners;
+    bool m_pointerNoticePending = false;
+    int64_t m_pointerGeneration = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_agentPointerAt;
+    bool m_locationAvailable = false;
+    std::optional<LocationFix> m_locationFix;
+};
+
+// "time <milliseconds since 1970>", the line that tells the guest agent the host's clock.
+std::string agentTimeLine();
+// KORVANE_SRW_SPIN: an unsigned decimal that fits 32 bits, a leading "+" allowed; nothing otherwise.
+std::optional<uint32_t> spinSetting(const char* text);
+
+}  // namespace korvane

@@ -1,0 +1,204 @@
+// Saving running machines and restoring them, on the hypervisor layer with the counting test guest.
+#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/engine/Machine.h"
+#include "hypervisor/engine/MachineSnapshot.h"
+#include "hypervisor/engine/SaveProgress.h"
+#include "hypervisor/engine/SnapshotError.h"
+#include "hypervisor/engine/tests/GuestConsole.h"
+#include "hypervisor/engine/tests/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GuestConsole;
+using testing::TemporaryFolder;
+
+constexpr uint64_t ramSize = 64 << 20;
+
+Machine::Configuration counterConfiguration(const TemporaryFolder& work) {
+    Machine::Configuration configuration;
+    configuration.firmwarePath = std::string(GUESTS) + "/counter.bin";
+    configuration.variablesPath = (work / "variables.fd").string();
+    configuration.ramSize = ramSize;
+    configuration.cpuCount = 2;
+    return configuration;
+}
+
+// Runs the counter until it has printed `lines` lines, saves it into `folder` and stops it; the
+// console output up to the save.
+std::string runAndSave(const TemporaryFolder& work, const std::filesystem::path& folder, size_t lines, SaveProgress* progress = nullptr) {
+    Machine machine(counterConfiguration(work));
+    GuestConsole console;
+    console.attach(machine.uart());
+    machine.startCPUs();
+    EXPECT_TRUE(console.waitForLines(lines));
+    EXPECT_FALSE(machine.save(folder, false, progress));
+    std::string output = console.text();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(console.text(), output) << "the machine stays paused after a save";
+    machine.stop(StopReason::halted());
+    machine.waitUntilStopped();
+    return output;
+}
+
+// The counts printed in `text`, one per complete line.
+std::vector<uint64_t> counts(const std::string& text) {
+    std::vector<uint64_t> values;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (line.size() == 8 && !stream.eof()) values.push_back(std::stoull(line, nullptr, 16));
+    return values;
+}
+
+void expectConsecutive(const std::vector<uint64_t>& values) {
+    ASSERT_FALSE(values.empty());
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], i + 1) << "line " << i;
+}
+
+std::vector<SaveProgress::Stage> stageList(const SaveProgress& progress) {
+    std::vector<SaveProgress::Stage> list;
+    for (const auto& [stage, uptime] : progress.stages()) list.push_back(stage);
+    return list;
+}
+
+// Restores `folder` into a new machine and returns the whole count sequence after `before`.
+std::string restoreAndRun(const TemporaryFolder& work, const std::filesystem::path& folder, size_t lines) {
+    auto configuration = counterConfiguration(work);
+    configuration.restoreFolder = folder.string();
+    Machine machine(configuration);
+    GuestConsole console;
+    console.attach(machine.uart());
+    machine.startCPUs();
+    EXPECT_TRUE(console.waitForLines(lines));
+    uint64_t scratch = 0;
+    EXPECT_TRUE(machine.withGuestMemory(0x40100000, 8, [&](std::span<uint8_t> bytes) { std::memcpy(&scratch, bytes.data(), 8); }));
+    EXPECT_GT(scratch, 0u) << "the count kept in RAM came back";
+    machine.stop(StopReason::halted());
+    machine.waitUntilStopped();
+    return console.text();
+}
+
+TEST(SavedState, RunningGuestCarriesOnFromItsCount) {
+    TemporaryFolder work;
+    SaveProgress saving;
+    std::string before = runAndSave(work, work / "session", 20, &saving);
+    using Stage = SaveProgress::Stage;
+    EXPECT_EQ(stageList(saving), (std::vector<Stage>{Stage::pausing, Stage::gpu, Stage::devices, Stage::ram, Stage::syncing, Stage::done}));
+
+    struct stat image {};
+    ASSERT_EQ(stat((work / "session" / "ram.bin").c_str(), &image), 0);
+    EXPECT_EQ(uint64_t(image.st_size), ramSize);
+    EXPECT_LT(uint64_t(image.st_blocks) * 512, ramSize / 16) << "ram.bin is sparse";
+
+    std::string command = "python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                          "print(d['version'], d['cpuCount'], d['ramSize'], len(d['cpus'][0]['registers']), d['cpus'][1])\" " +
+                          (work / "session" / "machine.plist").string();
+    FILE* pipe = popen(command.c_str(), "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(std::string(line), "1 2 67108864 35 {}\n") << "the second CPU was never started";
+
+    std::string after = restoreAndRun(work, work / "session", 10);
+    expectConsecutive(counts(before + after));
+    EXPECT_GE(counts(before + after).size(), 29u);
+}
+
+TEST(SavedState, SaveWrittenByAnotherProcessRestores) {
+    if (const char* into = std::getenv("KORVANE_TEST_SAVE_INTO")) {
+        TemporaryFolder work;
+        std::string before = runAndSave(work, std::filesystem::path(into) / "session", 5);
+        std::ofstream(std::filesystem::path(into) / "console.txt") << before;
+        return;
+    }
+    TemporaryFolder work;
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string command = "KORVANE_TEST_SAVE_INTO=" + work.path().string() + " " + self +
+                          " --gtest_filter=SavedState.SaveWrittenByAnotherProcessRestores > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream saved(work / "console.txt");
+    std::string before{std::istreambuf_iterator<char>(saved), {}};
+    ASSERT_FALSE(before.empty());
+    expectConsecutive(counts(before + restoreAndRun(work, work / "session", 5)));
+}
+
+TEST(SavedState, DamagedSavesFailAndStayAsTheyWere) {
+    TemporaryFolder work;
+    runAndSave(work, work / "pristine", 3);
+    auto truncate = [](const std::filesystem::path& file, double part) {
+        std::filesystem::resize_file(file, uint64_t(double(std::filesystem::file_size(file)) * part));
+    };
+    auto rewrite = [](const std::filesystem::path& folder, auto change) {
+        MachineSnapshot snapshot = MachineSnapshot::read(folder / "machine.plist");
+        change(snapshot);
+        snapshot.write(folder / "machine.plist");
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        std::string message;
+    } cases[] = {
+        {"truncated record", [&](const auto& f) { truncate(f / "machine.plist", 0.5); }, ""},
+        {"truncated memory image", [&](const auto& f) { truncate(f / "ram.bin", 0.5); },
+         "The saved session can't be restored: its memory image is damaged."},
+        {"another version", [&](const auto& f) { rewrite(f, [](MachineSnapshot& s) { s.version = 3; }); },
+         "The saved session can't be restored: it's from another Brisel version."},
+        {"another memory size", [&](const auto& f) { rewrite(f, [](MachineSnapshot& s) { s.ramSize *= 2; }); },
+         "The saved session can't be restored: the memory or CPU count changed."},
+        {"another CPU count",
+         [&](const auto& f) { rewrite(f, [](MachineSnapshot& s) { s.cpuCount = 1; s.cpus.resize(1); }); },
+         "The saved session can't be restored: the memory or CPU count changed."},
+        {"a SIMD value too long",
+         [&](const auto& f) { rewrite(f, [](MachineSnapshot& s) { s.cpus[0]->simd[0].resize(17); }); },
+         "The saved session can't be restored: its CPU 0 SIMD registers is damaged."},
+        {"missing record", [](const auto& f) { std::filesystem::remove(f / "machine.plist"); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = work / c.name;
+        std::filesystem::copy(work / "pristine", folder);
+        c.damage(folder);
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            files[entry.path().filename()] = std::string(std::istreambuf_iterator<char>(file), {});
+        }
+        auto configuration = counterConfiguration(work);
+        configuration.restoreFolder = folder.string();
+        try {
+            Machine machine(configuration);
+            ADD_FAILURE() << "restored";
+        } catch (const std::exception& error) {
+            if (!c.message.empty()) EXPECT_EQ(std::string(error.what()), c.message);
+            else EXPECT_FALSE(std::string(error.what()).empty());
+        }
+        for (const auto& [name, content] : files) {
+            std::ifstream file(folder / name, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), content) << name << " changed";
+        }
+    }
+    // After all those failures a machine still builds and restores the good folder.
+    auto values = counts(restoreAndRun(work, work / "pristine", 3));
+    ASSERT_GE(values.size(), 2u);
+    for (size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1);
+    EXPECT_GE(values[0], 3u);
+}
+
+}  // namespace
+}  // namespace korvane

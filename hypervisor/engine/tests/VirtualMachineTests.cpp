@@ -1,0 +1,375 @@
+// The facade's life cycle through its public operations, with test guests on the hypervisor layer.
+#include "hypervisor/engine/VirtualMachine.h"
+
+#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/engine/Machine.h"
+#include "hypervisor/engine/SaveProgress.h"
+#include "hypervisor/engine/tests/GuestConsole.h"
+#include "hypervisor/engine/tests/TemporaryFolder.h"
+#include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/platform/LocationDevice.h"
+#include "hypervisor/virtio/AgentChannel.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TemporaryFolder;
+
+// Runs main-queue work on this (the main) thread until `ready` or the limit.
+bool waitOnMain(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!dispatch::drainMain()) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class FacadeTest : public ::testing::Test {
+protected:
+    VirtualMachine::Configuration configuration(const std::string& guest) {
+        return VirtualMachine::Configuration(std::string(GUESTS) + "/" + guest + ".bin", work / "variables.fd", work / "disk.img",
+                                             64 << 20, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    }
+    std::shared_ptr<VirtualMachine> make(const std::string& guest, std::function<void(VirtualMachine::Configuration&)> change = {}) {
+        auto c = configuration(guest);
+        if (change) change(c);
+        auto facade = VirtualMachine::make(c);
+        facades.push_back(facade);
+        facade->onStop = [this](const StopReason& reason) {
+            std::lock_guard guard(lock);
+            stops.push_back(reason);
+        };
+        facade->onRestart = [this](bool) {
+            std::lock_guard guard(lock);
+            ++restarts;
+        };
+        facade->agent()->bind([this](std::vector<uint8_t> bytes) {
+            std::lock_guard guard(lock);
+            sent.append(bytes.begin(), bytes.end());
+        });
+        return facade;
+    }
+    size_t stopCount() {
+        std::lock_guard guard(lock);
+        return stops.size();
+    }
+    size_t timeLines() {
+        std::lock_guard guard(lock);
+        size_t count = 0;
+        for (size_t at = sent.find("time "); at != std::string::npos; at = sent.find("time ", at + 1)) ++count;
+        return count;
+    }
+    // Stops the facade's machine and waits for onStop.
+    void stopAndWait(VirtualMachine& facade) {
+        size_t before = stopCount();
+        facade.stop();
+        ASSERT_TRUE(waitOnMain([&] { return stopCount() > before; }));
+    }
+
+    // Whatever a test left running ends here, and no callback outlives the fixture it reports to.
+    void TearDown() override {
+        for (auto& facade : facades) {
+            facade->onStop = nullptr;
+            facade->onRestart = nullptr;
+            facade->onLocation = nullptr;
+            facade->agent()->unbind();
+            facade->stop();
+            EXPECT_TRUE(waitOnMain([&] { return facade->state() == VirtualMachine::State::stopped; }));
+        }
+        while (dispatch::drainMain()) {
+        }
+    }
+
+    std::vector<std::shared_ptr<VirtualMachine>> facades;
+    TemporaryFolder work;
+    std::mutex lock;
+    std::vector<StopReason> stops;
+    int restarts = 0;
+    std::string sent;
+};
+
+TEST_F(FacadeTest, PreparedIsStoppedUntilStarted) {
+    auto facade = make("counter");
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+    facade->prepareRestoring(std::nullopt, nullptr);
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+    facade->start();
+    EXPECT_EQ(facade->state(), VirtualMachine::State::running);
+    facade->prepare();  // a machine exists: nothing happens
+    EXPECT_EQ(facade->machinesMade(), 1);
+
+    facade->pause();
+    facade->pause();
+    EXPECT_EQ(facade->state(), VirtualMachine::State::paused);
+    facade->resume();
+    facade->resume();
+    EXPECT_EQ(facade->state(), VirtualMachine::State::running);
+    EXPECT_EQ(timeLines(), 1u) << "one resume that resumed, one time line";
+    stopAndWait(*facade);
+    EXPECT_EQ(stops.back(), StopReason::halted());
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+    EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(FacadeTest, GuestResetRebuildsTheMachine) {
+    auto facade = make("reset");
+    facade->prepare();
+    ASSERT_TRUE(waitOnMain([&] {
+        std::lock_guard guard(lock);
+        return restarts >= 2;
+    }));
+    EXPECT_GE(facade->machinesMade(), 3);
+    EXPECT_EQ(stopCount(), 0u) << "a reset is no stop";
+    stopAndWait(*facade);
+    // Whether the last machine ended by the owner's stop or by a reset after it, no restart follows.
+    EXPECT_TRUE(stops.back() == StopReason::halted() || stops.back() == StopReason::reset()) << stops.back().text();
+    std::this_thread::sleep_for(100ms);
+    dispatch::drainMain();
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+}
+
+TEST_F(FacadeTest, GuestPowerOffEndsIt) {
+    auto facade = make("hello");
+    facade->prepare();
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+    EXPECT_EQ(stops[0], StopReason::powerOff());
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+    EXPECT_FALSE(facade->pressPowerButton());
+}
+
+TEST_F(FacadeTest, StopDuringStart) {
+    auto facade = make("counter");
+    facade->prepareRestoring(std::nullopt, nullptr);
+    std::thread starter([&] { facade->start(); });
+    facade->stop();
+    starter.join();
+    // The stop may come before or after the start took the lock; either way the machine ends.
+    if (facade->state() != VirtualMachine::State::stopped) facade->stop();
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+    EXPECT_EQ(stops[0], StopReason::halted());
+    EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
+}
+
+TEST_F(FacadeTest, SuspendAndRestore) {
+    auto facade = make("counter");
+    EXPECT_THROW(facade->suspend(work / "session", false, nullptr), EngineError);
+    facade->prepare();
+    std::this_thread::sleep_for(200ms);
+    SaveProgress progress;
+    EXPECT_FALSE(facade->suspend(work / "session", false, &progress));
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+    EXPECT_EQ(stops[0], StopReason::halted());
+    EXPECT_TRUE(VirtualMachine::hasSavedState(work / "session"));
+    EXPECT_FALSE(VirtualMachine::hasSavedState(work.path()));
+
+    auto restored = make("counter");
+    SaveProgress restoring;
+    restored->prepareRestoring(work / "session", &restoring);
+    EXPECT_EQ(restoring.stages().front().first, SaveProgress::Stage::machine);
+    restored->start();
+    EXPECT_EQ(restored->state(), VirtualMachine::State::running);
+    stopAndWait(*restored);
+
+    // A suspend whose save fails removes the folder and leaves the machine running.
+    auto failing = make("counter");
+    failing->prepare();
+    std::ofstream(work / "file") << "not a folder";
+    EXPECT_ANY_THROW(failing->suspend(work / "file" / "session", false, nullptr));
+    EXPECT_EQ(failing->state(), VirtualMachine::State::running);
+    stopAndWait(*failing);
+}
+
+TEST_F(FacadeTest, SnapshotsReturnToTheStateTheyFound) {
+    auto facade = make("counter");
+    facade->prepare();
+    bool actionRan = false;
+    EXPECT_FALSE(facade->saveSnapshot(work / "one", false, nullptr, [&](bool) { actionRan = true; }));
+    EXPECT_TRUE(actionRan);
+    EXPECT_EQ(facade->state(), VirtualMachine::State::running);
+    EXPECT_EQ(timeLines(), 1u);
+
+    facade->pause();
+    facade->saveSnapshot(work / "two", false, nullptr, {});
+    EXPECT_EQ(facade->state(), VirtualMachine::State::paused);
+    EXPECT_EQ(timeLines(), 1u);
+
+    EXPECT_THROW(facade->saveSnapshot(work / "three", false, nullptr, [](bool) { throw std::runtime_error("no room"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(work / "three")) << "a failed snapshot leaves no folder";
+    stopAndWait(*facade);
+}
+
+TEST_F(FacadeTest, FirmwareItemsFromTheFacade) {
+    auto facade = make("counter", [](VirtualMachine::Configuration& c) { c.secureBoot = true; });
+    facade->requestDisplay(5120, 2880, std::nullopt, 1.0);
+    EXPECT_EQ(facade->displaySize(), (DisplaySize{5120, 2880}));
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    ASSERT_TRUE(machine);
+    auto display = machine->fwCfg().fileData("opt/com.dravik.brisel/display");
+    ASSERT_TRUE(display);
+    EXPECT_EQ(*display, (FwCfg::Bytes{0x00, 0x0F, 0, 0, 0x70, 0x08, 0, 0})) << "3840 × 2160";
+    EXPECT_EQ(machine->fwCfg().fileData("opt/com.dravik.brisel/secure-boot"), (FwCfg::Bytes{'e', 'n', 'r', 'o', 'l', 'l'}));
+    EXPECT_EQ(machine->fwCfg().fileData("opt/com.dravik.brisel/secure-boot-state"), FwCfg::Bytes(4, 0));
+    stopAndWait(*facade);
+}
+
+TEST_F(FacadeTest, LocationReachesTheRunningMachine) {
+    auto facade = make("counter", [](VirtualMachine::Configuration& c) { c.location = true; });
+    std::vector<bool> sessions;
+    facade->onLocation = [&](bool session, bool, std::optional<uint32_t>) { sessions.push_back(session); };
+    facade->setLocationAvailable(true);
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    ASSERT_TRUE(machine && machine->location());
+    EXPECT_EQ(machine->location()->registerValue(LocationDevice::Register::available), 1u);
+    LocationFix fix;
+    fix.latitude = 1;
+    fix.longitude = 2;
+    fix.accuracy = 3;
+    facade->setLocationFix(fix);
+    EXPECT_EQ(machine->location()->registerValue(LocationDevice::Register::latitude), 10000000u);
+    machine->location()->write(0x0C, 4, 3);  // the guest driver starts its session
+    ASSERT_TRUE(waitOnMain([&] { return sessions.size() == 1; }));
+    EXPECT_TRUE(sessions[0]);
+    machine.reset();
+    stopAndWait(*facade);
+    ASSERT_TRUE(waitOnMain([&] { return sessions.size() == 2; }));
+    EXPECT_FALSE(sessions[1]) << "a machine's end reports the session off";
+}
+
+TEST_F(FacadeTest, RestoredLocationDriverIsReportedAfterStart) {
+    auto location = [](VirtualMachine::Configuration& c) { c.location = true; };
+    auto first = make("counter", location);
+    first->prepare();
+    first->currentMachine()->location()->write(0x0C, 4, 0x00640003);
+    first->suspend(work / "session", false, nullptr);
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+
+    auto second = make("counter", location);
+    std::vector<std::optional<uint32_t>> reports;
+    second->onLocation = [&](bool session, bool driver, std::optional<uint32_t> accuracy) {
+        EXPECT_TRUE(session && driver);
+        reports.push_back(accuracy);
+    };
+    second->prepare(work / "session");
+    ASSERT_TRUE(waitOnMain([&] { return !reports.empty(); }, 10s)) << "the notice runs a second after start";
+    EXPECT_EQ(reports[0], 100u);
+    second->onLocation = nullptr;
+    stopAndWait(*second);
+}
+
+TEST_F(FacadeTest, ExtraDisplaysFromTheEnvironment) {
+    const struct {
+        const char* value;
+        std::vector<std::pair<int64_t, DisplaySize>> displays;
+    } cases[] = {
+        {"1920x1080,,2560x1440", {{1, {1920, 1080}}, {2, {2560, 1440}}}},
+        {"1920x1080x2,1920xx1080,1920x1080xabc", {{2, {1920, 1080}}, {3, {1920, 1080}}}},
+        {"5000x4000", {{1, {4434, 3547}}}},
+        {"1920x0,800x600,800x600,800x600", {{2, {800, 600}}, {3, {800, 600}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        setenv("KORVANE_DISPLAYS", c.value, 1);
+        auto facade = make("counter");
+        unsetenv("KORVANE_DISPLAYS");
+        std::vector<std::pair<int64_t, DisplaySize>> displays;
+        for (const auto& [index, request] : facade->moreDisplayRequests()) displays.push_back({index, {request.width, request.height}});
+        EXPECT_EQ(displays, c.displays);
+    }
+}
+
+TEST_F(FacadeTest, AgentGreetingAndDisplayLines) {
+    auto facade = make("counter", [](VirtualMachine::Configuration& c) { c.gpuAcceleration = true; });
+    auto lines = [&] {
+        std::lock_guard guard(lock);
+        std::string text = sent;
+        sent.clear();
+        return text;
+    };
+    facade->requestDisplay(2880, 1800, std::nullopt, 2.0);
+    EXPECT_EQ(lines(), "display 2880 1800 200\n") << "before any hello the agent counts as current";
+    auto hello = [&](const std::string& line) {
+        std::string bytes = line + "\n";
+        facade->agent()->receive(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+    hello("hello");
+    std::string text = lines();
+    EXPECT_TRUE(text.starts_with("time ")) << text;
+    EXPECT_NE(text.find("\ndisplay 1440 900 100\n"), std::string::npos) << "a legacy agent gets the size divided by the scale";
+
+    // A current agent with more displays asked for: the layout waits for its features.
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    facade->requestMoreDisplay(1, 1920, 1080, std::nullopt, 1.0);
+    lines();
+    hello("hello 2");
+    text = lines();
+    EXPECT_EQ(text.find("display"), std::string::npos) << text;
+    hello("features displays clipboard");
+    EXPECT_EQ(lines(), "displays 1 2 2880 1800 200 0 0 1920 1080 100 2880 0\n");
+    clock->advance(std::chrono::seconds(3));
+    EXPECT_EQ(lines(), "") << "the features came first; the timer finds nothing to do";
+
+    // Features that never come: after 3 seconds the single-display line goes out.
+    hello("hello 3");
+    lines();
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(lines(), "");
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(lines(), "display 2880 1800 200\n");
+}
+
+TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
+    auto facade = make("counter");
+    std::vector<HostPointer> seen;
+    auto first = facade->addPointerListener([&](const HostPointer& pointer) { seen.push_back(pointer); });
+    int otherCalls = 0;
+    auto second = facade->addPointerListener([&](const HostPointer&) { ++otherCalls; });
+    facade->removePointerListener(second);
+    facade->removePointerListener(brisel::UUID::random());
+    facade->guestPointerMoved(0, 10, 20, true);
+    facade->guestPointerMoved(1, 30, 40, true);
+    while (dispatch::drainMain()) {
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].place, (HostPointer::Place{1, 30, 40}));
+    EXPECT_EQ(otherCalls, 0);
+    facade->guestCursorChanged(HostPointer::Cursor{{1, 2, 3, 4}, 1, 1, 0, 0}, false);
+    while (dispatch::drainMain()) {
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[1].cursor);
+    EXPECT_FALSE(seen[1].isMacs);
+    EXPECT_EQ(facade->guestPointer(), seen[1]);
+    (void)first;
+
+    EXPECT_FALSE(facade->agentMovedPointerRecently());
+    facade->noteAgentPointer();
+    EXPECT_TRUE(facade->agentMovedPointerRecently());
+}
+
+TEST(VirtualMachineSettings, SpinValue) {
+    const struct { const char* text; std::optional<uint32_t> value; } cases[] = {
+        {"0", 0u}, {"+42", 42u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-5", std::nullopt},
+        {" 5", std::nullopt}, {"5 ", std::nullopt}, {"", std::nullopt}, {"0x10", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(spinSetting(c.text), c.value) << c.text;
+    EXPECT_EQ(spinSetting(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvane
