@@ -6,6 +6,7 @@
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
+#include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -270,6 +271,32 @@ TEST_F(FacadeTest, RestoredLocationDriverIsReportedAfterStart) {
     EXPECT_EQ(reports[0], 100u);
     second->onLocation = nullptr;
     stopAndWait(*second);
+}
+
+TEST_F(FacadeTest, BatteryFollowsTheHostWhileRunning) {
+    BatteryStatus status;
+    status.present = true;
+    status.onAC = false;
+    status.percent = 57;
+    status.voltage = 12600;
+    status.designCapacity = 4000;
+    status.fullCapacity = 3950;
+    std::ofstream(work / "battery.json") << status.encodeJSON();
+    setenv("KORVANE_BATTERY", (work / "battery.json").c_str(), 1);
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto facade = make("counter", [](VirtualMachine::Configuration& c) { c.battery = true; });
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    ASSERT_TRUE(machine && machine->battery());
+    EXPECT_EQ(machine->battery()->read(0x0C, 4), 25992u) << "57 % of 45600 mWh";
+    status.percent = 20;
+    std::ofstream(work / "battery.json") << status.encodeJSON();
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(machine->battery()->read(0x0C, 4), 9120u) << "the watcher passed the new reading on";
+    unsetenv("KORVANE_BATTERY");
+    machine.reset();
+    stopAndWait(*facade);
 }
 
 TEST_F(FacadeTest, ExtraDisplaysFromTheEnvironment) {
