@@ -221,9 +221,7 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
         }
         if (machine->location()) {
             m_noticesOnRun.push_back([weak, weakMachine] {
-                auto self = weak.lock();
-                auto m = weakMachine.lock();
-                if (self && m && m->location()) self->locationDriverChanged(m->location()->currentControl());
+                if (auto self = weak.lock()) self->restoreLocationDriver(weakMachine);
             });
         }
     }
@@ -685,6 +683,34 @@ bool VirtualMachine::agentMovedPointerRecently() const {
     return m_agentPointerAt && std::chrono::steady_clock::now() - *m_agentPointerAt < std::chrono::seconds(1);
 }
 
+// ---- Devices of a running machine ----
+
+std::array<uint8_t, 6> VirtualMachine::macAddress(std::string_view identity) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : identity) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    return {0x52, 0x54, 0x00, uint8_t(hash >> 16), uint8_t(hash >> 8), uint8_t(hash)};
+}
+
+std::array<uint8_t, 6> VirtualMachine::localNetworkMACAddress(std::string_view identity) {
+    return macAddress(std::string(identity) + "/local");
+}
+
+void VirtualMachine::setAudioAllowed(bool speaker, bool microphone) {
+    std::lock_guard guard(m_lock);
+    m_configuration.speakerAllowed = speaker;
+    m_configuration.microphoneAllowed = microphone;
+    if (m_machine && !m_isPaused) m_machine->setAudioAllowed(speaker, microphone);
+}
+
+void VirtualMachine::setSharedFolders(const std::optional<std::vector<FolderShare>>& folders) {
+    std::lock_guard guard(m_lock);
+    if (!m_configuration.sharedFolders) return;
+    m_configuration.sharedFolders = folders;
+}
+
 // ---- Location ----
 
 void VirtualMachine::setLocationAvailable(bool available) {
@@ -707,7 +733,27 @@ void VirtualMachine::setLocationFix(const std::optional<LocationFix>& fix) {
     if (machine) machine->setLocationFix(fix);
 }
 
+namespace {
+std::string sessionText(const LocationDevice::Control& control) { return control.isSessionRunning ? "on" : "off"; }
+}  // namespace
+
+void VirtualMachine::restoreLocationDriver(const std::weak_ptr<Machine>& weakMachine) {
+    auto machine = weakMachine.lock();
+    if (!machine || !machine->location()) return;
+    LocationDevice::Control control = machine->location()->currentControl();
+    if (!control.isSessionRunning && !control.hasDriver && !control.accuracy) return;
+    writeTrace("location", "the guest's driver, as saved: session " + sessionText(control));
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    onMain([weak, control] {
+        auto self = weak.lock();
+        if (self && self->onLocation) self->onLocation(control.isSessionRunning, control.hasDriver, control.accuracy);
+    });
+}
+
 void VirtualMachine::locationDriverChanged(const LocationDevice::Control& control) {
+    std::string line = "the guest's driver: session " + sessionText(control) + ", driver " + (control.hasDriver ? "there" : "gone");
+    if (control.accuracy) line += ", " + std::to_string(*control.accuracy) + " m asked";
+    writeTrace("location", line);
     std::weak_ptr<VirtualMachine> weak = weak_from_this();
     onMain([weak, control] {
         auto self = weak.lock();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -141,6 +142,16 @@ public:
     void noteAgentPointer();
     bool agentMovedPointerRecently() const;
 
+    // ---- Devices of a running machine ----
+    // 52:54:00 and the low three bytes of the identity text's 64-bit FNV-1a hash; the second card
+    // uses the text with "/local" appended.
+    static std::array<uint8_t, 6> macAddress(std::string_view identity);
+    static std::array<uint8_t, 6> localNetworkMACAddress(std::string_view identity);
+    // Stored; reaches the audio device at once unless the machine is paused (resume applies it).
+    void setAudioAllowed(bool speaker, bool microphone);
+    // Only for a machine configured with shared folders; absent stays absent.
+    void setSharedFolders(const std::optional<std::vector<FolderShare>>& folders);
+
     // ---- Location ----
     void setLocationAvailable(bool available);
     void setLocationFix(const std::optional<LocationFix>& fix);
@@ -159,6 +170,7 @@ private:
     void greeting();
     void sendTime();
     void locationDriverChanged(const LocationDevice::Control& control);
+    void restoreLocationDriver(const std::weak_ptr<Machine>& machine);
     template <class F>
     void onMain(F&& work);
 

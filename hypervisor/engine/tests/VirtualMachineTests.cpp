@@ -243,7 +243,10 @@ TEST_F(FacadeTest, LocationReachesTheRunningMachine) {
     fix.accuracy = 3;
     facade->setLocationFix(fix);
     EXPECT_EQ(machine->location()->registerValue(LocationDevice::Register::latitude), 10000000u);
-    machine->location()->write(0x0C, 4, 3);  // the guest driver starts its session
+    ::testing::internal::CaptureStderr();
+    machine->location()->write(0x0C, 4, 0x00640003);  // the guest driver starts its session
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[location] the guest's driver: session on, driver there, 100 m asked"),
+              std::string::npos);
     ASSERT_TRUE(waitOnMain([&] { return sessions.size() == 1; }));
     EXPECT_TRUE(sessions[0]);
     machine.reset();
@@ -388,6 +391,30 @@ TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
     EXPECT_FALSE(facade->agentMovedPointerRecently());
     facade->noteAgentPointer();
     EXPECT_TRUE(facade->agentMovedPointerRecently());
+}
+
+TEST(VirtualMachineSettings, MACAddresses) {
+    EXPECT_EQ(VirtualMachine::macAddress(""), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x22, 0x23, 0x25}));
+    EXPECT_EQ(VirtualMachine::macAddress("abc"), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x41, 0x57, 0x4b}));
+    EXPECT_EQ(VirtualMachine::localNetworkMACAddress("abc"), VirtualMachine::macAddress("abc/local"));
+}
+
+TEST_F(FacadeTest, SharedFoldersAndAudioPermissions) {
+    auto without = make("counter");
+    without->setSharedFolders(std::vector<FolderShare>{{"home", "/tmp", false, false}});
+    EXPECT_FALSE(without->configuration().sharedFolders) << "no shared-folder device: nothing changes";
+
+    auto with = make("counter", [](VirtualMachine::Configuration& c) { c.sharedFolders = std::vector<FolderShare>{}; });
+    with->setSharedFolders(std::vector<FolderShare>{{"home", "/tmp", true, false}});
+    ASSERT_TRUE(with->configuration().sharedFolders);
+    EXPECT_EQ(with->configuration().sharedFolders->at(0).name, "home");
+    with->setSharedFolders(std::nullopt);
+    with->setSharedFolders(std::vector<FolderShare>{});
+    EXPECT_FALSE(with->configuration().sharedFolders) << "once absent, it stays absent";
+
+    with->setAudioAllowed(false, true);
+    EXPECT_FALSE(with->configuration().speakerAllowed);
+    EXPECT_TRUE(with->configuration().microphoneAllowed);
 }
 
 TEST(VirtualMachineSettings, SpinValue) {
