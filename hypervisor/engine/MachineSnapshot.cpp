@@ -159,4 +159,15 @@ MachineSnapshot MachineSnapshot::read(const std::filesystem::path& path) {
     return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+void fuzzMachineSnapshot(std::span<const uint8_t> input) {
+    std::optional<MachineSnapshot> snapshot;
+    try {
+        snapshot = MachineSnapshot::decode(input);
+    } catch (const std::exception&) {
+        return;  // refused with a sentence: what hostile input should get
+    }
+    auto again = MachineSnapshot::decode(snapshot->encode());
+    if (!(again == *snapshot)) __builtin_trap();
+}
+
 }  // namespace korvane

@@ -49,4 +49,7 @@ struct MachineSnapshot {
     static MachineSnapshot read(const std::filesystem::path& path);
 };
 
+// Decodes hostile bytes; whatever decodes must encode and decode to the same record.
+void fuzzMachineSnapshot(std::span<const uint8_t> input);
+
 }  // namespace korvane

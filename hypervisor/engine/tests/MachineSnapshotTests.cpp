@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 // GCC 12 warns wrongly about assigning into a variant-holding value inside std::function bodies.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -117,6 +119,25 @@ TEST(MachineSnapshot, DamagedRecordsFailWithASentence) {
     // Bytes that aren't a property list fail in the reader.
     std::vector<uint8_t> garbage{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2};
     EXPECT_ANY_THROW(MachineSnapshot::decode(garbage));
+}
+
+TEST(MachineSnapshot, ReplaysFuzzInputs) {
+    auto folder = std::filesystem::path(__FILE__).parent_path() / ".." / "fuzz" / "inputs" / "snapshot";
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    int replayed = 0, decoded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        fuzzMachineSnapshot(bytes);
+        ++replayed;
+        try {
+            MachineSnapshot::decode(bytes);
+            ++decoded;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_GT(replayed, 0);
+    EXPECT_GT(decoded, 0) << "the inputs hold at least one good record";
 }
 
 }  // namespace
