@@ -87,7 +87,12 @@ void Asking::finish() {
 dispatch::Task<bool> answer() {
     co_await dispatch::resumeOn(dispatch::main());
     auto asking = std::make_shared<Asking>(makeManager());
-    co_return co_await dispatch::completion<bool>([asking](dispatch::Resume<bool> resume) { asking->begin(resume); });
+    // The awaiter is built outside the co_await expression: GCC 12 destroys a lambda's captures twice
+    // when the lambda is a temporary inside one.
+    std::function<void(dispatch::Resume<bool>)> start = [asking](dispatch::Resume<bool> resume) { asking->begin(resume); };
+    auto question = dispatch::completion<bool>(std::move(start));
+    bool allowed = co_await question;
+    co_return allowed;
 }
 
 }  // namespace LocationAccess
