@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,16 +99,44 @@ json readObject(const fs::path& file) {
 
 }  // namespace
 
-Store::Store(fs::path folder, std::string domain) : m_file(folder / (domain + ".json")), m_domain(std::move(domain)) {}
+struct Store::Cache {
+    std::mutex mutex;
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    std::map<std::string, Value> values;
+};
+
+Store::Store(fs::path folder, std::string domain)
+    : m_file(folder / (domain + ".json")), m_domain(std::move(domain)), m_cache(std::make_unique<Cache>()) {}
 
 Store::~Store() = default;
 
 std::map<std::string, Value> Store::load() const {
+    struct stat info {};
+    bool exists = ::stat(m_file.c_str(), &info) == 0;
+    std::lock_guard lock(m_cache->mutex);
+    if (!exists) {
+        m_cache->valid = false;
+        return {};
+    }
+    if (m_cache->valid && m_cache->device == info.st_dev && m_cache->inode == info.st_ino &&
+        m_cache->size == info.st_size && m_cache->modified.tv_sec == info.st_mtim.tv_sec &&
+        m_cache->modified.tv_nsec == info.st_mtim.tv_nsec)
+        return m_cache->values;
     std::map<std::string, Value> values;
     json object = readObject(m_file);
     for (const auto& [key, entry] : object.items()) {
         if (auto value = decodeValue(entry)) values.emplace(key, std::move(*value));
     }
+    m_cache->valid = true;
+    m_cache->device = info.st_dev;
+    m_cache->inode = info.st_ino;
+    m_cache->size = info.st_size;
+    m_cache->modified = info.st_mtim;
+    m_cache->values = values;
     return values;
 }
 
@@ -116,10 +145,10 @@ std::optional<Value> Store::object(const std::string& key) const {
         std::lock_guard lock(g_mutex);
         if (auto it = g_arguments.find(key); it != g_arguments.end()) return Value(it->second);
     }
-    json object = readObject(m_file);
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return decodeValue(*it);
+    std::map<std::string, Value> values = load();
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
 }
 
 template <class T>

@@ -49,9 +49,13 @@ public:
     const std::filesystem::path& file() const { return m_file; }
 
 private:
+    // The file's values, parsed again only when the file on disk changed (another inode after an
+    // atomic write, another size or modification time).
     std::map<std::string, Value> load() const;
     std::filesystem::path m_file;
     std::string m_domain;
+    struct Cache;
+    std::unique_ptr<Cache> m_cache;
 };
 
 // The process's argument domain: every "-Name value" pair of the command line whose name starts with a
