@@ -141,8 +141,28 @@ void copySparse(const fs::path& source, const fs::path& destination, const CopyO
 }
 
 void copyItem(const fs::path& source, const fs::path& destination) {
-    std::error_code error;
-    fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    struct stat info {};
+    if (::lstat(source.c_str(), &info) != 0) throwErrno(errno, "lstat " + source.string());
+    if (S_ISDIR(info.st_mode)) {
+        if (::mkdir(destination.c_str(), info.st_mode & 07777) != 0) throwErrno(errno, "mkdir " + destination.string());
+        std::error_code error;
+        for (fs::directory_iterator it(source, error), end; !error && it != end; it.increment(error))
+            copyItem(it->path(), destination / it->path().filename());
+        if (error) throw std::system_error(error, "list " + source.string());
+        return;
+    }
+    if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
+        try {
+            cloneFile(source, destination);
+            return;
+        } catch (const std::system_error& failure) {
+            if (!cloneUnsupported(failure.code().value()) || S_ISLNK(info.st_mode)) throw;
+        }
+        copySparse(source, destination);
+        return;
+    }
+    std::error_code error;  // sockets, fifos and devices: as the standard library copies them
+    fs::copy(source, destination, fs::copy_options::copy_symlinks, error);
     if (error) throw std::system_error(error, "copy " + source.string());
 }
 

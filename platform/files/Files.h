@@ -39,7 +39,9 @@ struct CopyObserver {
 void copySparse(const std::filesystem::path& source, const std::filesystem::path& destination,
                 const CopyObserver& observer = {});
 
-// Copies a file, symbolic link or folder tree (links are copied as links). Throws std::system_error.
+// Copies a file, symbolic link or folder tree (links are copied as links). Each file is cloned where
+// the volume allows it and copied sparsely where it does not, as the Mac's own copy does. Throws
+// std::system_error; a failed copy leaves what it made so far.
 void copyItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // The bytes that belong to this file alone: its allocated extents that the file system does not

@@ -121,6 +121,28 @@ TEST(Files, BtrfsClonesShareTheirExtents) {
     ::fsync(fd);
     ::close(fd);
     EXPECT_EQ(privateSize(clone), uint64_t(1 << 20));
+
+    // A folder's files are cloned too.
+    fs::create_directories(volume.path() / "Session" / "inner");
+    fs::copy_file(source, volume.path() / "Session" / "inner" / "ram.bin");
+    ::sync();
+    copyItem(volume.path() / "Session", volume.path() / "Session copy");
+    ::sync();
+    EXPECT_EQ(contents(volume.path() / "Session copy" / "inner" / "ram.bin"), contents(source));
+    EXPECT_EQ(privateSize(volume.path() / "Session copy" / "inner" / "ram.bin"), 0u);
+}
+
+TEST(Files, FolderCopyKeepsTreeLinksAndHoles) {
+    Scratch scratch;
+    fs::path tree = scratch.path / "Suspended Session";
+    fs::create_directories(tree / "inner");
+    writeHoleyFile(tree / "inner" / "ram.bin");
+    fs::create_symlink("inner/ram.bin", tree / "link");
+    copyItem(tree, scratch.path / "copy");
+    EXPECT_EQ(contents(scratch.path / "copy" / "inner" / "ram.bin"), contents(tree / "inner" / "ram.bin"));
+    EXPECT_LT(*allocatedSize(scratch.path / "copy" / "inner" / "ram.bin"), 8u << 20);
+    EXPECT_EQ(fs::read_symlink(scratch.path / "copy" / "link"), "inner/ram.bin");
+    EXPECT_THROW(copyItem(tree, scratch.path / "copy"), std::system_error);  // never over an existing item
 }
 
 }  // namespace
