@@ -18,8 +18,16 @@
 #include "hypervisor/platform/PL031.h"
 #include "hypervisor/platform/Settings.h"
 #include "hypervisor/platform/TPMCRB.h"
+#include "hypervisor/network/UserNetwork.h"
+#include "hypervisor/network/VirtioNet.h"
+#include "hypervisor/network/VmnetBackend.h"
+#include "hypervisor/storage/NVMeController.h"
+#include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/PCIHost.h"
+#include "hypervisor/virtio/VirtioConsole.h"
+#include "hypervisor/virtio/VirtioFS.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/GIC.h"
 #include "platform/hypervisor/Hypervisor.h"
@@ -71,6 +79,20 @@ void raiseOpenFileLimit() {
     limit.rlim_cur = target;
     if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
         writeTrace("korvane", "open-file limit raised to " + std::to_string(uint64_t(target)));
+}
+
+// Slots of the PCI devices on bus 0; each is function 0, registered under slot × 8.
+namespace slot {
+constexpr int nvme = 1, usb = 2, gpu = 3, network = 4, console = 5, sharedFolder = 6, localNetwork = 7;
+}
+
+// "--no-usb" among the process's arguments leaves the USB controller off the PCI bus.
+bool processArgumentsHoldNoUSB() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string argument;
+    while (std::getline(file, argument, '\0'))
+        if (argument == "--no-usb") return true;
+    return false;
 }
 
 // The firmware region: mapped read + execute, so guest writes trap and land here to be dropped.
@@ -144,6 +166,7 @@ Machine::Machine(const Configuration& configuration) {
     m_rtc = std::make_unique<PL031>(layout::rtc);
     m_fwCfg = std::make_unique<FwCfg>(layout::fwCfg);
     m_pci = std::make_unique<PCIHost>(layout::ecam, 16);
+    m_link->machine = this;
     auto timebase = hypervisor::timebase();
     m_timebaseNumer = timebase.numer;
     m_timebaseDenom = timebase.denom ? timebase.denom : 1;
@@ -158,7 +181,7 @@ Machine::Machine(const Configuration& configuration) {
     m_audio = std::make_unique<USBAudio>(configuration.speaker, configuration.microphone, configuration.speakerAllowed,
                                          configuration.microphoneAllowed);
     m_variables = std::make_unique<CFIFlash>(layout::flash, layout::flashSize, configuration.variablesPath);
-    m_ram = std::make_unique<HostMemory>(m_ramSize);
+    m_ram = std::make_shared<HostMemory>(m_ramSize);
     m_firmware = std::make_unique<HostMemory>(maximumFirmwareSize);
 
     // The guest address space: the default size holds RAM up to 64 GiB.
@@ -193,12 +216,16 @@ Machine::Machine(const Configuration& configuration) {
         }
         if (configuration.location) m_location = std::make_unique<LocationDevice>(layout::location);
         setUpPlatform(configuration);
+        addPCIDevices(configuration);
         if (m_tpm) m_bus.devices.push_back(m_tpm.get());
         if (m_battery) m_bus.devices.push_back(m_battery.get());
         if (m_location) m_bus.devices.push_back(m_location.get());
         if (configuration.restoreFolder) restore(*configuration.restoreFolder, configuration.progress);
         m_gpu->trace = traceEnabled("gpu");
         m_usb->trace = traceEnabled("usb");
+        if (m_nvme) m_nvme->trace = traceEnabled("nvme");
+        if (m_network) m_network->trace = traceEnabled("net");
+        if (m_localNetwork) m_localNetwork->trace = traceEnabled("net");
     } catch (...) {
         tearDownAfterFailure();
         throw;
@@ -207,6 +234,7 @@ Machine::Machine(const Configuration& configuration) {
 
 void Machine::tearDownAfterFailure() {
     if (m_tpm) m_tpm->shutdown();
+    if (m_console) m_console->detach(true);
     if (m_audio) {
         m_audio->stopOutput();
         m_audio->stopInput();
@@ -265,9 +293,20 @@ void Machine::setUpPlatform(const Configuration& configuration) {
         return true;
     };
 
-    // Until their own modules exist the GPU and the USB controller are not on the PCI bus.
-    m_gpu = std::make_unique<VirtioGPU>();
-    m_usb = std::make_unique<XHCIController>();
+    GuestMemory memory = guestMemory();
+    if (configuration.diskPath) {
+        m_nvme = NVMeController::make(*configuration.diskPath, memory, configuration.identity);
+        wireInterrupts(*m_nvme, slot::nvme);
+        m_pci->registerFunction(slot::nvme * 8, m_nvme);
+    }
+    m_gpu = std::make_shared<VirtioGPU>(memory);
+    m_gpu->guestClock = [this] { return guestClock(); };
+    wireInterrupts(*m_gpu, slot::gpu);
+    if (!configuration.basicDisplay && !std::getenv("KORVANE_NO_GPU")) m_pci->registerFunction(slot::gpu * 8, m_gpu);
+    m_usb = std::make_shared<XHCIController>();
+    m_usb->guestClock = [this] { return guestClock(); };
+    wireInterrupts(*m_usb, slot::usb);
+    if (!processArgumentsHoldNoUSB()) m_pci->registerFunction(slot::usb * 8, m_usb);
 
     m_fwCfg->guestMemory = [this](uint64_t address, uint64_t length,
                                   const std::function<void(std::span<uint8_t>)>& body) {
@@ -298,7 +337,78 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     m_deviceTreeSize = blob.size();
 }
 
+template <class Device> void Machine::wireInterrupts(Device& device, int slot) {
+    device.setInterrupt = [link = m_link, slot](bool level) {
+        std::lock_guard guard(link->lock);
+        if (link->machine) link->machine->setINTx(slot, level);
+    };
+    device.sendMSI = [link = m_link](uint64_t address, uint32_t data) {
+        std::lock_guard guard(link->lock);
+        if (link->machine) link->machine->sendMSI(address, data);
+    };
+}
+
+void Machine::addPCIDevices(const Configuration& configuration) {
+    GuestMemory memory = guestMemory();
+    auto addCard = [&](const std::array<uint8_t, 6>& mac, bool connected,
+                       const std::shared_ptr<VmnetInterface>& interface, bool keepsLocal, int at) {
+        std::shared_ptr<NetworkBackend> backend;
+        if (interface)
+            backend = VmnetBackend::create(interface, keepsLocal);
+        else
+            backend = UserNetwork::create(mac);
+        auto card = std::make_shared<VirtioNet>(mac, connected, backend, memory);
+        wireInterrupts(*card, at);
+        m_pci->registerFunction(uint32_t(at) * 8, card);
+        return card;
+    };
+    if (configuration.networkMAC)
+        m_network = addCard(*configuration.networkMAC, configuration.networkConnected, configuration.networkInterface,
+                            false, slot::network);
+    if (configuration.localNetworkMAC)
+        m_localNetwork = addCard(*configuration.localNetworkMAC,
+                                 configuration.localNetworkConnected && configuration.localNetworkInterface,
+                                 configuration.localNetworkInterface, true, slot::localNetwork);
+    if (configuration.agent) {
+        m_console = VirtioConsole::create(memory, configuration.agent, configuration.signIn,
+                                          configuration.appsOnMacEvents, configuration.appsOnMacCommands);
+        wireInterrupts(*m_console, slot::console);
+        m_pci->registerFunction(slot::console * 8, m_console);
+    }
+    if (configuration.sharedFolders) {
+        m_sharedFolder = std::make_shared<VirtioFS>(memory, "Brisel", *configuration.sharedFolders);
+        wireInterrupts(*m_sharedFolder, slot::sharedFolder);
+        m_pci->registerFunction(slot::sharedFolder * 8, m_sharedFolder);
+    }
+}
+
+// The end of a run: the virtio devices take no more host input, the disk's and the shared
+// folders' workers get until the deadline to finish (keeping guest RAM alive past it), USB and
+// its audio stop.
+void Machine::quiesceDevices(const StopReason& reason) {
+    if (m_console) m_console->detach(reason == StopReason::reset());
+    auto deadline = dispatch::now() + std::chrono::seconds(5);
+    for (VirtioPCIDevice* device : std::initializer_list<VirtioPCIDevice*>{
+             m_network.get(), m_localNetwork.get(), m_console.get(), m_sharedFolder.get(), m_gpu.get()}) {
+        if (!device) continue;
+        std::lock_guard guard(device->lock);
+        device->isHoldingHostInput = true;
+    }
+    if (m_nvme) m_nvme->stop(deadline, m_ram);
+    if (m_sharedFolder) m_sharedFolder->quiesce(deadline, m_ram);
+    {
+        std::lock_guard guard(m_usb->lock);
+        m_usb->stop();
+    }
+    m_audio->stopOutput();
+    m_audio->stopInput();
+}
+
 Machine::~Machine() {
+    {
+        std::lock_guard guard(m_link->lock);
+        m_link->machine = nullptr;
+    }
     stop(StopReason::halted());
     if (m_started) {
         if (m_supervisor.joinable()) m_supervisor.join();
@@ -876,12 +986,7 @@ void Machine::stoppedHandler() {
     StopReason reason = powerState().value_or(StopReason::halted());
     writeTrace("korvane", "stopped: " + reason.text());
     if (m_tpm) m_tpm->shutdown();
-    {
-        std::lock_guard guard(m_usb->lock);
-        m_usb->stop();
-    }
-    m_audio->stopOutput();
-    m_audio->stopInput();
+    quiesceDevices(reason);
     m_gpu->shutDown3D();
     (void)hypervisor::vmDestroy();
     m_vmCreated = false;

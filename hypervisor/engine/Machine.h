@@ -9,7 +9,9 @@
 #include "hypervisor/engine/WindowsGuest.h"
 #include "hypervisor/platform/BatteryStatus.h"
 #include "hypervisor/platform/HardwareIdentity.h"
+#include "hypervisor/virtio/FolderShare.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,7 @@
 
 namespace korvane {
 
+class AgentChannel;
 class BatteryDevice;
 class CFIFlash;
 class CPUDumps;
@@ -40,13 +43,18 @@ struct MachineSnapshot;
 class FwCfg;
 class LocationDevice;
 struct LocationFix;
+class NVMeController;
 class PCIHost;
 class PL011;
 class PL031;
 class ReadOnlyMemory;
 class TPMCRB;
 class USBAudio;
+class VirtioConsole;
+class VirtioFS;
 class VirtioGPU;
+class VirtioNet;
+class VmnetInterface;
 class XHCIController;
 
 // Host memory for the guest: one anonymous private mapping, zero-filled, reserved lazily so that
@@ -81,6 +89,19 @@ public:
         // A saved-session folder to restore while building, reporting to the progress record.
         std::optional<std::string> restoreFolder;
         SaveProgress* progress = nullptr;
+        // PCI devices, each only when its input is given: the NVMe disk (slot 1), the network
+        // card (slot 4; user-mode networking without an interface), the console with the agent
+        // ports (slot 5; the three other channels are made when absent), the shared folders
+        // (slot 6) and the local network card (slot 7).
+        std::optional<std::string> diskPath;
+        std::optional<std::array<uint8_t, 6>> networkMAC;
+        bool networkConnected = true;
+        std::shared_ptr<VmnetInterface> networkInterface;
+        std::optional<std::array<uint8_t, 6>> localNetworkMAC;
+        bool localNetworkConnected = true;
+        std::shared_ptr<VmnetInterface> localNetworkInterface;
+        std::shared_ptr<AgentChannel> agent, signIn, appsOnMacEvents, appsOnMacCommands;
+        std::optional<std::vector<FolderShare>> sharedFolders;
     };
 
     // Builds everything; throws EngineError (or TPMLibrary::Failure). Only one machine can exist
@@ -144,6 +165,14 @@ public:
     TPMCRB* tpm() { return m_tpm.get(); }
     BatteryDevice* battery() { return m_battery.get(); }
     LocationDevice* location() { return m_location.get(); }
+    PCIHost& pci() { return *m_pci; }
+    NVMeController* nvme() { return m_nvme.get(); }
+    VirtioNet* network() { return m_network.get(); }
+    VirtioNet* localNetwork() { return m_localNetwork.get(); }
+    VirtioConsole* console() { return m_console.get(); }
+    VirtioFS* sharedFolder() { return m_sharedFolder.get(); }
+    VirtioGPU& gpu() { return *m_gpu; }
+    XHCIController& usb() { return *m_usb; }
     bool anySecondaryCPUOn();
     bool startedOtherCPU();
 
@@ -164,6 +193,11 @@ private:
     friend class Registers;
 
     void setUpPlatform(const Configuration& configuration);
+    void addPCIDevices(const Configuration& configuration);
+    // Interrupt line of a slot and MSIs to the GIC, through a link that is cut when the machine
+    // goes, so a device that outlives it raises nothing.
+    template <class Device> void wireInterrupts(Device& device, int slot);
+    void quiesceDevices(const StopReason& reason);
     void createGIC();
     void tearDownAfterFailure();
     void setSPI(uint32_t intid, bool level);
@@ -203,16 +237,26 @@ private:
     std::unique_ptr<TPMCRB> m_tpm;
     std::unique_ptr<BatteryDevice> m_battery;
     std::unique_ptr<LocationDevice> m_location;
+    std::shared_ptr<NVMeController> m_nvme;
+    std::shared_ptr<VirtioNet> m_network;
+    std::shared_ptr<VirtioNet> m_localNetwork;
+    std::shared_ptr<VirtioConsole> m_console;
+    std::shared_ptr<VirtioFS> m_sharedFolder;
     std::unique_ptr<USBAudio> m_audio;
-    std::unique_ptr<XHCIController> m_usb;
-    std::unique_ptr<VirtioGPU> m_gpu;
+    std::shared_ptr<XHCIController> m_usb;
+    std::shared_ptr<VirtioGPU> m_gpu;
     std::unique_ptr<CFIFlash> m_variables;
     std::unique_ptr<ReadOnlyMemory> m_readOnly;
-    std::unique_ptr<HostMemory> m_ram;
+    std::shared_ptr<HostMemory> m_ram;  // shared: late disk and folder workers keep it alive
     std::unique_ptr<HostMemory> m_firmware;
     RAMFramebuffer m_framebuffer;
     DeviceBus m_bus;
     bool m_vmCreated = false;
+    struct Link {
+        std::mutex lock;
+        Machine* machine = nullptr;
+    };
+    std::shared_ptr<Link> m_link = std::make_shared<Link>();
     uint32_t m_timebaseNumer = 125, m_timebaseDenom = 3;
 
     // CPU tables, under m_cpuLock.
