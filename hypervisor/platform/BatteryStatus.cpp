@@ -141,4 +141,19 @@ std::string BatteryStatus::linuxText() const {
            " time_to_full=" + std::to_string(toFull);
 }
 
+void fuzzBatteryFile(std::span<const uint8_t> input) {
+    BatteryStatus status;
+    try {
+        status = BatteryStatus::decodeJSON(std::string_view(reinterpret_cast<const char*>(input.data()), input.size()));
+    } catch (const std::exception&) {
+        return;
+    }
+    BatteryDevice device(0x9040000, status);
+    (void)device.read(0x08, 4);
+    status.onAC = !status.onAC;
+    device.update(status);
+    (void)status.linuxText();
+    if (BatteryStatus::decodeJSON(status.encodeJSON()) != status) __builtin_trap();
+}
+
 }  // namespace korvane

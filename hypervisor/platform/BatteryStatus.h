@@ -4,6 +4,7 @@
 // KORVANE_BATTERY names.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ struct BatteryStatus {
     // One line of Linux power-supply values ("present=1 ac=0 status=discharging ...").
     std::string linuxText() const;
 };
+
+// A battery file's bytes: whatever decodes must give registers and a power-supply line without
+// overflow or division by zero.
+void fuzzBatteryFile(std::span<const uint8_t> input);
 
 }  // namespace korvane

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -154,6 +155,19 @@ TEST(BatteryStatus, JSON) {
         "not json",
     };
     for (const char* text : bad) EXPECT_ANY_THROW(BatteryStatus::decodeJSON(text)) << text;
+}
+
+TEST(BatteryStatus, ReplaysFuzzInputs) {
+    auto folder = std::filesystem::path(__FILE__).parent_path() / ".." / "fuzz" / "inputs" / "battery";
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(file), {}};
+        fuzzBatteryFile(bytes);
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
 }
 
 TEST(BatteryStatus, HostWithoutPowerSupplyClass) {
