@@ -9,10 +9,12 @@
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SignalSource.h"
 #include "platform/hypervisor/Hypervisor.h"
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -120,11 +122,35 @@ void VirtualMachine::setUp() {
         for (size_t i = 0; i < std::min<size_t>(sizes.size(), 3); ++i)
             if (sizes[i].width > 0 && sizes[i].height > 0)
                 requestMoreDisplay(int64_t(i) + 1, sizes[i].width, sizes[i].height, std::nullopt, 1.0);
+        std::signal(SIGUSR2, SIG_IGN);
+        m_displaysSource = std::make_unique<dispatch::SignalSource>(SIGUSR2, dispatch::global());
+        m_displaysSource->setEventHandler([weak, sizes] {
+            if (auto self = weak.lock()) self->applyDisplayRequest(sizes);
+        });
+        m_displaysSource->resume();
     }
 }
 
 VirtualMachine::~VirtualMachine() {
+    if (m_displaysSource) m_displaysSource->cancel();
     if (m_batteryWatcher) m_batteryWatcher->stop();
+}
+
+void VirtualMachine::applyDisplayRequest(const std::vector<DisplaySize>& sizes) {
+    bool adding;
+    {
+        std::lock_guard guard(m_lock);
+        adding = !m_layout.moreDisplayRequests.contains(1);
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (adding) {
+            if (i <= 2 && sizes[i].width > 0 && sizes[i].height > 0)
+                requestMoreDisplay(int64_t(i) + 1, sizes[i].width, sizes[i].height, std::nullopt, 1.0);
+        } else {
+            removeMoreDisplay(int64_t(i) + 1);
+        }
+    }
+    writeTrace("korvane", "displays 1 to " + std::to_string(sizes.size()) + (adding ? " on" : " off"));
 }
 
 template <class F>

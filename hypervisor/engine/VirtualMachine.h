@@ -27,6 +27,11 @@
 namespace korvane {
 
 class AgentChannel;
+}  // namespace korvane
+namespace dispatch {
+class SignalSource;
+}
+namespace korvane {
 class BatteryWatcher;
 class Machine;
 class SaveProgress;
@@ -127,6 +132,9 @@ public:
     std::map<int64_t, DisplayPlace> displayPlaces() const;
     void announceDisplays();
     void featuresArrived();
+    // The diagnostic toggle of KORVANE_DISPLAYS (also on SIGUSR2): without a request for display 1
+    // asks for displays 1... with the listed sizes, else removes them.
+    void applyDisplayRequest(const std::vector<DisplaySize>& sizes);
     std::optional<DisplaySize> displaySize() const;
     bool interactive() const;
     void setInteractive(bool interactive);
@@ -188,6 +196,7 @@ private:
     std::optional<int64_t> m_displayRefresh;
     DisplayLayoutState m_layout;
     std::unique_ptr<BatteryWatcher> m_batteryWatcher;
+    std::unique_ptr<dispatch::SignalSource> m_displaysSource;
     void pointerChanged();
     HostPointer m_guestPointer;
     std::map<brisel::UUID, std::function<void(const HostPointer&)>> m_pointerListeners;

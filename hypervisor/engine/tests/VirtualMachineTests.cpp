@@ -393,6 +393,22 @@ TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
     EXPECT_TRUE(facade->agentMovedPointerRecently());
 }
 
+TEST_F(FacadeTest, DiagnosticDisplayToggle) {
+    auto facade = make("counter");
+    const std::vector<DisplaySize> sizes{{1920, 1080}, {0, 0}, {800, 600}, {640, 480}};
+    ::testing::internal::CaptureStderr();
+    facade->applyDisplayRequest(sizes);
+    auto requests = facade->moreDisplayRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].first, 1);
+    EXPECT_EQ(requests[1].first, 3);
+    facade->applyDisplayRequest(sizes);
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(facade->moreDisplayRequests().empty());
+    EXPECT_NE(trace.find("[korvane] displays 1 to 4 on"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("[korvane] displays 1 to 4 off"), std::string::npos) << trace;
+}
+
 TEST(VirtualMachineSettings, MACAddresses) {
     EXPECT_EQ(VirtualMachine::macAddress(""), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x22, 0x23, 0x25}));
     EXPECT_EQ(VirtualMachine::macAddress("abc"), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x41, 0x57, 0x4b}));
