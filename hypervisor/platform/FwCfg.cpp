@@ -207,7 +207,7 @@ void fuzzFwCfgDMA(std::span<const uint8_t> input) {
     constexpr uint64_t ramBase = 0x40000000;
     std::vector<uint8_t> ram(0x10000);
     size_t filled = std::min(ram.size(), input.size());
-    std::memcpy(ram.data(), input.data(), filled);
+    if (filled) std::memcpy(ram.data(), input.data(), filled);
     GuestMemory memory{ramBase, ram.size(), ram.data()};
 
     FwCfg device(0x9020000);

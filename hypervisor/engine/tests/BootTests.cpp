@@ -66,7 +66,8 @@ TEST(Boot, CPUNodesAndAffinities) {
 TEST(Boot, PCIRangesAndInterruptMap) {
     BootConfiguration configuration;
     configuration.ramSize = 0x10000000;
-    const auto* pcie = child(machineDeviceTree(configuration).root, "pcie@10000000");
+    const DeviceTree tree = machineDeviceTree(configuration);
+    const auto* pcie = child(tree.root, "pcie@10000000");
     ASSERT_TRUE(pcie);
     EXPECT_EQ(property(*pcie, "ranges")->size(), 14u * 4);
     const auto& map = *property(*pcie, "interrupt-map");
@@ -76,7 +77,9 @@ TEST(Boot, PCIRangesAndInterruptMap) {
     EXPECT_EQ(cell(map, 4 * 10 + 8), 4u);
     EXPECT_EQ(cell(map, 15 * 10 + 8), 5u);
     configuration.highMMIO = ACPI::Range{0x8000000000, 0x4000000000};
-    const auto* high = child(machineDeviceTree(configuration).root, "pcie@10000000");
+    const DeviceTree highTree = machineDeviceTree(configuration);
+    const auto* high = child(highTree.root, "pcie@10000000");
+    ASSERT_TRUE(high);
     const auto& ranges = *property(*high, "ranges");
     ASSERT_EQ(ranges.size(), 21u * 4);
     EXPECT_EQ(cell(ranges, 14), 0x03000000u);
