@@ -21,8 +21,9 @@ std::string encodeCompactJSON(const nlohmann::json& value) {
 nlohmann::json parseJSON(std::string_view text, std::string_view source) {
     try {
         return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::parse_error& error) {
-        // The library's message starts with its own "[json.exception.parse_error.101] " tag.
+    } catch (const nlohmann::json::exception& error) {
+        // Syntax errors and numbers too large for a double both land here. The library's message
+        // starts with its own "[json.exception.parse_error.101] " tag.
         std::string detail = error.what();
         if (auto tag = detail.find("] "); tag != std::string::npos) detail = detail.substr(tag + 2);
         throw FoundationError(curlyQuoted(source) + " is not valid JSON (" + detail + ").");

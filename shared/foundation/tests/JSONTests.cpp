@@ -152,5 +152,12 @@ TEST(JSONFile, WritesAtomicallyAndReadsBack) {
     EXPECT_THROW(readJSONFile(path, 4), FoundationError);
 }
 
+TEST(JSONFile, NumbersBeyondADoubleAreMalformedNotALibraryError) {
+    for (const char* text : {"1e999", "{\"memory\": -1e400}"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(parseJSON(text, "test"), FoundationError);
+    }
+}
+
 }
 }
