@@ -1,95 +1,70 @@
 #include "hypervisor/platform/StateRecord.h"
 
 #include "hypervisor/engine/EngineError.h"
+#include "shared/foundation/PropertyList.h"
 
 #include <limits>
-#include <plist/plist.h>
+#include <optional>
 
 namespace korvane {
 
-namespace {
-plist_t node(const void* handle) { return const_cast<plist_t>(handle); }
-}  // namespace
+using brisel::PropertyList;
 
-StateRecord::StateRecord() : m_dictionary(plist_new_dict()) {}
-StateRecord::~StateRecord() {
-    if (m_dictionary) plist_free(node(m_dictionary));
-}
-StateRecord::StateRecord(StateRecord&& other) noexcept
-    : m_dictionary(other.m_dictionary), m_what(std::move(other.m_what)) {
-    other.m_dictionary = nullptr;
-}
-StateRecord& StateRecord::operator=(StateRecord&& other) noexcept {
-    if (this != &other) {
-        if (m_dictionary) plist_free(node(m_dictionary));
-        m_dictionary = other.m_dictionary;
-        m_what = std::move(other.m_what);
-        other.m_dictionary = nullptr;
-    }
-    return *this;
-}
+StateRecord::StateRecord() : m_dictionary(std::make_unique<PropertyList>()) {}
+StateRecord::~StateRecord() = default;
+StateRecord::StateRecord(StateRecord&&) noexcept = default;
+StateRecord& StateRecord::operator=(StateRecord&&) noexcept = default;
 
 StateRecord StateRecord::decode(std::span<const uint8_t> data, const std::string& what) {
-    plist_t parsed = nullptr;
-    if (data.size() < std::numeric_limits<uint32_t>::max())
-        plist_from_memory(reinterpret_cast<const char*>(data.data()), uint32_t(data.size()), &parsed);
-    if (!parsed) throw EngineError::guest("The saved state of the " + what + " isn't a property list.");
-    if (plist_get_node_type(parsed) != PLIST_DICT) {
-        plist_free(parsed);
-        throw EngineError::guest("The saved state of the " + what + " isn't a dictionary.");
+    std::optional<PropertyList> parsed;
+    try {
+        parsed = PropertyList::decode(data, std::numeric_limits<uint32_t>::max() - 1);
+    } catch (const PropertyList::Failure&) {
+        throw EngineError::guest("The saved state of the " + what + " isn't a property list.");
     }
+    if (!parsed->is(PropertyList::Kind::dictionary))
+        throw EngineError::guest("The saved state of the " + what + " isn't a dictionary.");
     StateRecord record;
-    plist_free(node(record.m_dictionary));
-    record.m_dictionary = parsed;
+    *record.m_dictionary = std::move(*parsed);
     record.m_what = what;
     return record;
 }
 
 std::vector<uint8_t> StateRecord::encode() const {
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node(m_dictionary), &bytes, &length);
-    if (!bytes) throw EngineError::guest("The device state couldn't be encoded.");
-    std::vector<uint8_t> result(bytes, bytes + length);
-    plist_to_bin_free(bytes);
-    return result;
+    try {
+        return m_dictionary->encode(PropertyList::Format::binary);
+    } catch (const PropertyList::Failure&) {
+        throw EngineError::guest("The device state couldn't be encoded.");
+    }
 }
 
-void StateRecord::setUnsigned(const std::string& key, uint64_t value) {
-    plist_dict_set_item(node(m_dictionary), key.c_str(), plist_new_uint(value));
-}
-void StateRecord::setSigned(const std::string& key, int64_t value) {
-    // The property list stores integers as 64-bit patterns; the reader turns the pattern back.
-    plist_dict_set_item(node(m_dictionary), key.c_str(), plist_new_uint(uint64_t(value)));
-}
-void StateRecord::setBool(const std::string& key, bool value) {
-    plist_dict_set_item(node(m_dictionary), key.c_str(), plist_new_bool(value));
-}
+// Integers are stored as their 64-bit patterns; the readers turn the pattern back.
+void StateRecord::setUnsigned(const std::string& key, uint64_t value) { (*m_dictionary)[key] = int64_t(value); }
+void StateRecord::setSigned(const std::string& key, int64_t value) { (*m_dictionary)[key] = value; }
+void StateRecord::setBool(const std::string& key, bool value) { (*m_dictionary)[key] = value; }
 void StateRecord::setData(const std::string& key, std::span<const uint8_t> value) {
-    plist_dict_set_item(node(m_dictionary), key.c_str(),
-                        plist_new_data(reinterpret_cast<const char*>(value.data()), value.size()));
+    (*m_dictionary)[key] = PropertyList::Data{std::vector<uint8_t>(value.begin(), value.end())};
 }
 void StateRecord::setByteArray(const std::string& key, std::span<const uint8_t> value) {
-    plist_t array = plist_new_array();
-    for (uint8_t byte : value) plist_array_append_item(array, plist_new_uint(byte));
-    plist_dict_set_item(node(m_dictionary), key.c_str(), array);
+    PropertyList::Array array;
+    array.reserve(value.size());
+    for (uint8_t byte : value) array.emplace_back(byte);
+    (*m_dictionary)[key] = std::move(array);
 }
 
 void StateRecord::fail(const std::string& key, const char* problem) const {
     throw EngineError::guest("The saved state of the " + m_what + " " + problem + " \"" + key + "\".");
 }
 
-void* StateRecord::required(const std::string& key, int type) const {
-    plist_t item = plist_dict_get_item(node(m_dictionary), key.c_str());
+const PropertyList& StateRecord::required(const std::string& key, int kind) const {
+    const PropertyList* item = m_dictionary->find(key);
     if (!item) fail(key, "lacks");
-    if (plist_get_node_type(item) != plist_type(type)) fail(key, "has the wrong type for");
-    return item;
+    if (!item->is(PropertyList::Kind(kind))) fail(key, "has the wrong type for");
+    return *item;
 }
 
 uint64_t StateRecord::getUnsigned(const std::string& key) const {
-    uint64_t value = 0;
-    plist_get_uint_val(node(required(key, PLIST_UINT)), &value);
-    return value;
+    return uint64_t(required(key, int(PropertyList::Kind::integer)).integer());
 }
 uint32_t StateRecord::getUInt32(const std::string& key) const {
     uint64_t value = getUnsigned(key);
@@ -98,28 +73,19 @@ uint32_t StateRecord::getUInt32(const std::string& key) const {
 }
 int64_t StateRecord::getSigned(const std::string& key) const { return int64_t(getUnsigned(key)); }
 bool StateRecord::getBool(const std::string& key) const {
-    uint8_t value = 0;
-    plist_get_bool_val(node(required(key, PLIST_BOOLEAN)), &value);
-    return value != 0;
+    return required(key, int(PropertyList::Kind::boolean)).boolean();
 }
 std::vector<uint8_t> StateRecord::getData(const std::string& key) const {
-    char* bytes = nullptr;
-    uint64_t length = 0;
-    plist_get_data_val(node(required(key, PLIST_DATA)), &bytes, &length);
-    std::vector<uint8_t> result(bytes, bytes + length);
-    free(bytes);
-    return result;
+    const auto& data = required(key, int(PropertyList::Kind::data)).data();
+    return std::vector<uint8_t>(data.bytes.begin(), data.bytes.end());
 }
 std::vector<uint8_t> StateRecord::getByteArray(const std::string& key) const {
-    plist_t array = node(required(key, PLIST_ARRAY));
-    uint32_t count = plist_array_get_size(array);
+    const auto& array = required(key, int(PropertyList::Kind::array)).array();
     std::vector<uint8_t> result;
-    result.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        plist_t item = plist_array_get_item(array, i);
-        uint64_t value = 0;
-        if (plist_get_node_type(item) != PLIST_UINT) fail(key, "has a non-integer in");
-        plist_get_uint_val(item, &value);
+    result.reserve(array.size());
+    for (const auto& item : array) {
+        if (!item.is(PropertyList::Kind::integer)) fail(key, "has a non-integer in");
+        uint64_t value = uint64_t(item.integer());
         if (value > 0xFF) fail(key, "has a value too large for a byte in");
         result.push_back(uint8_t(value));
     }

@@ -1,11 +1,16 @@
 #pragma once
-// A device's saved-state record: a dictionary with fixed keys, encoded as a binary property list.
-// Decoding checks every key's presence and type and fails with a clear EngineError.
+// A device's saved-state record: a dictionary with fixed keys, encoded as a binary property list
+// by the foundation's PropertyList. Decoding checks every key's presence and type and fails with a
+// clear EngineError.
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace brisel {
+class PropertyList;
+}
 
 namespace korvane {
 
@@ -35,9 +40,9 @@ public:
     std::vector<uint8_t> getByteArray(const std::string& key) const;
 
 private:
-    void* required(const std::string& key, int type) const;  // the plist node, checked
+    const brisel::PropertyList& required(const std::string& key, int kind) const;  // present, of that kind
     [[noreturn]] void fail(const std::string& key, const char* problem) const;
-    void* m_dictionary;
+    std::unique_ptr<brisel::PropertyList> m_dictionary;
     std::string m_what;
 };
 

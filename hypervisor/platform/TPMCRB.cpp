@@ -2,10 +2,10 @@
 
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/Trace.h"
-#include "hypervisor/platform/SerialQueue.h"
 #include "hypervisor/platform/Settings.h"
 #include "hypervisor/platform/StateRecord.h"
 #include "hypervisor/platform/TPMLibrary.h"
+#include "platform/dispatch/Queue.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +45,7 @@ std::string format(const char* pattern, auto... values) {
 }  // namespace
 
 TPMCRB::TPMCRB(uint64_t base, std::string stateFile, Startup startup)
-    : m_base(base), m_stateFile(std::move(stateFile)), m_queue(std::make_unique<SerialQueue>("Korvane TPM")) {
+    : m_base(base), m_stateFile(std::move(stateFile)), m_queue(std::make_unique<dispatch::Queue>("Korvane TPM")) {
     m_trace = traceEnabled("tpm");
     TPMLibrary::start(m_stateFile, std::nullopt);
     if (startup == Startup::send) {
@@ -59,7 +59,8 @@ TPMCRB::TPMCRB(uint64_t base, std::string stateFile, Startup startup)
 }
 
 TPMCRB::~TPMCRB() {
-    m_queue.reset();  // finishes what is queued while the fields it touches still exist
+    m_queue->sync([] {});  // finishes what is queued while the fields it touches still exist
+    m_queue.reset();
 }
 
 void TPMCRB::drain() {

@@ -11,9 +11,12 @@
 #include <mutex>
 #include <string>
 
+namespace dispatch {
+class Queue;
+}
+
 namespace korvane {
 
-class SerialQueue;
 
 class TPMCRB final : public MMIODevice, public Snapshotting {
 public:
@@ -47,7 +50,7 @@ private:
     const uint64_t m_base;
     const std::string m_stateFile;
     mutable std::mutex m_lock;
-    std::unique_ptr<SerialQueue> m_queue;
+    std::unique_ptr<dispatch::Queue> m_queue;
     std::array<uint8_t, bufferSize> m_buffer{};
     bool m_localityAssigned = false;
     bool m_idle = true;

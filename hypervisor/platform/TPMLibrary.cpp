@@ -1,6 +1,7 @@
 #include "hypervisor/platform/TPMLibrary.h"
 
 #include "hypervisor/engine/Trace.h"
+#include "shared/foundation/AtomicFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,33 +47,13 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& into) {
     return true;
 }
 
-// Temporary file beside the target, written and synced, then renamed over it. Mode 0600.
+// Written whole beside the target, synced and renamed over it, so a crash leaves the old state or
+// the new one; mode 0600, as the state holds the TPM's seeds. The failure's text, or nothing.
 std::string writeAtomically(const std::string& path, const uint8_t* data, size_t length) {
-    std::string temporary = path + ".tmp-XXXXXX";
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return std::string("create ") + temporary + ": " + std::strerror(errno);
-    ::fchmod(fd, 0600);
-    size_t written = 0;
-    while (written < length) {
-        ssize_t put = ::write(fd, data + written, length - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            std::string problem = std::string("write ") + temporary + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return problem;
-        }
-        written += size_t(put);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        std::string problem = std::string("sync ") + temporary + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return problem;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::string problem = std::string("rename to ") + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return problem;
+    try {
+        brisel::writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(data), length), 0600);
+    } catch (const std::exception& error) {
+        return error.what();
     }
     return {};
 }
