@@ -7,21 +7,6 @@
 
 namespace korvane {
 
-bool traceListContains(std::string_view list, std::string_view category) {
-    while (true) {
-        size_t comma = list.find(',');
-        std::string_view part = list.substr(0, comma);
-        if (!part.empty() && part == category) return true;
-        if (comma == std::string_view::npos) return false;
-        list.remove_prefix(comma + 1);
-    }
-}
-
-bool traceEnabled(std::string_view category) {
-    const char* value = std::getenv("KORVANE_TRACE");
-    return value && traceListContains(value, category);
-}
-
 double attPace() {
     const char* value = std::getenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
     if (!value || !*value) return 0.015;

@@ -1,6 +1,8 @@
 #pragma once
 // The module's KORVANE_ environment settings that are read while objects are created, and the
 // module-wide renderer-creation lock. Each owner reads a setting once and keeps its own copy.
+#include "hypervisor/engine/Trace.h"
+
 #include <mutex>
 #include <string_view>
 
@@ -8,10 +10,7 @@ namespace korvane {
 
 enum class WriteThroughSync { none, barrier, full };
 
-// Whether KORVANE_TRACE lists the category: split at ",", empty parts dropped, exact comparison.
-bool traceEnabled(std::string_view category);
-// The list rule on its own, for a value already read.
-bool traceListContains(std::string_view list, std::string_view category);
+// The KORVANE_TRACE switch (traceEnabled, traceListContains) comes with the trace writer.
 
 // KORVANE_BLUETOOTH_ATT_PACE_MS in seconds; 0.015 when absent or not a number.
 double attPace();

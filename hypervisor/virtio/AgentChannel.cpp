@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 
 #include "hypervisor/virtio/AgentTransfer.h"
-#include "hypervisor/virtio/Trace.h"
+#include "hypervisor/engine/Trace.h"
 #include "hypervisor/virtio/UTF8.h"
 #include "platform/dispatch/Queue.h"
 
@@ -50,7 +50,7 @@ AgentChannel::AgentChannel() = default;
 
 AgentChannel::~AgentChannel() = default;
 
-bool AgentChannel::tracing() const { return traceCategoryOn("agent"); }
+bool AgentChannel::tracing() const { return traceEnabled("agent"); }
 
 void AgentChannel::send(const std::string& line) {
     std::function<void(std::vector<uint8_t>)> transmit;

@@ -2,7 +2,7 @@
 
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/virtio/Trace.h"
+#include "hypervisor/engine/Trace.h"
 
 #include <cstring>
 
@@ -205,7 +205,7 @@ void VirtioConsole::drainTransmit(Port& p) {
 
 void VirtioConsole::enqueueData(Port& p, std::span<const uint8_t> bytes) {
     if (!p.guestOpen) {
-        if (traceCategoryOn("agent"))
+        if (traceEnabled("agent"))
             writeTrace("agent", "dropped " + std::to_string(bytes.size()) + " bytes: " + p.name + " isn't open");
         return;
     }

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/virtio/Trace.h"
+#include "hypervisor/engine/Trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -243,7 +243,7 @@ void VirtioPCIDevice::reset() {
 }
 
 void VirtioPCIDevice::traceOnce(const char* what) const {
-    if (!m_tracedGuestFault.exchange(true) && (trace || traceCategoryOn("virtio")))
+    if (!m_tracedGuestFault.exchange(true) && (trace || traceEnabled("virtio")))
         writeTrace("virtio", std::string("guest queue fault: ") + what);
 }
 

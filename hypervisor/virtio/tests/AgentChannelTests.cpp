@@ -1,6 +1,6 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
-#include "hypervisor/virtio/Trace.h"
+#include "hypervisor/engine/Trace.h"
 #include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace korvane {
 namespace {
 
-// Traces of the "agent" category are on for this test program (the switch is read once).
+// Traces of the "agent" category are on for this test program.
 const bool agentTracesOn = [] { return ::setenv("KORVANE_TRACE", "virtio,agent", 1) == 0; }();
 
 struct Channel {
@@ -132,7 +132,7 @@ TEST(AgentChannel, ResumeGreetsOneSecondLater) {
 }
 
 TEST(AgentChannel, TracesLinesButNeverSecrets) {
-    ASSERT_TRUE(agentTracesOn && traceCategoryOn("agent"));
+    ASSERT_TRUE(agentTracesOn && traceEnabled("agent"));
     Channel c;
     auto traced = [&](const std::function<void()>& action) {
         ::testing::internal::CaptureStderr();
@@ -169,7 +169,7 @@ TEST(Trace, CategoryListsMatchWholeItems) {
         {"agents", "agent", false},     {" agent", "agent", false},  {"", "agent", false},
         {"virtio-fs", "virtio", false}, {"virtio,", "virtio", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(traceListNames(c.list, c.category), c.on) << c.list;
+    for (const auto& c : cases) EXPECT_EQ(traceListContains(c.list, c.category), c.on) << c.list;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/virtio/Trace.h"
+#include "hypervisor/engine/Trace.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -126,7 +126,7 @@ TEST(VirtioConsole, LinesBothWays) {
 
 TEST(VirtioConsole, SignInLinesAreNeverTracedWithTheirText) {
     ::setenv("KORVANE_TRACE", "agent", 0);
-    if (!traceCategoryOn("agent")) GTEST_SKIP() << "agent traces were switched off for this process";
+    if (!traceEnabled("agent")) GTEST_SKIP() << "agent traces were switched off for this process";
     Console c;
     c.driver.openPort(2);
     ::testing::internal::CaptureStderr();
