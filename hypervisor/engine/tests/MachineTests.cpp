@@ -3,6 +3,7 @@
 #include "hypervisor/engine/Machine.h"
 
 #include "hypervisor/engine/EngineError.h"
+#include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/platform/LocationDevice.h"
@@ -34,34 +35,7 @@ public:
     std::filesystem::path path;
 };
 
-// Collects the serial output and lets a test wait for a text in it.
-class Console {
-public:
-    void attach(PL011& uart) {
-        uart.onOutput = [this](uint8_t byte) {
-            std::lock_guard guard(m_lock);
-            m_text.push_back(char(byte));
-            m_changed.notify_all();
-        };
-    }
-    bool waitFor(const std::string& text, std::chrono::seconds limit, size_t from = 0) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] { return m_text.find(text, from) != std::string::npos; });
-    }
-    std::string text() {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-    size_t size() {
-        std::lock_guard guard(m_lock);
-        return m_text.size();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::string m_text;
-};
+using Console = korvane::testing::GuestConsole;
 
 struct GuestRun {
     std::optional<StopReason> reason;
@@ -146,9 +120,9 @@ TEST(Machine, GuestReadsTheClock) {
 }
 
 TEST(Machine, UnknownAddressesReadZeroAndIgnoreWrites) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     GuestRun run = runGuest("unknown");
-    std::string traced = testing::internal::GetCapturedStderr();
+    std::string traced = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(run.reason) << run.output;
     EXPECT_EQ(*run.reason, StopReason::powerOff()) << run.reason->text();
     EXPECT_EQ(run.output, "nothing there\n");
@@ -230,9 +204,9 @@ TEST(Machine, NoBatteryOrLocationByDefault) {
 TEST(Machine, RefusedMessageInterruptIsTraced) {
     Folder folder;
     Machine machine(guestConfiguration("hello", folder, 1));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     machine.sendMSI(0x8020040, 5);  // INTID 5 lies outside the frame's range
-    std::string traced = testing::internal::GetCapturedStderr();
+    std::string traced = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(traced.find("[korvane] MSI 0x5 to 0x8020040 failed: 0x"), std::string::npos) << traced;
 }
 

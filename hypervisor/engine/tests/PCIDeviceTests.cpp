@@ -3,6 +3,7 @@
 // at the interrupt controller.
 #include "hypervisor/engine/DeviceStandIns.h"
 #include "hypervisor/engine/Machine.h"
+#include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/platform/PL011.h"
@@ -63,24 +64,6 @@ bool pending(uint32_t intid) {
     return (value >> (intid % 32)) & 1;
 }
 
-class SerialText {
-public:
-    void attach(PL011& uart) {
-        uart.onOutput = [this](uint8_t byte) {
-            std::lock_guard guard(m_lock);
-            m_text.push_back(char(byte));
-        };
-    }
-    std::string text() {
-        std::lock_guard guard(m_lock);
-        return m_text;
-    }
-
-private:
-    std::mutex m_lock;
-    std::string m_text;
-};
-
 }  // namespace
 
 TEST(PCIDevices, GuestFindsEveryDeviceAtItsSlotAndReachesItsBAR) {
@@ -88,7 +71,7 @@ TEST(PCIDevices, GuestFindsEveryDeviceAtItsSlotAndReachesItsBAR) {
     auto configuration = baseConfiguration(folder, "pci");
     addEveryDevice(configuration, folder);
     Machine machine(configuration);
-    SerialText serial;
+    korvane::testing::GuestConsole serial;
     serial.attach(machine.uart());
     machine.startCPUs();
     auto reason = machine.waitUntilStopped(20s);
@@ -240,4 +223,19 @@ TEST(PCIDevices, GPUStandInAnswersEveryRequestWithAnError) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(gpuResponseHeader(VirtioGPU::errorUnspecified, c.request), c.response);
     }
+}
+
+TEST(PCIDevices, UnopenableDiskFailsConstructionAndTearsTheMachineDown) {
+    Folder folder;
+    auto configuration = baseConfiguration(folder, "hello");
+    configuration.diskPath = (folder / "missing.qcow2").string();
+    EXPECT_ANY_THROW(Machine machine(configuration));
+    EXPECT_FALSE(std::filesystem::exists(folder / "missing.qcow2")) << "the disk is never created";
+    // The virtual machine went with the failed one: the next machine builds and runs.
+    configuration.diskPath.reset();
+    Machine machine(configuration);
+    machine.startCPUs();
+    auto reason = machine.waitUntilStopped(20s);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, StopReason::powerOff()) << reason->text();
 }
