@@ -18,6 +18,12 @@
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/platform/PL011.h"
 #include "hypervisor/platform/PL031.h"
+#include "hypervisor/network/VirtioNet.h"
+#include "hypervisor/storage/NVMeController.h"
+#include "hypervisor/storage/QCOW2Disk.h"
+#include "hypervisor/virtio/PCIHost.h"
+#include "hypervisor/virtio/VirtioConsole.h"
+#include "hypervisor/virtio/VirtioFS.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/GIC.h"
 #include "platform/hypervisor/Hypervisor.h"
@@ -71,9 +77,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 std::map<std::string, Snapshotting*> Machine::captureDevices() {
     std::map<std::string, Snapshotting*> devices{
-        {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}};
+        {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}, {"pci", m_pci.get()}};
+    if (m_nvme) devices["nvme"] = m_nvme.get();
     if (m_battery) devices["battery"] = m_battery.get();
     if (m_location) devices["location"] = m_location.get();
+    if (m_network) devices["network"] = m_network.get();
+    if (m_localNetwork) devices["localNetwork"] = m_localNetwork.get();
+    if (m_console) devices["console"] = m_console.get();
+    if (m_sharedFolder) devices["sharedFolder"] = m_sharedFolder.get();
     return devices;
 }
 
@@ -153,6 +164,8 @@ bool Machine::save(const std::filesystem::path& folder, bool keeps3D, SaveProgre
     }
 
     if (m_windows) m_windows->withdrawSweepFlag(m_ram->pointer(), m_ramSize);
+    if (m_nvme && !m_nvme->disk()->isClosed() && !m_nvme->disk()->flush())
+        throw EngineError::guest("The disk image couldn't be written before the save.");
     if (progress) progress->addStage(SaveProgress::Stage::gpu);
     bool saved3D = false;
     if (progress) progress->addStage(SaveProgress::Stage::devices);

@@ -7,6 +7,8 @@
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/storage/NVMeController.h"
+#include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
@@ -214,6 +216,20 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
     inputs.basicDisplay = configuration.basicDisplay;
     if (configuration.battery) inputs.battery = BatteryStatus::now();
     inputs.location = configuration.location;
+    inputs.diskPath = configuration.disk.string();
+    if (configuration.networkIdentity) {
+        inputs.networkMAC = macAddress(*configuration.networkIdentity);
+        inputs.networkConnected = configuration.networkConnected;
+        if (configuration.localNetwork) {
+            inputs.localNetworkMAC = localNetworkMACAddress(*configuration.networkIdentity);
+            inputs.localNetworkConnected = configuration.localNetworkConnected;
+        }
+    }
+    inputs.agent = m_agent;
+    inputs.signIn = m_signIn;
+    inputs.appsOnMacEvents = m_appsOnMacEvents;
+    inputs.appsOnMacCommands = m_appsOnMacCommands;
+    inputs.sharedFolders = configuration.sharedFolders;
     if (folder) {
         inputs.restoreFolder = folder->string();
         if (progress) progress->addStage(SaveProgress::Stage::machine);
@@ -449,9 +465,17 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
         std::lock_guard guard(m_lock);
         machine = ended.lock();
         if (machine) startedOther = machine->startedOtherCPU();
+        location = m_configuration.location;
+    }
+    // The disk is closed cleanly before anything else may open it (a restart does at once).
+    if (machine && machine->nvme()) {
+        if (reason.kind == StopReason::Kind::powerOff) machine->nvme()->compactDisk();
+        if (machine->nvme()->workersFinished()) machine->nvme()->disk()->close();
+    }
+    {
+        std::lock_guard guard(m_lock);
         if (machine && m_machine == machine) m_machine.reset();
         restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
-        location = m_configuration.location;
     }
     if (location) {
         std::weak_ptr<VirtualMachine> weak = weak_from_this();

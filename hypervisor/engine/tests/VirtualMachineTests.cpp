@@ -9,6 +9,7 @@
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/platform/LocationDevice.h"
+#include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -40,8 +41,10 @@ bool waitOnMain(const std::function<bool()>& ready, std::chrono::seconds limit =
 
 class FacadeTest : public ::testing::Test {
 protected:
+    void SetUp() override { QCOW2Disk::create((work / "disk.qcow2").string(), 64 << 20); }
+
     VirtualMachine::Configuration configuration(const std::string& guest) {
-        return VirtualMachine::Configuration(std::string(GUESTS) + "/" + guest + ".bin", work / "variables.fd", work / "disk.img",
+        return VirtualMachine::Configuration(std::string(GUESTS) + "/" + guest + ".bin", work / "variables.fd", work / "disk.qcow2",
                                              64 << 20, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     }
     std::shared_ptr<VirtualMachine> make(const std::string& guest, std::function<void(VirtualMachine::Configuration&)> change = {}) {
@@ -57,11 +60,16 @@ protected:
             std::lock_guard guard(lock);
             ++restarts;
         };
-        facade->agent()->bind([this](std::vector<uint8_t> bytes) {
+        capture(*facade);
+        return facade;
+    }
+    // Collects what the facade sends the guest agent (a machine's console takes the channel over
+    // when it is built, so tests capture again after building one).
+    void capture(VirtualMachine& facade) {
+        facade.agent()->bind([this](std::vector<uint8_t> bytes) {
             std::lock_guard guard(lock);
             sent.append(bytes.begin(), bytes.end());
         });
-        return facade;
     }
     size_t stopCount() {
         std::lock_guard guard(lock);
@@ -108,6 +116,7 @@ TEST_F(FacadeTest, PreparedIsStoppedUntilStarted) {
     facade->prepareRestoring(std::nullopt, nullptr);
     EXPECT_EQ(facade->state(), VirtualMachine::State::stopped);
     facade->start();
+    capture(*facade);
     EXPECT_EQ(facade->state(), VirtualMachine::State::running);
     facade->prepare();  // a machine exists: nothing happens
     EXPECT_EQ(facade->machinesMade(), 1);
@@ -196,6 +205,7 @@ TEST_F(FacadeTest, SuspendAndRestore) {
 TEST_F(FacadeTest, SnapshotsReturnToTheStateTheyFound) {
     auto facade = make("counter");
     facade->prepare();
+    capture(*facade);
     bool actionRan = false;
     EXPECT_FALSE(facade->saveSnapshot(work / "one", false, nullptr, [&](bool) { actionRan = true; }));
     EXPECT_TRUE(actionRan);
