@@ -1,5 +1,7 @@
 #include "hypervisor/engine/DeviceStandIns.h"
 
+#include "shared/foundation/PropertyList.h"
+
 #include <cstring>
 
 namespace korvane {
@@ -24,6 +26,13 @@ uint64_t XHCIController::readBAR(int, uint64_t, int) { return 0; }
 
 void XHCIController::writeBAR(int, uint64_t, int, uint64_t) {}
 
+std::vector<uint8_t> XHCIController::saveState() { return brisel::PropertyList().encode(); }
+
+void XHCIController::restoreState(std::span<const uint8_t> data) {
+    if (!brisel::PropertyList::decode(data).is(brisel::PropertyList::Kind::dictionary))
+        throw brisel::PropertyList::Failure("The saved state of the USB controller isn't a dictionary.");
+}
+
 VirtioGPU::VirtioGPU(GuestMemory memory)
     : VirtioPCIDevice(16, 0x038000, featureVersion1, {64, 16}, memory) {}
 
@@ -45,6 +54,19 @@ void VirtioGPU::handleQueue(int index) {
         }
         complete(index, chain->head, written);
     }
+}
+
+std::vector<uint8_t> VirtioGPU::saveState() {
+    brisel::PropertyList::Dictionary state;
+    state["transport"] = transportState().toPropertyList();
+    return brisel::PropertyList(std::move(state)).encode();
+}
+
+void VirtioGPU::restoreState(std::span<const uint8_t> data) {
+    brisel::PropertyList state = brisel::PropertyList::decode(data);
+    const brisel::PropertyList* transport = state.find("transport");
+    if (!transport) throw brisel::PropertyList::Failure("The saved state of the GPU lacks \"transport\".");
+    restoreTransportState(TransportState::fromPropertyList(*transport));
 }
 
 std::array<uint8_t, 24> gpuResponseHeader(uint32_t type, std::span<const uint8_t> request) {

@@ -3,6 +3,7 @@
 // machine calls on them, until those devices' own modules exist. The GPU and the USB controller
 // are PCI functions the guest can find and size; they do no display or USB work yet.
 #include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/engine/Snapshotting.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
@@ -16,14 +17,17 @@
 namespace korvane {
 
 // An xHCI controller (class 0C0330) with one 64 KiB register BAR that reads 0 and ignores writes:
-// drivers see a controller that never becomes ready and leave it alone.
-class XHCIController final : public PCIFunction {
+// drivers see a controller that never becomes ready and leave it alone. Its saved state is an
+// empty record: nothing of it changes.
+class XHCIController final : public PCIFunction, public Snapshotting {
 public:
     static constexpr uint64_t registersSize = 0x10000;
     XHCIController();
     PCIConfiguration& configuration() override { return m_configuration; }
     uint64_t readBAR(int bar, uint64_t offset, int width) override;
     void writeBAR(int bar, uint64_t offset, int width, uint64_t value) override;
+    std::vector<uint8_t> saveState() override;
+    void restoreState(std::span<const uint8_t> data) override;
 
     std::recursive_mutex lock;
     std::function<uint64_t()> guestClock;
@@ -61,14 +65,17 @@ private:
 
 // A virtio GPU (type 16) with one display, a control queue and a cursor queue. It answers every
 // control request with the "unspecified error" response (fence flag and fence id copied from the
-// request), so drivers give up on it without waiting; cursor buffers come back unused.
-class VirtioGPU final : public VirtioPCIDevice {
+// request), so drivers give up on it without waiting; cursor buffers come back unused. Its saved
+// state is the transport's registers and queues under "transport".
+class VirtioGPU final : public VirtioPCIDevice, public Snapshotting {
 public:
     static constexpr uint16_t controlQueue = 0, cursorQueue = 1;
     static constexpr uint32_t errorUnspecified = 0x1200;
     explicit VirtioGPU(GuestMemory memory);
     uint64_t readDeviceConfig(uint64_t offset, int width) override;
     void handleQueue(int index) override;
+    std::vector<uint8_t> saveState() override;
+    void restoreState(std::span<const uint8_t> data) override;
 
     std::function<uint64_t()> guestClock;
     const uint32_t displayCount = 1;

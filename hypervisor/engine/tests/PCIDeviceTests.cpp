@@ -13,6 +13,7 @@
 #include "hypervisor/virtio/PCIHost.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "platform/hypervisor/GIC.h"
+#include "shared/foundation/PropertyList.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -238,4 +239,29 @@ TEST(PCIDevices, UnopenableDiskFailsConstructionAndTearsTheMachineDown) {
     auto reason = machine.waitUntilStopped(20s);
     ASSERT_TRUE(reason);
     EXPECT_EQ(*reason, StopReason::powerOff()) << reason->text();
+}
+
+TEST(PCIDevices, StandInsKeepTheirStateAcrossASave) {
+    std::vector<uint8_t> ram(1 << 16);
+    GuestMemory memory{0x40000000, ram.size(), ram.data()};
+    VirtioGPU gpu(memory);
+    gpu.writeBAR(4, 0x14, 1, 0x0B);  // acknowledge, driver, features OK
+    gpu.writeBAR(4, 0x16, 2, 1);     // the cursor queue
+    gpu.writeBAR(4, 0x18, 2, 8);
+    gpu.writeBAR(4, 0x20, 4, 0x40001000);
+    VirtioGPU restored(memory);
+    restored.restoreState(gpu.saveState());
+    EXPECT_EQ(restored.status(), 0x0B);
+    EXPECT_EQ(restored.queueRecord(1).size, 8);
+    EXPECT_EQ(restored.queueRecord(1).descriptorArea, 0x40001000u);
+
+    XHCIController usb;
+    EXPECT_NO_THROW(usb.restoreState(usb.saveState()));
+
+    const std::vector<uint8_t> garbage{1, 2, 3};
+    const auto withoutTransport = brisel::PropertyList().encode();
+    EXPECT_ANY_THROW(restored.restoreState(garbage));
+    EXPECT_ANY_THROW(restored.restoreState(withoutTransport));
+    EXPECT_ANY_THROW(usb.restoreState(garbage));
+    EXPECT_ANY_THROW(usb.restoreState(brisel::PropertyList(int64_t(5)).encode()));
 }
