@@ -89,6 +89,13 @@ TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
                 size_t mark = console.text().size();
                 type(machine.uart(), "echo korvane-says-hi\r");
                 EXPECT_TRUE(console.waitFor("\nkorvane-says-hi", 20s, mark, machine)) << console.text().substr(mark);
+                // The firmware enumerated the PCI bus: the host bridge, the USB controller and the GPU.
+                mark = console.text().size();
+                type(machine.uart(), "pci\r");
+                EXPECT_TRUE(console.waitFor("Vendor 1AF4 Device 1050", 20s, mark, machine)) << console.text().substr(mark);
+                std::string listing = console.text().substr(mark);
+                EXPECT_NE(listing.find("Vendor 1B36 Device 0008"), std::string::npos) << listing;
+                EXPECT_NE(listing.find("Vendor 1B36 Device 000D"), std::string::npos) << listing;
                 type(machine.uart(), "reset -s\r");
             }
             auto reason = machine.waitUntilStopped(30s);
