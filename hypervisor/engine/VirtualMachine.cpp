@@ -7,6 +7,7 @@
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/storage/NVMeController.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -474,6 +475,7 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
     }
     {
         std::lock_guard guard(m_lock);
+        if (machine && machine->network()) m_receivedBeforeRestarts += machine->network()->received();
         if (machine && m_machine == machine) m_machine.reset();
         restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
     }
@@ -746,6 +748,25 @@ std::array<uint8_t, 6> VirtualMachine::macAddress(std::string_view identity) {
 
 std::array<uint8_t, 6> VirtualMachine::localNetworkMACAddress(std::string_view identity) {
     return macAddress(std::string(identity) + "/local");
+}
+
+void VirtualMachine::setNetworkConnected(bool on) {
+    std::lock_guard guard(m_lock);
+    m_configuration.networkConnected = on;
+    if (m_machine && m_machine->network()) (void)m_machine->network()->setConnected(on, true);
+}
+
+void VirtualMachine::setLocalNetworkConnected(bool on) {
+    std::lock_guard guard(m_lock);
+    m_configuration.localNetworkConnected = on;
+    if (m_machine && m_machine->localNetwork())
+        (void)m_machine->localNetwork()->setConnected(on && m_configuration.localNetworkInterface.has_value(), true);
+}
+
+uint64_t VirtualMachine::networkBytesReceived() const {
+    std::lock_guard guard(m_lock);
+    uint64_t current = m_machine && m_machine->network() ? m_machine->network()->received() : 0;
+    return m_receivedBeforeRestarts + current;
 }
 
 void VirtualMachine::setAudioAllowed(bool speaker, bool microphone) {

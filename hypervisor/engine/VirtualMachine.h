@@ -155,6 +155,11 @@ public:
     // uses the text with "/local" appended.
     static std::array<uint8_t, 6> macAddress(std::string_view identity);
     static std::array<uint8_t, 6> localNetworkMACAddress(std::string_view identity);
+    // Links of the network cards; the guest is told.
+    void setNetworkConnected(bool on);
+    void setLocalNetworkConnected(bool on);
+    // Bytes the first network card delivered to the guest, over every machine this facade ran.
+    uint64_t networkBytesReceived() const;
     // Stored; reaches the audio device at once unless the machine is paused (resume applies it).
     void setAudioAllowed(bool speaker, bool microphone);
     // Only for a machine configured with shared folders; absent stays absent.

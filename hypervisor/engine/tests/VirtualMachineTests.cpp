@@ -8,6 +8,7 @@
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -423,6 +424,23 @@ TEST(VirtualMachineSettings, MACAddresses) {
     EXPECT_EQ(VirtualMachine::macAddress(""), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x22, 0x23, 0x25}));
     EXPECT_EQ(VirtualMachine::macAddress("abc"), (std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x41, 0x57, 0x4b}));
     EXPECT_EQ(VirtualMachine::localNetworkMACAddress("abc"), VirtualMachine::macAddress("abc/local"));
+}
+
+TEST_F(FacadeTest, NetworkLinkFollowsTheOwner) {
+    auto facade = make("counter", [](VirtualMachine::Configuration& c) { c.networkIdentity = "test"; });
+    EXPECT_EQ(facade->networkBytesReceived(), 0u);
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    ASSERT_TRUE(machine && machine->network());
+    EXPECT_EQ(machine->network()->mac, VirtualMachine::macAddress("test"));
+    EXPECT_FALSE(machine->localNetwork()) << "no second card unless asked for";
+    EXPECT_TRUE(machine->network()->isConnected());
+    facade->setNetworkConnected(false);
+    EXPECT_FALSE(machine->network()->isConnected());
+    EXPECT_FALSE(facade->configuration().networkConnected);
+    EXPECT_EQ(facade->networkBytesReceived(), 0u) << "the guest never drove the card";
+    machine.reset();
+    stopAndWait(*facade);
 }
 
 TEST_F(FacadeTest, SharedFoldersAndAudioPermissions) {
