@@ -286,6 +286,14 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     m_bus.pciBARs = [this](uint64_t address, int width, uint64_t& value, bool isRead) {
         auto match = m_pci->findBAR(address);
         if (!match) return false;
+        if (m_traceBARs) {
+            const char* name = match->function == m_nvme.get()  ? "nvme"
+                               : match->function == m_usb.get() ? "xhci"
+                                                                : "pci";
+            std::string suffix = isRead ? "" : format(" = 0x%llx", (unsigned long long)value);
+            writeTrace("korvane", format("%s %s +0x%llx w%d%s", name, isRead ? "read" : "write",
+                                         (unsigned long long)match->offset, width, suffix.c_str()));
+        }
         if (isRead)
             value = match->function->readBAR(match->bar, match->offset, width);
         else
@@ -786,6 +794,7 @@ void Machine::startCPUs() {
         if (m_isPaused) m_pausedAt = hypervisor::absoluteTime();
     }
     m_bus.trace = trace;
+    m_traceBARs = traceBARs;
     startWindowsGuestAndDumps();
     m_started = true;
     for (size_t i = 0; i < n; ++i) {

@@ -179,6 +179,7 @@ public:
     // Told once, after everything has stopped; set before startCPUs.
     std::function<void(const StopReason&)> onStop;
     bool trace = false;
+    bool traceBARs = false;  // a line for every PCI BAR access; read when the CPUs start
     bool collectsStats = false;
     std::map<std::string, int64_t> exitCounts();  // a copy, under the statistics lock
 
@@ -252,6 +253,7 @@ private:
     RAMFramebuffer m_framebuffer;
     DeviceBus m_bus;
     bool m_vmCreated = false;
+    bool m_traceBARs = false;
     struct Link {
         std::mutex lock;
         Machine* machine = nullptr;

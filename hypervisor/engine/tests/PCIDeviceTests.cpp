@@ -265,3 +265,21 @@ TEST(PCIDevices, StandInsKeepTheirStateAcrossASave) {
     EXPECT_ANY_THROW(usb.restoreState(garbage));
     EXPECT_ANY_THROW(usb.restoreState(brisel::PropertyList(int64_t(5)).encode()));
 }
+
+TEST(PCIDevices, BARAccessesAreTracedOnlyWhenAsked) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "traceBARs on" : "traceBARs off");
+        Folder folder;
+        auto configuration = baseConfiguration(folder, "pci");
+        configuration.agent = std::make_shared<AgentChannel>();
+        Machine machine(configuration);
+        machine.traceBARs = on;
+        ::testing::internal::CaptureStderr();
+        machine.startCPUs();
+        auto reason = machine.waitUntilStopped(20s);
+        std::string traced = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reason);
+        // The guest reads the console's queue count: 2 bytes at 0x12 of BAR 4.
+        EXPECT_EQ(traced.find("[korvane] pci read +0x12 w2\n") != std::string::npos, on) << traced;
+    }
+}
