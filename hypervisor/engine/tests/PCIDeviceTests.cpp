@@ -283,3 +283,34 @@ TEST(PCIDevices, BARAccessesAreTracedOnlyWhenAsked) {
         EXPECT_EQ(traced.find("[korvane] pci read +0x12 w2\n") != std::string::npos, on) << traced;
     }
 }
+
+TEST(PCIDevices, TraceSettingSwitchesTheDevicesTraces) {
+    struct Case {
+        const char* value;
+        bool gpu, net, nvme, usb;
+    };
+    const Case cases[] = {
+        {"gpu,,net", true, true, false, false},
+        {"GPU", false, false, false, false},
+        {"nvme,usb", false, false, true, true},
+    };
+    const char* before = std::getenv("KORVANE_TRACE");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Folder folder;
+        auto configuration = baseConfiguration(folder, "hello");
+        addEveryDevice(configuration, folder);
+        setenv("KORVANE_TRACE", c.value, 1);
+        Machine machine(configuration);
+        if (saved)
+            setenv("KORVANE_TRACE", saved->c_str(), 1);
+        else
+            unsetenv("KORVANE_TRACE");
+        EXPECT_EQ(bool(machine.gpu().trace), c.gpu);
+        EXPECT_EQ(bool(machine.network()->trace), c.net);
+        EXPECT_EQ(bool(machine.localNetwork()->trace), c.net);
+        EXPECT_EQ(machine.nvme()->trace, c.nvme);
+        EXPECT_EQ(machine.usb().trace, c.usb);
+    }
+}
