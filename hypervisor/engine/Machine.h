@@ -134,6 +134,7 @@ public:
     // The record a restore loaded; absent for a fresh machine.
     const MachineSnapshot* restoring() const { return m_restoring.get(); }
     void pulseBatteryInterrupt();
+    void pulseLocationInterrupt();
     // The vCPUs leave the guest when the value changes.
     void setInteractive(bool interactive);
     void setAudioAllowed(bool speaker, bool microphone);

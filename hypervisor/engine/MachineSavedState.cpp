@@ -325,6 +325,8 @@ void Machine::requestDumps() {
 
 void Machine::pulseBatteryInterrupt() { pulse(layout::batteryInterrupt); }
 
+void Machine::pulseLocationInterrupt() { pulse(layout::locationInterrupt); }
+
 void Machine::setInteractive(bool interactive) {
     if (m_interactive.exchange(interactive) != interactive) kickVCPUs();
 }

@@ -811,6 +811,8 @@ std::string sessionText(const LocationDevice::Control& control) { return control
 void VirtualMachine::restoreLocationDriver(const std::weak_ptr<Machine>& weakMachine) {
     auto machine = weakMachine.lock();
     if (!machine || !machine->location()) return;
+    // The guest's location device re-reads its presence.
+    machine->pulseLocationInterrupt();
     LocationDevice::Control control = machine->location()->currentControl();
     if (!control.isSessionRunning && !control.hasDriver && !control.accuracy) return;
     writeTrace("location", "the guest's driver, as saved: session " + sessionText(control));
