@@ -77,7 +77,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 std::map<std::string, Snapshotting*> Machine::captureDevices() {
     std::map<std::string, Snapshotting*> devices{
-        {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}, {"pci", m_pci.get()}};
+        {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}, {"pci", m_pci.get()},
+        {"xhci", m_usb.get()}, {"gpu", m_gpu.get()}};
     if (m_nvme) devices["nvme"] = m_nvme.get();
     if (m_battery) devices["battery"] = m_battery.get();
     if (m_location) devices["location"] = m_location.get();
