@@ -555,6 +555,14 @@ void Machine::resume() {
         std::lock_guard guard(m_usb->lock);
         m_usb->setIsochronousPaused(false);
     }
+    // Input held back since a save goes to the guest now; each device takes its own lock there.
+    for (VirtioPCIDevice* device : virtioDevices()) {
+        {
+            std::lock_guard guard(device->lock);
+            device->isHoldingHostInput = false;
+        }
+        device->deviceReady();
+    }
     std::lock_guard guard(m_pauseLock);
     if (m_pausedAt) {
         m_timerOffset += hypervisor::absoluteTime() - *m_pausedAt;

@@ -38,6 +38,7 @@ class CFIFlash;
 class CPUDumps;
 class SaveProgress;
 class Snapshotting;
+class VirtioPCIDevice;
 struct CPUState;
 struct MachineSnapshot;
 class FwCfg;
@@ -200,6 +201,10 @@ private:
     // goes, so a device that outlives it raises nothing.
     template <class Device> void wireInterrupts(Device& device, int slot);
     void quiesceDevices(const StopReason& reason);
+    // The saved devices that are virtio PCI devices (the console, the network cards, the shared
+    // folders, the GPU).
+    std::vector<VirtioPCIDevice*> virtioDevices();
+    void holdHostInput();
     void createGIC();
     void tearDownAfterFailure();
     void setSPI(uint32_t intid, bool level);

@@ -89,6 +89,22 @@ std::map<std::string, Snapshotting*> Machine::captureDevices() {
     return devices;
 }
 
+std::vector<VirtioPCIDevice*> Machine::virtioDevices() {
+    std::vector<VirtioPCIDevice*> list;
+    for (const auto& [key, device] : captureDevices())
+        if (auto* virtio = dynamic_cast<VirtioPCIDevice*>(device)) list.push_back(virtio);
+    return list;
+}
+
+// What the host sends from now on waits in the devices until resume hands it over, so a saved
+// guest never sees input that the saved devices didn't record.
+void Machine::holdHostInput() {
+    for (VirtioPCIDevice* device : virtioDevices()) {
+        std::lock_guard guard(device->lock);
+        device->isHoldingHostInput = true;
+    }
+}
+
 CPUState Machine::captureCPU(uint64_t vcpu, int64_t index) {
     CPUState cpu;
     for (uint32_t r = 0; r < CPUState::registerCount; ++r) {
@@ -169,6 +185,7 @@ bool Machine::save(const std::filesystem::path& folder, bool keeps3D, SaveProgre
         throw EngineError::guest("The disk image couldn't be written before the save.");
     if (progress) progress->addStage(SaveProgress::Stage::gpu);
     bool saved3D = false;
+    holdHostInput();
     if (progress) progress->addStage(SaveProgress::Stage::devices);
 
     MachineSnapshot snapshot;
