@@ -50,9 +50,7 @@ std::vector<SystemRegister> savedSystemRegisters() {
     // DBGBVRn, DBGBCRn, DBGWVRn, DBGWCRn for n = 0...15: op0 2, op1 0, CRn 0, CRm n, op2 4...7.
     for (unsigned n = 0; n < 16; ++n)
         for (unsigned op2 : {4u, 5u, 6u, 7u}) list.push_back(S(hypervisor::systemRegisterEncoding(2, 0, 0, n, op2)));
-    // MDCCINT_EL1 is left out: reading it stops the process in the CPU emulator under the
-    // hypervisor layer, and no guest this engine runs uses the debug channel's interrupt.
-    for (S r : {S::ELR_EL1, S::ESR_EL1, S::FAR_EL1, S::MAIR_EL1, S::MDSCR_EL1, S::PAR_EL1, S::SCTLR_EL1,
+    for (S r : {S::ELR_EL1, S::ESR_EL1, S::FAR_EL1, S::MAIR_EL1, S::MDCCINT_EL1, S::MDSCR_EL1, S::PAR_EL1, S::SCTLR_EL1,
                 S::SPSR_EL1, S::SP_EL0, S::SP_EL1, S::TCR_EL1, S::TPIDRRO_EL0, S::TPIDR_EL0, S::TPIDR_EL1, S::TTBR0_EL1,
                 S::TTBR1_EL1, S::VBAR_EL1})
         list.push_back(r);

@@ -206,6 +206,34 @@ TEST(SavedState, DamagedSavesFailAndStayAsTheyWere) {
     EXPECT_GE(values[0], 3u);
 }
 
+// The debug channel's interrupt-enable register is carried by a save: a value put into a saved
+// session comes back on the restored CPU and is in the next save.
+TEST(SavedState, DebugChannelInterruptRegisterIsCarried) {
+    constexpr uint16_t mdccint = 0x8010;
+    TemporaryFolder work;
+    runAndSave(work, work / "first", 3);
+    MachineSnapshot first = MachineSnapshot::read(work / "first" / "machine.plist");
+    ASSERT_TRUE(first.cpus[0]);
+    ASSERT_TRUE(first.cpus[0]->system.count(mdccint)) << "the register is saved";
+    EXPECT_EQ(first.cpus[0]->system.at(mdccint), 0u);
+    first.cpus[0]->system[mdccint] = 0x60000000;  // both channel interrupts enabled
+    first.write(work / "first" / "machine.plist");
+
+    auto configuration = counterConfiguration(work);
+    configuration.restoreFolder = (work / "first").string();
+    Machine machine(configuration);
+    GuestConsole console;
+    console.attach(machine.uart());
+    machine.startCPUs();
+    EXPECT_TRUE(console.waitForLines(2));
+    machine.save(work / "second", false, nullptr);
+    machine.stop(StopReason::halted());
+    machine.waitUntilStopped();
+    MachineSnapshot second = MachineSnapshot::read(work / "second" / "machine.plist");
+    ASSERT_TRUE(second.cpus[0]);
+    EXPECT_EQ(second.cpus[0]->system[mdccint], 0x60000000u);
+}
+
 // A guest driver's side of a virtio device on BAR 4, with its rings in the machine's RAM.
 class RingDriver {
 public:
