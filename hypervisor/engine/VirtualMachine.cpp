@@ -7,6 +7,7 @@
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/network/NetworkBackend.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/storage/NVMeController.h"
 #include "hypervisor/storage/QCOW2Disk.h"
@@ -22,6 +23,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace korvane {
 
@@ -334,9 +337,12 @@ void VirtualMachine::run(const std::shared_ptr<Machine>& machine) {
 }
 
 void VirtualMachine::prepare(const std::optional<std::filesystem::path>& folder) {
-    std::lock_guard guard(m_lock);
-    if (m_machine || m_prepared) return;
-    run(makeMachine(folder, nullptr));
+    {
+        std::lock_guard guard(m_lock);
+        if (m_machine || m_prepared) return;
+        run(makeMachine(folder, nullptr));
+    }
+    (void)applyPortForwards();
 }
 
 void VirtualMachine::prepareRestoring(const std::optional<std::filesystem::path>& folder, SaveProgress* progress) {
@@ -346,11 +352,14 @@ void VirtualMachine::prepareRestoring(const std::optional<std::filesystem::path>
 }
 
 void VirtualMachine::start() {
-    std::lock_guard guard(m_lock);
-    if (m_machine || !m_prepared) return;
-    auto machine = std::move(m_prepared);
-    m_prepared.reset();
-    run(machine);
+    {
+        std::lock_guard guard(m_lock);
+        if (m_machine || !m_prepared) return;
+        auto machine = std::move(m_prepared);
+        m_prepared.reset();
+        run(machine);
+    }
+    (void)applyPortForwards();
 }
 
 bool VirtualMachine::hasSavedState(const std::filesystem::path& folder) {
@@ -390,6 +399,7 @@ void VirtualMachine::stop() {
         m_isHalting = true;
         machine = m_machine;
     }
+    (void)applyPortForwards();
     if (machine) machine->stop(StopReason::halted());
 }
 
@@ -407,6 +417,7 @@ bool VirtualMachine::suspend(const std::filesystem::path& folder, bool keeps3D, 
         m_isHalting = true;
         machine = m_machine;
     }
+    (void)applyPortForwards();
     if (!machine) throw EngineError::guest("The VM isn't running");
     bool saved3D;
     try {
@@ -424,6 +435,7 @@ bool VirtualMachine::suspend(const std::filesystem::path& folder, bool keeps3D, 
             std::lock_guard guard(m_lock);
             m_isHalting = false;
         }
+        (void)applyPortForwards();
         throw;
     }
     machine->stop(StopReason::halted());
@@ -510,6 +522,7 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
             }
         }
     }
+    (void)applyPortForwards();  // the listeners stay; the new machine's card gets their connections
     std::weak_ptr<VirtualMachine> weak = weak_from_this();
     onMain([weak, startedOther] {
         auto self = weak.lock();
@@ -518,6 +531,7 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
 }
 
 void VirtualMachine::finishStop(const StopReason& reason) {
+    (void)applyPortForwards();
     std::unique_ptr<BatteryWatcher> watcher;
     {
         std::lock_guard guard(m_lock);
@@ -780,6 +794,46 @@ void VirtualMachine::setSharedFolders(const std::optional<std::vector<FolderShar
     std::lock_guard guard(m_lock);
     if (!m_configuration.sharedFolders) return;
     m_configuration.sharedFolders = folders;
+}
+
+std::vector<PortForward> VirtualMachine::setPortForwards(const std::vector<PortForward>& forwards) {
+    {
+        std::lock_guard guard(m_lock);
+        m_configuration.portForwards = forwards;
+        if (!m_machine) return {};
+    }
+    return applyPortForwards();
+}
+
+std::vector<PortForward> VirtualMachine::applyPortForwards() {
+    std::lock_guard forwards(m_forwardsLock);
+    std::vector<PortForward> wanted;
+    {
+        std::lock_guard guard(m_lock);
+        // Forwards reach the guest only through the user-mode network.
+        if (m_machine && !m_isHalting && !m_configuration.networkInterface) wanted = m_configuration.portForwards;
+    }
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    return m_portForwards.apply(wanted, [weak](int descriptor, uint16_t guestPort) {
+        if (auto self = weak.lock()) self->acceptForwarded(descriptor, guestPort);
+        else ::close(descriptor);
+    });
+}
+
+// A connection to a forwarded port goes to the main card's network when its link is up; otherwise
+// it is closed at once.
+void VirtualMachine::acceptForwarded(int descriptor, uint16_t guestPort) {
+    std::shared_ptr<NetworkBackend> backend;
+    {
+        std::lock_guard guard(m_lock);
+        VirtioNet* card = m_machine ? m_machine->network() : nullptr;
+        if (card) {
+            std::lock_guard cardGuard(card->lock);
+            if (card->isConnected()) backend = card->network();
+        }
+    }
+    if (backend) backend->acceptForwarded(descriptor, guestPort);
+    else ::close(descriptor);
 }
 
 // ---- Location ----

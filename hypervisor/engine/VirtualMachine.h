@@ -7,6 +7,7 @@
 #include "hypervisor/engine/DisplayLayout.h"
 #include "hypervisor/engine/StopReason.h"
 #include "hypervisor/network/PortForward.h"
+#include "hypervisor/network/PortForwards.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/virtio/FolderShare.h"
 #include "shared/foundation/UUID.h"
@@ -164,6 +165,9 @@ public:
     void setAudioAllowed(bool speaker, bool microphone);
     // Only for a machine configured with shared folders; absent stays absent.
     void setSharedFolders(const std::optional<std::vector<FolderShare>>& folders);
+    // Stored; a running machine gets them at once. Answers the forwards whose host port can't be
+    // listened on (always empty without a machine).
+    std::vector<PortForward> setPortForwards(const std::vector<PortForward>& forwards);
 
     // ---- Location ----
     void setLocationAvailable(bool available);
@@ -180,6 +184,11 @@ private:
     void run(const std::shared_ptr<Machine>& machine);
     void machineEnded(const std::weak_ptr<Machine>& ended, const StopReason& reason);
     void finishStop(const StopReason& reason);
+    // Listens on the configured forwards while a machine runs on the user-mode network, and on
+    // nothing otherwise; the forwards that could not be opened. Called without the facade's lock:
+    // closing a listener waits for its connection handler, which takes that lock.
+    std::vector<PortForward> applyPortForwards();
+    void acceptForwarded(int descriptor, uint16_t guestPort);
     void greeting();
     void sendTime();
     void locationDriverChanged(const LocationDevice::Control& control);
@@ -210,6 +219,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_agentPointerAt;
     bool m_locationAvailable = false;
     std::optional<LocationFix> m_locationFix;
+    std::mutex m_forwardsLock;  // taken before m_lock
+    PortForwards m_portForwards;
 };
 
 // "time <milliseconds since 1970>", the line that tells the guest agent the host's clock.

@@ -16,6 +16,11 @@
 #include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -459,6 +464,125 @@ TEST_F(FacadeTest, SharedFoldersAndAudioPermissions) {
     with->setAudioAllowed(false, true);
     EXPECT_FALSE(with->configuration().speakerAllowed);
     EXPECT_TRUE(with->configuration().microphoneAllowed);
+}
+
+// A TCP socket on 127.0.0.1; listening on a port the system picks, or connected to a port.
+struct LoopbackSocket {
+    int fd = -1;
+    uint16_t port = 0;
+    LoopbackSocket() = default;
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    ~LoopbackSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    static sockaddr_in address(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    static std::unique_ptr<LoopbackSocket> listening() {
+        auto s = std::make_unique<LoopbackSocket>();
+        s->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = address(0);
+        socklen_t length = sizeof a;
+        if (::bind(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s->fd, 4) != 0 ||
+            ::getsockname(s->fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            return nullptr;
+        s->port = ntohs(a.sin_port);
+        return s;
+    }
+    // Null when nothing listens on the port.
+    static std::unique_ptr<LoopbackSocket> connected(uint16_t port) {
+        auto s = std::make_unique<LoopbackSocket>();
+        s->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = address(port);
+        if (::connect(s->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return nullptr;
+        s->port = port;
+        return s;
+    }
+    // Whether the other side closes the connection within the time.
+    bool closedByPeer(int milliseconds = 2000) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, milliseconds) != 1) return false;
+        char byte;
+        return ::recv(fd, &byte, 1, 0) == 0;
+    }
+};
+
+uint16_t freePort() {
+    auto probe = LoopbackSocket::listening();
+    return probe ? probe->port : 0;
+}
+
+// Host ports listen while a machine runs and follow the owner's changes; a host port that is
+// taken is reported on every call; the listeners close when the machine stops.
+TEST_F(FacadeTest, PortForwardsFollowTheMachine) {
+    uint16_t port = freePort();
+    auto taken = LoopbackSocket::listening();
+    ASSERT_TRUE(port && taken);
+    auto facade = make("counter", [&](VirtualMachine::Configuration& c) {
+        c.networkIdentity = "test";
+        c.portForwards = {{port, 80}};
+    });
+    EXPECT_FALSE(LoopbackSocket::connected(port)) << "nothing listens before a machine runs";
+    facade->prepare();
+    EXPECT_TRUE(LoopbackSocket::connected(port));
+
+    const std::vector<PortForward> both{{port, 80}, {taken->port, 22}};
+    for (int call = 0; call < 2; ++call)
+        EXPECT_EQ(facade->setPortForwards(both), (std::vector<PortForward>{{taken->port, 22}})) << "call " << call;
+    EXPECT_EQ(facade->configuration().portForwards, both);
+
+    // With the link up a connection goes to the user-mode network, which waits for the guest;
+    // with the main card's link down it is closed at once.
+    auto handed = LoopbackSocket::connected(port);
+    ASSERT_TRUE(handed);
+    EXPECT_FALSE(handed->closedByPeer(200));
+    facade->setNetworkConnected(false);
+    auto refused = LoopbackSocket::connected(port);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->closedByPeer());
+    facade->setNetworkConnected(true);
+
+    const struct {
+        const char* name;
+        std::vector<PortForward> forwards;
+        bool listens;
+    } changes[] = {
+        {"removed", {}, false},
+        {"added again", {{port, 81}}, true},
+        {"another guest port", {{port, 8080}}, true},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(facade->setPortForwards(c.forwards).empty());
+        EXPECT_EQ(bool(LoopbackSocket::connected(port)), c.listens);
+    }
+
+    stopAndWait(*facade);
+    EXPECT_FALSE(LoopbackSocket::connected(port)) << "the machine's end closes the listeners";
+    EXPECT_TRUE(facade->setPortForwards(both).empty()) << "without a machine the forwards are only stored";
+    EXPECT_EQ(facade->configuration().portForwards, both);
+    EXPECT_FALSE(LoopbackSocket::connected(port));
+}
+
+// A guest reset builds a new machine; its forwards keep listening across the rebuild.
+TEST_F(FacadeTest, PortForwardsOutliveAGuestReset) {
+    uint16_t port = freePort();
+    ASSERT_TRUE(port);
+    auto facade = make("reset", [&](VirtualMachine::Configuration& c) {
+        c.networkIdentity = "test";
+        c.portForwards = {{port, 80}};
+    });
+    facade->prepare();
+    ASSERT_TRUE(waitOnMain([&] {
+        std::lock_guard guard(lock);
+        return restarts > 0;
+    }));
+    EXPECT_GE(facade->machinesMade(), 2);
+    EXPECT_TRUE(LoopbackSocket::connected(port));
 }
 
 TEST(VirtualMachineSettings, SpinValue) {
