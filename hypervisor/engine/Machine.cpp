@@ -396,12 +396,7 @@ void Machine::addPCIDevices(const Configuration& configuration) {
 void Machine::quiesceDevices(const StopReason& reason) {
     if (m_console) m_console->detach(reason == StopReason::reset());
     auto deadline = dispatch::now() + std::chrono::seconds(5);
-    for (VirtioPCIDevice* device : std::initializer_list<VirtioPCIDevice*>{
-             m_network.get(), m_localNetwork.get(), m_console.get(), m_sharedFolder.get(), m_gpu.get()}) {
-        if (!device) continue;
-        std::lock_guard guard(device->lock);
-        device->isHoldingHostInput = true;
-    }
+    holdHostInput();
     if (m_nvme) m_nvme->stop(deadline, m_ram);
     if (m_sharedFolder) m_sharedFolder->quiesce(deadline, m_ram);
     {

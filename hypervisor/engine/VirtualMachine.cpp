@@ -752,12 +752,7 @@ bool VirtualMachine::agentMovedPointerRecently() const {
 // ---- Devices of a running machine ----
 
 std::array<uint8_t, 6> VirtualMachine::macAddress(std::string_view identity) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char byte : identity) {
-        hash ^= byte;
-        hash *= 0x100000001b3ull;
-    }
-    return {0x52, 0x54, 0x00, uint8_t(hash >> 16), uint8_t(hash >> 8), uint8_t(hash)};
+    return VirtioNet::macAddress(identity);
 }
 
 std::array<uint8_t, 6> VirtualMachine::localNetworkMACAddress(std::string_view identity) {
