@@ -1,6 +1,8 @@
 #include "hypervisor/engine/Machine.h"
 
-#include "hypervisor/engine/DeviceStandIns.h"
+#include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/CPUDumps.h"
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/HypervisorGuestCPU.h"

@@ -5,7 +5,9 @@
 #include "hypervisor/engine/Machine.h"
 
 #include "hypervisor/engine/CPUDumps.h"
-#include "hypervisor/engine/DeviceStandIns.h"
+#include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/RAMImage.h"

@@ -1,7 +1,9 @@
 // The machine's PCI devices: what a guest finds at each slot through the ECAM window, the BARs it
 // reaches before the memory-mapped devices, and device interrupts (lines and messages) arriving
 // at the interrupt controller.
-#include "hypervisor/engine/DeviceStandIns.h"
+#include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"

@@ -1,5 +1,7 @@
 // Saving running machines and restoring them, on the hypervisor layer with the counting test guest.
-#include "hypervisor/engine/DeviceStandIns.h"
+#include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/MachineSnapshot.h"
