@@ -4,7 +4,7 @@
 // stops it, builds a fresh one when the guest resets, and keeps what must survive a restart (the
 // configuration, the agent channels, the callbacks, the display requests, the location state).
 // Callbacks to the owner run on the main queue and never while the facade's lock is held.
-#include "hypervisor/engine/DisplayLayout.h"
+#include "hypervisor/engine/DisplayLayoutState.h"
 #include "hypervisor/engine/StopReason.h"
 #include "hypervisor/network/PortForward.h"
 #include "hypervisor/network/PortForwards.h"

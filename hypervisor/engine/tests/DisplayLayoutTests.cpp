@@ -1,4 +1,4 @@
-#include "hypervisor/engine/DisplayLayout.h"
+#include "hypervisor/engine/DisplayLayoutState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hypervisor/engine/DisplayLayout.h"
+#include "hypervisor/engine/DisplayLayoutState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,12 +10,6 @@ namespace {
 constexpr int64_t percentages[] = {100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500};
 int64_t bounded(int64_t side) { return std::clamp<int64_t>(side, 0, largestDisplaySide); }
 }  // namespace
-
-DisplaySize clampDisplaySize(int64_t width, int64_t height, int64_t pixelCap) {
-    int64_t w = std::max<int64_t>(640, std::min<int64_t>(width, 7680)) / 8 * 8;
-    int64_t h = std::max<int64_t>(480, std::min({height, int64_t(4320), pixelCap / w}));
-    return {w, h};
-}
 
 std::pair<DisplaySize, double> fitPixelCap(int64_t width, int64_t height, int64_t pixelCap) {
     int64_t w = bounded(width), h = bounded(height);
@@ -31,27 +25,6 @@ int64_t nearestPercent(double scale) {
     for (int64_t candidate : percentages)
         if (std::fabs(double(candidate) - wanted) < std::fabs(double(pick) - wanted)) pick = candidate;
     return pick;
-}
-
-std::map<int64_t, DisplayPlace> arrangeDisplays(const std::map<int64_t, DisplaySize>& sizes,
-                                                const std::map<int64_t, DisplayPlace>& reported) {
-    std::map<int64_t, DisplayPlace> places;
-    auto primary = sizes.find(0);
-    if (primary == sizes.end()) return places;
-    places[0] = {0, 0, 0, primary->second.width, primary->second.height};
-    auto origin = reported.find(0);
-    int64_t right = primary->second.width;
-    for (const auto& [index, size] : sizes) {
-        if (index == 0) continue;
-        auto place = reported.find(index);
-        if (origin != reported.end() && place != reported.end()) {
-            places[index] = {index, place->second.x - origin->second.x, place->second.y - origin->second.y, size.width, size.height};
-        } else {
-            places[index] = {index, right, 0, size.width, size.height};
-        }
-        right = std::max(right, places[index].x + size.width);
-    }
-    return places;
 }
 
 std::optional<std::string> DisplayLayoutState::displaysMessage(bool agentHasDisplaysFeature) {
