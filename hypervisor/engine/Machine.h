@@ -171,6 +171,9 @@ public:
     NVMeController* nvme() { return m_nvme.get(); }
     VirtioNet* network() { return m_network.get(); }
     VirtioNet* localNetwork() { return m_localNetwork.get(); }
+    // The cards themselves, for work that holds them weakly.
+    std::shared_ptr<VirtioNet> networkCard() const { return m_network; }
+    std::shared_ptr<VirtioNet> localNetworkCard() const { return m_localNetwork; }
     VirtioConsole* console() { return m_console.get(); }
     VirtioFS* sharedFolder() { return m_sharedFolder.get(); }
     VirtioGPU& gpu() { return *m_gpu; }

@@ -181,6 +181,9 @@ bool Machine::save(const std::filesystem::path& folder, bool keeps3D, SaveProgre
     }
 
     if (m_windows) m_windows->withdrawSweepFlag(m_ram->pointer(), m_ramSize);
+    // Requests the guest queued before the pause finish before the disk's tables are committed,
+    // so the saved RAM never names a write the image doesn't hold.
+    if (m_nvme) m_nvme->drainWorkers();
     if (m_nvme && !m_nvme->disk()->isClosed() && !m_nvme->disk()->flush())
         throw EngineError::guest("The disk image couldn't be written before the save.");
     if (progress) progress->addStage(SaveProgress::Stage::gpu);

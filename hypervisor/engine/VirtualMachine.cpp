@@ -8,10 +8,13 @@
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/network/NetworkBackend.h"
+#include "hypervisor/network/UserNetwork.h"
 #include "hypervisor/network/VirtioNet.h"
+#include "hypervisor/network/VmnetBackend.h"
 #include "hypervisor/storage/NVMeController.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
+#include "hypervisor/virtio/VirtioFS.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/hypervisor/Hypervisor.h"
@@ -202,6 +205,18 @@ int64_t VirtualMachine::machinesMade() const {
 
 // ---- Building ----
 
+namespace {
+
+// Tells the card's driver to re-read the link state.
+std::function<void()> configurationChangeNotice(const std::shared_ptr<VirtioNet>& card) {
+    std::weak_ptr<VirtioNet> weakCard = card;
+    return [weakCard] {
+        if (auto target = weakCard.lock()) target->signalConfigurationChange();
+    };
+}
+
+}  // namespace
+
 std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::filesystem::path>& folder, SaveProgress* progress) {
     const Configuration configuration = m_configuration;
     Machine::Configuration inputs;
@@ -224,9 +239,11 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
     if (configuration.networkIdentity) {
         inputs.networkMAC = macAddress(*configuration.networkIdentity);
         inputs.networkConnected = configuration.networkConnected;
+        inputs.networkInterface = configuration.networkInterface;
         if (configuration.localNetwork) {
             inputs.localNetworkMAC = localNetworkMACAddress(*configuration.networkIdentity);
             inputs.localNetworkConnected = configuration.localNetworkConnected;
+            inputs.localNetworkInterface = configuration.localNetworkInterface;
         }
     }
     inputs.agent = m_agent;
@@ -260,6 +277,27 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
 
     m_noticesOnRun.clear();
     if (folder) {
+        // A card that was on a host interface comes back unlinked: the guest sees the link return
+        // only once the machine runs, so its driver asks the host network for an address again.
+        std::shared_ptr<VirtioNet> card = machine->networkCard();
+        bool backToHost = configuration.networkConnected &&
+                          (configuration.networkInterface || (card && card->wasOnVmnet()));
+        if (card) {
+            bool changed = card->setConnected(configuration.networkConnected && !backToHost, false);
+            if (backToHost || changed) m_noticesOnRun.push_back(configurationChangeNotice(card));
+            if (backToHost) {
+                std::weak_ptr<VirtioNet> weakCard = card;
+                m_noticesOnRun.push_back([weak, weakCard] {
+                    auto self = weak.lock();
+                    auto target = weakCard.lock();
+                    if (self && target) self->relinkLater(target, 2.0);
+                });
+            }
+        }
+        if (std::shared_ptr<VirtioNet> local = machine->localNetworkCard()) {
+            if (local->setConnected(configuration.localNetworkInterface && configuration.localNetworkConnected, false))
+                m_noticesOnRun.push_back(configurationChangeNotice(local));
+        }
         if (machine->battery()) {
             m_noticesOnRun.push_back([weakMachine] {
                 if (auto m = weakMachine.lock()) m->pulseBatteryInterrupt();
@@ -388,6 +426,10 @@ void VirtualMachine::resume() {
         m_machine->setAudioAllowed(m_configuration.speakerAllowed, m_configuration.microphoneAllowed);
         m_machine->resume();
         m_activity = true;
+        if (m_replugsOnResume && m_machine->networkCard()) {
+            m_replugsOnResume = false;
+            relinkLater(m_machine->networkCard(), 2.0);
+        }
     }
     sendTime();
 }
@@ -769,7 +811,75 @@ void VirtualMachine::setLocalNetworkConnected(bool on) {
     std::lock_guard guard(m_lock);
     m_configuration.localNetworkConnected = on;
     if (m_machine && m_machine->localNetwork())
-        (void)m_machine->localNetwork()->setConnected(on && m_configuration.localNetworkInterface.has_value(), true);
+        (void)m_machine->localNetwork()->setConnected(on && m_configuration.localNetworkInterface != nullptr, true);
+}
+
+namespace {
+std::optional<std::string> dotted(const std::shared_ptr<VirtioNet>& card) {
+    if (!card) return std::nullopt;
+    std::optional<uint32_t> address;
+    {
+        std::lock_guard guard(card->lock);
+        address = card->sender();
+    }
+    if (!address) return std::nullopt;
+    return std::to_string(*address >> 24) + "." + std::to_string((*address >> 16) & 0xFF) + "." +
+           std::to_string((*address >> 8) & 0xFF) + "." + std::to_string(*address & 0xFF);
+}
+}  // namespace
+
+std::optional<std::string> VirtualMachine::guestAddress() const {
+    std::shared_ptr<VirtioNet> card;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_machine) card = m_machine->networkCard();
+    }
+    return dotted(card);
+}
+
+std::optional<std::string> VirtualMachine::localNetworkGuestAddress() const {
+    std::shared_ptr<VirtioNet> card;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_machine) card = m_machine->localNetworkCard();
+    }
+    return dotted(card);
+}
+
+void VirtualMachine::setNetworkInterface(std::shared_ptr<VmnetInterface> interface) {
+    {
+        std::lock_guard guard(m_lock);
+        if (interface == m_configuration.networkInterface) return;
+        m_configuration.networkInterface = interface;
+        std::shared_ptr<VirtioNet> card = m_machine ? m_machine->networkCard() : nullptr;
+        if (card) {
+            std::shared_ptr<NetworkBackend> backend;
+            if (interface) backend = VmnetBackend::create(interface, false);
+            else backend = UserNetwork::create(card->mac);
+            card->setNetwork(std::move(backend));
+            if (m_configuration.networkConnected) {
+                (void)card->setConnected(false, true);
+                relinkLater(card, 2.0);
+            }
+        }
+        if (!m_machine) return;
+    }
+    (void)applyPortForwards();
+}
+
+void VirtualMachine::relinkLater(const std::shared_ptr<VirtioNet>& card, double seconds) {
+    std::weak_ptr<VirtualMachine> weak = weak_from_this();
+    std::weak_ptr<VirtioNet> weakCard = card;
+    auto delay = std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds));
+    dispatch::global().asyncAfter(delay, [weak, weakCard] {
+        auto self = weak.lock();
+        auto target = weakCard.lock();
+        if (!self || !target) return;
+        std::lock_guard guard(self->m_lock);
+        if (!self->m_configuration.networkConnected || !self->m_machine || self->m_machine->networkCard() != target) return;
+        if (self->m_isPaused) self->m_replugsOnResume = true;
+        else (void)target->setConnected(true, true);
+    });
 }
 
 uint64_t VirtualMachine::networkBytesReceived() const {
@@ -789,6 +899,7 @@ void VirtualMachine::setSharedFolders(const std::optional<std::vector<FolderShar
     std::lock_guard guard(m_lock);
     if (!m_configuration.sharedFolders) return;
     m_configuration.sharedFolders = folders;
+    if (m_machine && m_machine->sharedFolder()) m_machine->sharedFolder()->setShares(folders.value_or(std::vector<FolderShare>{}));
 }
 
 std::vector<PortForward> VirtualMachine::setPortForwards(const std::vector<PortForward>& forwards) {

@@ -34,6 +34,8 @@ class SignalSource;
 }
 namespace korvane {
 class BatteryWatcher;
+class VirtioNet;
+class VmnetInterface;
 class Machine;
 class SaveProgress;
 
@@ -70,9 +72,10 @@ public:
         std::optional<std::filesystem::path> dvd, usbDisk, answersDisk, tpmState;
         std::optional<std::string> networkIdentity;
         bool networkConnected = true;
-        std::optional<std::string> networkInterface;
+        // The host interface of the first card; none means the built-in user-mode network.
+        std::shared_ptr<VmnetInterface> networkInterface;
         bool localNetwork = false;
-        std::optional<std::string> localNetworkInterface;
+        std::shared_ptr<VmnetInterface> localNetworkInterface;
         bool localNetworkConnected = false;
         bool speaker = true, microphone = false, speakerAllowed = true, microphoneAllowed = true;
         bool gpuAcceleration = false, direct3D12 = false, basicDisplay = false;
@@ -159,6 +162,16 @@ public:
     // Links of the network cards; the guest is told.
     void setNetworkConnected(bool on);
     void setLocalNetworkConnected(bool on);
+    // The IPv4 address the guest last sent from on the first or second card, dotted; nothing
+    // without a machine, a card or a learnt address.
+    std::optional<std::string> guestAddress() const;
+    std::optional<std::string> localNetworkGuestAddress() const;
+    // Switches the first card's backend (the device stays; the guest sees its link go down and
+    // come back 2 s later) and re-applies the port forwards, which only the user-mode network has.
+    void setNetworkInterface(std::shared_ptr<VmnetInterface> interface);
+    // Brings the card's link up after the delay, if the configuration still wants it connected and
+    // the card is still the machine's first; a paused machine gets it at resume.
+    void relinkLater(const std::shared_ptr<VirtioNet>& card, double seconds);
     // Bytes the first network card delivered to the guest, over every machine this facade ran.
     uint64_t networkBytesReceived() const;
     // Stored; reaches the audio device at once unless the machine is paused (resume applies it).
@@ -202,6 +215,7 @@ private:
     std::shared_ptr<Machine> m_machine, m_prepared;
     std::vector<std::function<void()>> m_noticesOnRun;
     bool m_isPaused = false, m_isHalting = false, m_interactive = false;
+    bool m_replugsOnResume = false;
     bool m_activity = false;  // a process activity is held while the guest runs unpaused
     int64_t m_machinesMade = 0;
     uint64_t m_receivedBeforeRestarts = 0;

@@ -8,7 +8,10 @@
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
+#include "hypervisor/network/UserNetwork.h"
 #include "hypervisor/network/VirtioNet.h"
+#include "hypervisor/network/VmnetBackend.h"
+#include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -583,6 +586,84 @@ TEST_F(FacadeTest, PortForwardsOutliveAGuestReset) {
     }));
     EXPECT_GE(facade->machinesMade(), 2);
     EXPECT_TRUE(LoopbackSocket::connected(port));
+}
+
+// Switching the first card to a host interface keeps the card, takes its link down for 2 s and
+// closes the port forwards (they only work on the user-mode network); switching back reopens them.
+// A relink that falls due while paused waits for the resume.
+TEST_F(FacadeTest, NetworkInterfaceSwitchKeepsTheCard) {
+    uint16_t port = freePort();
+    ASSERT_TRUE(port);
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto facade = make("counter", [&](VirtualMachine::Configuration& c) {
+        c.networkIdentity = "test";
+        c.portForwards = {{port, 80}};
+    });
+    facade->prepare();
+    auto card = facade->currentMachine()->networkCard();
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(facade->guestAddress()) << "the guest hasn't sent anything";
+    EXPECT_FALSE(facade->localNetworkGuestAddress()) << "no second card";
+    ASSERT_TRUE(LoopbackSocket::connected(port));
+
+    auto host = VmnetInterface::open(VmnetInterface::Mode::shared(1500));
+    facade->setNetworkInterface(host);
+    EXPECT_EQ(facade->currentMachine()->networkCard(), card) << "only the backend changes";
+    EXPECT_TRUE(std::dynamic_pointer_cast<VmnetBackend>(card->network()));
+    EXPECT_FALSE(card->isConnected());
+    EXPECT_FALSE(LoopbackSocket::connected(port)) << "forwards need the user-mode network";
+    clock->advance(std::chrono::milliseconds(1900));
+    EXPECT_FALSE(card->isConnected());
+    clock->advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(card->isConnected()) << "the link comes back 2 s later";
+
+    auto backend = card->network();
+    facade->setNetworkInterface(host);
+    EXPECT_EQ(card->network(), backend) << "the same interface again changes nothing";
+    EXPECT_TRUE(card->isConnected());
+
+    facade->pause();
+    facade->setNetworkInterface(nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<UserNetwork>(card->network()));
+    EXPECT_TRUE(LoopbackSocket::connected(port)) << "back on the user-mode network the forwards listen again";
+    clock->advance(std::chrono::seconds(3));
+    EXPECT_FALSE(card->isConnected()) << "a paused machine gets its link at resume";
+    facade->resume();
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(card->isConnected());
+    card.reset();
+    stopAndWait(*facade);
+}
+
+// A machine restored onto a host interface starts with its card unlinked; a second after start the
+// guest is told to re-read the link, and two seconds later the link is up again.
+TEST_F(FacadeTest, RestoredCardComesBackToTheHostNetwork) {
+    auto host = VmnetInterface::open(VmnetInterface::Mode::shared(1500));
+    auto onHost = [&](VirtualMachine::Configuration& c) {
+        c.networkIdentity = "test";
+        c.networkInterface = host;
+    };
+    auto first = make("counter", onHost);
+    first->prepare();
+    first->suspend(work / "session", false, nullptr);
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto second = make("counter", onHost);
+    second->prepare(work / "session");
+    auto card = second->currentMachine()->networkCard();
+    ASSERT_TRUE(card);
+    EXPECT_FALSE(card->isConnected());
+    uint8_t generation = card->transportState().configGeneration;
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(card->transportState().configGeneration, uint8_t(generation + 1)) << "the guest is told at once";
+    EXPECT_FALSE(card->isConnected());
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_TRUE(card->isConnected());
+    card.reset();
+    stopAndWait(*second);
 }
 
 TEST(VirtualMachineSettings, SpinValue) {
