@@ -1,0 +1,14 @@
+#pragma once
+// Fuzz functions of the GPU module: plain library functions, so ctest can replay saved inputs
+// through them and libFuzzer mains stay one line.
+#include <cstdint>
+#include <span>
+
+namespace korvane {
+
+// Byte 0 picks how the record is bent (bit 0: address near RAM, bit 1: small sides, bit 2: a
+// record cut short), byte 1 the RAM size, the next 28 bytes are the "etc/ramfb" record and the rest
+// fills guest RAM; then every framebuffer operation runs and every image's pixels are read.
+void fuzzRamFramebuffer(std::span<const uint8_t> input);
+
+}  // namespace korvane
