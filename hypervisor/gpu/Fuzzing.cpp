@@ -1,8 +1,10 @@
 #include "hypervisor/gpu/Fuzzing.h"
 
+#include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -61,6 +63,22 @@ void fuzzRamFramebuffer(std::span<const uint8_t> input) {
     sink = sink + unsigned(framebuffer.contentHash().value_or(0));
     if (auto image = framebuffer.image()) sink = sink + touch(*image);
     if (auto image = framebuffer.copiedImage()) sink = sink + touch(*image);
+}
+
+void fuzzDisplayLayout(std::span<const uint8_t> input) {
+    std::string_view line(reinterpret_cast<const char*>(input.data()), input.size());
+    auto decoded = DisplayLayout::decodeLayout(line);
+    if (!decoded) return;
+    // Wanted sizes as the facade makes them (clamped), one per reported display, and display 0.
+    std::map<int64_t, DisplaySize> sizes{{0, {1280, 800}}};
+    for (const auto& [display, place] : decoded->places)
+        sizes[display] = clampDisplaySize(place.width, place.height, basicPixelCap);
+    auto places = DisplayLayout::arrange(sizes, decoded->places);
+    volatile double sink = 0;
+    for (const auto& [display, place] : decoded->places) {
+        if (auto point = DisplayLayout::place(display, decoded->places, 0.5, 0.5)) sink = sink + point->first;
+        if (auto point = DisplayLayout::place(display, places, 1, 1)) sink = sink + point->second;
+    }
 }
 
 }  // namespace korvane

@@ -11,4 +11,8 @@ namespace korvane {
 // fills guest RAM; then every framebuffer operation runs and every image's pixels are read.
 void fuzzRamFramebuffer(std::span<const uint8_t> input);
 
+// The input is a guest tools line: decoded, and when it decodes, arranged against wanted sizes
+// taken from its own places and mapped point by point.
+void fuzzDisplayLayout(std::span<const uint8_t> input);
+
 }  // namespace korvane

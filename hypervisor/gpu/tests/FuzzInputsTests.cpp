@@ -21,6 +21,8 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
         SCOPED_TRACE(name);
         if (name.rfind("ramfb-", 0) == 0)
             fuzzRamFramebuffer(bytes);
+        else if (name.rfind("layout-", 0) == 0)
+            fuzzDisplayLayout(bytes);
         else
             ADD_FAILURE() << "an input without a target prefix";
         ++replayed;
