@@ -1,18 +1,12 @@
 #pragma once
-// The guest's pointer as the host sees it: the cursor picture the guest's display driver hands over
-// and where the guest last put the pointer.
-#include "platform/graphics/Image.h"
+// What the host knows of the guest's pointer at a moment: its picture, where the guest last put it
+// and whether the host draws it. The facade keeps one and hands copies to its pointer listeners.
+#include "hypervisor/gpu/GuestCursor.h"
 
 #include <cstdint>
 #include <optional>
 
 namespace korvane {
-
-struct GuestCursor {
-    graphics::Image image;  // as the guest drew it (rgba)
-    // The picture's point that marks the pointer's position, in pixels from its top-left corner.
-    double hotX = 0, hotY = 0;
-};
 
 struct HostPointer {
     struct Place {

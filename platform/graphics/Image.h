@@ -34,7 +34,8 @@ public:
     // An image over its own copy of the pixels.
     Image copy() const;
     // A new bgrx image: this one with `overlay` drawn over it (source-over, with the overlay's alpha
-    // when it is rgba), the overlay's top-left corner at (x, y) in this image's pixels, clipped.
+    // when it is rgba), the overlay's top-left corner at (x, y) in this image's pixels, clipped. An
+    // rgba image drawn on keeps its colours and loses its alpha.
     Image drawing(const Image& overlay, int64_t x, int64_t y) const;
 
 private:

@@ -130,6 +130,12 @@ TEST(Image, DrawingAnOpaqueBGRXOverlayCopiesItsColours) {
     std::vector<uint8_t> tile = {1, 2, 3, 0};
     Image drawn = f.baseImage().drawing(Image::referring(tile.data(), 1, 1, 4, PixelLayout::bgrx, nullptr), 3, 0);
     EXPECT_EQ(at(drawn, 3, 0), (std::array<uint8_t, 4>{1, 2, 3, 255}));
+
+    // An rgba base keeps its colours, as B, G, R, and loses its alpha.
+    std::vector<uint8_t> cursor = {10, 20, 30, 0};
+    Image base = Image::referring(cursor.data(), 1, 1, 4, PixelLayout::rgba, nullptr);
+    Image empty = Image::referring(nullptr, 0, 0, 0, PixelLayout::rgba, nullptr);
+    EXPECT_EQ(at(base.drawing(empty, 0, 0), 0, 0), (std::array<uint8_t, 4>{30, 20, 10, 255}));
 }
 
 }  // namespace
