@@ -308,7 +308,12 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
     if (width.has_value() != height.has_value()) badState("has only one side of the display size");
     const std::optional<int64_t> events = boundedEntry(state, "eventsRead", 0, 0xFFFFFFFF);
 
-    std::vector<std::optional<MoreDisplay>> more(m_moreDisplays.size());
+    struct SavedDisplay {
+        DisplaySize size;
+        int64_t refresh;
+        bool isOn;
+    };
+    std::vector<std::optional<SavedDisplay>> more(m_moreDisplays.size());
     if (const PropertyList* list = state.find("moreDisplays")) {
         if (!list->is(PropertyList::Kind::array)) badState("has a \"moreDisplays\" that is not a list");
         const auto& entries = list->array();
@@ -327,11 +332,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
                 badState("gives " + which + " a size of " + std::to_string(numbers[0]) + "x" + std::to_string(numbers[1]));
             if (numbers[2] < 60 || numbers[2] > 120)
                 badState("gives " + which + " a refresh of " + std::to_string(numbers[2]) + " Hz");
-            MoreDisplay display = m_moreDisplays[j];
-            display.size = {numbers[0], numbers[1]};
-            display.refresh = numbers[2];
-            display.isOn = numbers[3] != 0;
-            more[j] = display;
+            more[j] = SavedDisplay{{numbers[0], numbers[1]}, numbers[2], numbers[3] != 0};
         }
     }
 
@@ -339,8 +340,12 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
     restoreTransportState(transportState);
     if (width) m_displaySize = {*width, *height};
     if (events) m_eventsRead = uint32_t(*events);
-    for (size_t j = 0; j < more.size(); ++j)
-        if (more[j]) m_moreDisplays[j] = *more[j];
+    for (size_t j = 0; j < more.size(); ++j) {
+        if (!more[j]) continue;
+        m_moreDisplays[j].size = more[j]->size;
+        m_moreDisplays[j].refresh = more[j]->refresh;
+        m_moreDisplays[j].isOn = more[j]->isOn;
+    }
     ++frame;
 }
 
