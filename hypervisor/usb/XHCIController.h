@@ -1,42 +1,87 @@
 #pragma once
-// The machine's USB controller. Until the USB devices exist it is a PCI function the guest can find
-// and size, with no ports.
+// The machine's USB controller: a PCI function with root-hub ports that hold the USB devices.
+// The register file, rings and events come later: until then the BAR reads 0 and ignores writes,
+// so drivers see a controller that never becomes ready and leave it alone, while the machine
+// already plugs devices into its ports and takes them out again.
+#include "hypervisor/engine/GuestMemory.h"
 #include "hypervisor/engine/Snapshotting.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 namespace korvane {
 
-// An xHCI controller (class 0C0330) with one 64 KiB register BAR that reads 0 and ignores writes:
-// drivers see a controller that never becomes ready and leave it alone. Its saved state is an
-// empty record: nothing of it changes.
+class USBDevice;
+class USBStorage;
+
 class XHCIController final : public PCIFunction, public Snapshotting {
 public:
     static constexpr uint64_t registersSize = 0x10000;
-    XHCIController();
+    // PORTSC of a port with nothing on it (Port Power), and of one whose device just left (plus
+    // Connect Status Change).
+    static constexpr uint32_t emptyPortStatus = 0x200;
+    static constexpr uint32_t departedPortStatus = 0x20200;
+
+    // One port per listed device, in list order, then `emptyPorts` free ports for the devices
+    // plugged in while the machine runs (host devices, the camera, the Bluetooth dongle).
+    explicit XHCIController(GuestMemory memory = {}, std::vector<std::shared_ptr<USBDevice>> devices = {},
+                            int emptyPorts = 4);
+    ~XHCIController() override;
+
     PCIConfiguration& configuration() override { return m_configuration; }
     uint64_t readBAR(int bar, uint64_t offset, int width) override;
     void writeBAR(int bar, uint64_t offset, int width, uint64_t value) override;
     std::vector<uint8_t> saveState() override;
     void restoreState(std::span<const uint8_t> data) override;
 
+    // Guards everything below; re-entrant because device completions can arrive inside a device
+    // call. Lock order: this lock, then a device's own lock.
     std::recursive_mutex lock;
     std::function<uint64_t()> guestClock;
     std::function<void(bool)> setInterrupt = [](bool) {};
     std::function<void(uint64_t, uint32_t)> sendMSI = [](uint64_t, uint32_t) {};
-    void setIsochronousPaused(bool paused) { m_isochronousPaused = paused; }
-    void stop() { m_stopped = true; }
-    bool stopped() const { return m_stopped; }
     bool trace = false;
 
+    // Under the lock: puts the device on the first free port after the built-in ones (resetting it
+    // first). False when every such port is taken or the device is already on a port.
+    [[nodiscard]] bool attachDevice(std::shared_ptr<USBDevice> device);
+    // Under the lock: takes the device off its port (its hook emptied, reset with 0). Nothing when
+    // it is on no port.
+    void detachDevice(const std::shared_ptr<USBDevice>& device);
+    // Under the lock: announces a device already on a port as newly connected (reset with 0).
+    void reconnectDevice(const std::shared_ptr<USBDevice>& device);
+    // The mass-storage devices on the ports, in port order.
+    std::vector<std::shared_ptr<USBStorage>> storageDevices();
+
+    // Both with the lock held by the caller.
+    void setIsochronousPaused(bool paused);
+    void stop();
+    bool stopped() const { return m_stopped; }
+
+    // For tests and diagnostics: ports count from 1.
+    int portCount();
+    int builtInPorts() const { return m_builtInPorts; }
+    std::shared_ptr<USBDevice> portDevice(int port);
+    uint32_t portStatus(int port);
+
 private:
+    // The controller runs (USBCMD R/S) and has not stopped for good: port changes then reach the
+    // guest as events.
+    bool running() const;
+    void plug(size_t index, const std::shared_ptr<USBDevice>& device);
+
     PCIConfiguration m_configuration;
+    GuestMemory m_memory;
+    const int m_builtInPorts;
+    std::vector<std::shared_ptr<USBDevice>> m_ports;
+    std::vector<uint32_t> m_portStatus;
+    uint32_t m_command = 0;
     bool m_isochronousPaused = false;
     bool m_stopped = false;
 };

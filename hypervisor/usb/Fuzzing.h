@@ -1,0 +1,12 @@
+#pragma once
+// Guest input for the fuzz targets of the USB devices; the tests replay saved inputs through it.
+#include <cstdint>
+#include <span>
+
+namespace korvane {
+
+// Runs a sequence of control requests (setup packets with their OUT data, as the guest sends
+// them) and reads on the keyboard, tablet and mouse, and checks the answers' invariants.
+void fuzzHIDControl(std::span<const uint8_t> input);
+
+}  // namespace korvane

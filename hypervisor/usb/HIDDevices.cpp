@@ -1,0 +1,109 @@
+// The keyboard's, tablet's and mouse's identities, report descriptors and reports.
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBTablet.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvane {
+namespace {
+
+// Eight modifier bits, a reserved byte, five LED output bits and 3 padding bits, six key bytes.
+const Bytes keyboardReportDescriptor{
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+    0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0xFF, 0x05, 0x07, 0x19, 0x00, 0x29, 0xFF, 0x81, 0x00, 0xC0};
+
+// Three buttons, absolute X and Y 0...32767, wheel and horizontal pan -127...127.
+const Bytes tabletReportDescriptor{
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+    0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01,
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x00, 0x26, 0xFF, 0x7F, 0x35, 0x00, 0x46, 0xFF, 0x7F,
+    0x75, 0x10, 0x95, 0x02, 0x81, 0x02, 0x05, 0x01, 0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x35, 0x00,
+    0x45, 0x00, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06, 0x05, 0x0C, 0x0A, 0x38, 0x02, 0x15, 0x81, 0x25,
+    0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06, 0xC0, 0xC0};
+
+// Three buttons, relative X and Y -32767...32767, wheel and horizontal pan -127...127.
+const Bytes mouseReportDescriptor{
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+    0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01,
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x16, 0x01, 0x80, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02,
+    0x81, 0x06, 0x09, 0x38, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06, 0x05, 0x0C,
+    0x0A, 0x38, 0x02, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x06, 0xC0, 0xC0};
+
+Bytes pointerReport(uint8_t buttons, uint16_t x, uint16_t y, int8_t wheel, int8_t pan) {
+    return {buttons, uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8), uint8_t(wheel), uint8_t(pan)};
+}
+
+// 0...1 (not a number: 1) to 1...32767: the guest never receives 0.
+uint16_t tabletAxis(double& fraction) {
+    if (std::isnan(fraction)) fraction = 1;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    return uint16_t(std::max(1, int(fraction * 32767)));
+}
+
+}  // namespace
+
+USBKeyboard::USBKeyboard() : HIDDevice({0x0001, "Brisel Keyboard", 1, 1, 8, keyboardReportDescriptor}) {}
+USBKeyboard::~USBKeyboard() = default;
+
+void USBKeyboard::key(uint8_t usage, bool pressed) {
+    if (usage >= 0xE0 && usage <= 0xE7) {
+        uint8_t bit = uint8_t(1u << (usage - 0xE0));
+        m_modifiers = pressed ? uint8_t(m_modifiers | bit) : uint8_t(m_modifiers & ~bit);
+    } else if (pressed) {
+        if (std::find(m_pressed.begin(), m_pressed.end(), usage) == m_pressed.end()) m_pressed.push_back(usage);
+    } else {
+        std::erase(m_pressed, usage);
+    }
+    queueKeys();
+}
+
+void USBKeyboard::releaseAll() {
+    if (m_pressed.empty() && m_modifiers == 0) return;
+    m_pressed.clear();
+    m_modifiers = 0;
+    queueReport(Bytes(8, 0));
+}
+
+bool USBKeyboard::capsLockLit() {
+    Bytes leds = output();
+    return !leds.empty() && (leds[0] & 0x02);
+}
+
+void USBKeyboard::queueKeys() {
+    Bytes report(8, 0);
+    report[0] = m_modifiers;
+    // Keys beyond the sixth stay held but are not reported.
+    for (size_t i = 0; i < m_pressed.size() && i < 6; ++i) report[2 + i] = m_pressed[i];
+    queueReport(std::move(report));
+}
+
+USBTablet::USBTablet() : HIDDevice({0x0002, "Brisel Tablet", 0, 0, 7, tabletReportDescriptor}) {}
+USBTablet::~USBTablet() = default;
+
+void USBTablet::move(double x, double y, uint8_t buttons, int8_t wheel, int8_t pan) {
+    uint16_t reportX = tabletAxis(x), reportY = tabletAxis(y);
+    {
+        std::lock_guard guard(m_positionLock);
+        m_lastPosition = std::pair{x, y};
+    }
+    queueReport(pointerReport(buttons, reportX, reportY, wheel, pan));
+}
+
+std::optional<std::pair<double, double>> USBTablet::position() {
+    std::lock_guard guard(m_positionLock);
+    return m_lastPosition;
+}
+
+USBMouse::USBMouse() : HIDDevice({0x0007, "Brisel Mouse", 0, 0, 7, mouseReportDescriptor}) {}
+USBMouse::~USBMouse() = default;
+
+void USBMouse::move(int dx, int dy, uint8_t buttons, int8_t wheel, int8_t pan) {
+    auto axis = [](int delta) { return uint16_t(int16_t(std::clamp(delta, -32767, 32767))); };
+    queueReport(pointerReport(buttons, axis(dx), axis(dy), wheel, pan));
+}
+
+}  // namespace korvane
