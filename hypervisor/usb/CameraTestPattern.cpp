@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -73,31 +74,43 @@ std::vector<uint8_t> CameraTestPattern::draw(CameraPixelFormat format, int width
     const int boxX = int((8 * (n % span) + 8 * int64_t(span)) % span);
     const int boxTop = ((H - box) / 2) & ~1;
 
-    auto colour = [&](int x, int y) -> YUV {
-        if (y >= boxTop && y < boxTop + box && x >= boxX && x < boxX + box) return white;
-        return bars[size_t((x + shift) % W) * 8 / size_t(W)];
+    // Two kinds of row: ordinary rows of bars, and box rows with the white square over them.
+    std::vector<YUV> ordinary(static_cast<size_t>(W));
+    std::vector<YUV> boxed;
+    for (int x = 0; x < W; ++x) ordinary[size_t(x)] = bars[size_t((x + shift) % W) * 8 / size_t(W)];
+    boxed = ordinary;
+    for (int x = boxX; x < std::min(boxX + box, W); ++x) boxed[size_t(x)] = white;
+    auto row = [&](int y) -> const std::vector<YUV>& {
+        return y >= boxTop && y < boxTop + box ? boxed : ordinary;
     };
     const size_t w = size_t(width);
     if (format == CameraPixelFormat::nv12) {
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) picture[size_t(y) * w + size_t(x)] = colour(x, y).y;
+        for (int y = 0; y < H; ++y) {
+            const std::vector<YUV>& colours = row(y);
+            uint8_t* luma = &picture[size_t(y) * w];
+            for (int x = 0; x < W; ++x) luma[x] = colours[size_t(x)].y;
+        }
         const size_t chroma = w * size_t(height);
-        for (int j = 0; j < height / 2; ++j)
+        for (int j = 0; j < height / 2; ++j) {
+            const std::vector<YUV>& colours = row(2 * j);
+            uint8_t* pairs = &picture[chroma + size_t(j) * w];
             for (int x = 0; x + 1 < W; x += 2) {
-                YUV c = colour(x, 2 * j);
-                picture[chroma + size_t(j) * w + size_t(x)] = c.u;
-                picture[chroma + size_t(j) * w + size_t(x) + 1] = c.v;
+                pairs[x] = colours[size_t(x)].u;
+                pairs[x + 1] = colours[size_t(x)].v;
             }
+        }
     } else {
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x + 1 < W; x += 2) {
-                YUV left = colour(x, y), right = colour(x + 1, y);
-                uint8_t* pair = &picture[size_t(y) * w * 2 + size_t(x) * 2];
+        for (int y = 0; y < H; ++y) {
+            const std::vector<YUV>& colours = row(y);
+            uint8_t* pair = &picture[size_t(y) * w * 2];
+            for (int x = 0; x + 1 < W; x += 2, pair += 4) {
+                const YUV& left = colours[size_t(x)];
                 pair[0] = left.y;
                 pair[1] = left.u;
-                pair[2] = right.y;
+                pair[2] = colours[size_t(x) + 1].y;
                 pair[3] = left.v;
             }
+        }
     }
     return picture;
 }

@@ -1,12 +1,105 @@
 #include "hypervisor/usb/Fuzzing.h"
 
+#include "hypervisor/bluetooth/BluetoothFakeRadio.h"
+#include "hypervisor/usb/CameraFeed.h"
+#include "hypervisor/usb/USBBluetooth.h"
+#include "hypervisor/usb/USBCamera.h"
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/USBTablet.h"
+#include "platform/dispatch/VirtualClock.h"
+
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace korvane {
+
+namespace {
+
+// A camera feed that hands over one picture of the right size whenever the fuzzer asks.
+class ManualFeed final : public CameraFeed {
+public:
+    void start(const CameraRequest& request, std::function<void(std::vector<uint8_t>)> onPicture) override {
+        m_request = request;
+        m_onPicture = std::move(onPicture);
+    }
+    void stop() override { m_onPicture = nullptr; }
+    void deliver() {
+        if (m_onPicture) m_onPicture(std::vector<uint8_t>(m_request.pictureBytes(), 0x80));
+    }
+
+private:
+    CameraRequest m_request;
+    std::function<void(std::vector<uint8_t>)> m_onPicture;
+};
+
+// The parts of one fuzz step: a selector, an 8-byte setup packet, OUT data.
+struct Step {
+    uint8_t selector, requestType, request;
+    uint16_t value, index, length;
+    std::span<const uint8_t> data;
+};
+
+// Cuts the next step off the input; false at the end.
+bool nextStep(std::span<const uint8_t> input, size_t& offset, Step& step) {
+    if (input.size() - offset < 9) return false;
+    auto setup = input.subspan(offset + 1, 8);
+    step = {input[offset], setup[0], setup[1], uint16_t(setup[2] | setup[3] << 8), uint16_t(setup[4] | setup[5] << 8),
+            uint16_t(setup[6] | setup[7] << 8), {}};
+    offset += 9;
+    if (!(step.requestType & 0x80)) {
+        step.data = input.subspan(offset, std::min<size_t>(step.length, input.size() - offset));
+        offset += step.data.size();
+    }
+    return true;
+}
+
+}  // namespace
+
+void fuzzDeviceRequests(std::span<const uint8_t> input) {
+    // The camera's staleness rule reads the clock: keep it still.
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    static const std::filesystem::path medium = [] {
+        auto path = std::filesystem::temp_directory_path() / ("korvane-fuzz-medium-" + std::to_string(getpid()));
+        std::ofstream(path, std::ios::binary) << std::string(8192, '\0');
+        return path;
+    }();
+    auto feed = std::make_shared<ManualFeed>();
+    auto camera = std::make_shared<USBCamera>(feed);
+    auto dongle = std::make_shared<USBBluetooth>(nullptr, std::array<uint8_t, 6>{}, BluetoothMode::lowEnergy);
+    auto storage = std::make_shared<USBStorage>(medium, false, 4, "Brisel USB Disk");
+    USBDevice* devices[] = {camera.get(), dongle.get(), storage.get()};
+    size_t offset = 0;
+    Step step;
+    for (int count = 0; count < 1024 && nextStep(input, offset, step); ++count) {
+        USBDevice& device = *devices[step.selector % 3];
+        switch (step.selector >> 6) {
+        case 0:
+            if (auto answer = device.control(step.requestType, step.request, step.value, step.index, step.length,
+                                             step.data);
+                answer && answer->size() > 459)
+                std::abort();  // the camera's configuration set is the longest answer
+            break;
+        case 1:
+            if (auto data = device.receive(step.index & 0xF, step.length); data && data->size() > step.length)
+                std::abort();
+            break;
+        case 2:
+            device.transfer(step.index & 0xF, step.data, [](bool) {});
+            feed->deliver();
+            break;
+        default:
+            device.reset(step.value & 0x1F);
+            break;
+        }
+    }
+    dispatch::settle();
+}
 
 void fuzzHIDControl(std::span<const uint8_t> input) {
     USBKeyboard keyboard;

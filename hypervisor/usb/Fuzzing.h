@@ -8,5 +8,8 @@ namespace korvane {
 // Runs a sequence of control requests (setup packets with their OUT data, as the guest sends
 // them) and reads on the keyboard, tablet and mouse, and checks the answers' invariants.
 void fuzzHIDControl(std::span<const uint8_t> input);
+// The same for the camera, the Bluetooth dongle and a mass-storage device, with bulk data both
+// ways between the requests.
+void fuzzDeviceRequests(std::span<const uint8_t> input);
 
 }  // namespace korvane

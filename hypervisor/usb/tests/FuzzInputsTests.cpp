@@ -21,6 +21,8 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
         SCOPED_TRACE(name);
         if (name.rfind("hid-control-", 0) == 0)
             fuzzHIDControl(bytes);
+        else if (name.rfind("device-requests-", 0) == 0)
+            fuzzDeviceRequests(bytes);
         else
             ADD_FAILURE() << "an input without a target prefix";
         ++replayed;
