@@ -1,5 +1,6 @@
 #include "hypervisor/usb/CameraTestPattern.h"
 #include "hypervisor/usb/USBCamera.h"
+#include "hypervisor/usb/XHCIController.h"
 
 #include "platform/dispatch/VirtualClock.h"
 
@@ -399,6 +400,19 @@ TEST(USBCamera, ResetsAndReleasesWithoutACommitStartNothing) {
         fixture.camera->resetStream();
     }
     EXPECT_FALSE(fixture.camera->receive(1, 512));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(USBCamera, UnpluggingAStreamingCameraStopsItsFeed) {
+    CameraFixture fixture;
+    testing::internal::CaptureStderr();
+    XHCIController controller({}, {}, 1);
+    ASSERT_TRUE(controller.attachDevice(fixture.camera));
+    fixture.commit();
+    EXPECT_TRUE(fixture.feed->running);
+    controller.detachDevice(fixture.camera);
+    EXPECT_FALSE(fixture.feed->running);
+    EXPECT_FALSE(fixture.camera->committed);
     testing::internal::GetCapturedStderr();
 }
 

@@ -1,4 +1,5 @@
 #include "hypervisor/usb/USBBluetooth.h"
+#include "hypervisor/usb/XHCIController.h"
 
 #include "hypervisor/bluetooth/BluetoothController.h"
 #include "hypervisor/bluetooth/BluetoothFakeRadio.h"
@@ -192,6 +193,18 @@ TEST(USBBluetooth, AWholeDeviceResetEmptiesTheQueuesAndDropsTheLinks) {
     EXPECT_FALSE(dongle->receive(2, 64));
     EXPECT_EQ(dongle->control(0x80, 0x08, 0, 0, 1, {}), Bytes{0});
     EXPECT_EQ(dongle->controller()->linkGeneration(), 1);
+}
+
+TEST(USBBluetooth, PluggingAndUnpluggingResetTheDongle) {
+    testing::internal::CaptureStderr();
+    auto dongle = makeDongle();
+    testing::internal::GetCapturedStderr();
+    XHCIController controller({}, {}, 4);
+    ASSERT_TRUE(controller.attachDevice(dongle));
+    EXPECT_EQ(controller.portStatus(1), 1u << 10 | 0x202E1);  // full speed
+    controller.detachDevice(dongle);
+    dispatch::settle();
+    EXPECT_EQ(dongle->controller()->linkGeneration(), 2);
 }
 
 }  // namespace
