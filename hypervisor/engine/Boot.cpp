@@ -1,6 +1,7 @@
 #include "hypervisor/engine/Boot.h"
 
 #include "hypervisor/engine/Trace.h"
+#include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/platform/AML.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/platform/SMBIOS.h"
@@ -10,16 +11,6 @@
 #include <limits>
 
 namespace korvane {
-
-RAMFramebuffer::Configuration RAMFramebuffer::get() const {
-    std::lock_guard guard(m_lock);
-    return m_configuration;
-}
-
-void RAMFramebuffer::set(const Configuration& configuration) {
-    std::lock_guard guard(m_lock);
-    m_configuration = configuration;
-}
 
 namespace {
 
@@ -171,15 +162,13 @@ ACPI machineACPI(const BootConfiguration& c) {
     return acpi;
 }
 
-void addFirmwareFiles(FwCfg& fwCfg, const BootConfiguration& c, RAMFramebuffer& framebuffer) {
-    fwCfg.addFile("etc/ramfb", std::vector<uint8_t>(28, 0), [&framebuffer](const std::vector<uint8_t>& content) {
-        RAMFramebuffer::Configuration configuration{bigEndian(content, 0, 8), uint32_t(bigEndian(content, 16, 4)),
-                                                    uint32_t(bigEndian(content, 20, 4)),
-                                                    uint32_t(bigEndian(content, 24, 4))};
-        framebuffer.set(configuration);
+void addFirmwareFiles(FwCfg& fwCfg, const BootConfiguration& c, RamFramebuffer& framebuffer) {
+    fwCfg.addFile("etc/ramfb", std::vector<uint8_t>(RamFramebuffer::recordSize, 0), [&framebuffer](const std::vector<uint8_t>& content) {
+        framebuffer.setFromRecord(content);
+        RamFramebuffer::Geometry geometry = framebuffer.geometry();
         char line[96];
-        std::snprintf(line, sizeof line, "ramfb: %ux%u at 0x%llx", configuration.width, configuration.height,
-                      (unsigned long long)configuration.address);
+        std::snprintf(line, sizeof line, "ramfb: %lldx%lld at 0x%llx", (long long)geometry.width, (long long)geometry.height,
+                      (unsigned long long)geometry.address);
         writeTrace("korvane", line);
     });
     auto acpi = machineACPI(c).build();

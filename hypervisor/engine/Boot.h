@@ -11,6 +11,8 @@
 
 namespace korvane {
 
+class RamFramebuffer;
+
 class FwCfg;
 
 // The machine's fixed memory map.
@@ -29,22 +31,6 @@ inline constexpr uint32_t uartInterrupt = 33, powerButtonInterrupt = 39, battery
 // MPIDR affinity of CPU i: affinity 1 = i / 8, affinity 0 = i mod 8.
 constexpr uint64_t cpuAffinity(uint64_t i) { return (i / 8) << 8 | (i % 8); }
 
-// The guest's RAM framebuffer, as the firmware configured it through "etc/ramfb".
-class RAMFramebuffer {
-public:
-    struct Configuration {
-        uint64_t address = 0;
-        uint32_t width = 0, height = 0, stride = 0;
-        bool operator==(const Configuration&) const = default;
-    };
-    Configuration get() const;
-    void set(const Configuration& configuration);
-
-private:
-    mutable std::mutex m_lock;
-    Configuration m_configuration;
-};
-
 struct BootConfiguration {
     uint64_t cpuCount = 1;
     uint64_t ramSize = 0;
@@ -59,6 +45,6 @@ DeviceTree machineDeviceTree(const BootConfiguration& configuration);
 ACPI machineACPI(const BootConfiguration& configuration);
 // Adds "etc/ramfb" (whose guest writes reach framebuffer), the ACPI files, the SMBIOS files and
 // "etc/boot-menu-wait", in that order.
-void addFirmwareFiles(FwCfg& fwCfg, const BootConfiguration& configuration, RAMFramebuffer& framebuffer);
+void addFirmwareFiles(FwCfg& fwCfg, const BootConfiguration& configuration, RamFramebuffer& framebuffer);
 
 }  // namespace korvane

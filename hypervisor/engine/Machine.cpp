@@ -309,11 +309,11 @@ void Machine::setUpPlatform(const Configuration& configuration) {
         wireInterrupts(*m_nvme, slot::nvme);
         m_pci->registerFunction(slot::nvme * 8, m_nvme);
     }
-    m_gpu = std::make_shared<VirtioGPU>(memory);
+    m_gpu = std::make_shared<VirtioGPU>(memory, m_ram);
     m_gpu->guestClock = [this] { return guestClock(); };
     wireInterrupts(*m_gpu, slot::gpu);
     if (!configuration.basicDisplay && !std::getenv("KORVANE_NO_GPU")) m_pci->registerFunction(slot::gpu * 8, m_gpu);
-    m_usb = std::make_shared<XHCIController>();
+    m_usb = std::make_shared<XHCIController>(memory, std::vector<std::shared_ptr<USBDevice>>{});
     m_usb->guestClock = [this] { return guestClock(); };
     wireInterrupts(*m_usb, slot::usb);
     if (!processArgumentsHoldNoUSB()) m_pci->registerFunction(slot::usb * 8, m_usb);
@@ -336,7 +336,7 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     boot.battery = m_battery != nullptr;
     boot.location = m_location != nullptr;
     boot.identity = configuration.identity;
-    addFirmwareFiles(*m_fwCfg, boot, m_framebuffer);
+    addFirmwareFiles(*m_fwCfg, boot, *m_gpu->firmwareScreen);
 
     m_readOnly = std::make_unique<ReadOnlyMemory>();
     m_bus.devices = {m_uart.get(), m_rtc.get(), m_fwCfg.get(), m_pci.get(), m_variables.get(), m_readOnly.get()};
@@ -582,6 +582,8 @@ uint64_t Machine::waitWhilePaused(std::unique_lock<std::mutex>& guard, int64_t i
     }
     return m_timerOffset;
 }
+
+RamFramebuffer& Machine::framebuffer() { return *m_gpu->firmwareScreen; }
 
 bool Machine::anySecondaryCPUOn() {
     std::lock_guard guard(m_cpuLock);
@@ -999,6 +1001,8 @@ void Machine::startCPU(int64_t index, Registers& registers) {
 void Machine::stoppedHandler() {
     StopReason reason = powerState().value_or(StopReason::halted());
     writeTrace("korvane", "stopped: " + reason.text());
+    if (finalScreenshotPath && m_gpu->firmwareScreen->writePNG(*finalScreenshotPath))
+        writeTrace("korvane", "last screen saved to " + *finalScreenshotPath);
     if (m_tpm) m_tpm->shutdown();
     quiesceDevices(reason);
     m_gpu->shutDown3D();

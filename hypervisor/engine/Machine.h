@@ -54,6 +54,7 @@ class USBAudio;
 class VirtioConsole;
 class VirtioFS;
 class VirtioGPU;
+class RamFramebuffer;
 class VirtioNet;
 class VmnetInterface;
 class XHCIController;
@@ -163,7 +164,8 @@ public:
     PL031& rtc() { return *m_rtc; }
     FwCfg& fwCfg() { return *m_fwCfg; }
     CFIFlash& variables() { return *m_variables; }
-    RAMFramebuffer& framebuffer() { return m_framebuffer; }
+    // The firmware's framebuffer, which the GPU shows until the guest's driver takes over.
+    RamFramebuffer& framebuffer();
     TPMCRB* tpm() { return m_tpm.get(); }
     BatteryDevice* battery() { return m_battery.get(); }
     LocationDevice* location() { return m_location.get(); }
@@ -184,6 +186,8 @@ public:
     // Told once, after everything has stopped; set before startCPUs.
     std::function<void(const StopReason&)> onStop;
     bool trace = false;
+    // Where the firmware's last screen is written as PNG when the machine ends.
+    std::optional<std::string> finalScreenshotPath;
     bool traceBARs = false;  // a line for every PCI BAR access; read when the CPUs start
     bool collectsStats = false;
     std::map<std::string, int64_t> exitCounts();  // a copy, under the statistics lock
@@ -259,7 +263,6 @@ private:
     std::unique_ptr<ReadOnlyMemory> m_readOnly;
     std::shared_ptr<HostMemory> m_ram;  // shared: late disk and folder workers keep it alive
     std::unique_ptr<HostMemory> m_firmware;
-    RAMFramebuffer m_framebuffer;
     DeviceBus m_bus;
     bool m_vmCreated = false;
     bool m_traceBARs = false;

@@ -246,13 +246,8 @@ void Machine::restore(const std::filesystem::path& folder, SaveProgress* progres
     }
     if (snapshot.framebuffer && m_fwCfg->fileData("etc/ramfb")) {
         const auto& bytes = *snapshot.framebuffer;
-        auto big = [&](size_t at, int width) {
-            uint64_t value = 0;
-            for (int i = 0; i < width; ++i) value = value << 8 | bytes[at + size_t(i)];
-            return value;
-        };
         m_fwCfg->replaceFileData("etc/ramfb", bytes);
-        m_framebuffer.set({big(0, 8), uint32_t(big(16, 4)), uint32_t(big(20, 4)), uint32_t(big(24, 4))});
+        m_gpu->firmwareScreen->setFromRecord(bytes);
     }
     m_restoring = std::make_unique<MachineSnapshot>(std::move(snapshot));
     char text[64];

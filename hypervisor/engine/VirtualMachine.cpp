@@ -126,6 +126,14 @@ void VirtualMachine::setUp() {
     m_agent->onFeatures = [weak] {
         if (auto self = weak.lock()) self->featuresArrived();
     };
+    if (const char* prefix = std::getenv("KORVANE_SCREENSHOT")) {
+        std::signal(SIGUSR1, SIG_IGN);
+        m_screenshotSource = std::make_unique<dispatch::SignalSource>(SIGUSR1, dispatch::global());
+        m_screenshotSource->setEventHandler([weak, prefix = std::string(prefix)] {
+            if (auto self = weak.lock()) self->writeScreenshots(prefix);
+        });
+        m_screenshotSource->resume();
+    }
     if (const char* list = std::getenv("KORVANE_DISPLAYS")) {
         auto sizes = parseDisplayList(list);
         for (size_t i = 0; i < std::min<size_t>(sizes.size(), 3); ++i)
@@ -141,6 +149,7 @@ void VirtualMachine::setUp() {
 }
 
 VirtualMachine::~VirtualMachine() {
+    if (m_screenshotSource) m_screenshotSource->cancel();
     if (m_displaysSource) m_displaysSource->cancel();
     if (m_batteryWatcher) m_batteryWatcher->stop();
 }
@@ -274,6 +283,7 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
         });
     };
     machine->setInteractive(m_interactive);
+    handOverGPU(*machine);
 
     m_noticesOnRun.clear();
     if (folder) {
@@ -531,6 +541,7 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
         std::lock_guard guard(m_lock);
         if (machine && machine->network()) m_receivedBeforeRestarts += machine->network()->received();
         if (machine && m_machine == machine) m_machine.reset();
+        m_gpuTimeout.reset();
         restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
     }
     if (location) {
@@ -619,176 +630,6 @@ void VirtualMachine::featuresArrived() {
         m_layout.layoutWaitsForFeatures = false;
     }
     if (waited) announceDisplays();
-}
-
-// ---- Displays ----
-
-void VirtualMachine::requestDisplay(int64_t width, int64_t height, std::optional<int64_t> refresh, double scale) {
-    {
-        std::lock_guard guard(m_lock);
-        m_displayRequest = std::make_tuple(width, height, scale);
-    }
-    if (m_agent->legacyAgent() && scale > 1.0) {
-        width = int64_t(double(std::clamp<int64_t>(width, 0, largestDisplaySide)) / scale);
-        height = int64_t(double(std::clamp<int64_t>(height, 0, largestDisplaySide)) / scale);
-        scale = 1.0;
-    }
-    int64_t cap;
-    {
-        std::lock_guard guard(m_lock);
-        cap = m_configuration.gpuAcceleration ? acceleratedPixelCap : basicPixelCap;
-    }
-    auto [fitted, f] = fitPixelCap(width, height, cap);
-    scale *= f;
-    DisplaySize size = clampDisplaySize(fitted.width, fitted.height, cap);
-    {
-        std::lock_guard guard(m_lock);
-        m_displaySize = size;
-        if (refresh) m_displayRefresh = refresh;
-        m_layout.agentDisplay = DisplayLayoutState::AgentDisplay{size.width, size.height, nearestPercent(scale)};
-    }
-    announceDisplays();
-}
-
-void VirtualMachine::requestMoreDisplay(int64_t index, int64_t width, int64_t height, std::optional<int64_t> refresh, double scale) {
-    if (index < 1 || index > 3 || width <= 0 || height <= 0) return;
-    auto [fitted, f] = fitPixelCap(width, height, acceleratedPixelCap);
-    {
-        std::lock_guard guard(m_lock);
-        auto& requests = m_layout.moreDisplayRequests;
-        if (!refresh) {
-            auto earlier = requests.find(index);
-            if (earlier != requests.end()) refresh = earlier->second.refresh;
-        }
-        requests[index] = {fitted.width, fitted.height, scale * f, refresh};
-    }
-    announceDisplays();
-}
-
-void VirtualMachine::removeMoreDisplay(int64_t index) {
-    bool removed;
-    {
-        std::lock_guard guard(m_lock);
-        removed = m_layout.moreDisplayRequests.erase(index) > 0;
-    }
-    if (removed) announceDisplays();
-}
-
-std::vector<std::pair<int64_t, DisplayLayoutState::MoreRequest>> VirtualMachine::moreDisplayRequests() const {
-    std::lock_guard guard(m_lock);
-    return {m_layout.moreDisplayRequests.begin(), m_layout.moreDisplayRequests.end()};
-}
-
-void VirtualMachine::setReportedPlaces(std::map<int64_t, DisplayPlace> places) {
-    std::lock_guard guard(m_lock);
-    m_layout.reportedPlaces = std::move(places);
-}
-
-std::map<int64_t, DisplayPlace> VirtualMachine::displayPlaces() const {
-    std::lock_guard guard(m_lock);
-    return m_layout.displayPlaces();
-}
-
-void VirtualMachine::announceDisplays() {
-    bool hasFeature = m_agent->features().contains("displays");
-    std::optional<std::string> line;
-    {
-        std::lock_guard guard(m_lock);
-        line = m_layout.displaysMessage(hasFeature);
-    }
-    if (line) m_agent->send(*line);
-}
-
-std::optional<DisplaySize> VirtualMachine::displaySize() const {
-    std::lock_guard guard(m_lock);
-    return m_displaySize;
-}
-
-bool VirtualMachine::interactive() const {
-    std::lock_guard guard(m_lock);
-    return m_interactive;
-}
-
-void VirtualMachine::setInteractive(bool interactive) {
-    std::shared_ptr<Machine> machine;
-    {
-        std::lock_guard guard(m_lock);
-        m_interactive = interactive;
-        machine = m_machine;
-    }
-    if (machine) machine->setInteractive(interactive);
-}
-
-// ---- Pointer ----
-
-HostPointer VirtualMachine::guestPointer() const {
-    std::lock_guard guard(m_lock);
-    return m_guestPointer;
-}
-
-brisel::UUID VirtualMachine::addPointerListener(std::function<void(const HostPointer&)> listener) {
-    brisel::UUID identifier = brisel::UUID::random();
-    std::lock_guard guard(m_lock);
-    m_pointerListeners[identifier] = std::move(listener);
-    return identifier;
-}
-
-void VirtualMachine::removePointerListener(const brisel::UUID& identifier) {
-    std::lock_guard guard(m_lock);
-    m_pointerListeners.erase(identifier);
-}
-
-void VirtualMachine::guestCursorChanged(std::optional<HostPointer::Cursor> cursor, bool isMacs) {
-    {
-        std::lock_guard guard(m_lock);
-        m_guestPointer.cursor = std::move(cursor);
-        m_guestPointer.isMacs = isMacs;
-    }
-    pointerChanged();
-}
-
-void VirtualMachine::guestPointerMoved(int64_t display, double x, double y, bool isMacs) {
-    {
-        std::lock_guard guard(m_lock);
-        m_guestPointer.place = HostPointer::Place{display, x, y};
-        m_guestPointer.isMacs = isMacs;
-    }
-    pointerChanged();
-}
-
-void VirtualMachine::pointerChanged() {
-    bool pending;
-    {
-        std::lock_guard guard(m_lock);
-        ++m_pointerGeneration;
-        pending = m_pointerNoticePending;
-        m_pointerNoticePending = true;
-    }
-    if (pending) return;
-    std::weak_ptr<VirtualMachine> weak = weak_from_this();
-    onMain([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        HostPointer pointer;
-        std::vector<std::function<void(const HostPointer&)>> listeners;
-        {
-            std::lock_guard guard(self->m_lock);
-            self->m_pointerNoticePending = false;
-            pointer = self->m_guestPointer;
-            for (const auto& [identifier, listener] : self->m_pointerListeners) listeners.push_back(listener);
-        }
-        for (const auto& listener : listeners) listener(pointer);
-    });
-}
-
-void VirtualMachine::noteAgentPointer() {
-    std::lock_guard guard(m_lock);
-    m_agentPointerAt = std::chrono::steady_clock::now();
-}
-
-bool VirtualMachine::agentMovedPointerRecently() const {
-    std::lock_guard guard(m_lock);
-    return m_agentPointerAt && std::chrono::steady_clock::now() - *m_agentPointerAt < std::chrono::seconds(1);
 }
 
 // ---- Devices of a running machine ----

@@ -6,6 +6,9 @@
 // Callbacks to the owner run on the main queue and never while the facade's lock is held.
 #include "hypervisor/engine/DisplayLayoutState.h"
 #include "hypervisor/engine/StopReason.h"
+#include "hypervisor/gpu/FramePacing.h"
+#include "hypervisor/gpu/HostPointer.h"
+#include "hypervisor/gpu/WindowsGPUTimeout.h"
 #include "hypervisor/network/PortForward.h"
 #include "hypervisor/network/PortForwards.h"
 #include "hypervisor/platform/LocationDevice.h"
@@ -31,32 +34,19 @@ class AgentChannel;
 }  // namespace korvane
 namespace dispatch {
 class SignalSource;
+struct Uptime;
 }
+namespace graphics {
+class Image;
+class SharedSurface;
+struct Rect;
+}  // namespace graphics
 namespace korvane {
 class BatteryWatcher;
 class VirtioNet;
 class VmnetInterface;
 class Machine;
 class SaveProgress;
-
-// The guest's pointer as the host sees it.
-struct HostPointer {
-    struct Cursor {
-        std::vector<uint8_t> rgba;  // width × height pixels
-        int64_t width = 0, height = 0;
-        double hotX = 0, hotY = 0;
-        bool operator==(const Cursor&) const = default;
-    };
-    struct Place {
-        int64_t display = 0;
-        double x = 0, y = 0;  // in that display's pixels, origin top-left
-        bool operator==(const Place&) const = default;
-    };
-    std::optional<Cursor> cursor;
-    std::optional<Place> place;
-    bool isMacs = false;  // drawn by the host over the screen rather than by the guest
-    bool operator==(const HostPointer&) const = default;
-};
 
 class VirtualMachine : public std::enable_shared_from_this<VirtualMachine> {
 public:
@@ -140,17 +130,63 @@ public:
     // asks for displays 1... with the listed sizes, else removes them.
     void applyDisplayRequest(const std::vector<DisplaySize>& sizes);
     std::optional<DisplaySize> displaySize() const;
+    // The display identification data of a display of that size at 60 Hz.
+    static std::vector<uint8_t> displayIdentification(int64_t width, int64_t height);
+
+    // ---- Screens and frames (nothing without a machine) ----
+    // What the primary display shows now, over the live pixels.
+    std::optional<graphics::Image> currentScreen() const;
+    // The newest primary frame not handed out yet, with the rectangle that changed.
+    std::optional<std::pair<graphics::Image, graphics::Rect>> latestFrame();
+    // The GPU's primary surface when its frame differs from the last one handed out.
+    std::shared_ptr<graphics::SharedSurface> latestSurface();
+    std::shared_ptr<graphics::SharedSurface> displaySurface(int64_t index) const;
+    std::shared_ptr<graphics::SharedSurface> primaryDisplaySurface() const { return displaySurface(0); }
+    // Stable copies with the pointer drawn in when the host draws it on that display.
+    std::optional<graphics::Image> screenImage() const { return screenImageOfDisplay(0); }
+    std::optional<graphics::Image> screenImageOfDisplay(int64_t index) const;
+    std::optional<graphics::Image> firmwareScreenImage() const;
+    // Changes whenever what the display shows may have changed; only comparable within a process.
+    uint64_t screenSignature() const { return screenSignatureOfDisplay(0); }
+    uint64_t screenSignatureOfDisplay(int64_t index) const;
+    // One diagnostic line: the GPU's status and the RAM framebuffer's lit pixels, or "stopped".
+    std::string displayStatus() const;
+    // The primary screen, the firmware's screen and the additional displays' surfaces as PNG files
+    // "<prefix>.png", "<prefix>-ramfb.png", "<prefix>-display<n>.png"; the status line is traced.
+    void writeScreenshots(const std::string& prefix);
+
+    // ---- Settings passed to the GPU and the machine ----
+    std::function<void(std::shared_ptr<graphics::SharedSurface>)> onScreen() const;
+    void setOnScreen(std::function<void(std::shared_ptr<graphics::SharedSurface>)> handler);
+    std::function<void(int64_t, std::shared_ptr<graphics::SharedSurface>)> onMoreScreens() const;
+    void setOnMoreScreens(std::function<void(int64_t, std::shared_ptr<graphics::SharedSurface>)> handler);
+    std::optional<FramePacing> pacing() const;
+    void setPacing(std::optional<FramePacing> pacing);
+    bool pacingOn() const;
+    void setPacingOn(bool on);
+    std::optional<WindowsGPUTimeout> gpuTimeout() const;
+    void setGPUTimeout(std::optional<WindowsGPUTimeout> timeout);
     bool interactive() const;
     void setInteractive(bool interactive);
+
+    // ---- GPU and machine queries (false or nothing without a machine) ----
+    bool has3D() const;
+    bool displayShowsNothing() const;
+    bool secondaryCPUsOn() const;
+    bool canSaveState() const;
+    bool gpuKeeps3D() const;
+    // "capsets ...; Metal: ..." of the 3D renderer; throws when it can't be made.
+    std::string rendererReport() const;
 
     // ---- Pointer ----
     HostPointer guestPointer() const;
     // Listeners run on the main queue; a burst of changes reaches them once, with the latest pointer.
     brisel::UUID addPointerListener(std::function<void(const HostPointer&)> listener);
     void removePointerListener(const brisel::UUID& identifier);
-    // The GPU's notifications (any thread); isMacs: whether the guest driver draws through the GPU's cursor.
-    void guestCursorChanged(std::optional<HostPointer::Cursor> cursor, bool isMacs);
-    void guestPointerMoved(int64_t display, double x, double y, bool isMacs);
+    // The GPU's notifications (any thread): the cursor picture (none: no cursor) and its hot spot,
+    // and the pointer's place on a display.
+    void guestCursorChanged(std::optional<graphics::Image> image, int64_t hotX, int64_t hotY);
+    void guestPointerMoved(int64_t display, int64_t x, int64_t y);
     void noteAgentPointer();
     bool agentMovedPointerRecently() const;
 
@@ -226,11 +262,22 @@ private:
     std::unique_ptr<BatteryWatcher> m_batteryWatcher;
     std::unique_ptr<dispatch::SignalSource> m_displaysSource;
     void pointerChanged();
+    void desktopContextLost();
+    // Hands the facade's screen settings, display requests and notifications to a new machine's GPU.
+    void handOverGPU(Machine& machine);
+    int64_t m_shownFrame = -1;  // the GPU frame last handed out; -1 again for each new machine
+    bool m_shownFirmwareScreen = false;
+    std::function<void(std::shared_ptr<graphics::SharedSurface>)> m_onScreen;
+    std::function<void(int64_t, std::shared_ptr<graphics::SharedSurface>)> m_onMoreScreens;
+    std::optional<FramePacing> m_pacing;
+    bool m_pacingOn = false;
+    std::optional<WindowsGPUTimeout> m_gpuTimeout;
+    std::unique_ptr<dispatch::SignalSource> m_screenshotSource;
     HostPointer m_guestPointer;
     std::map<brisel::UUID, std::function<void(const HostPointer&)>> m_pointerListeners;
     bool m_pointerNoticePending = false;
     int64_t m_pointerGeneration = 0;
-    std::optional<std::chrono::steady_clock::time_point> m_agentPointerAt;
+    std::optional<std::chrono::time_point<dispatch::Uptime, std::chrono::nanoseconds>> m_agentPointerAt;
     bool m_locationAvailable = false;
     std::optional<LocationFix> m_locationFix;
     std::mutex m_forwardsLock;  // taken before m_lock

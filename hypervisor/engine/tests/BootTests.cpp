@@ -1,6 +1,7 @@
 #include "hypervisor/engine/Boot.h"
 
 #include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/platform/FwCfg.h"
 
 #include <array>
@@ -113,7 +114,7 @@ TEST(Boot, FirmwareFilesAndTheFramebufferHandler) {
     configuration.ramSize = 0x10000;
     configuration.tpm = true;
     FwCfg fwCfg(layout::fwCfg);
-    RAMFramebuffer framebuffer;
+    RamFramebuffer framebuffer(GuestMemory{}, nullptr);
     addFirmwareFiles(fwCfg, configuration, framebuffer);
     auto directory = *fwCfg.item(FwCfg::fileDirectory);
     std::vector<std::string> names;
@@ -136,6 +137,6 @@ TEST(Boot, FirmwareFilesAndTheFramebufferHandler) {
     fwCfg.write(0x10, 8, __builtin_bswap64(layout::ram));
     std::string traced = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ram[3], 0);  // status: no error
-    EXPECT_EQ(framebuffer.get(), (RAMFramebuffer::Configuration{0x123456000, 1024, 768, 4096}));
+    EXPECT_EQ(framebuffer.geometry(), (RamFramebuffer::Geometry{0x123456000, 1024, 768, 4096}));
     EXPECT_NE(traced.find("[korvane] ramfb: 1024x768 at 0x123456000"), std::string::npos) << traced;
 }

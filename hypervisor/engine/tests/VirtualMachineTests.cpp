@@ -3,6 +3,7 @@
 
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/Machine.h"
+#include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
@@ -17,6 +18,8 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/graphics/Image.h"
+#include "platform/graphics/PNG.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -384,6 +387,8 @@ TEST_F(FacadeTest, AgentGreetingAndDisplayLines) {
 }
 
 TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
     auto facade = make("counter");
     std::vector<HostPointer> seen;
     auto first = facade->addPointerListener([&](const HostPointer& pointer) { seen.push_back(pointer); });
@@ -391,25 +396,115 @@ TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
     auto second = facade->addPointerListener([&](const HostPointer&) { ++otherCalls; });
     facade->removePointerListener(second);
     facade->removePointerListener(brisel::UUID::random());
-    facade->guestPointerMoved(0, 10, 20, true);
-    facade->guestPointerMoved(1, 30, 40, true);
+    facade->guestPointerMoved(0, 10, 20);
+    facade->guestPointerMoved(1, 30, 40);
     while (dispatch::drainMain()) {
     }
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 1u) << "a burst reaches the listeners once";
     EXPECT_EQ(seen[0].place, (HostPointer::Place{1, 30, 40}));
     EXPECT_EQ(otherCalls, 0);
-    facade->guestCursorChanged(HostPointer::Cursor{{1, 2, 3, 4}, 1, 1, 0, 0}, false);
+    const uint8_t pixels[4] = {1, 2, 3, 4};
+    facade->guestCursorChanged(graphics::Image::copying(pixels, 1, 1, 4, graphics::PixelLayout::rgba), 0, 0);
     while (dispatch::drainMain()) {
     }
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[1].cursor);
-    EXPECT_FALSE(seen[1].isMacs);
-    EXPECT_EQ(facade->guestPointer(), seen[1]);
+    ASSERT_TRUE(seen[1].cursor);
+    EXPECT_EQ(seen[1].cursor->image.pixels()[3], 4);
+    EXPECT_FALSE(seen[1].isMacs) << "no machine: the guest draws its own pointer";
+    EXPECT_EQ(facade->guestPointer().place, seen[1].place);
+    facade->guestCursorChanged(std::nullopt, 5, 5);
+    EXPECT_FALSE(facade->guestPointer().cursor);
     (void)first;
 
     EXPECT_FALSE(facade->agentMovedPointerRecently());
     facade->noteAgentPointer();
     EXPECT_TRUE(facade->agentMovedPointerRecently());
+    clock->advance(std::chrono::milliseconds(999));
+    EXPECT_TRUE(facade->agentMovedPointerRecently());
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(facade->agentMovedPointerRecently()) << "recent means less than a second";
+}
+
+// The "screen" guest configures the firmware's RAM framebuffer (64 × 32, left half white, a red
+// pixel at (40, 10)) and waits. The facade hands out that screen, notices changes of it, writes
+// it as PNG files and reports its lit pixels.
+TEST_F(FacadeTest, ScreensOfTheFirmwareFramebuffer) {
+    auto facade = make("screen");
+    EXPECT_FALSE(facade->currentScreen());
+    EXPECT_FALSE(facade->latestFrame());
+    EXPECT_EQ(facade->displayStatus(), "stopped");
+    EXPECT_EQ(facade->screenSignature(), facade->screenSignature()) << "stable while nothing changes";
+    uint64_t stoppedSignature = facade->screenSignature();
+    facade->requestDisplay(2560, 1440, std::nullopt, 1.0);
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    EXPECT_EQ(machine->gpu().displaySize(), (DisplaySize{2560, 1440})) << "the request reached the new machine's GPU";
+    facade->requestDisplay(1920, 1200, 60, 1.0);
+    EXPECT_EQ(machine->gpu().displaySize(), (DisplaySize{1920, 1200})) << "and reaches the running one";
+
+    auto redPixel = [](const graphics::Image& image) {
+        const uint8_t* pixel = image.pixels() + 10 * image.stride() + 40 * 4;
+        return pixel[0] == 0 && pixel[1] == 0 && pixel[2] == 0xFF;
+    };
+    ASSERT_TRUE(waitOnMain([&] {
+        auto screen = facade->currentScreen();
+        return screen && screen->width() == 64 && redPixel(*screen);
+    }, 10s));
+    auto frame = facade->latestFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->second, (graphics::Rect{0, 0, 64, 32})) << "the firmware's screen counts as changed all over";
+    EXPECT_FALSE(facade->latestFrame()) << "nothing new since";
+    EXPECT_NE(facade->displayStatus().find(", ramfb lit pixels 1025"), std::string::npos) << facade->displayStatus();
+
+    // A copy stays as it was when the guest draws again; the signature and the frames see the change.
+    auto copy = facade->screenImage();
+    ASSERT_TRUE(copy && redPixel(*copy));
+    uint64_t before = facade->screenSignature();
+    EXPECT_NE(before, stoppedSignature);
+    EXPECT_EQ(facade->screenSignature(), before);
+    ASSERT_TRUE(machine->withGuestMemory(0x40200000 + 10 * 256 + 40 * 4, 4, [](std::span<uint8_t> pixel) { pixel[2] = 0; }));
+    EXPECT_NE(facade->screenSignature(), before);
+    EXPECT_TRUE(redPixel(*copy));
+    EXPECT_FALSE(redPixel(*facade->currentScreen())) << "the current screen is the live pixels";
+    EXPECT_TRUE(facade->latestFrame());
+
+    ::testing::internal::CaptureStderr();
+    facade->writeScreenshots((work / "shot").string());
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("[korvane] "), std::string::npos) << trace;
+    EXPECT_NE(trace.find(", ramfb lit pixels 1024"), std::string::npos) << trace;
+    for (const char* name : {"shot.png", "shot-ramfb.png"}) {
+        auto picture = graphics::readPNG(work / name);
+        ASSERT_TRUE(picture) << name;
+        EXPECT_EQ(picture->width(), 64);
+        EXPECT_EQ(picture->height(), 32);
+        EXPECT_EQ(picture->pixels()[5 * picture->stride()], 0xFF) << "white on the left";
+    }
+    EXPECT_FALSE(std::filesystem::exists(work / "shot-display1.png")) << "one display without surfaces";
+
+    EXPECT_FALSE(facade->has3D());
+    EXPECT_TRUE(facade->canSaveState());
+    EXPECT_FALSE(facade->gpuKeeps3D());
+    EXPECT_FALSE(facade->secondaryCPUsOn());
+    EXPECT_FALSE(facade->displayShowsNothing());
+    EXPECT_THROW(facade->rendererReport(), EngineError);
+    facade->setGPUTimeout(WindowsGPUTimeout::after(std::chrono::seconds(5)));
+    EXPECT_TRUE(facade->gpuTimeout());
+
+    machine->finalScreenshotPath = (work / "last.png").string();
+    machine.reset();
+    stopAndWait(*facade);
+    EXPECT_TRUE(std::filesystem::exists(work / "last.png")) << "the stopped machine saved its last screen";
+    EXPECT_FALSE(facade->gpuTimeout()) << "the timeout is the ended machine's";
+    EXPECT_FALSE(facade->currentScreen());
+    EXPECT_EQ(facade->displayStatus(), "stopped");
+}
+
+TEST(VirtualMachineSettings, DisplayIdentification) {
+    auto data = VirtualMachine::displayIdentification(1920, 1080);
+    ASSERT_GE(data.size(), 256u);
+    EXPECT_EQ(data.size() % 128, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 8), (std::vector<uint8_t>{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0}));
 }
 
 TEST_F(FacadeTest, DiagnosticDisplayToggle) {
