@@ -2,6 +2,10 @@
 
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBStorage.h"
+#include "hypervisor/usb/USBTablet.h"
 #include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/CPUDumps.h"
 #include "hypervisor/engine/EngineError.h"
@@ -313,7 +317,17 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     m_gpu->guestClock = [this] { return guestClock(); };
     wireInterrupts(*m_gpu, slot::gpu);
     if (!configuration.basicDisplay && !std::getenv("KORVANE_NO_GPU")) m_pci->registerFunction(slot::gpu * 8, m_gpu);
-    m_usb = std::make_shared<XHCIController>(memory, std::vector<std::shared_ptr<USBDevice>>{});
+    m_keyboard = configuration.keyboard ? configuration.keyboard : std::make_shared<USBKeyboard>();
+    m_tablet = configuration.tablet ? configuration.tablet : std::make_shared<USBTablet>();
+    m_mouse = configuration.mouse ? configuration.mouse : std::make_shared<USBMouse>();
+    std::vector<std::shared_ptr<USBDevice>> usbDevices{m_keyboard, m_tablet};
+    if (configuration.dvdPath) usbDevices.push_back(std::make_shared<USBStorage>(*configuration.dvdPath, true, 3, "Brisel DVD-ROM"));
+    if (configuration.usbDiskPath)
+        usbDevices.push_back(std::make_shared<USBStorage>(*configuration.usbDiskPath, false, 4, "Brisel USB Disk"));
+    if (configuration.answersDiskPath)
+        usbDevices.push_back(std::make_shared<USBStorage>(*configuration.answersDiskPath, false, 6, "Brisel Answers"));
+    usbDevices.push_back(m_mouse);
+    m_usb = std::make_shared<XHCIController>(memory, std::move(usbDevices));
     m_usb->guestClock = [this] { return guestClock(); };
     wireInterrupts(*m_usb, slot::usb);
     if (!processArgumentsHoldNoUSB()) m_pci->registerFunction(slot::usb * 8, m_usb);

@@ -58,6 +58,9 @@ class RamFramebuffer;
 class VirtioNet;
 class VmnetInterface;
 class XHCIController;
+class USBKeyboard;
+class USBTablet;
+class USBMouse;
 
 // Host memory for the guest: one anonymous private mapping, zero-filled, reserved lazily so that
 // a guest may be larger than the host's memory.
@@ -96,6 +99,14 @@ public:
         // ports (slot 5; the three other channels are made when absent), the shared folders
         // (slot 6) and the local network card (slot 7).
         std::optional<std::string> diskPath;
+        // USB storage: the installer disc (read-only), a disk and the answers disk, each only when
+        // given; a file that can't be opened ends construction.
+        std::optional<std::string> dvdPath, usbDiskPath, answersDiskPath;
+        // The built-in USB input devices, made by the caller so that they outlive the machine;
+        // made here when absent.
+        std::shared_ptr<USBKeyboard> keyboard;
+        std::shared_ptr<USBTablet> tablet;
+        std::shared_ptr<USBMouse> mouse;
         std::optional<std::array<uint8_t, 6>> networkMAC;
         bool networkConnected = true;
         std::shared_ptr<VmnetInterface> networkInterface;
@@ -258,6 +269,9 @@ private:
     std::shared_ptr<VirtioFS> m_sharedFolder;
     std::unique_ptr<USBAudio> m_audio;
     std::shared_ptr<XHCIController> m_usb;
+    std::shared_ptr<USBKeyboard> m_keyboard;
+    std::shared_ptr<USBTablet> m_tablet;
+    std::shared_ptr<USBMouse> m_mouse;
     std::shared_ptr<VirtioGPU> m_gpu;
     std::unique_ptr<CFIFlash> m_variables;
     std::unique_ptr<ReadOnlyMemory> m_readOnly;

@@ -7,6 +7,10 @@
 #include "hypervisor/engine/CPUDumps.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBStorage.h"
+#include "hypervisor/usb/USBTablet.h"
 #include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/MachineSnapshot.h"
@@ -78,7 +82,10 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 std::map<std::string, Snapshotting*> Machine::captureDevices() {
     std::map<std::string, Snapshotting*> devices{
         {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}, {"pci", m_pci.get()},
-        {"xhci", m_usb.get()}, {"gpu", m_gpu.get()}};
+        {"xhci", m_usb.get()}, {"gpu", m_gpu.get()}, {"keyboard", m_keyboard.get()}, {"tablet", m_tablet.get()},
+        {"mouse", m_mouse.get()}};
+    std::vector<std::shared_ptr<USBStorage>> storage = m_usb->storageDevices();
+    for (size_t i = 0; i < storage.size(); ++i) devices["storage" + std::to_string(i)] = storage[i].get();
     if (m_nvme) devices["nvme"] = m_nvme.get();
     if (m_battery) devices["battery"] = m_battery.get();
     if (m_location) devices["location"] = m_location.get();
@@ -280,6 +287,8 @@ void Machine::startRestoredCPU(int64_t index, uint64_t vcpu) {
         }
         std::lock_guard guard(m_usb->lock);
         m_usb->setIsochronousPaused(paused);
+        // A session saved before the machine had a mouse: the guest meets it as newly plugged.
+        if (!m_restoring->devices.contains("mouse")) m_usb->reconnectDevice(m_mouse);
     } else {
         std::unique_lock guard(m_createdLock);
         m_createdCondition.wait(guard, [this] { return m_restoredInterrupts || powerState(); });

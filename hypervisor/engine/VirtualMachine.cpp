@@ -15,6 +15,13 @@
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/VirtioFS.h"
+#include "hypervisor/bluetooth/BluetoothController.h"
+#include "hypervisor/usb/USBBluetooth.h"
+#include "hypervisor/usb/USBCamera.h"
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBTablet.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/hypervisor/Hypervisor.h"
@@ -108,7 +115,8 @@ VirtualMachine::Configuration::Configuration(std::filesystem::path firmware, std
       networkIdentity(std::move(networkIdentity)), sharedFolders(std::move(sharedFolders)) {}
 
 VirtualMachine::VirtualMachine(Configuration configuration)
-    : m_configuration(std::move(configuration)), m_agent(std::make_shared<AgentChannel>()),
+    : m_keyboard(std::make_shared<USBKeyboard>()), m_tablet(std::make_shared<USBTablet>()),
+      m_mouse(std::make_shared<USBMouse>()), m_configuration(std::move(configuration)), m_agent(std::make_shared<AgentChannel>()),
       m_signIn(std::make_shared<AgentChannel>()), m_appsOnMacEvents(std::make_shared<AgentChannel>()),
       m_appsOnMacCommands(std::make_shared<AgentChannel>()) {}
 
@@ -245,6 +253,12 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
     if (configuration.battery) inputs.battery = BatteryStatus::now();
     inputs.location = configuration.location;
     inputs.diskPath = configuration.disk.string();
+    if (configuration.dvd) inputs.dvdPath = configuration.dvd->string();
+    if (configuration.usbDisk) inputs.usbDiskPath = configuration.usbDisk->string();
+    if (configuration.answersDisk) inputs.answersDiskPath = configuration.answersDisk->string();
+    inputs.keyboard = m_keyboard;
+    inputs.tablet = m_tablet;
+    inputs.mouse = m_mouse;
     if (configuration.networkIdentity) {
         inputs.networkMAC = macAddress(*configuration.networkIdentity);
         inputs.networkConnected = configuration.networkConnected;
@@ -318,6 +332,15 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
                 if (auto self = weak.lock()) self->restoreLocationDriver(weakMachine);
             });
         }
+        if (!m_usbConnections.empty()) {
+            m_noticesOnRun.push_back([weak, weakMachine] {
+                auto self = weak.lock();
+                auto target = weakMachine.lock();
+                if (self && target) self->plugConnections(*target, self->usbConnections());
+            });
+        }
+    } else {
+        plugConnections(*machine, m_usbConnections);
     }
 
     if (m_displaySize) {
@@ -425,6 +448,12 @@ void VirtualMachine::pause() {
     m_isPaused = true;
     m_machine->pause();
     m_machine->setAudioAllowed(false, false);
+    if (m_camera) {
+        USBCamera& camera = *m_camera->first;
+        std::lock_guard cameraGuard(camera.lock);
+        if (!camera.held) camera.setHeld(true);
+    }
+    if (m_bluetooth) m_bluetooth->first->controller()->setPaused(true);
     m_activity = false;
 }
 
@@ -434,6 +463,15 @@ void VirtualMachine::resume() {
         if (!m_machine || !m_isPaused) return;
         m_isPaused = false;
         m_machine->setAudioAllowed(m_configuration.speakerAllowed, m_configuration.microphoneAllowed);
+        if (m_camera) {
+            USBCamera& camera = *m_camera->first;
+            std::lock_guard cameraGuard(camera.lock);
+            if (camera.held) {
+                if (camera.committed) camera.setLastRead(USBCamera::uptimeNanoseconds());
+                camera.setHeld(false);
+            }
+        }
+        if (m_bluetooth) m_bluetooth->first->controller()->setPaused(false);
         m_machine->resume();
         m_activity = true;
         if (m_replugsOnResume && m_machine->networkCard()) {
@@ -542,6 +580,14 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
         if (machine && machine->network()) m_receivedBeforeRestarts += machine->network()->received();
         if (machine && m_machine == machine) m_machine.reset();
         m_gpuTimeout.reset();
+        if (m_camera) {
+            USBCamera& camera = *m_camera->first;
+            std::lock_guard cameraGuard(camera.lock);
+            camera.stopFeed();
+            camera.committed.reset();
+            camera.resetStream();
+        }
+        if (m_bluetooth) m_bluetooth->first->controller()->resetLinks();
         restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
     }
     if (location) {

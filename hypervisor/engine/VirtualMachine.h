@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ namespace dispatch {
 class SignalSource;
 struct Uptime;
 }
+namespace usbhost {
+class HostDevice;
+}
 namespace graphics {
 class Image;
 class SharedSurface;
@@ -43,6 +47,14 @@ struct Rect;
 }  // namespace graphics
 namespace korvane {
 class BatteryWatcher;
+class BluetoothRadio;
+class CameraFeed;
+class USBBluetooth;
+class USBCamera;
+class USBDevice;
+class USBKeyboard;
+class USBMouse;
+class USBTablet;
 class VirtioNet;
 class VmnetInterface;
 class Machine;
@@ -77,6 +89,20 @@ public:
     };
     enum class State { stopped, running, paused };
 
+    // A USB device the facade plugged in; its holder unplugs it with detachUSB. Every machine the
+    // facade builds gets the device again.
+    class USBConnection {
+    public:
+        explicit USBConnection(std::shared_ptr<USBDevice> device) : device(std::move(device)) {}
+        const std::shared_ptr<USBDevice> device;
+    };
+    class USBError : public std::runtime_error {
+    public:
+        enum class Kind { noFreePort };
+        explicit USBError(Kind kind) : std::runtime_error("Every USB port of the machine is taken."), kind(kind) {}
+        const Kind kind;
+    };
+
     // Made shared: every closure it hands out holds it weakly.
     static std::shared_ptr<VirtualMachine> make(Configuration configuration);
     ~VirtualMachine();
@@ -85,6 +111,9 @@ public:
 
     Configuration configuration() const;
     State state() const;
+    const std::shared_ptr<USBKeyboard>& keyboard() const { return m_keyboard; }
+    const std::shared_ptr<USBTablet>& tablet() const { return m_tablet; }
+    const std::shared_ptr<USBMouse>& mouse() const { return m_mouse; }
     const std::shared_ptr<AgentChannel>& agent() const { return m_agent; }
     const std::shared_ptr<AgentChannel>& signIn() const { return m_signIn; }
     const std::shared_ptr<AgentChannel>& appsOnMacEvents() const { return m_appsOnMacEvents; }
@@ -218,6 +247,24 @@ public:
     // listened on (always empty without a machine).
     std::vector<PortForward> setPortForwards(const std::vector<PortForward>& forwards);
 
+    // ---- USB ----
+    // Plugs the device into the running machine (and every later one); throws USBError when no
+    // port is free, leaving nothing behind. Without a machine the device waits for the next one.
+    std::shared_ptr<USBConnection> plugUSBDevice(std::shared_ptr<USBDevice> device);
+    // Passes a host device through: waits up to 2 s for it to answer, then plugs it in; the
+    // completion runs on a global queue with the connection or the error.
+    void attachUSBDevice(std::shared_ptr<usbhost::HostDevice> host,
+                         std::function<void(std::shared_ptr<USBConnection>, std::exception_ptr)> completion);
+    // A disk image as a USB disk (read-write, 512-byte blocks); throws the open error or USBError.
+    std::shared_ptr<USBConnection> plugUSBDisk(const std::filesystem::path& file);
+    // Unplugs the device; a passed-through one gives the host device back.
+    void detachUSB(const std::shared_ptr<USBConnection>& connection);
+    // A feed for the USB camera: a second feed keeps the same camera, none unplugs it.
+    void setCamera(std::shared_ptr<CameraFeed> feed);
+    // Replaces the Bluetooth dongle by one for the radio (none: no dongle).
+    void setBluetooth(std::shared_ptr<BluetoothRadio> radio, std::array<uint8_t, 6> address);
+    std::vector<std::shared_ptr<USBConnection>> usbConnections() const;
+
     // ---- Location ----
     void setLocationAvailable(bool available);
     void setLocationFix(const std::optional<LocationFix>& fix);
@@ -245,6 +292,13 @@ private:
     template <class F>
     void onMain(F&& work);
 
+    // Plugs every connection into the machine's controller; a device that finds no port stays out.
+    void plugConnections(Machine& machine, const std::vector<std::shared_ptr<USBConnection>>& connections);
+    void unplug(const std::shared_ptr<USBConnection>& connection);
+
+    const std::shared_ptr<USBKeyboard> m_keyboard;
+    const std::shared_ptr<USBTablet> m_tablet;
+    const std::shared_ptr<USBMouse> m_mouse;
     mutable std::mutex m_lock;
     Configuration m_configuration;
     std::shared_ptr<AgentChannel> m_agent, m_signIn, m_appsOnMacEvents, m_appsOnMacCommands;
@@ -278,6 +332,9 @@ private:
     bool m_pointerNoticePending = false;
     int64_t m_pointerGeneration = 0;
     std::optional<std::chrono::time_point<dispatch::Uptime, std::chrono::nanoseconds>> m_agentPointerAt;
+    std::vector<std::shared_ptr<USBConnection>> m_usbConnections;
+    std::optional<std::pair<std::shared_ptr<USBCamera>, std::shared_ptr<USBConnection>>> m_camera;
+    std::optional<std::pair<std::shared_ptr<USBBluetooth>, std::shared_ptr<USBConnection>>> m_bluetooth;
     bool m_locationAvailable = false;
     std::optional<LocationFix> m_locationFix;
     std::mutex m_forwardsLock;  // taken before m_lock

@@ -4,6 +4,17 @@
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/bluetooth/BluetoothController.h"
+#include "hypervisor/bluetooth/BluetoothFakeRadio.h"
+#include "hypervisor/usb/CameraTestPattern.h"
+#include "hypervisor/usb/USBBluetooth.h"
+#include "hypervisor/usb/USBCamera.h"
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/USBStorage.h"
+#include "hypervisor/usb/USBTablet.h"
+#include "hypervisor/usb/XHCIController.h"
+#include "platform/usbhost/HostDevice.h"
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
@@ -28,6 +39,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -759,6 +771,171 @@ TEST_F(FacadeTest, RestoredCardComesBackToTheHostNetwork) {
     EXPECT_TRUE(card->isConnected());
     card.reset();
     stopAndWait(*second);
+}
+
+// A device that answers nothing, for the ports.
+class PlainUSBDevice final : public USBDevice {
+public:
+    std::optional<Bytes> control(uint8_t, uint8_t, uint16_t, uint16_t, uint16_t, std::span<const uint8_t>) override {
+        return std::nullopt;
+    }
+    std::optional<Bytes> receive(int, int) override { return std::nullopt; }
+    int speed() const override { return 3; }
+};
+
+// A host device that answers every status request at once; it remembers being given back.
+class AnsweringHostDevice final : public usbhost::HostDevice {
+public:
+    std::string name() const override { return "Test Device"; }
+    usbhost::Speed speed() const override { return usbhost::Speed::high; }
+    std::vector<uint8_t> deviceDescriptor() const override { return std::vector<uint8_t>(18, 0); }
+    usbhost::ControlResult controlTransfer(const usbhost::ControlRequest&, uint16_t inLength, std::span<const uint8_t>,
+                                           std::chrono::milliseconds) override {
+        return usbhost::ControlResult::success(std::vector<uint8_t>(inLength, 0));
+    }
+    void abortTransfers() override { aborted = true; }
+    void close() override { closed = true; }
+    std::atomic<bool> aborted = false, closed = false;
+};
+
+// Where a device sits on the machine's controller; 0 when it is on no port.
+int portOf(Machine& machine, const std::shared_ptr<USBDevice>& device) {
+    XHCIController& usb = machine.usb();
+    for (int port = 1; port <= usb.portCount(); ++port)
+        if (usb.portDevice(port) == device) return port;
+    return 0;
+}
+
+TEST_F(FacadeTest, USBDevicesFollowTheMachines) {
+    auto facade = make("reset");
+    auto early = std::make_shared<PlainUSBDevice>();
+    auto waiting = facade->plugUSBDevice(early);
+    EXPECT_EQ(facade->usbConnections().size(), 1u) << "without a machine the device waits";
+    facade->prepare();
+    ASSERT_TRUE(waitOnMain([&] {
+        std::lock_guard guard(lock);
+        return restarts > 0;
+    }));
+    auto machine = facade->currentMachine();
+    ASSERT_TRUE(machine);
+    EXPECT_GT(portOf(*machine, early), 0) << "every new machine gets the device again";
+    EXPECT_GT(portOf(*machine, facade->keyboard()), 0) << "the facade's own input devices";
+    EXPECT_GT(portOf(*machine, facade->mouse()), portOf(*machine, facade->tablet()));
+
+    // Three more fill the free ports; a fifth finds none and leaves nothing behind.
+    std::vector<std::shared_ptr<VirtualMachine::USBConnection>> connections{waiting};
+    for (int i = 0; i < 3; ++i) connections.push_back(facade->plugUSBDevice(std::make_shared<PlainUSBDevice>()));
+    try {
+        facade->plugUSBDevice(std::make_shared<PlainUSBDevice>());
+        ADD_FAILURE() << "a fifth device found a port";
+    } catch (const VirtualMachine::USBError& error) {
+        EXPECT_EQ(error.kind, VirtualMachine::USBError::Kind::noFreePort);
+    }
+    EXPECT_EQ(facade->usbConnections(), connections);
+    facade->detachUSB(connections[1]);
+    EXPECT_EQ(portOf(*machine, connections[1]->device), 0);
+    EXPECT_EQ(facade->usbConnections().size(), 3u);
+    facade->detachUSB(connections[1]);  // not plugged any more: nothing happens
+    EXPECT_EQ(facade->usbConnections().size(), 3u);
+
+    EXPECT_THROW(facade->plugUSBDisk(work / "missing.img"), EngineError);
+    EXPECT_EQ(facade->usbConnections().size(), 3u);
+    std::ofstream(work / "stick.img").write(std::string(1 << 20, '\0').data(), 1 << 20);
+    auto disk = facade->plugUSBDisk(work / "stick.img");
+    auto storage = machine->usb().storageDevices();
+    ASSERT_EQ(storage.size(), 1u);
+    EXPECT_EQ(storage[0], disk->device);
+    EXPECT_EQ(storage[0]->blockSize(), 512u);
+
+    // A passed-through device answers, is plugged, and is given back when detached.
+    facade->detachUSB(disk);
+    auto host = std::make_shared<AnsweringHostDevice>();
+    std::shared_ptr<VirtualMachine::USBConnection> attached;
+    std::atomic<bool> done = false;
+    facade->attachUSBDevice(host, [&](std::shared_ptr<VirtualMachine::USBConnection> connection, std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        attached = connection;
+        done = true;
+    });
+    ASSERT_TRUE(waitOnMain([&] { return done.load(); }, 10s));
+    ASSERT_TRUE(attached);
+    EXPECT_GT(portOf(*machine, attached->device), 0);
+    facade->detachUSB(attached);
+    EXPECT_TRUE(host->aborted);
+    EXPECT_TRUE(host->closed);
+    machine.reset();
+    stopAndWait(*facade);
+}
+
+TEST_F(FacadeTest, CameraAndBluetoothDongle) {
+    auto facade = make("counter");
+    facade->prepare();
+    auto machine = facade->currentMachine();
+    auto pattern = std::make_shared<CameraTestPattern>();
+    facade->setCamera(pattern);
+    auto connections = facade->usbConnections();
+    ASSERT_EQ(connections.size(), 1u);
+    auto camera = std::dynamic_pointer_cast<USBCamera>(connections[0]->device);
+    ASSERT_TRUE(camera);
+    int port = portOf(*machine, camera);
+    EXPECT_GT(port, 0);
+    facade->setCamera(std::make_shared<CameraTestPattern>());
+    EXPECT_EQ(portOf(*machine, camera), port) << "a second feed keeps the camera plugged";
+    {
+        std::lock_guard guard(camera->lock);
+        EXPECT_NE(camera->feed(), pattern);
+    }
+    facade->pause();
+    {
+        std::lock_guard guard(camera->lock);
+        EXPECT_TRUE(camera->held);
+    }
+    facade->resume();
+    {
+        std::lock_guard guard(camera->lock);
+        EXPECT_FALSE(camera->held);
+    }
+    facade->setCamera(nullptr);
+    EXPECT_EQ(portOf(*machine, camera), 0);
+    EXPECT_TRUE(facade->usbConnections().empty());
+
+    const std::array<uint8_t, 6> address{1, 2, 3, 4, 5, 6};
+    facade->setBluetooth(std::make_shared<BluetoothFakeRadio>(), address);
+    ASSERT_EQ(facade->usbConnections().size(), 1u);
+    auto first = std::dynamic_pointer_cast<USBBluetooth>(facade->usbConnections()[0]->device);
+    ASSERT_TRUE(first);
+    int64_t generation = first->controller()->linkGeneration();
+    facade->pause();
+    facade->setBluetooth(std::make_shared<BluetoothFakeRadio>(), address);
+    ASSERT_EQ(facade->usbConnections().size(), 1u);
+    auto second = std::dynamic_pointer_cast<USBBluetooth>(facade->usbConnections()[0]->device);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first) << "a dongle is replaced, never given a new radio";
+    EXPECT_EQ(portOf(*machine, first), 0);
+    EXPECT_GT(portOf(*machine, second), 0);
+    EXPECT_TRUE(waitOnMain([&] { return second->controller()->paused(); }, 5s)) << "made while paused";
+    ASSERT_TRUE(waitOnMain([&] { return first->controller()->linkGeneration() > generation; }, 5s)) << "the old links are dropped";
+    facade->resume();
+    EXPECT_TRUE(waitOnMain([&] { return !second->controller()->paused(); }, 5s));
+    facade->setBluetooth(nullptr, address);
+    EXPECT_TRUE(facade->usbConnections().empty());
+    machine.reset();
+    stopAndWait(*facade);
+}
+
+TEST_F(FacadeTest, ConfiguredUSBStorage) {
+    std::ofstream(work / "installer.iso").write(std::string(1 << 20, '\0').data(), 1 << 20);
+    auto facade = make("counter", [&](VirtualMachine::Configuration& c) { c.dvd = work / "installer.iso"; });
+    facade->prepare();
+    auto storage = facade->currentMachine()->usb().storageDevices();
+    ASSERT_EQ(storage.size(), 1u);
+    EXPECT_TRUE(storage[0]->isOptical());
+    EXPECT_EQ(storage[0]->blockSize(), 2048u);
+    stopAndWait(*facade);
+
+    auto missing = make("counter", [&](VirtualMachine::Configuration& c) { c.usbDisk = work / "missing.img"; });
+    EXPECT_THROW(missing->prepare(), EngineError) << "an image that can't be opened ends the build";
+    EXPECT_EQ(missing->state(), VirtualMachine::State::stopped);
 }
 
 TEST(VirtualMachineSettings, SpinValue) {
