@@ -145,7 +145,6 @@ CPUState Machine::captureCPU(uint64_t vcpu, int64_t index) {
 }
 
 bool Machine::save(const std::filesystem::path& folder, bool keeps3D, SaveProgress* progress) {
-    (void)keeps3D;  // the GPU stand-in has no 3D state to keep
     std::filesystem::create_directories(folder);
     if (progress) progress->addStage(SaveProgress::Stage::pausing);
     pause();
@@ -194,7 +193,7 @@ bool Machine::save(const std::filesystem::path& folder, bool keeps3D, SaveProgre
     if (m_nvme && !m_nvme->disk()->isClosed() && !m_nvme->disk()->flush())
         throw EngineError::guest("The disk image couldn't be written before the save.");
     if (progress) progress->addStage(SaveProgress::Stage::gpu);
-    bool saved3D = false;
+    bool saved3D = m_gpu->saveSession(folder, keeps3D);
     holdHostInput();
     if (progress) progress->addStage(SaveProgress::Stage::devices);
 
@@ -251,6 +250,7 @@ void Machine::restore(const std::filesystem::path& folder, SaveProgress* progres
         auto saved = snapshot.devices.find(key);
         if (saved != snapshot.devices.end()) device->restoreState(saved->second);
     }
+    m_gpu->restoreSession(folder);
     if (snapshot.framebuffer && m_fwCfg->fileData("etc/ramfb")) {
         const auto& bytes = *snapshot.framebuffer;
         m_fwCfg->replaceFileData("etc/ramfb", bytes);

@@ -512,6 +512,28 @@ TEST_F(FacadeTest, ScreensOfTheFirmwareFramebuffer) {
     EXPECT_EQ(facade->displayStatus(), "stopped");
 }
 
+// What the guest saw of its screen and USB ports comes back with a saved session: the display size
+// the GPU was asked for and the firmware's framebuffer.
+TEST_F(FacadeTest, ScreenStateSurvivesASavedSession) {
+    auto first = make("screen");
+    first->requestDisplay(1920, 1200, std::nullopt, 1.0);
+    first->prepare();
+    ASSERT_TRUE(waitOnMain([&] { return first->currentScreen().has_value(); }, 10s));
+    first->suspend(work / "session", false, nullptr);
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+
+    auto second = make("screen");
+    second->prepare(work / "session");
+    auto machine = second->currentMachine();
+    EXPECT_EQ(machine->gpu().displaySize(), (DisplaySize{1920, 1200}));
+    auto screen = second->currentScreen();
+    ASSERT_TRUE(screen) << "the framebuffer's place came back with the session";
+    EXPECT_EQ(screen->width(), 64);
+    EXPECT_EQ(screen->pixels()[10 * screen->stride() + 40 * 4 + 2], 0xFF) << "and its pixels with the RAM";
+    machine.reset();
+    stopAndWait(*second);
+}
+
 TEST(VirtualMachineSettings, DisplayIdentification) {
     auto data = VirtualMachine::displayIdentification(1920, 1080);
     ASSERT_GE(data.size(), 256u);
