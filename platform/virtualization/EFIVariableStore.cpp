@@ -17,8 +17,6 @@ namespace {
 // GUIDs in their stored (mixed-endian) byte order.
 constexpr std::array<uint8_t, 16> systemNvDataVolume = {0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C,
                                                         0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50};
-constexpr std::array<uint8_t, 16> authenticatedVariableStore = {0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43,
-                                                                0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92};
 constexpr std::array<uint8_t, 16> workingBlockSignature = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49,
                                                            0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95};
 
@@ -57,7 +55,7 @@ std::vector<uint8_t> emptyEFIVariableStore() {
     // Variable store header: format "formatted" (0x5A), state "healthy" (0xFE).
     const size_t store = L::volumeHeaderSize;
     std::fill(b.begin() + store, b.begin() + store + L::storeHeaderSize, 0);
-    std::memcpy(&b[store], authenticatedVariableStore.data(), 16);
+    std::memcpy(&b[store], L::authenticatedVariableStore.data(), 16);
     put32(b, store + 16, uint32_t(L::blockSize - L::volumeHeaderSize));
     b[store + 20] = 0x5A;
     b[store + 21] = 0xFE;

@@ -1,6 +1,7 @@
 #include "shared/model/UEFIVariables.h"
 
 #include "shared/model/DecodingError.h"
+#include "platform/virtualization/EFIVariableStore.h"
 
 #include <array>
 #include <cstring>
@@ -10,8 +11,7 @@ namespace brisel::UEFIVariables {
 
 namespace {
 
-constexpr std::array<uint8_t, 16> authenticatedStore = {0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43,
-                                                        0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92};
+constexpr std::array<uint8_t, 16> authenticatedStore = virtualization::EFIVariableStoreLayout::authenticatedVariableStore;
 constexpr std::array<uint8_t, 16> plainStore = {0x16, 0x36, 0xCF, 0xDD, 0x75, 0x32, 0x64, 0x41,
                                                 0x98, 0xB6, 0xFE, 0x85, 0x70, 0x7F, 0xFE, 0x7D};
 // 8BE4DF61-93CA-11D2-AA0D-00E098032B8C in stored byte order.
