@@ -631,6 +631,10 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
 
 void VirtualMachine::finishStop(const StopReason& reason) {
     (void)applyPortForwards();
+    {
+        std::lock_guard forwards(m_forwardsLock);
+        m_portForwards.forgetTakenPorts();
+    }
     std::unique_ptr<BatteryWatcher> watcher;
     {
         std::lock_guard guard(m_lock);

@@ -16,6 +16,8 @@ public:
     // wanted is empty when the machine is halting or its main card uses a host network.
     std::vector<PortForward> apply(const std::vector<PortForward>& wanted, const PortListener::AcceptHandler& handler);
     const std::vector<std::unique_ptr<PortListener>>& listeners() const { return m_listeners; }
+    // After a machine's end, a port still taken is reported again the next time.
+    void forgetTakenPorts() { m_takenPorts.clear(); }
 
 private:
     std::vector<std::unique_ptr<PortListener>> m_listeners;

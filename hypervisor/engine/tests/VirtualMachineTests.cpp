@@ -698,6 +698,13 @@ TEST_F(FacadeTest, PortForwardsFollowTheMachine) {
     EXPECT_TRUE(facade->setPortForwards(both).empty()) << "without a machine the forwards are only stored";
     EXPECT_EQ(facade->configuration().portForwards, both);
     EXPECT_FALSE(LoopbackSocket::connected(port));
+
+    ::testing::internal::CaptureStderr();
+    facade->prepare();
+    std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("port " + std::to_string(taken->port) + " of the Mac's is taken"), std::string::npos)
+        << "a new run reports a taken port again: " << trace;
+    EXPECT_TRUE(LoopbackSocket::connected(port));
 }
 
 // A guest reset builds a new machine; its forwards keep listening across the rebuild.
