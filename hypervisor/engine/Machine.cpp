@@ -639,14 +639,14 @@ bool Machine::sleepUnlessStopped(std::chrono::duration<double> time) {
     return m_backgroundCondition.wait_for(guard, time, [this] { return powerState().has_value(); });
 }
 
-void Machine::startStatistics(double interval) {
+void Machine::startStatistics(double interval, bool dumping) {
     // A zero, negative or non-finite interval would print without pause: statistics stay off.
     if (!(interval > 0) || !std::isfinite(interval)) return;
     collectsStats = true;
-    m_background.emplace_back([this, interval] { statisticsThread(interval); });
+    m_background.emplace_back([this, interval, dumping] { statisticsThread(interval, dumping); });
 }
 
-void Machine::statisticsThread(double interval) {
+void Machine::statisticsThread(double interval, bool dumping) {
     while (!powerState()) {
         if (sleepUnlessStopped(std::chrono::duration<double>(interval))) break;
         std::map<std::string, int64_t> counts;
@@ -658,6 +658,19 @@ void Machine::statisticsThread(double interval) {
             lastAddress = m_lastAddress;
         }
         writeTrace("korvane", statisticsLine(counts, lastPC, lastAddress));
+        if (dumping) {
+            std::optional<uint64_t> first;
+            CPUDumps* dumps;
+            {
+                std::lock_guard guard(m_cpuLock);
+                dumps = m_dumps.get();
+                if (!m_vcpus.empty() && m_vcpus[0] != noVCPU) first = m_vcpus[0];
+            }
+            if (dumps && first) {
+                dumps->requestDumps({*first});
+                (void)hypervisor::vcpusExit(&*first, 1);
+            }
+        }
     }
 }
 

@@ -203,8 +203,11 @@ public:
     bool collectsStats = false;
     std::map<std::string, int64_t> exitCounts();  // a copy, under the statistics lock
 
-    // Counts exits and writes a statistics line every interval seconds until the machine stops.
-    void startStatistics(double interval);
+    // Counts exits and writes a statistics line every interval seconds until the machine stops;
+    // with dumping, every round also asks CPU 0 for a dump.
+    void startStatistics(double interval, bool dumping = false);
+    // Where CPU dumps go ("dump.bin" in the private folder when empty); set before startCPUs.
+    std::filesystem::path dumpPath;
     // Samples every CPU rate times a second while the control file (path + ".on") exists, into
     // 80-byte records at path.
     void startProfile(const std::string& path, double rate);
@@ -246,7 +249,7 @@ private:
     void handleSystemRegister(Registers& registers, uint64_t syndrome);
     std::optional<int64_t> cpuForMPIDR(uint64_t target) const;
     void countExit(const std::string& key, uint64_t address);
-    void statisticsThread(double interval);
+    void statisticsThread(double interval, bool dumping);
     void profileThread(std::string path, int file, double rate);
     void takeProfileSample(Registers& registers);
     // Sleeps up to the given time; returns early, with true, once the machine has stopped.

@@ -330,7 +330,9 @@ void Machine::startWindowsGuestAndDumps() {
     };
     m_windows = std::make_unique<WindowsGuest>(windowsSettings, hooks);
     try {
-        m_dumps = std::make_unique<CPUDumps>();
+        auto dumps = std::make_unique<CPUDumps>(dumpPath);
+        std::lock_guard guard(m_cpuLock);  // the statistics thread may be looking already
+        m_dumps = std::move(dumps);
     } catch (const std::exception& error) {
         writeTrace("korvane", std::string("CPU dumps are off: ") + error.what());
     }

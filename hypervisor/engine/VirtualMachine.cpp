@@ -368,7 +368,11 @@ std::shared_ptr<Machine> VirtualMachine::makeMachine(const std::optional<std::fi
         });
     });
 
-    if (auto interval = number(std::getenv("KORVANE_STATS"))) machine->startStatistics(*interval);
+    if (auto interval = number(std::getenv("KORVANE_STATS"))) {
+        const char* dump = std::getenv("KORVANE_DUMP");
+        if (dump) machine->dumpPath = dump;
+        machine->startStatistics(*interval, dump != nullptr);
+    }
     WindowsGuest::Settings windows;
     windows.keepsExceptionHistory = std::getenv("KORVANE_KEEP_EXCEPTION_HISTORY") != nullptr;
     windows.keepsIcacheIPIs = std::getenv("KORVANE_ICACHE_IPIS") != nullptr;

@@ -398,6 +398,21 @@ TEST_F(FacadeTest, AgentGreetingAndDisplayLines) {
     EXPECT_EQ(lines(), "display 2880 1800 200\n");
 }
 
+// KORVANE_STATS turns statistics on; KORVANE_DUMP inside it names the file CPU 0's code dump goes to
+// every round.
+TEST_F(FacadeTest, StatisticsWithDumps) {
+    const std::filesystem::path dump = work / "code.bin";
+    setenv("KORVANE_STATS", "0.05", 1);
+    setenv("KORVANE_DUMP", dump.c_str(), 1);
+    auto facade = make("counter");
+    facade->prepare();
+    unsetenv("KORVANE_STATS");
+    unsetenv("KORVANE_DUMP");
+    EXPECT_TRUE(waitOnMain([&] { return std::filesystem::exists(dump); }, 10s));
+    EXPECT_EQ(std::filesystem::file_size(dump), 0x10000u) << "64 KiB of code around CPU 0's PC";
+    stopAndWait(*facade);
+}
+
 TEST_F(FacadeTest, PointerChangesReachListenersOnce) {
     auto clock = std::make_shared<dispatch::VirtualClock>();
     dispatch::ScopedClock scoped(clock);
