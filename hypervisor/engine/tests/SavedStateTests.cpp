@@ -8,6 +8,7 @@
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/SnapshotError.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
+#include "hypervisor/engine/tests/RingDriver.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -34,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::GuestConsole;
+using testing::RingDriver;
 using testing::TemporaryFolder;
 
 constexpr uint64_t ramSize = 64 << 20;
@@ -235,89 +237,6 @@ TEST(SavedState, DebugChannelInterruptRegisterIsCarried) {
     ASSERT_TRUE(second.cpus[0]);
     EXPECT_EQ(second.cpus[0]->system[mdccint], 0x60000000u);
 }
-
-// A guest driver's side of a virtio device on BAR 4, with its rings in the machine's RAM.
-class RingDriver {
-public:
-    RingDriver(Machine& machine, VirtioPCIDevice& device) : m_machine(machine), m_device(device) {}
-
-    void write(uint64_t offset, int width, uint64_t value) { m_device.writeBAR(4, offset, width, value); }
-    uint64_t read(uint64_t offset, int width) { return m_device.readBAR(4, offset, width); }
-    // Negotiates what is offered and sets up the given queues.
-    void start(std::initializer_list<uint16_t> queues) {
-        write(0x14, 1, 0);
-        write(0x14, 1, 1 | 2);
-        for (uint32_t half : {0u, 1u}) {
-            write(0x00, 4, half);
-            uint64_t offered = read(0x04, 4);
-            write(0x08, 4, half);
-            write(0x0C, 4, offered);
-        }
-        write(0x14, 1, 1 | 2 | 8);
-        for (uint16_t index : queues) {
-            write(0x16, 2, index);
-            Ring ring;
-            ring.size = std::min<uint16_t>(uint16_t(read(0x18, 2)), 16);
-            ring.descriptors = area + 0x10000 * uint64_t(index);
-            ring.driver = ring.descriptors + 16 * uint64_t(ring.size);
-            ring.device = (ring.driver + 6 + 2 * uint64_t(ring.size) + 3) & ~uint64_t(3);
-            write(0x18, 2, ring.size);
-            write(0x20, 8, ring.descriptors);
-            write(0x28, 8, ring.driver);
-            write(0x30, 8, ring.device);
-            write(0x1C, 2, 1);
-            m_rings[index] = ring;
-        }
-        write(0x14, 1, 1 | 2 | 4 | 8);
-    }
-    // One buffer on a queue: bytes to the device, or `length` writable bytes when `bytes` is empty.
-    void offer(uint16_t index, const std::vector<uint8_t>& bytes, uint32_t length = 0) {
-        Ring& ring = m_rings.at(index);
-        uint16_t head = uint16_t(ring.next++ % ring.size);
-        uint64_t buffer = area + 0x100000 + 0x1000 * uint64_t(m_buffers++);
-        Descriptor d{buffer, bytes.empty() ? length : uint32_t(bytes.size()), uint16_t(bytes.empty() ? DescriptorWrite : 0), 0};
-        ASSERT_TRUE(m_machine.withGuestMemory(buffer, int64_t(bytes.size()), [&](std::span<uint8_t> b) {
-            std::copy(bytes.begin(), bytes.end(), b.begin());
-        }));
-        store(ring.descriptors + 16 * uint64_t(head), &d, 16);
-        uint16_t available = uint16_t(ring.next - 1);
-        store(ring.driver + 4 + 2 * uint64_t(available % ring.size), &head, 2);
-        uint16_t published = ring.next;
-        store(ring.driver + 2, &published, 2);
-        write(0x3000 + 4 * uint64_t(index), 2, index);
-    }
-    uint16_t usedIndex(uint16_t index) {
-        uint16_t value = 0;
-        m_machine.withGuestMemory(m_rings.at(index).device + 2, 2, [&](std::span<uint8_t> b) {
-            value = __atomic_load_n(reinterpret_cast<uint16_t*>(b.data()), __ATOMIC_ACQUIRE);
-        });
-        return value;
-    }
-    // Waits up to two seconds for the device to have used `count` buffers of a queue.
-    bool waitForUsed(uint16_t index, uint16_t count) {
-        for (int i = 0; i < 200 && usedIndex(index) < count; ++i) std::this_thread::sleep_for(10ms);
-        return usedIndex(index) >= count;
-    }
-
-    static constexpr uint64_t area = 0x42000000;  // far from what the counting guest uses
-
-private:
-    struct Ring {
-        uint16_t size = 0, next = 0;
-        uint64_t descriptors = 0, driver = 0, device = 0;
-    };
-    void store(uint64_t address, const void* bytes, size_t length) {
-        ASSERT_TRUE(m_machine.withGuestMemory(address, int64_t(length), [&](std::span<uint8_t> b) {
-            std::memcpy(b.data(), bytes, length);
-            __atomic_thread_fence(__ATOMIC_RELEASE);
-        }));
-    }
-
-    Machine& m_machine;
-    VirtioPCIDevice& m_device;
-    std::map<uint16_t, Ring> m_rings;
-    int m_buffers = 0;
-};
 
 // From a save until resume the virtio devices hold what the host sends; resume hands it over.
 TEST(SavedState, HostInputHeldBySaveIsDeliveredOnResume) {
