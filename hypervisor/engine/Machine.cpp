@@ -184,7 +184,7 @@ Machine::Machine(const Configuration& configuration) {
     m_ramSize = configuration.ramSize;
     m_cpuCount = configuration.cpuCount;
     m_wakePending.assign(size_t(m_cpuCount), false);
-    m_audio = std::make_unique<USBAudio>(configuration.speaker, configuration.microphone, configuration.speakerAllowed,
+    m_audio = std::make_shared<USBAudio>(configuration.speaker, configuration.microphone, configuration.speakerAllowed,
                                          configuration.microphoneAllowed);
     m_variables = std::make_unique<CFIFlash>(layout::flash, layout::flashSize, configuration.variablesPath);
     m_ram = std::make_shared<HostMemory>(m_ramSize);
@@ -321,6 +321,7 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     m_tablet = configuration.tablet ? configuration.tablet : std::make_shared<USBTablet>();
     m_mouse = configuration.mouse ? configuration.mouse : std::make_shared<USBMouse>();
     std::vector<std::shared_ptr<USBDevice>> usbDevices{m_keyboard, m_tablet};
+    if (configuration.speaker || configuration.microphone) usbDevices.push_back(m_audio);
     if (configuration.dvdPath) usbDevices.push_back(std::make_shared<USBStorage>(*configuration.dvdPath, true, 3, "Brisel DVD-ROM"));
     if (configuration.usbDiskPath)
         usbDevices.push_back(std::make_shared<USBStorage>(*configuration.usbDiskPath, false, 4, "Brisel USB Disk"));

@@ -270,7 +270,7 @@ private:
     std::shared_ptr<VirtioNet> m_localNetwork;
     std::shared_ptr<VirtioConsole> m_console;
     std::shared_ptr<VirtioFS> m_sharedFolder;
-    std::unique_ptr<USBAudio> m_audio;
+    std::shared_ptr<USBAudio> m_audio;
     std::shared_ptr<XHCIController> m_usb;
     std::shared_ptr<USBKeyboard> m_keyboard;
     std::shared_ptr<USBTablet> m_tablet;

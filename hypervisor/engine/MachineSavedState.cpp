@@ -83,7 +83,7 @@ std::map<std::string, Snapshotting*> Machine::captureDevices() {
     std::map<std::string, Snapshotting*> devices{
         {"uart", m_uart.get()}, {"rtc", m_rtc.get()}, {"flash", m_variables.get()}, {"pci", m_pci.get()},
         {"xhci", m_usb.get()}, {"gpu", m_gpu.get()}, {"keyboard", m_keyboard.get()}, {"tablet", m_tablet.get()},
-        {"mouse", m_mouse.get()}};
+        {"mouse", m_mouse.get()}, {"audio", m_audio.get()}};
     std::vector<std::shared_ptr<USBStorage>> storage = m_usb->storageDevices();
     for (size_t i = 0; i < storage.size(); ++i) devices["storage" + std::to_string(i)] = storage[i].get();
     if (m_nvme) devices["nvme"] = m_nvme.get();

@@ -2,12 +2,14 @@
 
 #include "hypervisor/bluetooth/BluetoothFakeRadio.h"
 #include "hypervisor/usb/CameraFeed.h"
+#include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/USBBluetooth.h"
 #include "hypervisor/usb/USBCamera.h"
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBMouse.h"
 #include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/USBTablet.h"
+#include "platform/audio/SimulatedSystem.h"
 #include "platform/dispatch/VirtualClock.h"
 
 #include <unistd.h>
@@ -147,6 +149,70 @@ void fuzzHIDControl(std::span<const uint8_t> input) {
     // The state saved after all that restores into a fresh device.
     USBKeyboard restored;
     restored.restoreState(keyboard.saveState());
+}
+
+void fuzzAudioDevice(std::span<const uint8_t> input) {
+    // The host's audio is simulated and its devices run on a clock that moves only when asked.
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto system = std::make_shared<audio::SimulatedSystem>(audio::SimulatedSystem::Settings{
+        audio::SimulatedSystem::OutputDevice{44100, 441},
+        audio::SimulatedSystem::InputDevice{44100, 2, audio::SimulatedSystem::Signal::tone}, true, 4096});
+    audio::ScopedSystem scopedSystem(system);
+    USBAudio both(true, true, true, true), speaker(true, false, true, false), microphone(false, true, false, true);
+    USBAudio* devices[] = {&both, &speaker, &microphone};
+    size_t offset = 0;
+    Step step;
+    for (int count = 0; count < 1024 && nextStep(input, offset, step); ++count) {
+        USBAudio& device = *devices[(step.selector & 0x3F) % 3];
+        switch (step.selector >> 6) {
+        case 0:
+            if (auto answer = device.control(step.requestType, step.request, step.value, step.index, step.length,
+                                             step.data);
+                answer && answer->size() > 184)
+                std::abort();  // the configuration set with both functions is the longest answer
+            break;
+        case 1: {
+            int length = int(step.length) - 0x100;  // negative lengths too
+            if (auto data = device.receive(step.index & 0xF, length);
+                data && (data->size() > 96 || int(data->size()) > std::max(length, 0)))
+                std::abort();
+            break;
+        }
+        case 2:
+            device.transfer(step.index & 0xF, step.data, [](bool success) {
+                if (!success) std::abort();
+            });
+            break;
+        default:
+            switch (step.value & 3) {
+            case 0: {
+                std::lock_guard guard(device.lock);
+                device.setAllowed(step.index & 1, step.index & 2);
+                break;
+            }
+            case 1: clock->advance(std::chrono::milliseconds(step.index & 0x3FF)); break;
+            case 2: device.restoreState(device.saveState()); break;
+            default:
+                try {
+                    device.restoreState(step.data);
+                } catch (const std::exception&) {
+                }
+                break;
+            }
+        }
+        USBAudio::Status status = device.status();
+        if (status.volume < USBAudio::minimumVolume || status.volume > 0) std::abort();
+        AudioOutput::Status output = device.output().status();
+        if (output.count < 0 || output.count > AudioOutput::ringSamples) std::abort();
+        AudioInput::Status input = device.input().status();
+        if (input.count < 0 || input.count > AudioInput::ringSamples) std::abort();
+    }
+    for (USBAudio* device : devices) {
+        device->stopOutput();
+        device->stopInput();
+    }
+    dispatch::settle();
 }
 
 }  // namespace korvane

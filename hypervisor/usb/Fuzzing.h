@@ -11,5 +11,8 @@ void fuzzHIDControl(std::span<const uint8_t> input);
 // The same for the camera, the Bluetooth dongle and a mass-storage device, with bulk data both
 // ways between the requests.
 void fuzzDeviceRequests(std::span<const uint8_t> input);
+// The same for the audio device (with both functions, speaker only and microphone only): control
+// requests, isochronous data both ways, permission changes, time passing and saved states.
+void fuzzAudioDevice(std::span<const uint8_t> input);
 
 }  // namespace korvane

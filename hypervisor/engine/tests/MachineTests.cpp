@@ -8,6 +8,9 @@
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/platform/PL011.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/USBMouse.h"
+#include "hypervisor/usb/XHCIController.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -199,6 +202,36 @@ TEST(Machine, NoBatteryOrLocationByDefault) {
     std::string text(tables.begin(), tables.end());
     EXPECT_EQ(text.find("BAT0"), std::string::npos);
     EXPECT_EQ(text.find("LOC0"), std::string::npos);
+}
+
+TEST(Machine, AudioDeviceFollowsTheTabletAndASaveKeepsItsSettings) {
+    Folder folder;
+    auto configuration = guestConfiguration("counter", folder, 1);
+    {
+        Machine silent(configuration);
+        EXPECT_TRUE(std::dynamic_pointer_cast<USBMouse>(silent.usb().portDevice(3))) << "no speaker, no microphone";
+    }
+    configuration.speaker = true;
+    const std::filesystem::path session = folder.path / "session";
+    {
+        Machine machine(configuration);
+        auto audio = std::dynamic_pointer_cast<USBAudio>(machine.usb().portDevice(3));
+        ASSERT_TRUE(audio);
+        EXPECT_TRUE(std::dynamic_pointer_cast<USBMouse>(machine.usb().portDevice(4)));
+        const uint8_t minus20dB[] = {0x00, 0xEC}, on[] = {0x01};
+        ASSERT_TRUE(audio->control(0x21, 0x01, 0x0200, 0x0200, 2, minus20dB));
+        ASSERT_TRUE(audio->control(0x21, 0x01, 0x0100, 0x0200, 1, on));
+        machine.startCPUs();
+        ASSERT_FALSE(machine.save(session, false, nullptr));
+        machine.stop(StopReason::halted());
+        machine.waitUntilStopped();
+    }
+    configuration.restoreFolder = session.string();
+    Machine restored(configuration);
+    auto audio = std::dynamic_pointer_cast<USBAudio>(restored.usb().portDevice(3));
+    ASSERT_TRUE(audio);
+    EXPECT_TRUE(audio->status().muted);
+    EXPECT_EQ(audio->status().volume, -5120);
 }
 
 TEST(Machine, RefusedMessageInterruptIsTraced) {

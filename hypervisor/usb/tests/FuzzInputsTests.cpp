@@ -23,6 +23,8 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
             fuzzHIDControl(bytes);
         else if (name.rfind("device-requests-", 0) == 0)
             fuzzDeviceRequests(bytes);
+        else if (name.rfind("audio-device-", 0) == 0)
+            fuzzAudioDevice(bytes);
         else
             ADD_FAILURE() << "an input without a target prefix";
         ++replayed;
