@@ -295,6 +295,41 @@ TEST_F(USBAudioTest, MicrophonePacketsAreOneMillisecondAtMost) {
     EXPECT_EQ(audio.receive(2, 95), Bytes(95, 0));
 }
 
+TEST_F(USBAudioTest, TheGuestRecordsTheTestToneOrSilenceWhenTheMicrophoneIsRefused) {
+    system->setCaptureAllowed(false);
+    for (bool tone : {true, false}) {
+        SCOPED_TRACE(tone ? "KORVANE_MIC_TONE set" : "the microphone refused");
+        if (tone) setenv("KORVANE_MIC_TONE", "", 1);
+        USBAudio audio(false, true, false, true);
+        unsetenv("KORVANE_MIC_TONE");
+        testing::internal::CaptureStderr();
+        selectAlternate(audio, 1, 1);
+        settle();
+        clock->advance(300ms);
+        std::vector<int16_t> heard;
+        for (int packet = 0; packet < 100; ++packet) {
+            std::vector<int16_t> more = samples(*audio.receive(2, 96));
+            heard.insert(heard.end(), more.begin(), more.end());
+        }
+        std::string trace = testing::internal::GetCapturedStderr();
+        int peak = 0, crossings = 0;
+        for (size_t i = 0; i < heard.size(); ++i) {
+            peak = std::max(peak, std::abs(int(heard[i])));
+            if (i && (heard[i - 1] < 0) != (heard[i] < 0)) ++crossings;
+        }
+        if (tone) {
+            EXPECT_GE(peak, 7990);
+            EXPECT_LE(peak, 8000);
+            EXPECT_NEAR(crossings, 88, 2) << "440 Hz over 100 ms";
+            EXPECT_EQ(countLines(trace, "no microphone"), 0);
+        } else {
+            EXPECT_EQ(peak, 0);
+            EXPECT_EQ(countLines(trace, "[audio] no microphone: this Mac didn't allow it"), 1);
+        }
+    }
+    EXPECT_EQ(system->captureRequests(), 1u) << "the tone asks for no permission";
+}
+
 TEST_F(USBAudioTest, WithoutAMicrophoneItsInterfaceIs255) {
     USBAudio audio(true, false, true, true);
     selectAlternate(audio, 2, 1);
