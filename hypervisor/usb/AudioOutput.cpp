@@ -157,8 +157,8 @@ void AudioOutput::setGain(float gain) {
 
 AudioOutput::Status AudioOutput::status() {
     std::lock_guard guard(lock);
-    return {m_count,       m_running,     m_playing, m_largestTake, m_targetFill,
-            m_averageFill, m_gain,        m_generation, m_isShutDown};
+    return {m_count,       m_running, m_playing,    m_largestTake, m_targetFill,
+            m_averageFill, m_gain,    m_generation, m_isShutDown};
 }
 
 bool AudioOutput::hasEngine() {

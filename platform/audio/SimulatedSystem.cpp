@@ -69,7 +69,6 @@ public:
         if (m_render) {
             if (!m_sourceFormat.isValid() || m_sourceFormat.sample != SampleFormat::float32 || m_sourceFormat.interleaved)
                 throw Error("The sound format isn't one the output device plays.");
-            m_output = *output;
             m_framesPerPull = double(output->bufferFrames) * m_sourceFormat.sampleRate / output->sampleRate;
             m_pullRemainder = 0;
             size_t most = size_t(std::ceil(m_framesPerPull)) + 1;
@@ -187,7 +186,6 @@ private:
     std::function<void()> m_configurationHandler;
     std::optional<dispatch::TimerSource> m_renderTimer, m_captureTimer;
     // Touched by the render queue only while the render timer exists.
-    SimulatedSystem::OutputDevice m_output;
     double m_framesPerPull = 0, m_pullRemainder = 0;
     std::vector<std::vector<float>> m_channels;
     std::vector<float*> m_pointers;
