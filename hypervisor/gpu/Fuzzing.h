@@ -15,4 +15,12 @@ void fuzzRamFramebuffer(std::span<const uint8_t> input);
 // taken from its own places and mapped point by point.
 void fuzzDisplayLayout(std::span<const uint8_t> input);
 
+// Guest requests on the GPU's control and cursor queues. Byte 0 picks the display count (bits 0–1),
+// whether backing addresses are folded into guest RAM (bit 2), whether the state is saved and
+// restored into a second device at the end (bit 3) and whether the status line is asked for
+// (bit 4). Then records follow: a byte (bit 0 the queue, bits 1–3 the size of the request's
+// buffers, bits 4–7 the response buffer's size), a 16-bit little-endian length and that many
+// request bytes. Every picture the host can take is read whole.
+void fuzzGPUQueues(std::span<const uint8_t> input);
+
 }  // namespace korvane

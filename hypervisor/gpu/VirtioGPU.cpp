@@ -1,12 +1,20 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 
+#include "hypervisor/engine/Trace.h"
+#include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "shared/foundation/PropertyList.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -25,6 +33,68 @@ uint64_t readLittleEndian(std::span<const uint8_t> bytes, uint64_t offset, int w
 }
 
 int64_t clampRefresh(int64_t refresh) { return std::clamp<int64_t>(refresh, 60, 120); }
+
+uint32_t u32At(std::span<const uint8_t> bytes, uint64_t offset) { return uint32_t(readLittleEndian(bytes, offset, 4)); }
+
+void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
+}
+
+std::vector<uint8_t> response(uint32_t type, std::span<const uint8_t> request) {
+    auto header = gpuResponseHeader(type, request);
+    return std::vector<uint8_t>(header.begin(), header.end());
+}
+
+// KORVANE_TEST_BLACK_SCREEN=1: transfers count as frames without memory even with backing.
+bool testsBlackScreen() {
+    static const bool value = [] {
+        const char* setting = std::getenv("KORVANE_TEST_BLACK_SCREEN");
+        return setting && std::strcmp(setting, "1") == 0;
+    }();
+    return value;
+}
+
+// KORVANE_GPU_DUMP: a file the status line writes the scanout's backing bytes into.
+const std::optional<std::string>& backingDumpPath() {
+    static const std::optional<std::string> value = []() -> std::optional<std::string> {
+        const char* setting = std::getenv("KORVANE_GPU_DUMP");
+        if (!setting) return std::nullopt;
+        return std::string(setting);
+    }();
+    return value;
+}
+
+// Nothing changed: no area. Union and intersection of rectangles with positive sides.
+bool isEmpty(const graphics::Rect& r) { return r.width <= 0 || r.height <= 0; }
+
+graphics::Rect unite(const graphics::Rect& a, const graphics::Rect& b) {
+    if (isEmpty(a)) return b;
+    if (isEmpty(b)) return a;
+    const int64_t left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+    const int64_t right = std::max(a.x + a.width, b.x + b.width), bottom = std::max(a.y + a.height, b.y + b.height);
+    return {left, top, right - left, bottom - top};
+}
+
+graphics::Rect intersect(const graphics::Rect& a, const graphics::Rect& b) {
+    const int64_t left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+    const int64_t right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+    if (right <= left || bottom <= top) return {};
+    return {left, top, right - left, bottom - top};
+}
+
+// Host bytes a backing list takes: the piece and its start.
+constexpr uint64_t bytesPerBackingPiece = sizeof(VirtioGPU::BackingPiece) + sizeof(uint64_t);
+
+std::vector<uint64_t> startsOf(const std::vector<VirtioGPU::BackingPiece>& backing) {
+    std::vector<uint64_t> starts;
+    starts.reserve(backing.size());
+    uint64_t at = 0;
+    for (const auto& piece : backing) {
+        starts.push_back(at);
+        at += piece.length;  // at most 2^32 entries of 2^32 bytes: no wrap
+    }
+    return starts;
+}
 
 // Nanoseconds per tick of the host's absolute time (and of the guest's counter).
 double nanosecondsPerTick() {
@@ -64,8 +134,19 @@ std::optional<int64_t> boundedEntry(const PropertyList& state, const char* key, 
 std::string VirtioGPU3D::statusText() const { return "gpu 3d: none"; }
 void VirtioGPU3D::setFenceTimeout(std::optional<WindowsGPUTimeout>) {}
 
+VirtioGPU::HostPixels::~HostPixels() { std::free(m_pointer); }
+
+std::shared_ptr<VirtioGPU::HostPixels> VirtioGPU::HostPixels::make(uint64_t count) {
+    if (count == 0 || count > SIZE_MAX) return nullptr;
+    // calloc: large buffers come as untouched zero pages, so memory is taken as the guest draws.
+    auto* pointer = static_cast<uint8_t*>(std::calloc(size_t(count), 1));
+    if (!pointer) return nullptr;
+    return std::shared_ptr<HostPixels>(new HostPixels(pointer, count));
+}
+
 VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, uint32_t displayCount)
-    : VirtioPCIDevice(16, 0x038000, featureVersion1, {64, 16}, memory),
+    : VirtioPCIDevice(16, 0x038000, featureVersion1 | featureEDID, {256, 16}, memory,
+                      {{0, PCIConfiguration::BAR{0x4000000, false, false}}}),
       firmwareScreen(std::make_shared<RamFramebuffer>(memory, std::move(ramOwner))),
       displayCount(std::clamp<uint32_t>(displayCount, 1, largestDisplayCount)),
       hostTime(hypervisor::absoluteTime),
@@ -73,6 +154,11 @@ VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, u
       m_pacingGeneration(firstPacingGeneration()) {}
 
 VirtioGPU::~VirtioGPU() = default;
+
+void VirtioGPU::writeBAR(int bar, uint64_t offset, int width, uint64_t value) {
+    VirtioPCIDevice::writeBAR(bar, offset, width, value);
+    deliverNotices();
+}
 
 uint64_t VirtioGPU::readDeviceConfig(uint64_t offset, int width) {
     std::lock_guard guard(lock);
@@ -101,23 +187,318 @@ void VirtioGPU::writeDeviceConfig(uint64_t offset, int width, uint64_t value) {
 }
 
 void VirtioGPU::handleQueue(int index) {
-    std::lock_guard guard(lock);
-    while (auto chain = queue(index)) {
-        uint32_t written = 0;
-        if (index == controlQueue) {
-            auto request = chain->gather(memory);
-            auto header = gpuResponseHeader(errorUnspecified, request);
-            written = chain->scatter(header, memory);
+    if (index != controlQueue && index != cursorQueue) return;
+    while (true) {
+        // The lock is let go between taking a chain and handling it, and between commands.
+        std::optional<VirtioChain> chain;
+        {
+            std::lock_guard guard(lock);
+            chain = queue(index);
         }
+        if (!chain) break;
+        const std::vector<uint8_t> request = chain->gather(memory);
+        std::vector<uint8_t> answer;
+        std::vector<Notice> notices;
+        if (index == controlQueue) {
+            answer = handleControl(request);
+        } else {
+            std::lock_guard guard(lock);
+            handleCursor(request, notices);
+            answer = response(okNoData, request);
+        }
+        const uint32_t written = chain->scatter(answer, memory);
         complete(index, chain->head, written);
+        callHandlers(std::move(notices));
     }
+}
+
+std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) {
+    if (request.size() < 24) return response(errorUnspecified, request);
+    const uint32_t type = u32At(request, 0);
+    if (trace.load(std::memory_order_relaxed)) {
+        char line[160];
+        int length = std::snprintf(line, sizeof line, "command 0x%04x", type);
+        for (uint64_t offset = 24; offset < 48 && length > 0 && size_t(length) < sizeof line; offset += 4)
+            length += std::snprintf(line + length, sizeof line - size_t(length), " %u", u32At(request, offset));
+        writeTrace("virtio-gpu", line);
+    }
+
+    std::lock_guard guard(lock);
+    switch (type) {
+    case getDisplayInfo: return displayInfo(request);
+    case resourceCreate2D: return createResource(request);
+    case resourceUnref: {
+        if (request.size() < 28) return response(errorInvalidParameter, request);
+        const uint32_t id = u32At(request, 24);
+        if (auto found = m_resources.find(id); found != m_resources.end()) {
+            m_resourceMemory -= memoryOf(found->second);
+            m_resources.erase(found);
+        }
+        if (id == m_scanoutResource) {
+            m_scanoutResource = 0;
+            m_damage = Damage{};
+        }
+        return response(okNoData, request);
+    }
+    case setScanout: {
+        if (request.size() < 48) return response(errorInvalidParameter, request);
+        const uint32_t scanout = u32At(request, 40), id = u32At(request, 44);
+        if (scanout != 0) return response(errorInvalidScanoutID, request);
+        if (id != 0 && !m_resources.contains(id)) return response(errorInvalidResourceID, request);
+        // The guest takes the screen over from the firmware: remember what the firmware showed, so
+        // that the scanout gives way as soon as the firmware draws again.
+        const bool takesOver = id != 0 && !m_resources.contains(m_scanoutResource);
+        m_scanoutResource = id;
+        m_scanoutRect = {double(u32At(request, 24)), double(u32At(request, 28)), double(u32At(request, 32)),
+                         double(u32At(request, 36))};
+        m_damage = Damage{};
+        ++frame;
+        if (takesOver) m_firmwareScreenThen = firmwareScreen ? firmwareScreen->contentHash() : std::nullopt;
+        return response(okNoData, request);
+    }
+    case resourceFlush:
+        ++frame;  // the rectangle and the resource are not read: the whole scanout is one frame
+        return response(okNoData, request);
+    case transferToHost2D: return transferToHost(request);
+    case resourceAttachBacking: return attachBacking(request);
+    case resourceDetachBacking: {
+        if (request.size() < 28) return response(errorInvalidParameter, request);
+        if (auto found = m_resources.find(u32At(request, 24)); found != m_resources.end()) {
+            m_resourceMemory -= bytesPerBackingPiece * found->second.backing.size();
+            found->second.backing.clear();
+            found->second.starts.clear();
+        }
+        return response(okNoData, request);
+    }
+    case getEDID: return edid(request);
+    default: return response(errorUnspecified, request);
+    }
+}
+
+std::vector<uint8_t> VirtioGPU::displayInfo(std::span<const uint8_t> request) const {
+    std::vector<uint8_t> answer = response(okDisplayInfo, request);
+    answer.resize(24 + 16 * 24, 0);
+    auto entry = [&](size_t index, DisplaySize size) {
+        const size_t at = 24 + 24 * index;
+        put32(answer, at + 8, uint32_t(size.width));
+        put32(answer, at + 12, uint32_t(size.height));
+        put32(answer, at + 16, 1);  // enabled
+    };
+    entry(0, m_displaySize);  // the primary display is always there
+    for (size_t i = 0; i < m_moreDisplays.size(); ++i)
+        if (m_moreDisplays[i].isOn) entry(i + 1, m_moreDisplays[i].size);
+    return answer;
+}
+
+std::vector<uint8_t> VirtioGPU::edid(std::span<const uint8_t> request) const {
+    const uint32_t scanout = request.size() >= 28 ? u32At(request, 24) : 0;
+    if (scanout >= displayCount) return response(errorInvalidParameter, request);
+    const DisplaySize size = scanout == 0 ? m_displaySize : m_moreDisplays[scanout - 1].size;
+    const int64_t ownRefresh = scanout == 0 ? m_refreshRate : m_moreDisplays[scanout - 1].refresh;
+    // Drivers without context init take the EDID's refresh as a mode they can't pace: 60 Hz for them.
+    const int64_t refresh = (driverFeatures() & featureContextInit) ? ownRefresh : 60;
+    const std::vector<uint8_t> data = EDID::make(size.width, size.height, refresh, scanout);
+    std::vector<uint8_t> answer = response(okEDID, request);
+    answer.resize(32 + 1024, 0);
+    const size_t length = std::min<size_t>(data.size(), 1024);
+    put32(answer, 24, uint32_t(length));
+    std::copy_n(data.begin(), length, answer.begin() + 32);
+    return answer;
+}
+
+uint64_t VirtioGPU::memoryOf(const Resource& resource) {
+    const uint64_t pixels = resource.pixels ? resource.pixels->count() : 0;
+    return ((pixels + 4095) & ~uint64_t(4095)) + bytesPerBackingPiece * resource.backing.size();
+}
+
+std::vector<uint8_t> VirtioGPU::createResource(std::span<const uint8_t> request) {
+    if (request.size() < 40) return response(errorInvalidParameter, request);
+    const uint32_t id = u32At(request, 24), format = u32At(request, 28);
+    const int64_t width = u32At(request, 32), height = u32At(request, 36);
+    if (id == 0 || width < 1 || width > largestResourceSide || height < 1 || height > largestResourceSide)
+        return response(errorOutOfMemory, request);
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
+    auto existing = m_resources.find(id);
+    const uint64_t others = m_resourceMemory - (existing != m_resources.end() ? memoryOf(existing->second) : 0);
+    const uint64_t cost = (bytes + 4095) & ~uint64_t(4095);
+    if (cost > resourceMemoryBudget - std::min(others, resourceMemoryBudget)) return response(errorOutOfMemory, request);
+    std::shared_ptr<HostPixels> pixels = HostPixels::make(bytes);
+    if (!pixels) return response(errorOutOfMemory, request);
+    m_resources[id] = Resource{width, height, format, {}, {}, std::move(pixels)};
+    m_resourceMemory = others + cost;
+    return response(okNoData, request);
+}
+
+std::vector<uint8_t> VirtioGPU::attachBacking(std::span<const uint8_t> request) {
+    if (request.size() < 32) return response(errorInvalidParameter, request);
+    auto found = m_resources.find(u32At(request, 24));
+    if (found == m_resources.end()) return response(errorInvalidResourceID, request);
+    const uint64_t count = u32At(request, 28);
+    if (request.size() < 32 + 16 * count) return response(errorInvalidResourceID, request);
+    Resource& resource = found->second;
+    const uint64_t others = m_resourceMemory - bytesPerBackingPiece * resource.backing.size();
+    if (count > (resourceMemoryBudget - std::min(others, resourceMemoryBudget)) / bytesPerBackingPiece)
+        return response(errorOutOfMemory, request);
+    std::vector<BackingPiece> backing(count);
+    for (uint64_t i = 0; i < count; ++i)
+        backing[i] = {readLittleEndian(request, 32 + 16 * i, 8), u32At(request, 40 + 16 * i)};
+    resource.starts = startsOf(backing);
+    resource.backing = std::move(backing);
+    m_resourceMemory = others + bytesPerBackingPiece * count;
+    if (count != 0) {
+        framesWithoutMemory = 0;
+        hasAttachedMemory = true;
+    }
+    return response(okNoData, request);
+}
+
+std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request) {
+    if (request.size() < 56) return response(errorInvalidParameter, request);
+    const uint64_t x = u32At(request, 24), y = u32At(request, 28), width = u32At(request, 32),
+                   height = u32At(request, 36);
+    const uint64_t offset = readLittleEndian(request, 40, 8);
+    const uint32_t id = u32At(request, 48);
+    auto found = m_resources.find(id);
+    if (found == m_resources.end()) return response(errorInvalidResourceID, request);
+    const Resource& resource = found->second;
+    if (x + width > uint64_t(resource.width) || y + height > uint64_t(resource.height))
+        return response(errorInvalidParameter, request);
+    // No driver sends an offset this large; refusing it keeps every source offset below 2^64.
+    if (offset >= uint64_t(1) << 63) return response(errorInvalidParameter, request);
+
+    const bool isScanout = id == m_scanoutResource;
+    if (isScanout && (resource.backing.empty() || testsBlackScreen())) ++framesWithoutMemory;
+    if (!resource.backing.empty() && width > 0 && height > 0) {
+        const uint64_t stride = uint64_t(resource.width) * 4;
+        const auto& pieces = resource.backing;
+        const auto& starts = resource.starts;
+        uint8_t* pixels = resource.pixels->pointer();
+        for (uint64_t row = 0; row < height; ++row) {
+            uint64_t source = offset + row * stride;
+            uint8_t* destination = pixels + (y + row) * stride + x * 4;
+            uint64_t left = width * 4;
+            // The last piece that starts at or before the row's first byte.
+            size_t lo = 0, hi = pieces.size();
+            while (hi - lo > 1) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (source < starts[mid]) hi = mid;
+                else lo = mid;
+            }
+            for (size_t j = lo; j < pieces.size() && left > 0; ++j) {
+                if (source < starts[j]) break;
+                const uint64_t within = source - starts[j];
+                if (within >= pieces[j].length) continue;
+                const uint64_t n = std::min<uint64_t>(pieces[j].length - within, left);
+                // A piece outside guest RAM leaves the old pixels.
+                if (pieces[j].address <= UINT64_MAX - within)
+                    if (const uint8_t* bytes = memory.pointer(pieces[j].address + within, n))
+                        std::memcpy(destination, bytes, size_t(n));
+                destination += n;
+                source += n;
+                left -= n;
+            }
+        }
+    }
+    if (isScanout && !m_damage.all)
+        m_damage.rect = unite(m_damage.rect, {int64_t(x), int64_t(y), int64_t(width), int64_t(height)});
+    return response(okNoData, request);
+}
+
+// ---- Cursor ----
+
+void VirtioGPU::handleCursor(std::span<const uint8_t> request, std::vector<Notice>& notices) {
+    if (request.size() < 56) return;  // both commands carry the whole cursor record
+    const uint32_t type = u32At(request, 0);
+    if (type != updateCursor && type != moveCursor) return;
+    hostCursor = true;
+    if (type == updateCursor) {
+        const uint32_t id = u32At(request, 40);
+        CursorState cursor{id != 0 ? cursorImage(id) : std::nullopt, u32At(request, 44), u32At(request, 48)};
+        m_lastCursor = cursor;
+        m_cursorResource = id;
+        notices.push_back({std::move(cursor), std::nullopt});
+    }
+    const uint32_t display = u32At(request, 24);
+    if (display >= displayCount) return;
+    // Positions are signed: a pointer partly off the display's left or top edge has negative ones.
+    const CursorPlace place{display, int32_t(u32At(request, 28)), int32_t(u32At(request, 32))};
+    m_lastCursorPlace = place;
+    notices.push_back({std::nullopt, place});
+}
+
+std::optional<graphics::Image> VirtioGPU::cursorImage(uint32_t id) const {
+    auto found = m_resources.find(id);
+    if (found == m_resources.end()) return std::nullopt;
+    const Resource& resource = found->second;
+    const int64_t width = resource.width, height = resource.height;
+    if (width > largestCursorSide || height > largestCursorSide) return std::nullopt;
+    const uint8_t* pixels = resource.pixels->pointer();
+    std::vector<uint8_t> rgba(size_t(width * height * 4));
+    int64_t drawnWidth = 0, drawnHeight = 0;
+    for (int64_t row = 0; row < height; ++row) {
+        for (int64_t column = 0; column < width; ++column) {
+            const uint8_t* from = pixels + 4 * (row * width + column);
+            uint8_t* to = rgba.data() + 4 * (row * width + column);
+            const unsigned alpha = from[3];
+            // Premultiplied blue, green, red to straight red, green, blue.
+            for (int c = 0; c < 3; ++c)
+                to[c] = alpha == 0 ? 0 : uint8_t(std::min<unsigned>(255, (from[2 - c] * 255u + alpha / 2) / alpha));
+            to[3] = uint8_t(alpha);
+            if (alpha != 0) {
+                drawnWidth = std::max(drawnWidth, column + 1);
+                drawnHeight = row + 1;
+            }
+        }
+    }
+    // Transparent columns and rows at the right and the bottom are cut; an all-transparent
+    // picture stays whole.
+    int64_t shownWidth = width, shownHeight = height;
+    if (drawnWidth >= 1 && !(drawnWidth >= width && drawnHeight >= height)) {
+        shownWidth = drawnWidth;
+        shownHeight = drawnHeight;
+    }
+    return graphics::Image::copying(rgba.data(), shownWidth, shownHeight, width * 4, graphics::PixelLayout::rgba);
+}
+
+void VirtioGPU::callHandlers(std::vector<Notice> notices) {
+    if (notices.empty()) return;
+    std::function<void(std::optional<graphics::Image>, int64_t, int64_t)> changed;
+    std::function<void(int64_t, int64_t, int64_t)> moved;
+    {
+        std::lock_guard guard(lock);
+        changed = cursorChanged;
+        moved = pointerMoved;
+    }
+    for (Notice& notice : notices) {
+        if (notice.cursor && changed) changed(std::move(notice.cursor->image), notice.cursor->hotX, notice.cursor->hotY);
+        if (notice.place && moved) moved(notice.place->display, notice.place->x, notice.place->y);
+    }
+}
+
+void VirtioGPU::deliverNotices() {
+    std::vector<Notice> notices;
+    {
+        std::lock_guard guard(lock);
+        notices.swap(m_pendingNotices);
+    }
+    callHandlers(std::move(notices));
 }
 
 void VirtioGPU::resetDevice() {
     std::lock_guard guard(lock);
+    m_resources.clear();
+    m_resourceMemory = 0;
+    m_scanoutResource = 0;
     framesWithoutMemory = 0;
     hasAttachedMemory = false;
+    m_damage = Damage{};
+    m_firmwareScreenThen.reset();
     restartsDesktop = false;
+    hostCursor = false;
+    // The cursor goes away with the driver; its handler hears of it once the lock is let go.
+    m_lastCursor = CursorState{};
+    m_cursorResource = 0;
+    m_pendingNotices.push_back({CursorState{}, std::nullopt});
 }
 
 // ---- Displays ----
@@ -193,29 +574,159 @@ std::shared_ptr<graphics::SharedSurface> VirtioGPU::surface(int64_t index) const
 
 std::shared_ptr<graphics::SharedSurface> VirtioGPU::primarySurface() const {
     std::lock_guard guard(lock);
-    return m_surface;
+    return firmwareChangedSinceMark() ? nullptr : m_surface;
 }
 
-bool VirtioGPU::showsScanout() const { return false; }
+bool VirtioGPU::firmwareChangedSinceMark() const {
+    if (!m_firmwareScreenThen || !firmwareScreen) return false;
+    const std::optional<uint64_t> now = firmwareScreen->contentHash();
+    return now && *now != *m_firmwareScreenThen;
+}
 
-std::optional<graphics::Image> VirtioGPU::scanoutImage(bool) const { return std::nullopt; }
+bool VirtioGPU::hasScanout() const {
+    std::lock_guard guard(lock);
+    return m_surface || (m_scanoutResource != 0 && m_resources.contains(m_scanoutResource));
+}
 
-std::optional<std::tuple<int64_t, graphics::Image, graphics::Rect>> VirtioGPU::frameSince(int64_t) {
-    return std::nullopt;
+bool VirtioGPU::showsScanout() const {
+    std::lock_guard guard(lock);
+    return hasScanout() && !firmwareChangedSinceMark();
+}
+
+std::optional<graphics::Image> VirtioGPU::scanoutImage(bool copy) const {
+    std::lock_guard guard(lock);
+    if (m_surface) return graphics::surfaceImage(*m_surface);
+    if (m_scanoutResource == 0) return std::nullopt;
+    auto found = m_resources.find(m_scanoutResource);
+    if (found == m_resources.end()) return std::nullopt;
+    const Resource& resource = found->second;
+    const uint8_t* pixels = resource.pixels->pointer();
+    if (copy)
+        return graphics::Image::copying(pixels, resource.width, resource.height, resource.width * 4,
+                                        graphics::PixelLayout::bgrx);
+    return graphics::Image::referring(pixels, resource.width, resource.height, resource.width * 4,
+                                      graphics::PixelLayout::bgrx, resource.pixels);
+}
+
+std::optional<std::tuple<int64_t, graphics::Image, graphics::Rect>> VirtioGPU::frameSince(int64_t shown) {
+    std::lock_guard guard(lock);
+    if (shown == frame) return std::nullopt;
+    std::optional<graphics::Image> image = scanoutImage(false);
+    if (!image) return std::nullopt;
+    const graphics::Rect whole{0, 0, image->width(), image->height()};
+    graphics::Rect rect;
+    if (m_surface || m_damage.all) rect = whole;
+    else if (!isEmpty(m_damage.rect)) rect = intersect(m_damage.rect, whole);
+    m_damage = Damage{false, {}};
+    return std::make_tuple(frame, std::move(*image), rect);
+}
+
+uint32_t VirtioGPU::scanoutResource() const {
+    std::lock_guard guard(lock);
+    return m_scanoutResource;
+}
+
+VirtioGPU::ScanoutRect VirtioGPU::scanoutRect() const {
+    std::lock_guard guard(lock);
+    return m_scanoutRect;
+}
+
+std::optional<VirtioGPU::Resource> VirtioGPU::resource(uint32_t id) const {
+    std::lock_guard guard(lock);
+    auto found = m_resources.find(id);
+    if (found == m_resources.end()) return std::nullopt;
+    return found->second;
+}
+
+size_t VirtioGPU::resourceCount() const {
+    std::lock_guard guard(lock);
+    return m_resources.size();
+}
+
+uint64_t VirtioGPU::resourceMemory() const {
+    std::lock_guard guard(lock);
+    return m_resourceMemory;
+}
+
+std::optional<VirtioGPU::CursorState> VirtioGPU::lastCursor() const {
+    std::lock_guard guard(lock);
+    return m_lastCursor;
+}
+
+std::optional<VirtioGPU::CursorPlace> VirtioGPU::lastCursorPlace() const {
+    std::lock_guard guard(lock);
+    return m_lastCursorPlace;
 }
 
 std::string VirtioGPU::statusText() const {
     std::lock_guard guard(lock);
-    std::string text = "gpu: no scanout (frame " + std::to_string(frame) + "); display " +
-                       std::to_string(m_displaySize.width) + "x" + std::to_string(m_displaySize.height) + " at " +
-                       std::to_string(m_refreshRate) + " Hz";
+    std::string displays = "; display " + std::to_string(m_displaySize.width) + "x" +
+                           std::to_string(m_displaySize.height) + " at " + std::to_string(m_refreshRate) + " Hz";
     for (size_t i = 0; i < m_moreDisplays.size(); ++i) {
         const MoreDisplay& d = m_moreDisplays[i];
         if (d.isOn)
-            text += ", display " + std::to_string(i + 1) + " " + std::to_string(d.size.width) + "x" +
-                    std::to_string(d.size.height) + " at " + std::to_string(d.refresh) + " Hz";
+            displays += ", display " + std::to_string(i + 1) + " " + std::to_string(d.size.width) + "x" +
+                        std::to_string(d.size.height) + " at " + std::to_string(d.refresh) + " Hz";
     }
-    return text;
+    auto found = m_scanoutResource != 0 ? m_resources.find(m_scanoutResource) : m_resources.end();
+    if (found == m_resources.end()) return "gpu: no scanout (frame " + std::to_string(frame) + ")" + displays;
+    const Resource& resource = found->second;
+
+    auto lit = [](const uint8_t* bytes, uint64_t count) {
+        int64_t pixels = 0;
+        for (uint64_t at = 0; at + 4 <= count; at += 4)
+            pixels += (bytes[at] | bytes[at + 1] | bytes[at + 2]) != 0;
+        return pixels;
+    };
+    const int64_t hostLit = lit(resource.pixels->pointer(), resource.pixels->count());
+    int64_t guestLit = 0, valid = 0;
+    std::map<uint32_t, int64_t> lengths;
+    std::string first;
+    std::vector<uint8_t> dump;
+    const auto& dumpPath = backingDumpPath();
+    for (const BackingPiece& piece : resource.backing) {
+        const uint8_t* bytes = memory.pointer(piece.address, piece.length);
+        if (!bytes) continue;
+        ++valid;
+        ++lengths[piece.length];
+        if (valid <= 3) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%s0x%" PRIx64 "+%u", first.empty() ? "" : " ", piece.address, piece.length);
+            first += text;
+        }
+        if (piece.length > 3) guestLit += lit(bytes, piece.length);
+        if (dumpPath) dump.insert(dump.end(), bytes, bytes + piece.length);
+    }
+    if (dumpPath) {
+        // Guest memory can hold secrets: the file is the user's alone.
+        const int file = ::open(dumpPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (file >= 0) {
+            for (size_t at = 0; at < dump.size();) {
+                const ssize_t n = ::write(file, dump.data() + at, dump.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            ::close(file);
+        }
+    }
+    std::string lengthMap = "[";
+    for (const auto& [length, count] : lengths) {
+        if (lengthMap.size() > 1) lengthMap += ", ";
+        lengthMap += std::to_string(length) + ": " + std::to_string(count);
+    }
+    lengthMap += "]";
+    char rect[128];
+    std::snprintf(rect, sizeof rect, "(%g, %g, %g, %g)", m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width,
+                  m_scanoutRect.height);
+    writeTrace("gpu", "backing: " + std::to_string(valid) + " valid, lengths " + lengthMap + ", first " + first +
+                          ", scanout rect " + rect);
+
+    char line[256];
+    std::snprintf(line, sizeof line, "gpu: resource %u %" PRId64 "x%" PRId64 " format %u, %zu pieces, frame %" PRId64
+                  ", lit pixels host %" PRId64 " guest %" PRId64,
+                  m_scanoutResource, resource.width, resource.height, resource.format, resource.backing.size(), frame,
+                  hostLit, guestLit);
+    return line + displays;
 }
 
 // ---- Pacing ----
@@ -285,6 +796,27 @@ std::vector<uint8_t> VirtioGPU::saveState() {
     std::lock_guard guard(lock);
     PropertyList::Dictionary state;
     state["transport"] = transportState().toPropertyList();
+    PropertyList::Array resources;
+    for (const auto& [id, resource] : m_resources) {
+        PropertyList::Dictionary saved;
+        saved["id"] = int64_t(id);
+        saved["width"] = resource.width;
+        saved["height"] = resource.height;
+        saved["format"] = int64_t(resource.format);
+        PropertyList::Array addresses, lengths;
+        for (const BackingPiece& piece : resource.backing) {
+            addresses.emplace_back(int64_t(piece.address));  // all 64 bits: read back as unsigned
+            lengths.emplace_back(int64_t(piece.length));
+        }
+        saved["backing"] = std::move(addresses);
+        saved["lengths"] = std::move(lengths);
+        const uint8_t* pixels = resource.pixels->pointer();
+        saved["pixels"] = PropertyList::Data{std::vector<uint8_t>(pixels, pixels + resource.pixels->count())};
+        resources.push_back(std::move(saved));
+    }
+    state["resources"] = std::move(resources);
+    state["scanoutResource"] = int64_t(m_scanoutResource);
+    state["scanoutRect"] = PropertyList::Array{m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width, m_scanoutRect.height};
     state["displayWidth"] = m_displaySize.width;
     state["displayHeight"] = m_displaySize.height;
     state["eventsRead"] = int64_t(m_eventsRead);
@@ -292,12 +824,48 @@ std::vector<uint8_t> VirtioGPU::saveState() {
     for (const MoreDisplay& d : m_moreDisplays)
         more.push_back(PropertyList::Array{d.size.width, d.size.height, d.refresh, int64_t(d.isOn ? 1 : 0)});
     state["moreDisplays"] = std::move(more);
+    // The cursor is kept so that a restored guest, which sends its cursor again only when it
+    // changes, still has one on the host.
+    if (hostCursor) {
+        PropertyList::Dictionary cursor;
+        cursor["resource"] = int64_t(m_cursorResource);
+        cursor["hotX"] = m_lastCursor ? m_lastCursor->hotX : 0;
+        cursor["hotY"] = m_lastCursor ? m_lastCursor->hotY : 0;
+        if (m_lastCursorPlace)
+            cursor["place"] = PropertyList::Array{m_lastCursorPlace->display, m_lastCursorPlace->x, m_lastCursorPlace->y};
+        state["cursor"] = std::move(cursor);
+    }
     return PropertyList(std::move(state)).encode();
 }
 
+namespace {
+
+// An integer of an entry that must be there, within [lowest, highest].
+int64_t requiredInteger(const PropertyList& record, const char* key, int64_t lowest, int64_t highest,
+                        const std::string& where) {
+    const PropertyList* entry = record.find(key);
+    if (!entry) badState("has " + where + " without \"" + key + "\"");
+    if (!entry->is(PropertyList::Kind::integer)) badState("has " + where + " whose \"" + key + "\" is not a number");
+    const int64_t value = entry->integer();
+    if (value < lowest || value > highest)
+        badState("has " + where + " whose \"" + key + "\" is " + std::to_string(value) + ", outside " +
+                 std::to_string(lowest) + "..." + std::to_string(highest));
+    return value;
+}
+
+const PropertyList::Array& requiredList(const PropertyList& record, const char* key, const std::string& where) {
+    const PropertyList* entry = record.find(key);
+    if (!entry) badState("has " + where + " without \"" + key + "\"");
+    if (!entry->is(PropertyList::Kind::array)) badState("has " + where + " whose \"" + key + "\" is not a list");
+    return entry->array();
+}
+
+}  // namespace
+
 void VirtioGPU::restoreState(std::span<const uint8_t> data) {
-    // Everything is decoded and checked before anything changes.
-    PropertyList state = PropertyList::decode(data);
+    // Everything is decoded and checked before anything changes. The device's state may be as
+    // large as the machine's saved record allows.
+    PropertyList state = PropertyList::decode(data, 256u << 20);
     if (!state.is(PropertyList::Kind::dictionary)) badState("is not a dictionary");
     const PropertyList* transport = state.find("transport");
     if (!transport) badState("lacks \"transport\"");
@@ -336,6 +904,88 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
         }
     }
 
+    // Resources: sides, pixel bytes, backing and the memory they take are held to what a guest's
+    // commands could have made.
+    std::map<uint32_t, Resource> resources;
+    if (const PropertyList* list = state.find("resources")) {
+        if (!list->is(PropertyList::Kind::array)) badState("has \"resources\" that are not a list");
+        for (const PropertyList& saved : list->array()) {
+            if (!saved.is(PropertyList::Kind::dictionary)) badState("has a resource that is not a dictionary");
+            const auto id = uint32_t(requiredInteger(saved, "id", 1, 0xFFFFFFFF, "a resource"));
+            const std::string where = "resource " + std::to_string(id);
+            Resource resource;
+            resource.width = requiredInteger(saved, "width", 1, largestResourceSide, where);
+            resource.height = requiredInteger(saved, "height", 1, largestResourceSide, where);
+            resource.format = uint32_t(requiredInteger(saved, "format", 0, 0xFFFFFFFF, where));
+            const auto& addresses = requiredList(saved, "backing", where);
+            const auto& lengths = requiredList(saved, "lengths", where);
+            // Pairs up to the shorter of the two lists.
+            const size_t pieces = std::min(addresses.size(), lengths.size());
+            if (pieces > resourceMemoryBudget / bytesPerBackingPiece) badState("has " + where + " with too many pieces");
+            for (size_t i = 0; i < pieces; ++i) {
+                if (!addresses[i].is(PropertyList::Kind::integer) || !lengths[i].is(PropertyList::Kind::integer))
+                    badState("has " + where + " whose backing is not numbers");
+                const int64_t length = lengths[i].integer();
+                if (length < 0 || length > 0xFFFFFFFF)
+                    badState("has " + where + " with a backing piece of " + std::to_string(length) + " bytes");
+                resource.backing.push_back({uint64_t(addresses[i].integer()), uint32_t(length)});
+            }
+            resource.starts = startsOf(resource.backing);
+            const PropertyList* pixels = saved.find("pixels");
+            if (!pixels || !pixels->is(PropertyList::Kind::data)) badState("has " + where + " without its pixels");
+            const auto& bytes = pixels->data().bytes;
+            const uint64_t expected = uint64_t(resource.width) * uint64_t(resource.height) * 4;
+            if (bytes.size() != expected)
+                badState("has " + where + " with " + std::to_string(bytes.size()) + " bytes of pixels for " +
+                         std::to_string(resource.width) + "x" + std::to_string(resource.height));
+            resource.pixels = HostPixels::make(expected);
+            if (!resource.pixels) badState("needs more memory than the host has for " + where);
+            std::memcpy(resource.pixels->pointer(), bytes.data(), bytes.size());
+            resources[id] = std::move(resource);  // a later entry of the same id replaces the earlier
+        }
+    }
+    uint64_t resourceMemory = 0;
+    for (const auto& [id, resource] : resources) resourceMemory += memoryOf(resource);
+    if (resourceMemory > resourceMemoryBudget) badState("has resources that take more memory than a guest may use");
+    std::optional<uint32_t> scanout;
+    if (state.find("scanoutResource")) scanout = uint32_t(*boundedEntry(state, "scanoutResource", 0, 0xFFFFFFFF));
+    std::optional<ScanoutRect> rect;
+    if (const PropertyList* list = state.find("scanoutRect")) {
+        if (!list->is(PropertyList::Kind::array)) badState("has a \"scanoutRect\" that is not a list");
+        std::vector<double> numbers;
+        for (const PropertyList& number : list->array()) {
+            if (number.is(PropertyList::Kind::real)) numbers.push_back(number.real());
+            else if (number.is(PropertyList::Kind::integer)) numbers.push_back(double(number.integer()));
+            else badState("has a \"scanoutRect\" that is not numbers");
+            if (!std::isfinite(numbers.back())) badState("has a \"scanoutRect\" that is not finite");
+        }
+        if (numbers.size() == 4) rect = ScanoutRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    }
+    struct SavedCursor {
+        uint32_t resource;
+        int64_t hotX, hotY;
+        std::optional<CursorPlace> place;
+    };
+    std::optional<SavedCursor> cursor;
+    if (const PropertyList* saved = state.find("cursor")) {
+        if (!saved->is(PropertyList::Kind::dictionary)) badState("has a \"cursor\" that is not a dictionary");
+        cursor = SavedCursor{uint32_t(requiredInteger(*saved, "resource", 0, 0xFFFFFFFF, "a cursor")),
+                             requiredInteger(*saved, "hotX", 0, 0xFFFFFFFF, "a cursor"),
+                             requiredInteger(*saved, "hotY", 0, 0xFFFFFFFF, "a cursor"), std::nullopt};
+        if (const PropertyList* place = saved->find("place")) {
+            if (!place->is(PropertyList::Kind::array) || place->array().size() != 3) badState("has a cursor place that is not three numbers");
+            int64_t numbers[3];
+            for (size_t i = 0; i < 3; ++i) {
+                if (!place->array()[i].is(PropertyList::Kind::integer)) badState("has a cursor place that is not three numbers");
+                numbers[i] = place->array()[i].integer();
+            }
+            if (numbers[0] < 0 || numbers[0] >= int64_t(displayCount) || numbers[1] < INT32_MIN || numbers[1] > INT32_MAX ||
+                numbers[2] < INT32_MIN || numbers[2] > INT32_MAX)
+                badState("has a cursor place outside the displays");
+            cursor->place = CursorPlace{numbers[0], numbers[1], numbers[2]};
+        }
+    }
+
     std::lock_guard guard(lock);
     restoreTransportState(transportState);
     if (width) m_displaySize = {*width, *height};
@@ -346,7 +996,29 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
         m_moreDisplays[j].refresh = more[j]->refresh;
         m_moreDisplays[j].isOn = more[j]->isOn;
     }
+    m_resources = std::move(resources);
+    m_resourceMemory = resourceMemory;
+    m_scanoutResource = scanout.value_or(0);
+    hasAttachedMemory = std::any_of(m_resources.begin(), m_resources.end(),
+                                    [](const auto& entry) { return !entry.second.backing.empty(); });
+    if (rect) m_scanoutRect = *rect;
+    m_damage = Damage{};
+    m_firmwareScreenThen.reset();
     ++frame;
+    hostCursor = cursor.has_value();
+    if (cursor) {
+        // The handlers hear of the restored cursor at the first BAR access after the restore, by
+        // when the machine's owner has installed them.
+        CursorState restored{cursor->resource != 0 ? cursorImage(cursor->resource) : std::nullopt, cursor->hotX,
+                             cursor->hotY};
+        m_cursorResource = cursor->resource;
+        m_lastCursor = restored;
+        m_pendingNotices.push_back({std::move(restored), std::nullopt});
+        if (cursor->place) {
+            m_lastCursorPlace = cursor->place;
+            m_pendingNotices.push_back({std::nullopt, cursor->place});
+        }
+    }
 }
 
 std::array<uint8_t, 24> gpuResponseHeader(uint32_t type, std::span<const uint8_t> request) {

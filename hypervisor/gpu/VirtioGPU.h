@@ -1,10 +1,10 @@
 #pragma once
 // The machine's virtio GPU (type 16): one or more displays whose sizes the host asks for, a control
-// queue and a cursor queue. The guest driver gets no scanout yet: every control request is answered
-// with the "unspecified error" response (fence flag and fence id copied from the request), so drivers
-// give up on it without waiting, and cursor buffers come back unused. Until then the firmware's RAM
-// framebuffer is the screen. What the facade reads of the device (surfaces, frames, images) answers
-// "nothing yet" honestly.
+// queue and a cursor queue. Without a renderer the device runs the 2D command set itself: resources
+// in host memory, backing pages in guest RAM, transfers to the host, one scanout whose picture the
+// host pulls with its damaged rectangle, display information, EDID and the guest's cursor. Every
+// request is guest input: sizes, offsets, counts and their products are bounded before use, and a
+// malformed request is answered with an error response, never by failing the chain.
 #include "hypervisor/engine/GuestMemory.h"
 #include "hypervisor/engine/Snapshotting.h"
 #include "hypervisor/gpu/DisplayLayout.h"
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,12 +36,86 @@ class VirtioGPU3D;
 class VirtioGPU final : public VirtioPCIDevice, public Snapshotting {
 public:
     static constexpr uint16_t controlQueue = 0, cursorQueue = 1;
-    static constexpr uint32_t errorUnspecified = 0x1200;
+    // Response types.
+    static constexpr uint32_t okNoData = 0x1100, okDisplayInfo = 0x1101, okEDID = 0x1104;
+    static constexpr uint32_t errorUnspecified = 0x1200, errorOutOfMemory = 0x1201, errorInvalidScanoutID = 0x1202,
+                              errorInvalidResourceID = 0x1203, errorInvalidParameter = 0x1205;
+    // Request types of the 2D command set and the cursor queue.
+    enum Command : uint32_t {
+        getDisplayInfo = 0x0100,
+        resourceCreate2D = 0x0101,
+        resourceUnref = 0x0102,
+        setScanout = 0x0103,
+        resourceFlush = 0x0104,
+        transferToHost2D = 0x0105,
+        resourceAttachBacking = 0x0106,
+        resourceDetachBacking = 0x0107,
+        getEDID = 0x010A,
+        updateCursor = 0x0300,
+        moveCursor = 0x0301,
+    };
     static constexpr uint32_t largestDisplayCount = 16;
     // Event bits of events_read: the display configuration changed; the pacing words changed.
     static constexpr uint32_t displayEvent = 1, pacingEvent = 0x80000000;
+    static constexpr uint64_t featureEDID = uint64_t(1) << 1;
+    static constexpr uint64_t featureContextInit = uint64_t(1) << 4;
     // The driver's feature bit that asks for a configuration interrupt on pacing changes.
     static constexpr uint64_t featureFramePacing = uint64_t(1) << 23;
+    // A resource's sides are 1...16384 pixels.
+    static constexpr int64_t largestResourceSide = 16384;
+    // Host memory all 2D resources together may take: their pixels (each resource counted in whole
+    // 4 KiB pages) and their backing lists. A request past it is answered "out of memory".
+    static constexpr uint64_t resourceMemoryBudget = uint64_t(1) << 30;
+    // A cursor picture is at most 512 × 512 pixels.
+    static constexpr int64_t largestCursorSide = 512;
+
+    // A resource's pixels: width × height × 4 bytes, zero-filled when made, 32-bit little-endian
+    // words whose top byte is ignored (bytes B, G, R, ignored) whatever the guest's format says.
+    // Images of the scanout share them, so they outlive RESOURCE_UNREF until those images are gone.
+    class HostPixels {
+    public:
+        // Nothing when the memory can't be had.
+        static std::shared_ptr<HostPixels> make(uint64_t count);
+        ~HostPixels();
+        HostPixels(const HostPixels&) = delete;
+        HostPixels& operator=(const HostPixels&) = delete;
+        uint8_t* pointer() const { return m_pointer; }
+        uint64_t count() const { return m_count; }
+
+    private:
+        HostPixels(uint8_t* pointer, uint64_t count) : m_pointer(pointer), m_count(count) {}
+        uint8_t* m_pointer;
+        uint64_t m_count;
+    };
+
+    // A piece of a resource's backing in guest RAM.
+    struct BackingPiece {
+        uint64_t address = 0;
+        uint32_t length = 0;
+        bool operator==(const BackingPiece&) const = default;
+    };
+    struct Resource {
+        int64_t width = 0, height = 0;
+        uint32_t format = 0;  // kept and saved, never interpreted
+        std::vector<BackingPiece> backing;
+        // Byte offset of each piece within the concatenated backing (starts[0] = 0).
+        std::vector<uint64_t> starts;
+        std::shared_ptr<HostPixels> pixels;
+    };
+    // SET_SCANOUT's source rectangle, as the guest gave it.
+    struct ScanoutRect {
+        double x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const ScanoutRect&) const = default;
+    };
+    // The guest's cursor: the picture (rgba, straight alpha) with its hot spot, and its place.
+    struct CursorState {
+        std::optional<graphics::Image> image;
+        int64_t hotX = 0, hotY = 0;
+    };
+    struct CursorPlace {
+        int64_t display = 0, x = 0, y = 0;
+        bool operator==(const CursorPlace&) const = default;
+    };
 
     // An additional display (index n ≥ 1 is entry n − 1).
     struct MoreDisplay {
@@ -63,15 +138,25 @@ public:
     explicit VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner = nullptr, uint32_t displayCount = 1);
     ~VirtioGPU() override;
 
+    // BAR writes, and after them the host notices (cursor) that a reset or a restore left.
+    void writeBAR(int bar, uint64_t offset, int width, uint64_t value) override;
     uint64_t readDeviceConfig(uint64_t offset, int width) override;
     void writeDeviceConfig(uint64_t offset, int width, uint64_t value) override;
     void handleQueue(int index) override;
+    // Drops every resource and the scanout, hides the cursor (telling the cursor handler once the
+    // lock is released) and clears the firmware-screen mark; display sizes, events and frame stay.
     void resetDevice() override;
-    // State: "transport", "displayWidth", "displayHeight", "eventsRead" and "moreDisplays" (per
-    // additional display [width, height, refresh, on]). A record without the display keys restores
-    // the transport alone; a value out of range fails the restore and changes nothing.
+    // State: "transport", "resources" (each "id", "width", "height", "format", "backing",
+    // "lengths", "pixels"), "scanoutResource", "scanoutRect", "displayWidth", "displayHeight",
+    // "eventsRead", "moreDisplays" (per additional display [width, height, refresh, on]) and
+    // "cursor" while the guest draws through the cursor queue. Only "transport" is required, so
+    // older records restore; a value out of range fails the restore and changes nothing.
     std::vector<uint8_t> saveState() override;
     void restoreState(std::span<const uint8_t> data) override;
+    // Calls the handlers for cursor changes that happened while the lock was held (a reset, a
+    // restore) with the handlers installed now. BAR writes end with it; callers without the lock
+    // may call it too.
+    void deliverNotices();
 
     // ---- Displays (each takes lock) ----
     // Clamps the size (2D pixel cap) and a given refresh (60...120); a changed size sets the display
@@ -94,15 +179,33 @@ public:
     // 0: primarySurface(); 1 ≤ index < displayCount: that display's surface; else none.
     std::shared_ptr<graphics::SharedSurface> surface(int64_t index) const;
     std::shared_ptr<graphics::SharedSurface> primarySurface() const;
-    // Whether the guest shows a scanout of its own: never, until the 2D command set lands.
+    // Whether there is a scanout: a surface, or a scanout resource that exists (takes lock).
+    bool hasScanout() const;
+    // hasScanout, and the firmware screen hasn't changed since the guest took it over.
     bool showsScanout() const;
-    // Picture of scanout 0; the caller holds lock. None: there is no scanout.
+    // Picture of scanout 0 (bgrx), over the resource's pixels or over a copy of them; the caller
+    // holds lock. None: there is no scanout.
     std::optional<graphics::Image> scanoutImage(bool copy) const;
-    // The newest frame after `frame` with its damaged rectangle; the caller holds lock. None: there
-    // is no scanout.
+    // The newest frame after `frame` with its damaged rectangle clipped to the picture (the whole
+    // picture when it comes from a surface); the damage is then cleared. The caller holds lock.
+    // None: `frame` is the current one (the damage is kept), or there is no scanout.
     std::optional<std::tuple<int64_t, graphics::Image, graphics::Rect>> frameSince(int64_t frame);
-    // One line for the facade's display status (caller holds lock).
+    // One line for the facade's display status (caller holds lock). With a scanout it also writes
+    // a trace line about the scanout's backing, and with KORVANE_GPU_DUMP set it writes the
+    // backing's bytes to the file that names.
     std::string statusText() const;
+
+    // ---- 2D state (take lock) ----
+    uint32_t scanoutResource() const;
+    ScanoutRect scanoutRect() const;
+    // The resource of that id, or none.
+    std::optional<Resource> resource(uint32_t id) const;
+    size_t resourceCount() const;
+    // Host memory the resources take, as counted against resourceMemoryBudget.
+    uint64_t resourceMemory() const;
+    // The last cursor the guest set and its last place (none before the first).
+    std::optional<CursorState> lastCursor() const;
+    std::optional<CursorPlace> lastCursorPlace() const;
 
     // ---- Pacing ----
     // Stores the setting and publishes its words (pacing event; a configuration change when the
@@ -141,7 +244,8 @@ public:
     int64_t framesWithoutMemory = 0;
     bool restoredWith3D = false;
     bool restartsDesktop = false;
-    // Whether the guest driver draws through the GPU's cursor (the host draws the pointer).
+    // Whether the guest driver draws through the GPU's cursor (the host draws the pointer): set by
+    // its first cursor command, cleared by a reset.
     bool hostCursor = false;
 
     // Handlers, replaced under lock; called without it on the thread that caused them.
@@ -152,7 +256,34 @@ public:
     std::function<void()> lost3DContext;
 
 private:
+    // A host notice decided under the lock, delivered after it is released.
+    struct Notice {
+        std::optional<CursorState> cursor;
+        std::optional<CursorPlace> place;
+    };
+    // Empty damage: nothing changed since the last frame taken; `all`: the whole picture.
+    struct Damage {
+        bool all = true;
+        graphics::Rect rect;
+    };
+
     bool isMoreDisplay(int64_t index) const { return index >= 1 && index < int64_t(displayCount); }
+    // The response to one control request (caller holds lock).
+    std::vector<uint8_t> handleControl(std::span<const uint8_t> request);
+    // One cursor request: its notices go to `notices` (caller holds lock).
+    void handleCursor(std::span<const uint8_t> request, std::vector<Notice>& notices);
+    std::vector<uint8_t> displayInfo(std::span<const uint8_t> request) const;
+    std::vector<uint8_t> edid(std::span<const uint8_t> request) const;
+    std::vector<uint8_t> createResource(std::span<const uint8_t> request);
+    std::vector<uint8_t> attachBacking(std::span<const uint8_t> request);
+    std::vector<uint8_t> transferToHost(std::span<const uint8_t> request);
+    // The cursor picture of a resource: its pixels (B, G, R, premultiplied alpha) as an rgba image
+    // with transparent columns and rows cut from the right and the bottom; none for a resource that
+    // doesn't exist or is larger than 512 × 512.
+    std::optional<graphics::Image> cursorImage(uint32_t id) const;
+    bool firmwareChangedSinceMark() const;
+    static uint64_t memoryOf(const Resource& resource);
+    void callHandlers(std::vector<Notice> notices);
 
     DisplaySize m_displaySize{1280, 800};
     int64_t m_refreshRate = 60;
@@ -162,6 +293,18 @@ private:
     std::optional<FramePacing> m_pacing;
     PacingWords m_pacingWords;
     uint32_t m_pacingGeneration;
+
+    std::map<uint32_t, Resource> m_resources;
+    uint64_t m_resourceMemory = 0;
+    uint32_t m_scanoutResource = 0;
+    ScanoutRect m_scanoutRect;
+    Damage m_damage;
+    // The firmware screen's content hash when the guest took the screen over; none: no mark.
+    std::optional<uint64_t> m_firmwareScreenThen;
+    std::optional<CursorState> m_lastCursor;
+    uint32_t m_cursorResource = 0;
+    std::optional<CursorPlace> m_lastCursorPlace;
+    std::vector<Notice> m_pendingNotices;
 };
 
 // The 24-byte control header that begins a response to request: the type, the request's fence

@@ -23,6 +23,8 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
             fuzzRamFramebuffer(bytes);
         else if (name.rfind("layout-", 0) == 0)
             fuzzDisplayLayout(bytes);
+        else if (name.rfind("queues-", 0) == 0)
+            fuzzGPUQueues(bytes);
         else
             ADD_FAILURE() << "an input without a target prefix";
         ++replayed;

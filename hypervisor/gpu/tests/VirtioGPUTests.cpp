@@ -345,53 +345,5 @@ TEST(VirtioGPU, BadSavedValuesFailTheRestoreAndChangeNothing) {
     EXPECT_EQ(target.gpu.moreDisplay(1)->size, (DisplaySize{1280, 800}));
 }
 
-// ---- The control queue ----
-
-TEST(VirtioGPU, ControlRequestsAreAnsweredWithAnErrorThatKeepsTheFence) {
-    Bench bench;
-    auto reg = [&](uint64_t offset, int width, uint64_t value) { bench.gpu.writeBAR(4, offset, width, value); };
-    reg(0x14, 1, 0);
-    reg(0x14, 1, 1 | 2);
-    reg(0x08, 4, 1);  // driver feature select 1: VERSION_1
-    reg(0x0C, 4, 1);
-    reg(0x14, 1, 1 | 2 | 8);
-    reg(0x16, 2, 0);
-    reg(0x18, 2, 8);
-    const uint64_t descriptors = ramBase + 0x1000, available = ramBase + 0x2000, used = ramBase + 0x3000;
-    reg(0x20, 8, descriptors);
-    reg(0x28, 8, available);
-    reg(0x30, 8, used);
-    reg(0x1C, 2, 1);
-    reg(0x14, 1, 1 | 2 | 4 | 8);
-
-    const uint64_t request = ramBase + 0x4000, response = ramBase + 0x5000;
-    uint8_t header[24] = {};
-    header[0] = 0x00, header[1] = 0x01;  // GET_DISPLAY_INFO
-    header[4] = 0x03;                    // fence flag and a flag that isn't kept
-    for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t(0xA0 + i);
-    std::memcpy(bench.ram.at(request), header, 24);
-    std::memset(bench.ram.at(response), 0xEE, 64);
-    Descriptor out{request, 24, DescriptorNext, 1}, in{response, 64, DescriptorWrite, 0};
-    std::memcpy(bench.ram.at(descriptors), &out, 16);
-    std::memcpy(bench.ram.at(descriptors + 16), &in, 16);
-    const uint16_t ring[3] = {0, 1, 0};  // flags, idx 1, ring[0] = head 0
-    std::memcpy(bench.ram.at(available), ring, sizeof ring);
-    reg(0x3000, 2, 0);  // notify queue 0
-
-    uint16_t usedIndex;
-    std::memcpy(&usedIndex, bench.ram.at(used + 2), 2);
-    ASSERT_EQ(usedIndex, 1);
-    uint32_t element[2];
-    std::memcpy(element, bench.ram.at(used + 4), 8);
-    EXPECT_EQ(element[0], 0u);
-    EXPECT_EQ(element[1], 24u);
-    const uint8_t* answer = bench.ram.at(response);
-    EXPECT_EQ(answer[0] | answer[1] << 8, 0x1200);
-    EXPECT_EQ(answer[4], 0x01);
-    EXPECT_EQ(answer[8], 0xA0);
-    EXPECT_EQ(answer[15], 0xA7);
-    EXPECT_EQ(answer[24], 0xEE) << "nothing past the header";
-}
-
 }  // namespace
 }  // namespace korvane
