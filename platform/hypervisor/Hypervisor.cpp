@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -265,7 +266,9 @@ struct VM {
     bool stopping = false;
 };
 
-std::mutex g_lock;  // vmCreate/vmDestroy
+// Held exclusively by vmCreate/vmDestroy, shared by the calls other threads make at any time
+// (kicks, interrupts, GIC register reads), so a VM is never destroyed under one of them.
+std::shared_mutex g_lock;
 VM* g_vm = nullptr;
 thread_local VCPUState* t_current = nullptr;
 
@@ -1163,6 +1166,7 @@ Status vcpuRun(VCPU vcpu) {
 }
 
 Status vcpusExit(const VCPU* vcpus, uint32_t count) {
+    std::shared_lock alive(g_lock);
     VM* vm = g_vm;
     if (!vm) return Status::noDevice;
     if (count && !vcpus) return Status::badArgument;
@@ -1408,16 +1412,19 @@ GICModel* currentGIC() {
 }  // namespace
 
 Status gicSetSPI(uint32_t intid, bool level) {
+    std::shared_lock alive(g_lock);
     GICModel* gic = currentGIC();
     return gic ? gic->setSPI(intid, level) : Status::noDevice;
 }
 
 Status gicSendMSI(uint64_t address, uint32_t intid) {
+    std::shared_lock alive(g_lock);
     GICModel* gic = currentGIC();
     return gic ? gic->sendMSI(address, intid) : Status::noDevice;
 }
 
 Status gicGetDistributorReg(uint32_t offset, uint64_t& value) {
+    std::shared_lock alive(g_lock);
     GICModel* gic = currentGIC();
     if (!gic) return Status::noDevice;
     if (offset >= GICModel::distributorSize) return Status::badArgument;
@@ -1426,6 +1433,7 @@ Status gicGetDistributorReg(uint32_t offset, uint64_t& value) {
 }
 
 Status gicGetRedistributorReg(VCPU vcpu, uint32_t offset, uint64_t& value) {
+    std::shared_lock alive(g_lock);
     GICModel* gic = currentGIC();
     if (!gic) return Status::noDevice;
     if (offset >= GICModel::redistributorSize) return Status::badArgument;
@@ -1441,6 +1449,7 @@ Status gicGetRedistributorReg(VCPU vcpu, uint32_t offset, uint64_t& value) {
 }
 
 Status gicGetMSIReg(uint32_t offset, uint64_t& value) {
+    std::shared_lock alive(g_lock);
     GICModel* gic = currentGIC();
     if (!gic) return Status::noDevice;
     if (offset >= GICModel::msiFrameSize) return Status::badArgument;

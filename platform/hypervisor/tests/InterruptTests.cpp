@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -191,6 +192,30 @@ TEST(Interrupts, GICStateRoundTrips) {
     EXPECT_EQ(gicSetState(damaged.data(), damaged.size()), Status::badArgument);
     EXPECT_EQ(gicSetState(saved.data(), saved.size() - 1), Status::badArgument);
     EXPECT_EQ(save(), saved) << "a refused blob changes nothing";
+}
+
+// Kicks and interrupts come from device and owner threads at any time, also while the VM they
+// aim at is being destroyed; they find a VM or none, never a destroyed one.
+TEST(Interrupts, KicksAndInterruptsRaceVMTeardownSafely) {
+    std::atomic<bool> done = false;
+    std::thread other([&] {
+        const VCPU first = 0;
+        while (!done) {
+            (void)vcpusExit(&first, 1);
+            (void)gicSetSPI(40, true);
+            (void)gicSetSPI(40, false);
+            uint64_t value = 0;
+            (void)gicGetDistributorReg(0, value);
+        }
+    });
+    for (int round = 0; round < 2000; ++round) {
+        GuestMachine machine(0x10000, true);
+        TestVCPU vcpu;
+        VCPU id = vcpu.id();
+        EXPECT_EQ(vcpusExit(&id, 1), Status::success);
+    }
+    done = true;
+    other.join();
 }
 
 }  // namespace
