@@ -17,6 +17,8 @@
 #include "platform/usbhost/HostDevice.h"
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
+#include "hypervisor/engine/tests/RingDriver.h"
+#include "hypervisor/gpu/tests/GPUDriver.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"
@@ -547,6 +549,91 @@ TEST_F(FacadeTest, ScreenStateSurvivesASavedSession) {
     EXPECT_EQ(screen->pixels()[10 * screen->stride() + 40 * 4 + 2], 0xFF) << "and its pixels with the RAM";
     machine.reset();
     stopAndWait(*second);
+}
+
+// A guest display driver, played by the test through the GPU's queues in the machine's RAM, takes the
+// screen over from the firmware: the facade hands out its frames, images and signatures, and draws the
+// guest's cursor into screen images when the host draws the pointer.
+TEST_F(FacadeTest, GuestScanoutReachesTheScreens) {
+    auto facade = make("screen");
+    facade->prepare();
+    ASSERT_TRUE(waitOnMain([&] { return facade->currentScreen().has_value(); }, 10s));
+    ASSERT_TRUE(facade->latestFrame()) << "the firmware's screen first";
+    auto machine = facade->currentMachine();
+    VirtioGPU& gpu = machine->gpu();
+    testing::RingDriver driver(*machine, gpu);
+    driver.start({VirtioGPU::controlQueue, VirtioGPU::cursorQueue});
+    uint16_t sent[2] = {0, 0};
+    auto send = [&](uint16_t queue, const testing::Request& request) {
+        uint64_t response = driver.offerChain(queue, request.bytes(), queue == VirtioGPU::controlQueue ? 24 : 0);
+        EXPECT_TRUE(driver.waitForUsed(queue, ++sent[queue]));
+        if (!response) return uint32_t(0);
+        auto bytes = driver.readGuest(response, 4);
+        return uint32_t(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | bytes[3] << 24);
+    };
+    // 64 × 32 pixels, blue with one green pixel at (5, 5); a 4 × 4 white cursor after them.
+    const uint64_t pixels = testing::RingDriver::area + 0x800000, cursorPixels = pixels + 0x4000;
+    std::vector<uint8_t> picture(64 * 32 * 4, 0);
+    for (size_t i = 0; i < picture.size(); i += 4) picture[i] = 0xFF;
+    picture[(5 * 64 + 5) * 4] = 0;
+    picture[(5 * 64 + 5) * 4 + 1] = 0xFF;
+    driver.writeGuest(pixels, picture);
+    driver.writeGuest(cursorPixels, std::vector<uint8_t>(4 * 4 * 4, 0xFF));
+    uint64_t firmwareSignature = facade->screenSignature();
+
+    EXPECT_EQ(send(0, testing::create2D(1, 64, 32)), VirtioGPU::okNoData);
+    EXPECT_EQ(send(0, testing::attach(1, {{pixels, uint32_t(picture.size())}})), VirtioGPU::okNoData);
+    EXPECT_EQ(send(0, testing::setScanout(0, 1, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    EXPECT_EQ(send(0, testing::transfer(1, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    testing::Request flushAll(VirtioGPU::resourceFlush);
+    flushAll.u32(0).u32(0).u32(64).u32(32).u32(1).u32(0);
+    EXPECT_EQ(send(0, flushAll), VirtioGPU::okNoData);
+
+    auto frame = facade->latestFrame();
+    ASSERT_TRUE(frame) << gpu.statusText();
+    EXPECT_EQ(frame->second, (graphics::Rect{0, 0, 64, 32})) << "after the firmware's screen, all of it changed";
+    const uint8_t* green = frame->first.pixels() + 5 * frame->first.stride() + 5 * 4;
+    EXPECT_EQ(green[1], 0xFF);
+    EXPECT_EQ(green[0], 0);
+    EXPECT_FALSE(facade->latestFrame()) << "nothing new since";
+    EXPECT_NE(facade->screenSignature(), firmwareSignature);
+    auto current = facade->currentScreen();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->pixels()[0], 0xFF) << "the current screen is the guest's";
+
+    // A partial update: the frame says which part changed.
+    picture[0] = 0x10;
+    driver.writeGuest(pixels, picture);
+    uint64_t before = facade->screenSignature();
+    EXPECT_EQ(send(0, testing::transfer(1, 0, 0, 8, 8)), VirtioGPU::okNoData);
+    testing::Request flushCorner(VirtioGPU::resourceFlush);
+    flushCorner.u32(0).u32(0).u32(8).u32(8).u32(1).u32(0);
+    EXPECT_EQ(send(0, flushCorner), VirtioGPU::okNoData);
+    EXPECT_NE(facade->screenSignature(), before);
+    frame = facade->latestFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->second, (graphics::Rect{0, 0, 8, 8}));
+    EXPECT_EQ(frame->first.pixels()[0], 0x10);
+
+    // The guest hands its cursor to the host: listeners hear of it, and screen images draw it.
+    std::vector<HostPointer> seen;
+    facade->addPointerListener([&](const HostPointer& pointer) { seen.push_back(pointer); });
+    EXPECT_EQ(send(0, testing::create2D(2, 4, 4)), VirtioGPU::okNoData);
+    EXPECT_EQ(send(0, testing::attach(2, {{cursorPixels, 64}})), VirtioGPU::okNoData);
+    EXPECT_EQ(send(0, testing::transfer(2, 0, 0, 4, 4)), VirtioGPU::okNoData);
+    send(1, testing::cursor(VirtioGPU::updateCursor, 0, 20, 10, 2, 1, 1));
+    ASSERT_TRUE(waitOnMain([&] { return !seen.empty() && seen.back().cursor && seen.back().place; }, 5s));
+    EXPECT_TRUE(seen.back().isMacs);
+    EXPECT_EQ(seen.back().place->x, 20);
+    auto image = facade->screenImage();
+    ASSERT_TRUE(image);
+    const uint8_t* drawn = image->pixels() + 10 * image->stride() + 20 * 4;  // inside the cursor at (19, 9)
+    EXPECT_EQ(drawn[0], 0xFF);
+    EXPECT_EQ(drawn[1], 0xFF) << "white cursor over blue";
+    EXPECT_EQ(drawn[2], 0xFF);
+    EXPECT_EQ(current->pixels()[(10 * 64 + 20) * 4 + 1], 0) << "the live screen has no pointer in it";
+    machine.reset();
+    stopAndWait(*facade);
 }
 
 TEST(VirtualMachineSettings, DisplayIdentification) {
