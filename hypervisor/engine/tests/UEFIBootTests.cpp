@@ -2,6 +2,9 @@
 // powers off with "reset -s".
 
 #include "hypervisor/engine/Machine.h"
+#include "hypervisor/gpu/RamFramebuffer.h"
+#include "hypervisor/gpu/VirtioGPU.h"
+#include "platform/graphics/Image.h"
 
 #include "hypervisor/platform/PL011.h"
 
@@ -96,6 +99,24 @@ TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
                 std::string listing = console.text().substr(mark);
                 EXPECT_NE(listing.find("Vendor 1B36 Device 0008"), std::string::npos) << listing;
                 EXPECT_NE(listing.find("Vendor 1B36 Device 000D"), std::string::npos) << listing;
+                // The firmware draws its console on a screen too: the GPU's scanout, or the RAM
+                // framebuffer when it doesn't drive the GPU.
+                VirtioGPU& gpu = machine.gpu();
+                std::optional<graphics::Image> screen;
+                if (gpu.showsScanout()) {
+                    std::lock_guard guard(gpu.lock);
+                    screen = gpu.scanoutImage(true);
+                } else {
+                    screen = machine.framebuffer().copiedImage();
+                }
+                ASSERT_TRUE(screen) << gpu.statusText();
+                int64_t lit = 0;
+                for (int64_t y = 0; y < screen->height(); ++y)
+                    for (int64_t x = 0; x < screen->width(); ++x) {
+                        const uint8_t* pixel = screen->pixels() + y * screen->stride() + x * 4;
+                        if (pixel[0] | pixel[1] | pixel[2]) ++lit;
+                    }
+                EXPECT_GT(lit, 1000) << screen->width() << "x" << screen->height() << ", " << gpu.statusText();
                 type(machine.uart(), "reset -s\r");
             }
             auto reason = machine.waitUntilStopped(30s);
