@@ -82,6 +82,16 @@ graphics::Rect intersect(const graphics::Rect& a, const graphics::Rect& b) {
     return {left, top, right - left, bottom - top};
 }
 
+// Copies guest pixels to the host in pieces of at most 2 KiB. Guest pages and host pixels often lie
+// at the same offset within a 4 KiB page, and the C library's string-move path for long copies
+// slows several times over on such pairs; short copies take its vector path (a 1080p frame: 0.6 ms
+// instead of 3 ms here).
+void copyPixels(uint8_t* destination, const uint8_t* source, uint64_t length) {
+    constexpr uint64_t piece = 2048;
+    for (uint64_t done = 0; done < length; done += piece)
+        std::memcpy(destination + done, source + done, size_t(std::min(piece, length - done)));
+}
+
 // Host bytes a backing list takes: the piece and its start.
 constexpr uint64_t bytesPerBackingPiece = sizeof(VirtioGPU::BackingPiece) + sizeof(uint64_t);
 
@@ -392,7 +402,7 @@ std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request)
                 // A piece outside guest RAM leaves the old pixels.
                 if (pieces[j].address <= UINT64_MAX - within)
                     if (const uint8_t* bytes = memory.pointer(pieces[j].address + within, n))
-                        std::memcpy(destination, bytes, size_t(n));
+                        copyPixels(destination, bytes, n);
                 destination += n;
                 source += n;
                 left -= n;
@@ -716,7 +726,7 @@ std::string VirtioGPU::statusText() const {
     }
     lengthMap += "]";
     char rect[128];
-    std::snprintf(rect, sizeof rect, "(%g, %g, %g, %g)", m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width,
+    std::snprintf(rect, sizeof rect, "(%.17g, %.17g, %.17g, %.17g)", m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width,
                   m_scanoutRect.height);
     writeTrace("gpu", "backing: " + std::to_string(valid) + " valid, lengths " + lengthMap + ", first " + first +
                           ", scanout rect " + rect);

@@ -433,6 +433,27 @@ TEST(VirtioGPU2D, StatusLineDescribesTheScanout) {
               "gpu: resource 4 4x2 format 67, 2 pieces, frame 1, lit pixels host 1 guest 2; display 1280x800 at 60 Hz");
 }
 
+TEST(VirtioGPU2D, TracedCommandsAndScanoutBacking) {
+    Guest guest;
+    guest.gpu.trace = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(guest.driver.answer(create2D(1, 4, 2, 67)), ok);
+    guest.driver.control(Request(VirtioGPU::resourceFlush).u32(5));  // words past the request read 0
+    ASSERT_EQ(guest.driver.answer(attach(1, {{GPUDriver::dataArea, 16}, {GPUDriver::dataArea + 0x1000, 16}})), ok);
+    ASSERT_EQ(guest.driver.answer(setScanout(0, 1, 0, 8388610, 4, 2)), ok);
+    {
+        std::lock_guard guard(guest.gpu.lock);
+        (void)guest.gpu.statusText();
+    }
+    const std::string traced = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(traced.find("[virtio-gpu] command 0x0101 1 67 4 2 0 0\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("[virtio-gpu] command 0x0104 5 0 0 0 0 0\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("[gpu] backing: 2 valid, lengths [16: 2], first 0x40100000+16 0x40101000+16, scanout rect "
+                          "(0, 8388610, 4, 2)\n"),
+              std::string::npos)
+        << traced;
+}
+
 // ---- The cursor queue ----
 
 struct CursorWatch {
@@ -658,6 +679,24 @@ TEST(VirtioGPU2D, SaveAndRestoreKeepTheScanoutAndCursor) {
     restored.driver.control(transfer(3, 0, 0, 16, 8));
     std::lock_guard guard(restored.gpu.lock);
     EXPECT_EQ(pixelOf(*restored.gpu.scanoutImage(false), 5, 5), 0x00ABCDEFu);
+}
+
+TEST(VirtioGPU2D, RecordsWithoutResourcesRestoreWithNone) {
+    // Records of devices that had no 2D command set: the transport and the display keys.
+    Guest source(2);
+    source.gpu.setDisplaySize(1600, 900, std::nullopt);
+    source.gpu.setMoreDisplay(1, 800, 600, std::nullopt);
+    auto state = PropertyList::decode(source.gpu.saveState()).dictionary();
+    for (const char* key : {"resources", "scanoutResource", "scanoutRect", "cursor"}) state.erase(key);
+    Guest target(2);
+    target.showPicture(4, 8, 8);
+    target.gpu.restoreState(PropertyList(state).encode());
+    EXPECT_EQ(target.gpu.displaySize(), (DisplaySize{1600, 900}));
+    EXPECT_TRUE(target.gpu.moreDisplay(1)->isOn);
+    EXPECT_EQ(target.gpu.resourceCount(), 0u);
+    EXPECT_EQ(target.gpu.resourceMemory(), 0u);
+    EXPECT_EQ(target.gpu.scanoutResource(), 0u);
+    EXPECT_FALSE(target.gpu.showsScanout());
 }
 
 TEST(VirtioGPU2D, SavedPiecesPairUpToTheShorterList) {
