@@ -382,6 +382,12 @@ TEST(VirtioGPU2D, TheScanoutGivesWayWhenTheFirmwareDrawsAgain) {
 
 TEST(VirtioGPU2D, DisplayInfoListsTheDisplaysThatAreOn) {
     Guest guest(3);
+    // Before any size request the primary display is there, at its first size.
+    std::vector<uint8_t> first = guest.driver.control(Request(VirtioGPU::getDisplayInfo));
+    EXPECT_EQ(word(first, 24 + 8), 1280u);
+    EXPECT_EQ(word(first, 24 + 12), 800u);
+    EXPECT_EQ(word(first, 24 + 16), 1u);
+    EXPECT_EQ(word(first, 48 + 16), 0u);
     guest.gpu.setDisplaySize(1920, 1080, 120);
     guest.gpu.setMoreDisplay(2, 1024, 768, std::nullopt);
     std::vector<uint8_t> info = guest.driver.control(Request(VirtioGPU::getDisplayInfo));
