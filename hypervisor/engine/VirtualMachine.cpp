@@ -4,6 +4,7 @@
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/Trace.h"
+#include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
@@ -418,6 +419,13 @@ void VirtualMachine::prepare(const std::optional<std::filesystem::path>& folder)
         run(makeMachine(folder, nullptr));
     }
     (void)applyPortForwards();
+    deliverRestoredNotices();
+}
+
+// A restored GPU holds the guest's cursor for the handlers the build installed; they take the
+// facade's lock, so it goes out only now.
+void VirtualMachine::deliverRestoredNotices() {
+    if (std::shared_ptr<Machine> machine = currentMachine()) machine->gpu().deliverNotices();
 }
 
 void VirtualMachine::prepareRestoring(const std::optional<std::filesystem::path>& folder, SaveProgress* progress) {
@@ -435,6 +443,7 @@ void VirtualMachine::start() {
         run(machine);
     }
     (void)applyPortForwards();
+    deliverRestoredNotices();
 }
 
 bool VirtualMachine::hasSavedState(const std::filesystem::path& folder) {

@@ -317,6 +317,7 @@ private:
     std::unique_ptr<dispatch::SignalSource> m_displaysSource;
     void pointerChanged();
     void desktopContextLost();
+    void deliverRestoredNotices();
     // Hands the facade's screen settings, display requests and notifications to a new machine's GPU.
     void handOverGPU(Machine& machine);
     int64_t m_shownFrame = -1;  // the GPU frame last handed out; -1 again for each new machine

@@ -632,8 +632,23 @@ TEST_F(FacadeTest, GuestScanoutReachesTheScreens) {
     EXPECT_EQ(drawn[1], 0xFF) << "white cursor over blue";
     EXPECT_EQ(drawn[2], 0xFF);
     EXPECT_EQ(current->pixels()[(10 * 64 + 20) * 4 + 1], 0) << "the live screen has no pointer in it";
+    current.reset();
+    frame.reset();
     machine.reset();
-    stopAndWait(*facade);
+
+    // A saved session brings the guest's picture and cursor back.
+    facade->suspend(work / "session", false, nullptr);
+    ASSERT_TRUE(waitOnMain([&] { return stopCount() == 1; }));
+    auto restored = make("screen");
+    std::vector<HostPointer> told;
+    restored->addPointerListener([&](const HostPointer& pointer) { told.push_back(pointer); });
+    restored->prepare(work / "session");
+    ASSERT_TRUE(waitOnMain([&] { return !told.empty() && told.back().cursor; }, 5s)) << "the cursor is told at once";
+    auto screen = restored->currentScreen();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->pixels()[5 * screen->stride() + 5 * 4 + 1], 0xFF) << "the guest's picture, not the firmware's";
+    screen.reset();
+    stopAndWait(*restored);
 }
 
 TEST(VirtualMachineSettings, DisplayIdentification) {
