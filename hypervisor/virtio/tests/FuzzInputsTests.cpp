@@ -1,33 +1,20 @@
 // Replays every saved fuzz input (seeds and minimised findings) through its target.
 #include "hypervisor/virtio/Fuzzing.h"
 
+#include "shared/foundation/tests/FuzzReplay.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace korvane {
 namespace {
 
-namespace fs = std::filesystem;
-
 TEST(FuzzInputs, ReplayWithoutFaults) {
-    const fs::path folder = fs::path(KORVANE_VIRTIO_SOURCE_DIR) / "fuzz" / "inputs";
-    size_t replayed = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-        std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        if (name.rfind("virtqueue-", 0) == 0)
-            fuzzVirtqueue(bytes);
-        else if (name.rfind("fuse-", 0) == 0)
-            fuzzFUSERequest(bytes);
-        else
-            ADD_FAILURE() << "an input without a target prefix";
-        ++replayed;
-    }
-    EXPECT_GT(replayed, 0u) << "the inputs folder is empty";
+    brisel::testing::replayFuzzInputs(std::filesystem::path(KORVANE_VIRTIO_SOURCE_DIR) / "fuzz" / "inputs", {
+        {"virtqueue-", fuzzVirtqueue},
+        {"fuse-", fuzzFUSERequest},
+    });
 }
 
 }  // namespace
