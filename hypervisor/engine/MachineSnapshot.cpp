@@ -1,5 +1,6 @@
 #include "hypervisor/engine/MachineSnapshot.h"
 
+#include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/SnapshotError.h"
 #include "shared/foundation/AtomicFile.h"
 #include "shared/foundation/PropertyList.h"
@@ -113,7 +114,7 @@ std::vector<uint8_t> MachineSnapshot::encode() const {
 }
 
 MachineSnapshot MachineSnapshot::decode(std::span<const uint8_t> bytes) {
-    PropertyList root = PropertyList::decode(bytes, 256u << 20);
+    PropertyList root = PropertyList::decode(bytes, largestFile);
     if (!root.is(PropertyList::Kind::dictionary)) damaged("record");
     MachineSnapshot snapshot;
     const std::string where = "record";
@@ -149,13 +150,16 @@ MachineSnapshot MachineSnapshot::decode(std::span<const uint8_t> bytes) {
     return snapshot;
 }
 
-void MachineSnapshot::write(const std::filesystem::path& path) const {
+void MachineSnapshot::write(const std::filesystem::path& path, size_t limit) const {
     std::vector<uint8_t> bytes = encode();
+    if (bytes.size() > limit)
+        throw EngineError::guest("The machine's state is too large to save: " + std::to_string(bytes.size() >> 20) +
+                                 " MB, where a restore reads at most " + std::to_string(limit >> 20) + " MB.");
     brisel::writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
 }
 
 MachineSnapshot MachineSnapshot::read(const std::filesystem::path& path) {
-    std::string bytes = brisel::readFileContents(path, 256u << 20);
+    std::string bytes = brisel::readFileContents(path, largestFile);
     return decode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 

@@ -45,7 +45,11 @@ struct MachineSnapshot {
     // Throws SnapshotError (incompatible) naming what is wrong, or the property-list reader's error.
     static MachineSnapshot decode(std::span<const uint8_t> bytes);
     // Atomically (temporary file, rename), mode 0600.
-    void write(const std::filesystem::path& path) const;
+    // The largest "machine.plist" a restore reads.
+    static constexpr size_t largestFile = size_t(256) << 20;
+    // Refuses (EngineError guest, nothing written) a record larger than `limit`: it could never be
+    // read back.
+    void write(const std::filesystem::path& path, size_t limit = largestFile) const;
     static MachineSnapshot read(const std::filesystem::path& path);
 };
 

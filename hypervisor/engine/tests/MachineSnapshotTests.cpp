@@ -1,5 +1,6 @@
 #include "hypervisor/engine/MachineSnapshot.h"
 
+#include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/SnapshotError.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 #include "shared/foundation/PropertyList.h"
@@ -63,6 +64,18 @@ TEST(MachineSnapshot, RoundTripsAndIsAPlainPropertyList) {
     EXPECT_EQ(std::string(line),
               "['counter', 'cpuCount', 'cpus', 'devices', 'framebuffer', 'gic', 'ramSize', 'version'] 3 {} [49280, 818939905]"
               " 16\n");
+}
+
+// A record a restore would refuse for its size is not written at all: the save fails instead of
+// leaving a session that can never come back.
+TEST(MachineSnapshot, ARecordTooLargeToReadIsNotWritten) {
+    testing::TemporaryFolder folder;
+    MachineSnapshot snapshot = sample();
+    snapshot.devices["gpu"] = std::vector<uint8_t>(64 << 10, 0x5A);
+    EXPECT_THROW(snapshot.write(folder / "machine.plist", 32 << 10), EngineError);
+    EXPECT_FALSE(std::filesystem::exists(folder / "machine.plist"));
+    snapshot.write(folder / "machine.plist", 128 << 10);
+    EXPECT_EQ(MachineSnapshot::read(folder / "machine.plist"), snapshot);
 }
 
 TEST(MachineSnapshot, DamagedRecordsFailWithASentence) {
