@@ -9,6 +9,7 @@
 #include "hypervisor/platform/BatteryWatcher.h"
 #include "hypervisor/platform/FwCfg.h"
 #include "hypervisor/network/NetworkBackend.h"
+#include "hypervisor/network/Bytes.h"
 #include "hypervisor/network/UserNetwork.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/network/VmnetBackend.h"
@@ -593,13 +594,7 @@ void VirtualMachine::machineEnded(const std::weak_ptr<Machine>& ended, const Sto
         if (machine && machine->network()) m_receivedBeforeRestarts += machine->network()->received();
         if (machine && m_machine == machine) m_machine.reset();
         m_gpuTimeout.reset();
-        if (m_camera) {
-            USBCamera& camera = *m_camera->first;
-            std::lock_guard cameraGuard(camera.lock);
-            camera.stopFeed();
-            camera.committed.reset();
-            camera.resetStream();
-        }
+        if (m_camera) endCameraStream(*m_camera->first);
         if (m_bluetooth) m_bluetooth->first->controller()->resetLinks();
         restart = reason.kind == StopReason::Kind::reset && !m_isHalting;
     }
@@ -727,8 +722,7 @@ std::optional<std::string> dotted(const std::shared_ptr<VirtioNet>& card) {
         address = card->sender();
     }
     if (!address) return std::nullopt;
-    return std::to_string(*address >> 24) + "." + std::to_string((*address >> 16) & 0xFF) + "." +
-           std::to_string((*address >> 8) & 0xFF) + "." + std::to_string(*address & 0xFF);
+    return ipv4String(*address);
 }
 }  // namespace
 

@@ -295,6 +295,7 @@ private:
     // Plugs every connection into the machine's controller; a device that finds no port stays out.
     void plugConnections(Machine& machine, const std::vector<std::shared_ptr<USBConnection>>& connections);
     void unplug(const std::shared_ptr<USBConnection>& connection);
+    static void endCameraStream(USBCamera& camera);
 
     const std::shared_ptr<USBKeyboard> m_keyboard;
     const std::shared_ptr<USBTablet> m_tablet;

@@ -226,11 +226,7 @@ std::shared_ptr<graphics::SharedSurface> VirtualMachine::latestSurface() {
     std::shared_ptr<Machine> machine = currentMachine();
     if (!machine) return nullptr;
     VirtioGPU& gpu = machine->gpu();
-    int64_t frame;
-    {
-        std::lock_guard guard(gpu.lock);
-        frame = gpu.frame;
-    }
+    int64_t frame = gpu.frameOfDisplay(0);
     std::shared_ptr<graphics::SharedSurface> surface = gpu.primarySurface();
     if (!surface) return nullptr;
     std::lock_guard guard(m_lock);
@@ -293,11 +289,7 @@ uint64_t VirtualMachine::screenSignatureOfDisplay(int64_t index) const {
     if (!machine) return signature.value();
     VirtioGPU& gpu = machine->gpu();
     if (gpu.showsScanout()) {
-        int64_t frame;
-        {
-            std::lock_guard guard(gpu.lock);
-            frame = gpu.frame;
-        }
+        int64_t frame = gpu.frameOfDisplay(0);
         signature.add(1);
         signature.add(uint64_t(frame));
         signature.add(uint64_t(generation));

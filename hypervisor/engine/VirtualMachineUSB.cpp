@@ -89,6 +89,14 @@ void VirtualMachine::detachUSB(const std::shared_ptr<USBConnection>& connection)
     }
 }
 
+// The camera's host feed stops, and the guest's stream is forgotten with the picture in progress.
+void VirtualMachine::endCameraStream(USBCamera& camera) {
+    std::lock_guard guard(camera.lock);
+    camera.stopFeed();
+    camera.committed.reset();
+    camera.resetStream();
+}
+
 void VirtualMachine::setCamera(std::shared_ptr<CameraFeed> feed) {
     std::optional<std::pair<std::shared_ptr<USBCamera>, std::shared_ptr<USBConnection>>> current;
     {
@@ -106,11 +114,7 @@ void VirtualMachine::setCamera(std::shared_ptr<CameraFeed> feed) {
             m_camera.reset();
         }
         detachUSB(current->second);
-        USBCamera& camera = *current->first;
-        std::lock_guard guard(camera.lock);
-        camera.stopFeed();
-        camera.committed.reset();
-        camera.resetStream();
+        endCameraStream(*current->first);
         return;
     }
     if (!feed) return;
