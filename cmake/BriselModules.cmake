@@ -54,7 +54,7 @@ endfunction()
 # guest/linux/multiplexer). BRISEL_MODULES narrows the set.
 function(brisel_add_modules)
   set(found "")
-  foreach(area platform hypervisor shared machine app TerminalKit helpers guest)
+  foreach(area foundation platform hypervisor shared machine app TerminalKit helpers guest)
     file(GLOB candidates LIST_DIRECTORIES true
       "${PROJECT_SOURCE_DIR}/${area}" "${PROJECT_SOURCE_DIR}/${area}/*" "${PROJECT_SOURCE_DIR}/${area}/*/*")
     foreach(dir ${candidates})

@@ -5,7 +5,7 @@
 // reports and handlers may come on any thread; callers move them onto their own queue. The
 // operations never block: implementations work on a queue of their own.
 #include "hypervisor/bluetooth/BluetoothUUID.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/UUID.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,7 +4,7 @@
 #include "hypervisor/engine/Trace.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/GIC.h"
-#include "shared/foundation/PrivateFolder.h"
+#include "foundation/PrivateFolder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/SnapshotError.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/PropertyList.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/platform/PL011.h"
-#include "shared/foundation/PrivateFolder.h"
+#include "foundation/PrivateFolder.h"
 
 #include <atomic>
 #include <cerrno>

@@ -13,7 +13,7 @@
 #include "hypervisor/network/PortForwards.h"
 #include "hypervisor/platform/LocationDevice.h"
 #include "hypervisor/virtio/FolderShare.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/UUID.h"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "hypervisor/gpu/DisplayLayout.h"
 
-#include "shared/foundation/JSONRecord.h"
+#include "foundation/JSONRecord.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <algorithm>
 #include <cstring>

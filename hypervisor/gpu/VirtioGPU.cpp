@@ -5,7 +5,7 @@
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"
 #include "platform/hypervisor/AbsoluteTime.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <fcntl.h>
 #include <unistd.h>

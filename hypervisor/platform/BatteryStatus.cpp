@@ -2,8 +2,8 @@
 
 #include "hypervisor/platform/BatteryDevice.h"
 #include "platform/powersources/PowerSources.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/JSONRecord.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/JSONRecord.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/StateRecord.h"
 
 #include "hypervisor/engine/EngineError.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <limits>
 #include <optional>

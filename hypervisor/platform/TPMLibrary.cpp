@@ -1,7 +1,7 @@
 #include "hypervisor/platform/TPMLibrary.h"
 
 #include "hypervisor/engine/Trace.h"
-#include "shared/foundation/AtomicFile.h"
+#include "foundation/AtomicFile.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "hypervisor/usb/HIDDevice.h"
 
 #include "hypervisor/engine/EngineError.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 namespace korvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/Trace.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "hypervisor/usb/USBStorage.h"
 
 #include "hypervisor/engine/EngineError.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

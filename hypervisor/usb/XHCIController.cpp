@@ -3,7 +3,7 @@
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/usb/USBDevice.h"
 #include "hypervisor/usb/USBStorage.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <algorithm>
 

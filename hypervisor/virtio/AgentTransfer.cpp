@@ -1,8 +1,8 @@
 #include "hypervisor/virtio/AgentTransfer.h"
 
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 #include "hypervisor/virtio/UTF8.h"
-#include "shared/foundation/FoundationError.h"
+#include "foundation/FoundationError.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

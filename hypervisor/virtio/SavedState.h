@@ -2,7 +2,7 @@
 // Helpers for the devices' saved states, kept as the foundation's property lists. Unsigned fields
 // travel as the 64-bit integers of the format (bit pattern kept); a missing key, a wrong type or a
 // value out of a field's range fails the record with PropertyList::Failure.
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <cstdint>
 #include <string_view>

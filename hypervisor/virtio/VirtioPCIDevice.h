@@ -6,7 +6,7 @@
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #include "platform/defaults/Defaults.h"
 
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/Base64.h"
-#include "shared/foundation/FoundationError.h"
-#include "shared/foundation/ISO8601.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/Base64.h"
+#include "foundation/FoundationError.h"
+#include "foundation/ISO8601.h"
+#include "foundation/JSONFile.h"
 
 #include <nlohmann/json.hpp>
 

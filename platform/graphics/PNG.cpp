@@ -1,7 +1,7 @@
 #include "platform/graphics/PNG.h"
 
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/FoundationError.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FoundationError.h"
 
 #include <png.h>
 

@@ -1,6 +1,6 @@
 #include "platform/virtualization/EFIVariableStore.h"
 
-#include "shared/foundation/FoundationError.h"
+#include "foundation/FoundationError.h"
 
 #include <fcntl.h>
 #include <unistd.h>

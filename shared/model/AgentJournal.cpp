@@ -2,8 +2,8 @@
 
 #include "shared/model/Keyed.h"
 #include "shared/model/MachineSnapshots.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/JSONFile.h"
 
 #include <nlohmann/json.hpp>
 

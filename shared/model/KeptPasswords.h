@@ -1,6 +1,6 @@
 #pragma once
 // Guest account passwords kept in the user's keychain, one item per machine.
-#include "shared/foundation/UUID.h"
+#include "foundation/UUID.h"
 
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "shared/model/Keyed.h"
 
-#include "shared/foundation/JSONFile.h"
+#include "foundation/JSONFile.h"
 
 namespace brisel {
 

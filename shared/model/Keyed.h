@@ -3,8 +3,8 @@
 // the wrong JSON type or a number outside the field's range fails with a DecodingError that names the
 // key path and says which of the three it was. A null value counts as absent.
 #include "shared/model/DecodingError.h"
-#include "shared/foundation/ISO8601.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/ISO8601.h"
+#include "foundation/UUID.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
 #include "shared/model/LinuxBootEntry.h"
 
 #include "shared/model/UEFIVariables.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/FoundationError.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FoundationError.h"
 #include "platform/virtualization/EFIVariableStore.h"
 
 #include <unicode/unistr.h>

@@ -1,7 +1,7 @@
 #include "shared/model/MachineConfig.h"
 
 #include "shared/model/ModelCoding.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/JSONFile.h"
 
 #include <algorithm>
 #include <set>

@@ -8,8 +8,8 @@
 #include "shared/model/MachineInstallation.h"
 #include "shared/model/NetworkChoice.h"
 #include "shared/model/SharedFolder.h"
-#include "shared/foundation/ISO8601.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/ISO8601.h"
+#include "foundation/UUID.h"
 
 #include <cstdint>
 #include <filesystem>

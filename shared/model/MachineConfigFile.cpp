@@ -1,8 +1,8 @@
 #include "shared/model/MachineConfigFile.h"
 
 #include "shared/model/KeptPasswords.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/FoundationError.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FoundationError.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,8 +4,8 @@
 #include "shared/model/ModelCoding.h"
 #include "shared/model/ModelFiles.h"
 #include "shared/model/SmallFunctions.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/FoundationError.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/FoundationError.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 

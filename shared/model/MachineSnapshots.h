@@ -5,8 +5,8 @@
 #include "shared/model/AgentRecords.h"
 #include "shared/model/GuestOS.h"
 #include "shared/model/SnapshotWork.h"
-#include "shared/foundation/ISO8601.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/ISO8601.h"
+#include "foundation/UUID.h"
 #include "platform/dispatch/Task.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "shared/model/ModelCoding.h"
 
-#include "shared/foundation/Base64.h"
-#include "shared/foundation/FoundationError.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/Base64.h"
+#include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
 
 namespace brisel {
 

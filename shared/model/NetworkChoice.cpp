@@ -2,7 +2,7 @@
 
 #include "shared/model/ModelCoding.h"
 #include "platform/defaults/Defaults.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/JSONFile.h"
 
 namespace brisel {
 

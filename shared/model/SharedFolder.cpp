@@ -2,7 +2,7 @@
 
 #include "platform/defaults/Defaults.h"
 #include "platform/virtualization/DirectoryShare.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/JSONFile.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 // The lists that connect a guest with the host: shared folders, forwarded TCP ports and socket
 // forwards between a host Unix socket and a guest vsock port.
 #include "shared/model/GuestOS.h"
-#include "shared/foundation/UUID.h"
+#include "foundation/UUID.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "hypervisor/engine/tests/FakeGuestCPU.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
-#include "shared/foundation/PrivateFolder.h"
+#include "foundation/PrivateFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

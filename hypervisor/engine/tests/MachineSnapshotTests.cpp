@@ -3,7 +3,7 @@
 #include "hypervisor/engine/EngineError.h"
 #include "hypervisor/engine/SnapshotError.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 #include "hypervisor/virtio/PCIHost.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "platform/hypervisor/GIC.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <condition_variable>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Replays every saved fuzz input (seeds and minimised findings) through its target.
 #include "hypervisor/gpu/Fuzzing.h"
 
-#include "shared/foundation/tests/FuzzReplay.h"
+#include "foundation/tests/FuzzReplay.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/gpu/tests/GPUDriver.h"
 #include "hypervisor/gpu/tests/GuestRAM.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "hypervisor/gpu/tests/GuestRAM.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 

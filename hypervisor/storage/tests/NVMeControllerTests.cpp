@@ -3,7 +3,7 @@
 #include "hypervisor/storage/QCOW2Error.h"
 #include "hypervisor/storage/tests/NVMeTestDriver.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 

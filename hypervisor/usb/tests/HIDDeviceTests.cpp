@@ -1,7 +1,7 @@
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBMouse.h"
 #include "hypervisor/usb/USBTablet.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // permissions, and its saved state.
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/tests/AudioTestSupport.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/USBTablet.h"
 #include "hypervisor/usb/tests/FakeUSBDevice.h"
-#include "shared/foundation/PropertyList.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 

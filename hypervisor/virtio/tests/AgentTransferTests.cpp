@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/AgentTransfer.h"
 
 #include "platform/dispatch/VirtualClock.h"
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 
-#include "shared/foundation/Base64.h"
+#include "foundation/Base64.h"
 
 #include <gtest/gtest.h>
 

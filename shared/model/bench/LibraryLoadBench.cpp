@@ -2,8 +2,8 @@
 // against reading and parsing the same files with no model work: the floor the model adds to.
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineSnapshots.h"
-#include "shared/foundation/AtomicFile.h"
-#include "shared/foundation/JSONFile.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/JSONFile.h"
 #include "platform/defaults/Defaults.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,0 @@
-#include "shared/foundation/FuzzTargets.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    brisel::fuzzLineFramer({data, size});
-    return 0;
-}
