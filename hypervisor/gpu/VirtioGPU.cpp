@@ -1,6 +1,6 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/network/NetworkFrame.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/BatteryDevice.h"
 
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/LocationDevice.h"
 
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL011.h"
 
 #include "hypervisor/platform/PrimeCellID.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 namespace korvane {
 

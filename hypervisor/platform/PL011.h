@@ -1,8 +1,8 @@
 #pragma once
 // The PL011 UART: transmits every byte the guest writes through onOutput at once and hands bytes
 // received from the host to the guest, with the receive interrupt on its line.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL031.h"
 
 #include "hypervisor/platform/PrimeCellID.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <ctime>
 

@@ -1,9 +1,9 @@
 #include "hypervisor/platform/TPMCRB.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/platform/Settings.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 #include "hypervisor/platform/TPMLibrary.h"
 #include "platform/dispatch/Queue.h"
 

@@ -4,7 +4,7 @@
 #include "hypervisor/storage/QCOW2File.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 

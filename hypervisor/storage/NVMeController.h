@@ -2,8 +2,8 @@
 // The machine's system disk as an NVMe 1.4 controller on PCI Express: one namespace of 512-byte
 // blocks kept in a QCOW2 disk. Registers and doorbells in BAR 0, an admin queue and I/O queues in
 // guest RAM, PRP data transfers, MSI or INTA interrupts.
-#include "hypervisor/engine/GuestMemory.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/GuestMemory.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/platform/HardwareIdentity.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/PCIFunction.h"

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/AudioInput.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/Engine.h"
 

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/HIDDevice.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "foundation/PropertyList.h"
 
 namespace korvane {

@@ -1,7 +1,7 @@
 #include "hypervisor/usb/USBAudio.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
 #include "foundation/PropertyList.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/XHCIController.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/usb/USBDevice.h"
 #include "hypervisor/usb/USBStorage.h"
 #include "foundation/PropertyList.h"

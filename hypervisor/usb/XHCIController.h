@@ -3,8 +3,8 @@
 // The register file, rings and events come later: until then the BAR reads 0 and ignores writes,
 // so drivers see a controller that never becomes ready and leave it alone, while the machine
 // already plugs devices into its ports and takes them out again.
-#include "hypervisor/engine/GuestMemory.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/GuestMemory.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 

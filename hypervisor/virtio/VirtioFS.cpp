@@ -2,7 +2,7 @@
 
 #include "hypervisor/virtio/FUSEServer.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/dispatch/Group.h"
 
 namespace korvane {

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // The virtio 1.x PCI transport every virtio device of the machine builds on: identity and
 // capability list, BAR 4 (common configuration, ISR, device configuration, notifications, MSI-X
 // table), feature negotiation, reset, per-queue setup, split-ring work and interrupt delivery.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/Virtqueue.h"

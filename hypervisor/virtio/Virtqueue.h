@@ -1,7 +1,7 @@
 #pragma once
 // Split virtqueues: the per-queue record the transport keeps, the guest's descriptor layout, and one
 // taken descriptor chain split into device-readable and device-writable guest buffers.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 
 #include <cstdint>
 #include <span>

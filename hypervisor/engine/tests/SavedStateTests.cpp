@@ -2,7 +2,7 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/XHCIController.h"
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/SaveProgress.h"

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL011.h"
 #include "hypervisor/platform/PL031.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
 #include "platform/dispatch/VirtualClock.h"

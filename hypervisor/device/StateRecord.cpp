@@ -1,6 +1,6 @@
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "foundation/PropertyList.h"
 
 #include <limits>
