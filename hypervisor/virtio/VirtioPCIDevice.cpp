@@ -282,23 +282,14 @@ std::optional<VirtioChain> VirtioPCIDevice::readChain(const Virtqueue& queue, ui
         (flags & DescriptorWrite ? chain.writable : chain.readable).push_back({address, length});
         return true;
     };
-    const bool indirectAllowed = driverFeatures() & featureIndirectDescriptors;
     uint16_t index = head;
     for (uint32_t walked = 0; walked < queue.size; ++walked) {
         if (index >= queue.size) return std::nullopt;
         auto d = memory.load<Descriptor>(queue.descriptorArea + 16 * uint64_t(index));
         if (!d) return std::nullopt;
-        if (d->flags & DescriptorIndirect) {
-            if (!indirectAllowed || (d->length % 16) || d->length / 16 > queue.size || d->length == 0) return std::nullopt;
-            if (!memory.pointer(d->address, d->length)) return std::nullopt;
-            for (uint64_t i = 0; i < d->length / 16; ++i) {
-                auto entry = memory.load<Descriptor>(d->address + 16 * i);
-                if (!entry || (entry->flags & DescriptorIndirect)) return std::nullopt;
-                if (!add(entry->address, entry->length, entry->flags)) return std::nullopt;
-            }
-        } else if (!add(d->address, d->length, d->flags)) {
-            return std::nullopt;
-        }
+        // No device offers indirect tables, so a descriptor that names one is the guest's fault.
+        if (d->flags & DescriptorIndirect) return std::nullopt;
+        if (!add(d->address, d->length, d->flags)) return std::nullopt;
         if (!(d->flags & DescriptorNext)) {
             // Refuse buffers that overlap: a device must never read what it is also writing.
             std::vector<GuestBuffer> all;

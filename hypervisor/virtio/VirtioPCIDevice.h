@@ -47,7 +47,6 @@ public:
     };
 
     static constexpr uint64_t featureVersion1 = uint64_t(1) << 32;
-    static constexpr uint64_t featureIndirectDescriptors = uint64_t(1) << 28;
     // The most bytes one chain may describe; a longer chain is refused.
     static constexpr uint64_t maximumChainBytes = uint64_t(1) << 28;
 
@@ -78,7 +77,7 @@ public:
     std::optional<VirtioChain> queue(int index);
     // Walks one chain, bounded: an index past the table, a buffer outside RAM, a loop, a chain
     // longer than the table, overlapping buffers, more than maximumChainBytes or an indirect table
-    // that was not negotiated refuse the whole chain.
+    // (no device offers them) refuse the whole chain.
     std::optional<VirtioChain> readChain(const Virtqueue& queue, uint16_t head) const;
     // Raises the MSI-X vector's message, or the INTx line; caller holds lock.
     void queueNotified(uint16_t vector);
