@@ -136,6 +136,9 @@ QCOW2Image::QCOW2Image(const std::string& path) {
             throw damaged();
         if (l1Size != 0) {
             const uint64_t l1Offset = be64(header + 40);
+            // The header holds the first cluster; a table anywhere else but on a cluster of its own
+            // would read header bytes or parts of other tables as table entries.
+            if (l1Offset < m_clusterSize || l1Offset % m_clusterSize) throw damaged();
             if (l1Offset > m_fileLength || l1Size * 8 > m_fileLength - l1Offset) throw damaged();
             std::vector<uint8_t> l1(l1Size * 8);
             if (readSome(fd, l1.data(), l1.size(), l1Offset) != l1.size()) throw QCOW2ImageError::system("read", EIO);

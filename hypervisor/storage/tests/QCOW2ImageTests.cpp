@@ -171,6 +171,10 @@ TEST_F(QCOW2ImageHeader, RefusalsSayWhatIsWrong) {
         {"L1 too small", 36, 0, 4, "a damaged qcow2 disk"},
         {"L1 too large", 36, 0x400001, 4, "a damaged qcow2 disk"},
         {"L1 past the file", 40, 4 * C - 4, 8, "a damaged qcow2 disk"},
+        {"L1 at 0", 40, 0, 8, "a damaged qcow2 disk"},
+        {"L1 inside the header", 40, 512, 8, "a damaged qcow2 disk"},
+        {"L1 not on a cluster", 40, C + 8, 8, "a damaged qcow2 disk"},
+        {"L1 on the next cluster", 40, 2 * C, 8, "opened"},
         {"snapshot table at 0", 60, 1, 4, "a damaged qcow2 disk"},
     };
     for (const auto& c : cases) {
