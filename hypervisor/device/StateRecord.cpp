@@ -39,11 +39,32 @@ std::vector<uint8_t> StateRecord::encode() const {
 }
 
 // Integers are stored as their 64-bit patterns; the readers turn the pattern back.
+bool StateRecord::has(const std::string& key) const { return m_dictionary->find(key) != nullptr; }
+
 void StateRecord::setUnsigned(const std::string& key, uint64_t value) { (*m_dictionary)[key] = int64_t(value); }
 void StateRecord::setSigned(const std::string& key, int64_t value) { (*m_dictionary)[key] = value; }
 void StateRecord::setBool(const std::string& key, bool value) { (*m_dictionary)[key] = value; }
 void StateRecord::setData(const std::string& key, std::span<const uint8_t> value) {
     (*m_dictionary)[key] = PropertyList::Data{std::vector<uint8_t>(value.begin(), value.end())};
+}
+void StateRecord::setString(const std::string& key, const std::string& value) { (*m_dictionary)[key] = value; }
+void StateRecord::setUnsignedArray(const std::string& key, std::span<const uint64_t> value) {
+    PropertyList::Array array;
+    array.reserve(value.size());
+    for (uint64_t item : value) array.emplace_back(int64_t(item));
+    (*m_dictionary)[key] = std::move(array);
+}
+void StateRecord::setRecord(const std::string& key, StateRecord value) { (*m_dictionary)[key] = std::move(*value.m_dictionary); }
+void StateRecord::setRecordArray(const std::string& key, std::vector<StateRecord> value) {
+    PropertyList::Array array;
+    array.reserve(value.size());
+    for (StateRecord& item : value) array.push_back(std::move(*item.m_dictionary));
+    (*m_dictionary)[key] = std::move(array);
+}
+void StateRecord::setRecordDictionary(const std::string& key, std::vector<std::pair<std::string, StateRecord>> value) {
+    PropertyList::Dictionary dictionary;
+    for (auto& [name, item] : value) dictionary[name] = std::move(*item.m_dictionary);
+    (*m_dictionary)[key] = std::move(dictionary);
 }
 void StateRecord::setByteArray(const std::string& key, std::span<const uint8_t> value) {
     PropertyList::Array array;
@@ -66,6 +87,11 @@ const PropertyList& StateRecord::required(const std::string& key, int kind) cons
 uint64_t StateRecord::getUnsigned(const std::string& key) const {
     return uint64_t(required(key, int(PropertyList::Kind::integer)).integer());
 }
+uint64_t StateRecord::getUnsigned(const std::string& key, uint64_t maximum) const {
+    uint64_t value = getUnsigned(key);
+    if (value > maximum) fail(key, "has a value too large for");
+    return value;
+}
 uint32_t StateRecord::getUInt32(const std::string& key) const {
     uint64_t value = getUnsigned(key);
     if (value > std::numeric_limits<uint32_t>::max()) fail(key, "has a value too large for");
@@ -74,6 +100,42 @@ uint32_t StateRecord::getUInt32(const std::string& key) const {
 int64_t StateRecord::getSigned(const std::string& key) const { return int64_t(getUnsigned(key)); }
 bool StateRecord::getBool(const std::string& key) const {
     return required(key, int(PropertyList::Kind::boolean)).boolean();
+}
+std::string StateRecord::getString(const std::string& key) const {
+    return required(key, int(PropertyList::Kind::string)).string();
+}
+std::vector<uint64_t> StateRecord::getUnsignedArray(const std::string& key, uint64_t maximum) const {
+    const auto& array = required(key, int(PropertyList::Kind::array)).array();
+    std::vector<uint64_t> result;
+    result.reserve(array.size());
+    for (const auto& item : array) {
+        if (!item.is(PropertyList::Kind::integer)) fail(key, "has a non-integer in");
+        uint64_t value = uint64_t(item.integer());
+        if (value > maximum) fail(key, "has a value out of range in");
+        result.push_back(value);
+    }
+    return result;
+}
+StateRecord StateRecord::nested(const PropertyList& value, const std::string& key) const {
+    if (!value.is(PropertyList::Kind::dictionary)) fail(key, "has a value that isn't a record in");
+    StateRecord record;
+    *record.m_dictionary = value;
+    record.m_what = m_what;
+    return record;
+}
+StateRecord StateRecord::getRecord(const std::string& key) const {
+    return nested(required(key, int(PropertyList::Kind::dictionary)), key);
+}
+std::vector<StateRecord> StateRecord::getRecordArray(const std::string& key) const {
+    std::vector<StateRecord> records;
+    for (const auto& item : required(key, int(PropertyList::Kind::array)).array()) records.push_back(nested(item, key));
+    return records;
+}
+std::vector<std::pair<std::string, StateRecord>> StateRecord::getRecordDictionary(const std::string& key) const {
+    std::vector<std::pair<std::string, StateRecord>> records;
+    for (const auto& [name, item] : required(key, int(PropertyList::Kind::dictionary)).dictionary())
+        records.emplace_back(name, nested(item, key));
+    return records;
 }
 std::vector<uint8_t> StateRecord::getData(const std::string& key) const {
     const auto& data = required(key, int(PropertyList::Kind::data)).data();
