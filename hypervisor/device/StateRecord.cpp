@@ -54,17 +54,22 @@ void StateRecord::setUnsignedArray(const std::string& key, std::span<const uint6
     for (uint64_t item : value) array.emplace_back(int64_t(item));
     (*m_dictionary)[key] = std::move(array);
 }
+void StateRecord::setStringArray(const std::string& key, const std::vector<std::string>& value) {
+    PropertyList::Array array;
+    for (const std::string& item : value) array.emplace_back(item);
+    (*m_dictionary)[key] = std::move(array);
+}
+void StateRecord::setDataArray(const std::string& key, const std::vector<std::vector<uint8_t>>& value) {
+    PropertyList::Array array;
+    for (const auto& item : value) array.emplace_back(PropertyList::Data{item});
+    (*m_dictionary)[key] = std::move(array);
+}
 void StateRecord::setRecord(const std::string& key, StateRecord value) { (*m_dictionary)[key] = std::move(*value.m_dictionary); }
 void StateRecord::setRecordArray(const std::string& key, std::vector<StateRecord> value) {
     PropertyList::Array array;
     array.reserve(value.size());
     for (StateRecord& item : value) array.push_back(std::move(*item.m_dictionary));
     (*m_dictionary)[key] = std::move(array);
-}
-void StateRecord::setRecordDictionary(const std::string& key, std::vector<std::pair<std::string, StateRecord>> value) {
-    PropertyList::Dictionary dictionary;
-    for (auto& [name, item] : value) dictionary[name] = std::move(*item.m_dictionary);
-    (*m_dictionary)[key] = std::move(dictionary);
 }
 void StateRecord::setByteArray(const std::string& key, std::span<const uint8_t> value) {
     PropertyList::Array array;
@@ -116,6 +121,22 @@ std::vector<uint64_t> StateRecord::getUnsignedArray(const std::string& key, uint
     }
     return result;
 }
+std::vector<std::string> StateRecord::getStringArray(const std::string& key) const {
+    std::vector<std::string> result;
+    for (const auto& item : required(key, int(PropertyList::Kind::array)).array()) {
+        if (!item.is(PropertyList::Kind::string)) fail(key, "has a non-string in");
+        result.push_back(item.string());
+    }
+    return result;
+}
+std::vector<std::vector<uint8_t>> StateRecord::getDataArray(const std::string& key) const {
+    std::vector<std::vector<uint8_t>> result;
+    for (const auto& item : required(key, int(PropertyList::Kind::array)).array()) {
+        if (!item.is(PropertyList::Kind::data)) fail(key, "has something other than bytes in");
+        result.push_back(item.data().bytes);
+    }
+    return result;
+}
 StateRecord StateRecord::nested(const PropertyList& value, const std::string& key) const {
     if (!value.is(PropertyList::Kind::dictionary)) fail(key, "has a value that isn't a record in");
     StateRecord record;
@@ -131,11 +152,10 @@ std::vector<StateRecord> StateRecord::getRecordArray(const std::string& key) con
     for (const auto& item : required(key, int(PropertyList::Kind::array)).array()) records.push_back(nested(item, key));
     return records;
 }
-std::vector<std::pair<std::string, StateRecord>> StateRecord::getRecordDictionary(const std::string& key) const {
-    std::vector<std::pair<std::string, StateRecord>> records;
-    for (const auto& [name, item] : required(key, int(PropertyList::Kind::dictionary)).dictionary())
-        records.emplace_back(name, nested(item, key));
-    return records;
+std::vector<std::string> StateRecord::keys() const {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : m_dictionary->dictionary()) names.push_back(name);
+    return names;
 }
 std::vector<uint8_t> StateRecord::getData(const std::string& key) const {
     const auto& data = required(key, int(PropertyList::Kind::data)).data();

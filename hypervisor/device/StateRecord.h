@@ -54,10 +54,10 @@ public:
     // A list of integers written as an array (a byte list too, where the record always had one).
     void setByteArray(const std::string& key, std::span<const uint8_t> value);
     void setUnsignedArray(const std::string& key, std::span<const uint64_t> value);
+    void setStringArray(const std::string& key, const std::vector<std::string>& value);
+    void setDataArray(const std::string& key, const std::vector<std::vector<uint8_t>>& value);
     void setRecord(const std::string& key, StateRecord value);
     void setRecordArray(const std::string& key, std::vector<StateRecord> value);
-    // A dictionary of records by name.
-    void setRecordDictionary(const std::string& key, std::vector<std::pair<std::string, StateRecord>> value);
 
     uint64_t getUnsigned(const std::string& key) const;  // any 64-bit pattern
     uint64_t getUnsigned(const std::string& key, uint64_t maximum) const;
@@ -68,9 +68,12 @@ public:
     std::vector<uint8_t> getData(const std::string& key) const;
     std::vector<uint8_t> getByteArray(const std::string& key) const;
     std::vector<uint64_t> getUnsignedArray(const std::string& key, uint64_t maximum) const;
+    std::vector<std::string> getStringArray(const std::string& key) const;
+    std::vector<std::vector<uint8_t>> getDataArray(const std::string& key) const;
     StateRecord getRecord(const std::string& key) const;
     std::vector<StateRecord> getRecordArray(const std::string& key) const;
-    std::vector<std::pair<std::string, StateRecord>> getRecordDictionary(const std::string& key) const;
+    // The record's keys, in order.
+    std::vector<std::string> keys() const;
 
     // Fails the record with the message "The saved state of the <what> <problem> "<key>"."
     [[noreturn]] void fail(const std::string& key, const char* problem) const;
@@ -143,13 +146,18 @@ private:
     void listField(const std::string& key, const List& list) {
         using Item = typename List::value_type;
         if constexpr (requires { typename Item::first_type; }) {
-            // A map of records by number or name: a dictionary of records.
-            std::vector<std::pair<std::string, StateRecord>> records;
-            for (const auto& [name, value] : list) records.emplace_back(nameOf(name), record(value));
-            m_record.setRecordDictionary(key, std::move(records));
+            // A map by number or name: a dictionary with a field for each entry.
+            StateRecord entries;
+            StateWriter writer(entries);
+            for (const auto& [name, value] : list) writer.field(nameOf(name), value);
+            m_record.setRecord(key, std::move(entries));
         } else if constexpr (std::unsigned_integral<Item>) {
             std::vector<uint64_t> values(list.begin(), list.end());
             m_record.setUnsignedArray(key, values);
+        } else if constexpr (std::is_same_v<Item, std::string>) {
+            m_record.setStringArray(key, std::vector<std::string>(list.begin(), list.end()));
+        } else if constexpr (std::is_same_v<Item, std::vector<uint8_t>>) {
+            m_record.setDataArray(key, std::vector<std::vector<uint8_t>>(list.begin(), list.end()));
         } else {
             std::vector<StateRecord> records;
             for (const Item& item : list) records.push_back(record(item));
@@ -226,14 +234,23 @@ private:
         list.clear();
         if constexpr (requires { typename Item::first_type; }) {
             using Name = std::remove_const_t<typename Item::first_type>;
-            for (auto& [name, record] : m_record.getRecordDictionary(key))
-                list.emplace(nameFrom<Name>(name, key), state<typename Item::second_type>(record));
+            StateRecord entries = m_record.getRecord(key);
+            StateReader reader(entries);
+            for (const std::string& name : entries.keys()) {
+                typename Item::second_type value{};
+                reader.field(name, value, maximum);
+                list.emplace(nameFrom<Name>(name, key), std::move(value));
+            }
         } else if constexpr (std::unsigned_integral<Item>) {
             uint64_t limit = std::numeric_limits<Item>::max();
             for (uint64_t v : m_record.getUnsignedArray(key, maximum ? std::min<uint64_t>(maximum, limit) : limit))
-                list.push_back(Item(v));
+                list.insert(list.end(), Item(v));
+        } else if constexpr (std::is_same_v<Item, std::string>) {
+            for (std::string& item : m_record.getStringArray(key)) list.insert(list.end(), std::move(item));
+        } else if constexpr (std::is_same_v<Item, std::vector<uint8_t>>) {
+            for (auto& item : m_record.getDataArray(key)) list.insert(list.end(), std::move(item));
         } else {
-            for (const StateRecord& record : m_record.getRecordArray(key)) list.push_back(state<Item>(record));
+            for (const StateRecord& record : m_record.getRecordArray(key)) list.insert(list.end(), state<Item>(record));
         }
     }
     // A name of a dictionary of records: itself, or a number of the map's key type in decimal.

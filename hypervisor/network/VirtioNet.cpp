@@ -7,7 +7,7 @@
 #include "hypervisor/network/NetworkBackend.h"
 #include "hypervisor/network/NetworkTrace.h"
 #include "hypervisor/network/VmnetBackend.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/StateRecord.h"
 
 namespace korvane {
 
@@ -323,37 +323,38 @@ uint64_t VirtioNet::droppedOversizedFrames() const {
     return m_droppedOversized;
 }
 
+namespace {
+// Records from before the link state and backend were saved lack them: connected, not on vmnet.
+struct SavedCard {
+    VirtioPCIDevice::TransportState transport;
+    bool connected = true;
+    bool vmnet = false;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("transport", transport);
+        c.fieldOr("connected", connected);
+        c.fieldOr("vmnet", vmnet);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> VirtioNet::saveState() {
-    PropertyList::Dictionary state;
-    bool connected, vmnet;
+    SavedCard saved;
     {
         std::lock_guard guard(lock);
-        connected = m_isConnected;
-        vmnet = dynamic_cast<VmnetBackend*>(m_network.get()) != nullptr;
+        saved.connected = m_isConnected;
+        saved.vmnet = dynamic_cast<VmnetBackend*>(m_network.get()) != nullptr;
+        saved.transport = transportState();
     }
-    {
-        std::lock_guard guard(lock);
-        state["transport"] = transportState().toPropertyList();
-    }
-    state["connected"] = PropertyList(connected);
-    state["vmnet"] = PropertyList(vmnet);
-    return PropertyList(std::move(state)).encode();
+    return saveRecord(saved);
 }
 
 void VirtioNet::restoreState(std::span<const uint8_t> data) {
-    PropertyList state = PropertyList::decode(data);
-    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
-    const PropertyList* connected = state.find("connected");
-    const PropertyList* vmnet = state.find("vmnet");
-    bool isConnected = connected ? connected->boolean() : true;
-    bool wasOnVmnet = vmnet ? vmnet->boolean() : false;
-    {
-        std::lock_guard guard(lock);
-        restoreTransportState(transport);
-    }
+    auto saved = restoreRecord<SavedCard>(data, "network card");
     std::lock_guard guard(lock);
-    m_isConnected = isConnected;
-    m_wasOnVmnet = wasOnVmnet;
+    restoreTransportState(saved.transport);
+    m_isConnected = saved.connected;
+    m_wasOnVmnet = saved.vmnet;
 }
 
 }  // namespace korvane

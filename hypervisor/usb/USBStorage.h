@@ -43,6 +43,7 @@ public:
     uint16_t productID() const { return m_productID; }
 
 private:
+    struct Saved;
     // A command waiting for its OUT data.
     struct PendingOut {
         uint32_t tag = 0;

@@ -1,16 +1,15 @@
 #include "hypervisor/usb/XHCIController.h"
 
 #include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/StateRecord.h"
 #include "hypervisor/usb/USBDevice.h"
 #include "hypervisor/usb/USBStorage.h"
-#include "foundation/PropertyList.h"
 
 #include <algorithm>
 
 namespace korvane {
 namespace {
 
-using brisel::PropertyList;
 
 // PORTSC of a port whose device has just arrived: Current Connect Status, Port Link State 7
 // (Polling), Port Power and Connect Status Change, with the device's speed in bits 10-13.
@@ -114,33 +113,31 @@ uint32_t XHCIController::portStatus(int port) {
 // are not in it: the machine builds the same built-in devices again and plugs the others in
 // afterwards. Records written before the ports existed are empty dictionaries and restore as they
 // are.
+namespace {
+// Records from before the ports were saved lack their status; the ports then stay as they are.
+struct SavedController {
+    std::optional<std::vector<uint32_t>> portStatus;
+    template <class Coder>
+    void code(Coder& c) {
+        c.optionalField("portStatus", portStatus);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> XHCIController::saveState() {
-    PropertyList::Array ports;
+    SavedController saved;
     {
         std::lock_guard guard(lock);
-        for (uint32_t status : m_portStatus) ports.emplace_back(int64_t(status));
+        saved.portStatus.emplace(m_portStatus.begin(), m_portStatus.end());
     }
-    PropertyList record;
-    record["portStatus"] = PropertyList(std::move(ports));
-    return record.encode();
+    return saveRecord(saved);
 }
 
 void XHCIController::restoreState(std::span<const uint8_t> data) {
-    PropertyList record = PropertyList::decode(data);
-    if (!record.is(PropertyList::Kind::dictionary))
-        throw PropertyList::Failure("The saved state of the USB controller isn't a dictionary.");
-    std::vector<uint32_t> saved;
-    if (const PropertyList* ports = record.find("portStatus")) {
-        if (!ports->is(PropertyList::Kind::array))
-            throw EngineError::guest("The saved state of the USB controller has a port list that isn't a list.");
-        for (const PropertyList& entry : ports->array()) {
-            if (!entry.is(PropertyList::Kind::integer) || entry.integer() < 0 || entry.integer() > int64_t(UINT32_MAX))
-                throw EngineError::guest("The saved state of the USB controller has a port status that isn't a 32-bit number.");
-            saved.push_back(uint32_t(entry.integer()));
-        }
-    }
+    auto record = restoreRecord<SavedController>(data, "USB controller");
+    if (!record.portStatus) return;
+    const std::vector<uint32_t>& saved = *record.portStatus;
     std::lock_guard guard(lock);
-    if (!record.find("portStatus")) return;
     // The built-in ports take their saved values. The others wait empty for the machine to plug
     // its run-time devices in again; one it has plugged in already stays connected.
     for (size_t index = 0; index < m_portStatus.size(); ++index) {

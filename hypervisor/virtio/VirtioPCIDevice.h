@@ -6,7 +6,6 @@
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "foundation/PropertyList.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,9 +40,20 @@ public:
         std::vector<Virtqueue> queues;
         std::vector<uint32_t> table;
 
-        brisel::PropertyList toPropertyList() const;
-        // Throws PropertyList::Failure when a key is missing or has the wrong type.
-        static TransportState fromPropertyList(const brisel::PropertyList& list);
+        // The saved fields (a device's record keeps them under "transport").
+        template <class Coder>
+        void code(Coder& c) {
+            c.field("driverFeatures", driverFeatures);
+            c.field("deviceFeatureSelect", deviceFeatureSelect);
+            c.field("driverFeatureSelect", driverFeatureSelect);
+            c.field("status", status);
+            c.field("configGeneration", configGeneration);
+            c.field("configVector", configVector);
+            c.field("isr", isr);
+            c.field("queueSelect", queueSelect, 0xFFFF);
+            c.field("queues", queues);
+            c.field("table", table);
+        }
     };
 
     static constexpr uint64_t featureVersion1 = uint64_t(1) << 32;
