@@ -6,6 +6,7 @@
 #include "hypervisor/device/StateRecord.h"
 #include "hypervisor/device/EngineError.h"
 #include "hypervisor/device/Trace.h"
+#include "foundation/ByteOrder.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
@@ -63,8 +64,6 @@ QCOW2Disk::CommitSync writeThroughSyncSetting() {
     return QCOW2Disk::commitSync(setting).value_or(QCOW2Disk::CommitSync::none);
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 }  // namespace
 
@@ -248,12 +247,12 @@ NVMeController::Command NVMeController::decode(const uint8_t (&entry)[64]) {
     command.opcode = entry[0];
     command.flags = entry[1];
     command.identifier = uint16_t(entry[2] | entry[3] << 8);
-    command.nsid = le32(entry + 4);
-    command.prp1 = le64(entry + 24);
-    command.prp2 = le64(entry + 32);
-    command.cdw10 = le32(entry + 40);
-    command.cdw11 = le32(entry + 44);
-    command.cdw12 = le32(entry + 48);
+    command.nsid = brisel::loadLE<uint32_t>(entry + 4);
+    command.prp1 = brisel::loadLE<uint64_t>(entry + 24);
+    command.prp2 = brisel::loadLE<uint64_t>(entry + 32);
+    command.cdw10 = brisel::loadLE<uint32_t>(entry + 40);
+    command.cdw11 = brisel::loadLE<uint32_t>(entry + 44);
+    command.cdw12 = brisel::loadLE<uint32_t>(entry + 48);
     return command;
 }
 
