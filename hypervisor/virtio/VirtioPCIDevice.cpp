@@ -231,6 +231,16 @@ void VirtioPCIDevice::writeCommonConfig(uint64_t offset, int width, uint64_t val
     }
 }
 
+void VirtioPCIDevice::setHoldingHostInput(bool holding) {
+    std::lock_guard guard(lock);
+    isHoldingHostInput = holding;
+}
+
+bool VirtioPCIDevice::holdsHostInput() const {
+    std::lock_guard guard(lock);
+    return isHoldingHostInput;
+}
+
 void VirtioPCIDevice::reset() {
     m_status = 0;
     m_driverFeatures = 0;
