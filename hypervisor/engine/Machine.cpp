@@ -569,10 +569,7 @@ void Machine::resume() {
     }
     // Input held back since a save goes to the guest now; each device takes its own lock there.
     for (VirtioPCIDevice* device : virtioDevices()) {
-        {
-            std::lock_guard guard(device->lock);
-            device->isHoldingHostInput = false;
-        }
+        device->setHoldingHostInput(false);
         device->deviceReady();
     }
     std::lock_guard guard(m_pauseLock);

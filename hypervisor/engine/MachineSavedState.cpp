@@ -106,10 +106,7 @@ std::vector<VirtioPCIDevice*> Machine::virtioDevices() {
 // What the host sends from now on waits in the devices until resume hands it over, so a saved
 // guest never sees input that the saved devices didn't record.
 void Machine::holdHostInput() {
-    for (VirtioPCIDevice* device : virtioDevices()) {
-        std::lock_guard guard(device->lock);
-        device->isHoldingHostInput = true;
-    }
+    for (VirtioPCIDevice* device : virtioDevices()) device->setHoldingHostInput(true);
 }
 
 CPUState Machine::captureCPU(uint64_t vcpu, int64_t index) {

@@ -34,7 +34,7 @@ void trace(const std::string& message) { writeTrace("korvane", message); }
 // Host bytes of `length` at a guest-physical address in RAM (and at or above its base).
 uint8_t* physical(const GuestMemory& ram, std::optional<uint64_t> address, uint64_t length) {
     if (!address || *address < ramBase) return nullptr;
-    return ram.pointer(*address, length);
+    return ram.writablePointer(*address, length);
 }
 
 // UTF-16LE to UTF-8, with U+FFFD for what doesn't decode; ASCII letters lower-cased.

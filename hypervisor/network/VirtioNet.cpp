@@ -18,6 +18,7 @@ constexpr size_t etherTypeOffset = 12;
 constexpr size_t ipv4SourceOffset = 14 + 12;
 constexpr size_t arpSenderAddressOffset = 14 + 14;
 constexpr uint16_t etherTypeIPv4 = 0x0800, etherTypeARP = 0x0806;
+constexpr uint8_t controlOK = 0;  // the acknowledgement of a control command
 
 constexpr size_t ipv4HeaderEnd = 14 + 20, arpPacketEnd = 14 + 28;
 
@@ -249,11 +250,9 @@ void VirtioNet::control() {
         if (!chain) break;
         uint32_t length = 0;
         for (const GuestBuffer& buffer : chain->writable) {
-            uint8_t* at = memory.pointer(buffer.address, buffer.length);
-            if (!at) break;
             if (buffer.length == 0) continue;
-            *at = 0;  // VIRTIO_NET_OK: every command is acknowledged and has no effect
-            length = 1;
+            // Every command is acknowledged and has no effect.
+            if (memory.store(buffer.address, controlOK)) length = 1;
             break;
         }
         UsedElement element{chain->head, length};

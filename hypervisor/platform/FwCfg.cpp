@@ -38,7 +38,7 @@ FwCfg::~FwCfg() = default;
 
 FwCfg::GuestMemoryAccess FwCfg::accessTo(const GuestMemory& memory) {
     return [memory](uint64_t address, uint64_t length, const std::function<void(std::span<uint8_t>)>& body) {
-        uint8_t* host = memory.pointer(address, length);
+        uint8_t* host = memory.writablePointer(address, length);  // the firmware's DMA reads and writes
         if (!host) return false;
         body(std::span<uint8_t>(host, length));
         return true;

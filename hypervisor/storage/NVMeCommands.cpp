@@ -269,7 +269,7 @@ bool NVMeController::transferVectored(const Command& command, uint64_t offset, u
     }
     uint64_t used = 0;
     const bool gathered = forEachPRPSegment(command.prp1, command.prp2, length, [&](uint64_t address, uint64_t n) {
-        uint8_t* host = m_memory.pointer(address, n);
+        uint8_t* host = m_memory.writablePointer(address, n);  // handed to the kernel either way
         if (!host) return false;
         if (used > 0 && static_cast<uint8_t*>(segments[used - 1].iov_base) + segments[used - 1].iov_len == host) {
             segments[used - 1].iov_len += n;
@@ -285,7 +285,7 @@ bool NVMeController::transferVectored(const Command& command, uint64_t offset, u
 
 bool NVMeController::transferBySegments(const Command& command, uint64_t offset, uint64_t length, bool write) {
     return forEachPRPSegment(command.prp1, command.prp2, length, [&](uint64_t address, uint64_t n) {
-        uint8_t* host = m_memory.pointer(address, n);
+        uint8_t* host = m_memory.writablePointer(address, n);  // handed to the kernel either way
         if (!host) return false;
         const bool ok = write ? m_disk->writeBuffer(host, n, offset) : m_disk->readBuffer(host, n, offset);
         offset += n;

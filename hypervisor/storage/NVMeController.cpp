@@ -288,7 +288,7 @@ bool NVMeController::writeCompletion(CompletionQueue& cq, const std::array<uint3
         const uint32_t dword = i == 3 ? entry[3] | cq.phase << 16 : entry[size_t(i)];
         for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = uint8_t(dword >> (8 * b));
     }
-    uint8_t* host = m_memory.pointer(cq.base + offset, sizeof bytes);
+    uint8_t* host = m_memory.writablePointer(cq.base + offset, sizeof bytes);
     if (!host) return false;
     // The guest takes an entry once its phase tag flips: the dword that holds it goes last, after
     // the rest of the entry is visible.

@@ -19,7 +19,7 @@ uint32_t VirtioChain::scatter(std::span<const uint8_t> bytes, const GuestMemory&
     for (const GuestBuffer& buffer : writable) {
         if (written >= bytes.size()) break;
         uint64_t n = std::min<uint64_t>(buffer.length, bytes.size() - written);
-        uint8_t* p = memory.pointer(buffer.address, n);
+        uint8_t* p = memory.writablePointer(buffer.address, n);
         if (!p) break;
         std::memcpy(p, bytes.data() + written, n);
         written += n;

@@ -231,6 +231,16 @@ void VirtioPCIDevice::writeCommonConfig(uint64_t offset, int width, uint64_t val
     }
 }
 
+void VirtioPCIDevice::setHoldingHostInput(bool holding) {
+    std::lock_guard guard(lock);
+    isHoldingHostInput = holding;
+}
+
+bool VirtioPCIDevice::holdsHostInput() const {
+    std::lock_guard guard(lock);
+    return isHoldingHostInput;
+}
+
 void VirtioPCIDevice::reset() {
     m_status = 0;
     m_driverFeatures = 0;
@@ -275,7 +285,7 @@ std::optional<VirtioChain> VirtioPCIDevice::readChain(const Virtqueue& queue, ui
     if (queue.size == 0) return chain;
     uint64_t total = 0;
     auto add = [&](uint64_t address, uint32_t length, uint16_t flags) {
-        if (!memory.pointer(address, length)) return false;
+        if (!memory.contains(address, length)) return false;
         total += length;
         if (total > maximumChainBytes) return false;
         (flags & DescriptorWrite ? chain.writable : chain.readable).push_back({address, length});
@@ -310,7 +320,7 @@ void VirtioPCIDevice::signalQueue(int index, std::span<const UsedElement> elemen
     if (index < 0 || size_t(index) >= m_queueCount) programmingError("queue index out of range");
     const Virtqueue& q = m_queues[size_t(index)];
     if (!q.isEnabled || q.size == 0) return;
-    uint8_t* used = memory.pointer(q.deviceArea, 4 + 8 * uint64_t(q.size));
+    uint8_t* used = memory.writablePointer(q.deviceArea, 4 + 8 * uint64_t(q.size));
     if (!used) return;
     uint16_t u;
     std::memcpy(&u, used + 2, 2);

@@ -110,12 +110,21 @@ public:
     std::function<void(bool)> setInterrupt = [](bool) {};
     std::function<void(uint64_t address, uint32_t data)> sendMSI = [](uint64_t, uint32_t) {};
     std::atomic<bool> trace{false};
-    // Set by the engine (under lock) while the machine is saved or its run has ended.
-    bool isHoldingHostInput = false;
-    // Guards every register and the queues' rings.
+    // Set by the engine while the machine is saved or its run has ended: what the host sends waits
+    // in the device until deviceReady().
+    void setHoldingHostInput(bool holding);
+    bool holdsHostInput() const;
+
+    // Guards every register and the queues' rings. Recursive because the queue calls (queue,
+    // signalQueue, complete, signalConfigurationChange) and the devices' accessors take it
+    // themselves and are made both from code that already holds it (a receive path filling a queue
+    // under the device's state) and from code that doesn't (a vCPU's notification). Public for
+    // the GPU, whose scanout and frame views stay valid only while their reader holds it.
     mutable std::recursive_mutex lock;
 
 protected:
+    bool isHoldingHostInput = false;  // under lock
+
     enum Region : uint64_t {
         commonRegion = 0x0000,
         isrRegion = 0x1000,

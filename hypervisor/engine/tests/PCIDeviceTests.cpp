@@ -194,8 +194,7 @@ TEST(PCIDevices, StoppingQuiescesTheDevices) {
     ASSERT_TRUE(reason);
     for (VirtioPCIDevice* device : std::vector<VirtioPCIDevice*>{
              machine.network(), machine.localNetwork(), machine.console(), &machine.gpu()}) {
-        std::lock_guard guard(device->lock);
-        EXPECT_TRUE(device->isHoldingHostInput);
+        EXPECT_TRUE(device->holdsHostInput());
     }
     EXPECT_TRUE(machine.nvme()->workersFinished());
     std::lock_guard guard(machine.usb().lock);

@@ -259,8 +259,7 @@ TEST(SavedState, HostInputHeldBySaveIsDeliveredOnResume) {
     machine.save(work / "session", false, nullptr);
     const std::vector<VirtioPCIDevice*> devices{machine.console(), machine.network(), &machine.gpu()};
     auto holding = [](VirtioPCIDevice* device) {
-        std::lock_guard guard(device->lock);
-        return device->isHoldingHostInput;
+        return device->holdsHostInput();
     };
     for (VirtioPCIDevice* device : devices) EXPECT_TRUE(holding(device));
 

@@ -302,17 +302,11 @@ TEST_F(Card, AcknowledgesEveryControlCommand) {
 
 TEST_F(Card, HoldsHostInputWhileSaved) {
     start();
-    {
-        std::lock_guard guard(card->lock);
-        card->isHoldingHostInput = true;
-    }
+    card->setHoldingHostInput(true);
     deliver(Bytes(100, 7), false);
     postReceive(1, 2048);
     EXPECT_EQ(guest.usedIndex(queues[0]), 0);
-    {
-        std::lock_guard guard(card->lock);
-        card->isHoldingHostInput = false;
-    }
+    card->setHoldingHostInput(false);
     card->deviceReady();
     EXPECT_EQ(guest.usedIndex(queues[0]), 1);
 }

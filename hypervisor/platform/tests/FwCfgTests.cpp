@@ -20,19 +20,19 @@ struct Fixture {
     Fixture() { device.guestMemory = FwCfg::accessTo(memory); }
 
     void descriptor(uint64_t at, uint32_t control, uint32_t length, uint64_t address) {
-        uint8_t* p = memory.pointer(at, 16);
+        uint8_t* p = memory.writablePointer(at, 16);
         for (int i = 0; i < 4; ++i) p[i] = uint8_t(control >> (24 - 8 * i));
         for (int i = 0; i < 4; ++i) p[4 + i] = uint8_t(length >> (24 - 8 * i));
         for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t(address >> (56 - 8 * i));
     }
     uint32_t control(uint64_t at) {
-        uint8_t* p = memory.pointer(at, 4);
+        uint8_t* p = memory.writablePointer(at, 4);
         return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     }
     void dma(uint64_t at) { device.write(0x10, 8, __builtin_bswap64(at)); }
     void select(uint16_t selector) { device.write(0x08, 2, __builtin_bswap16(selector)); }
     std::vector<uint8_t> bytes(uint64_t at, size_t length) {
-        uint8_t* p = memory.pointer(at, length);
+        uint8_t* p = memory.writablePointer(at, length);
         return {p, p + length};
     }
 };
@@ -100,8 +100,8 @@ TEST(FwCfg, DMAWriteRules) {
     f.device.addFile("etc/acpi/tables", {7, 7, 7});
     f.device.addFile("etc/ramfb", {0, 0, 0, 0}, [&](const auto& content) { handled.push_back(content); });
     uint64_t buffer = ramBase + 0x200;
-    f.memory.pointer(buffer, 4)[0] = 0xA1;
-    f.memory.pointer(buffer, 4)[1] = 0xA2;
+    f.memory.writablePointer(buffer, 4)[0] = 0xA1;
+    f.memory.writablePointer(buffer, 4)[1] = 0xA2;
 
     // Not writable: error, unchanged.
     f.descriptor(ramBase, FwCfg::controlSelect | 0x20u << 16 | FwCfg::controlWrite, 2, buffer);

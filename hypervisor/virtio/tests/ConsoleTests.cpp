@@ -169,20 +169,14 @@ TEST(VirtioConsole, HoldsHostInputUntilReady) {
     Console c;
     c.driver.openPort(1);
     (void)c.driver.takeControl();
-    {
-        std::lock_guard guard(c.console->lock);
-        c.console->isHoldingHostInput = true;
-    }
+    c.console->setHoldingHostInput(true);
     c.driver.sendControl(0, 0, 1);
     c.channels[0]->send("held");
     c.driver.postReceive(2, 64);
     c.driver.postReceive(4, 64);
     EXPECT_TRUE(c.driver.takeControl().empty());
     EXPECT_EQ(c.driver.receivedText(1), "");
-    {
-        std::lock_guard guard(c.console->lock);
-        c.console->isHoldingHostInput = false;
-    }
+    c.console->setHoldingHostInput(false);
     c.console->deviceReady();
     EXPECT_EQ(c.driver.takeControl().size(), 4u);
     EXPECT_EQ(c.driver.receivedText(1), "held\n");
