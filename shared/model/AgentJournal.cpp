@@ -1,6 +1,6 @@
 #include "shared/model/AgentJournal.h"
 
-#include "shared/model/Keyed.h"
+#include "shared/model/ModelCoding.h"
 #include "shared/model/MachineSnapshots.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/JSONFile.h"

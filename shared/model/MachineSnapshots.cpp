@@ -6,11 +6,14 @@
 #include "shared/model/SmallFunctions.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -63,8 +66,8 @@ json encodeInfo(const MachineSnapshot& s) {
 }
 
 MachineSnapshot decodeInfo(const std::string& text, const fs::path& folder) {
-    json document = json::parse(text);
-    Keyed o(document);
+    json document = parseJSON(text, "snapshot.json");
+    JSONRecord o(document, "snapshot.json");
     MachineSnapshot s;
     s.id = o.uuid("id");
     s.name = o.string("name");
@@ -75,15 +78,8 @@ MachineSnapshot decodeInfo(const std::string& text, const fs::path& folder) {
         else if (*owner == "agent-in-vm") s.takenBy = SnapshotOwner::agentInVM;
         else o.fail(DecodingError::Kind::corruptedData, "takenBy", "Unknown snapshot owner: " + *owner);
     }
-    if (o.has("agents")) {
-        const json& agents = o.array("agents");
-        for (size_t i = 0; i < agents.size(); ++i) {
-            if (!agents[i].is_string())
-                throw DecodingError(DecodingError::Kind::typeMismatch, o.elementPath("agents", i), "Not a string.");
-            s.agents.push_back(agents[i].get<std::string>());
-        }
-    }
-    if (auto call = o.optionalNested("call")) s.call = decodeAgentCall(*call);
+    if (o.has("agents")) s.agents = o.strings("agents");
+    if (auto call = o.optionalRecord("call")) s.call = decodeAgentCall(*call);
     s.folder = folder;
     return s;
 }

@@ -117,6 +117,41 @@ TEST(MachineConfigFileFormat, BadValuesFailOrAreDroppedByKey) {
     }
 }
 
+TEST(MachineConfigFileFormat, FaultsAreRefusedWithASentenceThatNamesTheKey) {
+    auto deep = [](const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < 100000; ++i) text += close;
+        return text;
+    };
+    const struct {
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        // Nesting the reader never looks into but would write back, or drops as a bad value.
+        {R"("unknownThing": )" + deep("[", "]"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “unknownThing”."},
+        {R"("agentOS": )" + deep(R"({"image": )", "}"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “agentOS”."},
+        {R"("shortcuts": )" + deep("[", "]"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “shortcuts”."},
+        {R"("memorySize": 1e400)", "“config.json” is not valid JSON: the number 1e400 at “memorySize” is too large to read."},
+        {R"("cpuCount": 18446744073709551616)",
+         "The value “cpuCount” in “config.json” must be a whole number from -9223372036854775808 to 9223372036854775807."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.substr(0, 40));
+        try {
+            decodeWithDefaults(minimalConfigJSON(c.extra));
+            ADD_FAILURE() << "read";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), DecodingError::Kind::corruptedData);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
 TEST(MachineConfigFileFormat, FrameRateCapAndTheLegacyKey) {
     const struct {
         const char* extra;

@@ -11,6 +11,7 @@
 #include "platform/files/tests/BtrfsLoopMount.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
