@@ -276,18 +276,23 @@ protected:
     std::shared_ptr<MemoryPasswords> passwords;
 };
 
-TEST_F(ConfigFiles, PasswordMovesToTheKeychainOnlyWhenItTookIt) {
+TEST_F(ConfigFiles, PasswordGoesToTheKeychainOrTheWriteFails) {
     MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "s3cret"; });
     EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "");
     EXPECT_EQ(passwords->items.at(std::string(KeptPasswords::service) + "/E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
               "s3cret");
     EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "s3cret");
 
+    // The keychain refuses: the write fails with its error and the file stays as it was, without
+    // the new password in the clear.
     passwords->refuses = true;
-    MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "n3w"; });
-    // Not blanked: the keychain did not take it, and the password must not be lost.
-    EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "n3w");
-    EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "n3w");
+    const std::string before = readText(folder / "config.json");
+    EXPECT_THROW(MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "n3w"; }),
+                 std::runtime_error);
+    MachineConfig c = MachineConfigFile::read(folder.path());
+    c.account.password = "n3w";
+    EXPECT_THROW(MachineConfigFile::write(folder.path(), c), std::runtime_error);
+    EXPECT_EQ(readText(folder / "config.json"), before);
 }
 
 TEST_F(ConfigFiles, UpdateKeepsUnknownKeysAndWritesAtomically) {
