@@ -23,6 +23,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace brisel {
 namespace {
@@ -613,6 +614,42 @@ TEST_F(KilledReverts, TheNextWriteLeavesNothingOfKilledWritersAndReverts) {
     MachineConfigFile::update(machine.folder, [](MachineConfig& c) { c.name = "After the kills"; });
     EXPECT_EQ(leftovers(machine.folder), std::vector<std::string>{});
     expectOneWholeState();
+}
+
+TEST_F(Snapshots, AHostileNameIsOneEscapedTimelineLine) {
+    // A line break that forges a genuine-looking entry, a NUL and bytes that are not UTF-8.
+    const std::string name = "Evil\n- 2026-01-01T00:00:00.000Z: Reverted to \xE2\x80\x9C" "clean\xE2\x80\x9D." +
+                             std::string(1, '\0') + "x\xFF\xFE";
+    MachineSnapshot snapshot = takePlain(machine, name);
+    MachineSnapshots::rename(snapshot, name);
+    MachineSnapshots::deleteSnapshot(snapshot, false);
+
+    std::vector<std::string> lines;
+    std::istringstream text(timeline());
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty() && line != "# Timeline") lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << timeline();
+    const std::string escaped = "\xE2\x80\x9C" "Evil\\n- 2026-01-01T00:00:00.000Z: Reverted to \xE2\x80\x9C" "clean\xE2\x80\x9D.\\x00x"
+                                "\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x9D";
+    EXPECT_NE(lines[0].find(": Snapshot " + escaped + " taken from outside the VM, shut down."), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": Snapshot " + escaped + " deleted from outside the VM."), std::string::npos) << lines[1];
+}
+
+TEST(Timeline, TextIsEscapedToStayOneLine) {
+    const struct {
+        std::string given;
+        std::string written;
+    } cases[] = {
+        {"plain \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9", "plain \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9"},
+        {"a\r\nb\tc\\d", "a\\r\\nb\\tc\\\\d"},
+        {std::string("nul\0bell\x07" "del\x7F", 13), "nul\\x00bell\\x07del\\x7F"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9next\xC2\x85", "line\\u{2028}para\\u{2029}next\\u{85}"},
+        // Not UTF-8: a stray continuation byte, a cut-off sequence, an overlong form, a surrogate.
+        {"\x80|\xE2\x80|\xC0\xAF|\xED\xA0\x80", "\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|"
+                                                 "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"emoji \xF0\x9F\x98\x80", "emoji \xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AgentJournal::timelineText(c.given), c.written) << c.given;
 }
 
 TEST(SnapshotText, RevertDescriptions) {
