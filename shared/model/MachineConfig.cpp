@@ -208,8 +208,11 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
 std::string MachineConfig::encode() const {
     json o = json::object();
     for (const auto& [key, text] : unknownKeys) {
-        json value = json::parse(text, nullptr, false);
-        if (!value.is_discarded()) o[key] = std::move(value);
+        try {
+            o[key] = parseJSON(text, key);
+        } catch (const FoundationError&) {
+            // not JSON (a caller's own text): nothing to keep
+        }
     }
     o["id"] = id.string();
     o["name"] = name;

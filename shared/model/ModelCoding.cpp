@@ -235,9 +235,25 @@ MachineInstallation decodeMachineInstallation(const JSONRecord& o) {
     return m;
 }
 
+namespace {
+
+// A value kept as compact JSON text; null when the text is not JSON (or nests too deeply).
+json keptValue(const std::string& text) {
+    try {
+        return parseJSON(text, "a kept value");
+    } catch (const FoundationError&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 json encodeAgentOSSetup(const AgentOSSetup& setup) {
     json object = json::object();
-    for (const auto& [key, text] : setup.otherFields) object[key] = json::parse(text, nullptr, false);
+    for (const auto& [key, text] : setup.otherFields) {
+        json value = keptValue(text);
+        if (!value.is_null()) object[key] = std::move(value);
+    }
     object["internet"] = setup.internet;
     if (setup.startCommand) object["startCommand"] = *setup.startCommand;
     return object;
@@ -258,7 +274,7 @@ json encodeAgentCall(const AgentCall& call) { return {{"token", call.token}, {"i
 AgentCall decodeAgentCall(const JSONRecord& o) { return {o.string("token"), o.string("id")}; }
 
 json encodeShortcutMapping(const ShortcutMapping& m) {
-    return {{"id", m.id}, {"mac", json::parse(m.mac, nullptr, false)}, {"guest", json::parse(m.guest, nullptr, false)}};
+    return {{"id", m.id}, {"mac", keptValue(m.mac)}, {"guest", keptValue(m.guest)}};
 }
 
 ShortcutMapping decodeShortcutMapping(const JSONRecord& o) {
