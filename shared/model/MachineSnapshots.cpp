@@ -327,12 +327,14 @@ bool recoverLocked(const fs::path& machineFolder, std::optional<GuestOS> guest) 
             json document = parseJSON(readFileContents(journal, 1 << 20), ".revert-in-progress");
             if (document.is_array()) {
                 // An older journal lists only what the machine had: the guest names the rest.
-                original.emplace();
-                for (const auto& name : document) original->push_back(name.get<std::string>());
+                std::vector<std::string> had;
+                for (const auto& name : document) had.push_back(name.get<std::string>());
+                original = std::move(had);
             } else {
                 JSONRecord o(document, ".revert-in-progress");
-                names = o.strings("items");
-                original = o.strings("present");
+                std::vector<std::string> listed = o.strings("items"), had = o.strings("present");
+                names = std::move(listed);
+                original = std::move(had);
             }
         } catch (const std::exception&) {
             // unreadable: keep whatever is in place, putting back what was set aside

@@ -635,6 +635,35 @@ TEST_F(Snapshots, AHostileNameIsOneEscapedTimelineLine) {
     EXPECT_NE(lines[1].find(": Snapshot " + escaped + " deleted from outside the VM."), std::string::npos) << lines[1];
 }
 
+TEST_F(Snapshots, AJournalIsFollowedOnlyForTheMachinesOwnFiles) {
+    // A journal that names something outside the machine's files: that entry is not touched.
+    writeText(root / "outside", "keep");
+    writeText(machine.folder / ".revert-in-progress",
+              R"({"items": ["../outside", "vars.fd", "config.json"], "present": ["config.json"]})");
+    EXPECT_EQ(MachineConfigFile::read(machine.folder).name, "Dev box");
+    EXPECT_EQ(readText(root / "outside"), "keep");
+    EXPECT_FALSE(fs::exists(machine.folder / "vars.fd"));  // moved in by the revert: the machine had none
+    EXPECT_FALSE(fs::exists(machine.folder / ".revert-in-progress"));
+
+    // An older journal, a list of what the machine had: the guest in config.json names the rest.
+    writeText(machine.folder / ".vars.fd.reverted-from", "vars mine");
+    writeText(machine.folder / "vars.fd", "vars the snapshot's");
+    writeText(machine.folder / ".revert-in-progress", R"(["disk.qcow2", "vars.fd", "config.json"])");
+    MachineConfigFile::update(machine.folder, [](MachineConfig& c) { c.name = "Renamed"; });
+    EXPECT_EQ(readText(machine.folder / "vars.fd"), "vars mine");
+    EXPECT_FALSE(fs::exists(machine.folder / "tpm.state"));
+    EXPECT_TRUE(fs::exists(machine.folder / "disk.qcow2"));
+    EXPECT_EQ(leftovers(machine.folder), std::vector<std::string>{});
+
+    // One that cannot be read: what was set aside goes back, nothing else is removed.
+    writeText(machine.folder / ".disk.qcow2.reverted-from", "disk mine");
+    writeText(machine.folder / ".revert-in-progress", R"({"items": [1, 2]})");
+    EXPECT_TRUE(MachineSnapshots::recoverInterruptedRevert(machine.folder));
+    EXPECT_EQ(readText(machine.folder / "disk.qcow2"), "disk mine");
+    EXPECT_EQ(readText(machine.folder / "vars.fd"), "vars mine");
+    EXPECT_EQ(MachineConfigFile::read(machine.folder).name, "Renamed");
+}
+
 TEST(Timeline, TextIsEscapedToStayOneLine) {
     const struct {
         std::string given;
