@@ -88,10 +88,10 @@ void ReadAndParseOnly(benchmark::State& state) {
     Library& lib = library();
     for (auto _ : state) {
         for (const auto& folder : lib.folders) {
-            nlohmann::json config = brisel::parseJSON(brisel::readFileContents(folder / "config.json"), "config.json");
+            nlohmann::json config = nlohmann::json::parse(brisel::readFileContents(folder / "config.json"));
             benchmark::DoNotOptimize(config);
             for (const auto& entry : fs::directory_iterator(folder / "Snapshots")) {
-                nlohmann::json info = brisel::parseJSON(brisel::readFileContents(entry.path() / "snapshot.json"), "snapshot.json");
+                nlohmann::json info = nlohmann::json::parse(brisel::readFileContents(entry.path() / "snapshot.json"));
                 benchmark::DoNotOptimize(info);
             }
         }
