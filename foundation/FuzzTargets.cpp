@@ -1,9 +1,14 @@
 #include "foundation/FuzzTargets.h"
 
+#include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
+#include "foundation/JSONRecord.h"
 #include "foundation/LineFramer.h"
 #include "foundation/PropertyList.h"
 
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,44 @@ void fuzzLineFramer(std::span<const uint8_t> input) {
     }
     if (delivered > input.size()) std::abort();
     if (failed != framer.hasFailed()) std::abort();
+}
+
+void fuzzJSON(std::span<const uint8_t> input) {
+    const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
+    nlohmann::json value;
+    try {
+        value = parseJSON(text, "input");
+    } catch (const FoundationError&) {
+        return;
+    }
+    // Every typed read either answers or fails with a sentence.
+    if (value.is_object()) {
+        const JSONRecord record(value, "input");
+        for (const auto& [key, element] : value.items()) {
+            for (const auto& read : std::initializer_list<void (*)(const JSONRecord&, const std::string&)>{
+                     [](const JSONRecord& r, const std::string& k) { (void)r.optionalString(k); },
+                     [](const JSONRecord& r, const std::string& k) { (void)r.optionalInteger<int16_t>(k); },
+                     [](const JSONRecord& r, const std::string& k) { (void)r.optionalInteger<uint64_t>(k); },
+                     [](const JSONRecord& r, const std::string& k) { (void)r.optionalDate(k); },
+                     [](const JSONRecord& r, const std::string& k) { (void)r.optionalUUID(k); },
+                     [](const JSONRecord& r, const std::string& k) { (void)r.records(k); },
+                 }) {
+                try {
+                    read(record, key);
+                } catch (const JSONRecord::Failure&) {
+                }
+            }
+        }
+    }
+    const std::string written = encodeCompactJSON(value);
+    nlohmann::json again;
+    try {
+        again = parseJSON(written, "written");
+    } catch (const FoundationError&) {
+        std::abort();  // what we write we must read
+    }
+    // Invalid UTF-8 is written as U+FFFD, so only the second writing must match the first.
+    if (encodeCompactJSON(again) != written) std::abort();
 }
 
 }

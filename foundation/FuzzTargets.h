@@ -8,5 +8,7 @@ namespace brisel {
 
 void fuzzPropertyList(std::span<const uint8_t> input);
 void fuzzLineFramer(std::span<const uint8_t> input);
+// Parses the bytes as JSON and reads them as a record; what parses is written out and reads back equal.
+void fuzzJSON(std::span<const uint8_t> input);
 
 }

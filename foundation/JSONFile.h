@@ -18,8 +18,13 @@ std::string encodePrettyJSON(const nlohmann::json& value);
 // One line, sorted keys, no final newline: for messages on sockets and pipes.
 std::string encodeCompactJSON(const nlohmann::json& value);
 
+// Arrays and objects nested deeper than this are refused: everything that later walks a value
+// (copying, writing it out again, comparing) recurses once per level.
+inline constexpr size_t maximumJSONDepth = 512;
+
 // Parses JSON text; `source` names where it came from in the error ("config.json", "the agent's reply").
-// Throws FoundationError with a sentence that gives the position of the fault.
+// Throws FoundationError with a sentence that gives the position of the fault and the key it was
+// under, for malformed text, a number too large for a double and nesting beyond maximumJSONDepth.
 nlohmann::json parseJSON(std::string_view text, std::string_view source);
 
 // Reads and parses a JSON file of at most `limit` bytes.

@@ -24,27 +24,42 @@ std::string describe(const nlohmann::json& value) {
 
 }
 
+JSONRecord::Failure::Failure(const std::string& sentence) : FoundationError(sentence) {}
+
+JSONRecord::Failure::Failure(Kind kind, std::string path, const std::string& sentence)
+    : FoundationError(sentence), m_kind(kind), m_path(std::move(path)) {}
+
 JSONRecord::Failure::~Failure() = default;
 
-JSONRecord::JSONRecord(const nlohmann::json& value, std::string source) : JSONRecord(value, std::move(source), "") {}
-
-JSONRecord::JSONRecord(const nlohmann::json& value, std::string source, std::string prefix)
-    : m_value(value), m_source(std::move(source)), m_prefix(std::move(prefix)) {
+JSONRecord::JSONRecord(const nlohmann::json& value, std::string source, std::string path)
+    : m_value(value), m_source(std::move(source)), m_path(std::move(path)) {
     if (!m_value.is_object()) {
-        if (m_prefix.empty())
-            throw Failure(curlyQuoted(m_source) + " must be a JSON object, but it is " + describe(m_value) + ".");
-        throw Failure("The value " + curlyQuoted(m_prefix.substr(0, m_prefix.size() - 1)) + " in " + curlyQuoted(m_source)
-                      + " must be an object, but it is " + describe(m_value) + ".");
+        Kind kind = m_value.is_null() ? Kind::missingKey : Kind::typeMismatch;
+        if (m_path.empty())
+            throw Failure(kind, {}, curlyQuoted(m_source) + " must be a JSON object, but it is " + describe(m_value) + ".");
+        throw Failure(kind, m_path, "The value " + curlyQuoted(m_path) + " in " + curlyQuoted(m_source)
+                                        + " must be an object, but it is " + describe(m_value) + ".");
     }
 }
 
+std::string JSONRecord::pathOf(std::string_view key) const {
+    return m_path.empty() ? std::string(key) : m_path + "." + std::string(key);
+}
+
+void JSONRecord::fail(Kind kind, std::string_view key, const std::string& sentence) const {
+    throw Failure(kind, pathOf(key), sentence);
+}
+
 void JSONRecord::fail(std::string_view key, std::string_view problem) const {
-    throw Failure("The value " + curlyQuoted(m_prefix + std::string(key)) + " in " + curlyQuoted(m_source) + " "
-                  + std::string(problem) + ".");
+    fail(Kind::corruptedData, key,
+         "The value " + curlyQuoted(pathOf(key)) + " in " + curlyQuoted(m_source) + " " + std::string(problem) + ".");
 }
 
 void JSONRecord::wrongType(std::string_view key, std::string_view expected, const nlohmann::json& got) const {
-    fail(key, "must be " + std::string(expected) + ", but it is " + describe(got));
+    // A null where a value is required is a value that is not there, as the missing key is.
+    fail(got.is_null() ? Kind::missingKey : Kind::typeMismatch, key,
+         "The value " + curlyQuoted(pathOf(key)) + " in " + curlyQuoted(m_source) + " must be " + std::string(expected)
+             + ", but it is " + describe(got) + ".");
 }
 
 const nlohmann::json* JSONRecord::find(std::string_view key) const {
@@ -55,7 +70,8 @@ const nlohmann::json* JSONRecord::find(std::string_view key) const {
 
 const nlohmann::json* JSONRecord::required(std::string_view key) const {
     auto it = m_value.find(key);
-    if (it == m_value.end()) fail(key, "is missing");
+    if (it == m_value.end())
+        fail(Kind::missingKey, key, "The value " + curlyQuoted(pathOf(key)) + " in " + curlyQuoted(m_source) + " is missing.");
     return &*it;
 }
 
@@ -116,6 +132,19 @@ Date JSONRecord::date(std::string_view key) const {
     return *date;
 }
 
+UUID JSONRecord::uuid(std::string_view key) const {
+    std::string text = string(key);
+    auto value = UUID::parse(text);
+    if (!value || text.size() != 36)
+        fail(key, "must be a UUID such as \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", but it is " + curlyQuoted(text));
+    return *value;
+}
+
+std::optional<UUID> JSONRecord::optionalUUID(std::string_view key) const {
+    if (!has(key)) return std::nullopt;
+    return uuid(key);
+}
+
 std::optional<uint64_t> JSONRecord::wideInteger(std::string_view key, bool isRequired, int64_t minimum,
                                                 uint64_t maximum) const {
     const nlohmann::json* value = isRequired ? required(key) : find(key);
@@ -136,7 +165,7 @@ std::optional<uint64_t> JSONRecord::wideInteger(std::string_view key, bool isReq
     if (value->is_number_float()) {
         // 5.0 is a whole number written with a fraction; 5.7 is not one.
         double number = value->get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number) wrongType(key, "a whole number", *value);
+        if (!std::isfinite(number) || std::trunc(number) != number) fail(key, "must be a whole number, but it is " + describe(*value));
         // 2^63 and 2^64 are exact doubles: compare against them, not the limits, which round up.
         if (number < -9223372036854775808.0 || number >= 18446744073709551616.0) outOfRange();
         if (number < 0) {
@@ -152,13 +181,13 @@ std::optional<uint64_t> JSONRecord::wideInteger(std::string_view key, bool isReq
 }
 
 JSONRecord JSONRecord::record(std::string_view key) const {
-    return JSONRecord(*required(key), m_source, m_prefix + std::string(key) + ".");
+    return JSONRecord(*required(key), m_source, pathOf(key));
 }
 
 std::optional<JSONRecord> JSONRecord::optionalRecord(std::string_view key) const {
     const nlohmann::json* value = find(key);
     if (!value) return std::nullopt;
-    return JSONRecord(*value, m_source, m_prefix + std::string(key) + ".");
+    return JSONRecord(*value, m_source, pathOf(key));
 }
 
 const nlohmann::json& JSONRecord::array(std::string_view key) const {
@@ -167,13 +196,24 @@ const nlohmann::json& JSONRecord::array(std::string_view key) const {
     return *value;
 }
 
+std::vector<JSONRecord> JSONRecord::records(std::string_view key) const {
+    const nlohmann::json& list = array(key);
+    std::vector<JSONRecord> result;
+    result.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        result.push_back(JSONRecord(list[i], m_source, pathOf(key) + "[" + std::to_string(i) + "]"));
+    return result;
+}
+
 std::vector<std::string> JSONRecord::strings(std::string_view key) const {
     const nlohmann::json& list = array(key);
     std::vector<std::string> result;
     result.reserve(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
         if (!list[i].is_string())
-            fail(key, "must be an array of strings, but element " + std::to_string(i) + " is " + describe(list[i]));
+            fail(Kind::typeMismatch, key,
+                 "The value " + curlyQuoted(pathOf(key)) + " in " + curlyQuoted(m_source)
+                     + " must be an array of strings, but element " + std::to_string(i) + " is " + describe(list[i]) + ".");
         result.push_back(list[i].get<std::string>());
     }
     return result;
@@ -181,7 +221,9 @@ std::vector<std::string> JSONRecord::strings(std::string_view key) const {
 
 const nlohmann::json& JSONRecord::value(std::string_view key) const {
     const nlohmann::json* value = required(key);
-    if (value->is_null()) fail(key, "must not be null");
+    if (value->is_null())
+        fail(Kind::missingKey, key,
+             "The value " + curlyQuoted(pathOf(key)) + " in " + curlyQuoted(m_source) + " must not be null.");
     return *value;
 }
 

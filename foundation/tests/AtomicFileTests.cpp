@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <string>
+#include <vector>
+
 namespace brisel {
 namespace {
 
@@ -34,6 +37,67 @@ TEST(AtomicFile, ReplacesContentsWithExactModeAndNoLeftovers) {
     EXPECT_EQ(testing::readWhole(path), "second, longer");
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(entriesIn(folder.path()), 1u);
+}
+
+// The writer temporaries in `folder`, by name.
+std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".writing-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+// A child that writes `path` whole and is stopped half way: its file-size limit cuts the write off,
+// and the signal that brings stops it there, its temporary on disk and locked. Continued, the write
+// fails and the writer removes its temporary.
+pid_t writerStoppedHalfWay(const std::filesystem::path& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        struct rlimit limit {1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::signal(SIGXFSZ, [](int) { ::raise(SIGSTOP); });
+        try {
+            writeFileAtomically(path, std::string(size_t(4) << 20, 'x'));
+        } catch (const FoundationError&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WUNTRACED) != child || !WIFSTOPPED(status)) return -1;
+    return child;
+}
+
+TEST(AtomicFile, ASweepRemovesOnlyTheTemporariesOfWritersThatAreGone) {
+    TemporaryFolder folder;
+    const auto path = folder / "config.json";
+    writeFileAtomically(path, "old");
+
+    // Two writers killed half way, one still alive (stopped) when the sweep comes.
+    for (int i = 0; i < 2; ++i) {
+        pid_t dead = writerStoppedHalfWay(path);
+        ASSERT_GT(dead, 0);
+        ::kill(dead, SIGKILL);
+        ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    }
+    pid_t live = writerStoppedHalfWay(path);
+    ASSERT_GT(live, 0);
+    testing::writeWhole(folder / ".config.json.other", "not a writer's");
+    ASSERT_EQ(temporariesIn(folder.path()).size(), 3u);
+
+    EXPECT_EQ(sweepStaleTemporaries(folder.path()), 2u);
+    ASSERT_EQ(temporariesIn(folder.path()).size(), 1u);
+
+    // The live writer goes on (and fails at its size limit): it removes its own temporary.
+    ::kill(live, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(live, &status, 0), live);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(temporariesIn(folder.path()), std::vector<std::string>{});
+    EXPECT_EQ(testing::readWhole(path), "old");
+    EXPECT_TRUE(std::filesystem::exists(folder / ".config.json.other"));
 }
 
 TEST(AtomicFile, WritesEmptyAndBinaryContents) {

@@ -22,6 +22,10 @@ TEST(FuzzInputs, PropertyList) {
     replay("PropertyList", fuzzPropertyList);
 }
 
+TEST(FuzzInputs, JSON) {
+    replay("JSON", fuzzJSON);
+}
+
 TEST(FuzzInputs, LineFramer) {
     replay("LineFramer", fuzzLineFramer);
 }

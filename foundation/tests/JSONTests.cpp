@@ -61,6 +61,51 @@ TEST(JSONRecord, IntegersAreCheckedForTypeAndRange) {
     for (const auto& c : failures) EXPECT_EQ(failureOf(c.decode), c.message);
 }
 
+TEST(JSONRecord, FailuresCarryTheirKindAndKeyPath) {
+    const json document = json::parse(R"({
+        "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "short": "E621E1F8", "null": null, "port": 70000,
+        "beyond64": 18446744073709551616, "fraction": 2.5,
+        "people": [{"name": "a"}, {"name": 3}], "folders": [{"name": "a"}, "text"]
+    })");
+    const JSONRecord record(document, "config.json");
+    EXPECT_EQ(record.uuid("id").string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+
+    const struct {
+        std::function<void()> decode;
+        JSONRecord::Kind kind;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {[&] { record.string("absent"); }, JSONRecord::Kind::missingKey, "absent",
+         "The value “absent” in “config.json” is missing."},
+        {[&] { record.string("null"); }, JSONRecord::Kind::missingKey, "null",
+         "The value “null” in “config.json” must be a string, but it is null."},
+        {[&] { record.uuid("short"); }, JSONRecord::Kind::corruptedData, "short",
+         "The value “short” in “config.json” must be a UUID such as \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", but it is “E621E1F8”."},
+        {[&] { record.integer<uint16_t>("port"); }, JSONRecord::Kind::corruptedData, "port",
+         "The value “port” in “config.json” must be a whole number from 0 to 65535."},
+        // Past 64 bits the parser hands over a double: still a range fault, not "not a whole number".
+        {[&] { record.integer<uint64_t>("beyond64"); }, JSONRecord::Kind::corruptedData, "beyond64",
+         "The value “beyond64” in “config.json” must be a whole number from 0 to 18446744073709551615."},
+        {[&] { record.integer("fraction"); }, JSONRecord::Kind::corruptedData, "fraction",
+         "The value “fraction” in “config.json” must be a whole number, but it is a number with a fraction."},
+        {[&] { record.records("people")[1].string("name"); }, JSONRecord::Kind::typeMismatch, "people[1].name",
+         "The value “people[1].name” in “config.json” must be a string, but it is an integer."},
+        {[&] { record.records("folders"); }, JSONRecord::Kind::typeMismatch, "folders[1]",
+         "The value “folders[1]” in “config.json” must be an object, but it is a string."},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.decode();
+            ADD_FAILURE() << "no failure for " << c.path;
+        } catch (const JSONRecord::Failure& failure) {
+            EXPECT_EQ(failure.kind(), c.kind) << c.path;
+            EXPECT_EQ(failure.path(), c.path);
+            EXPECT_EQ(std::string(failure.what()), c.message);
+        }
+    }
+}
+
 TEST(JSONRecord, OtherTypesAreChecked) {
     const json document = json::parse(R"({
         "name": "Ubuntu", "number": 3, "on": false, "created": "2026-12-17T19:32:09Z", "bad date": "yesterday",
@@ -150,6 +195,62 @@ TEST(JSONFile, WritesAtomicallyAndReadsBack) {
         EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
     }
     EXPECT_THROW(readJSONFile(path, 4), FoundationError);
+}
+
+std::string parseFailure(const std::string& text) {
+    try {
+        parseJSON(text, "config.json");
+    } catch (const FoundationError& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::string nested(size_t levels, const std::string& open, const std::string& close, const std::string& inner = "1") {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < levels; ++i) text += close;
+    return text;
+}
+
+TEST(JSONFile, NestingBeyondTheLimitIsRefusedWithASentence) {
+    // The document itself is the first level.
+    EXPECT_NO_THROW(parseJSON(nested(maximumJSONDepth, "[", "]"), "test"));
+    EXPECT_NO_THROW(parseJSON("{\"a\": " + nested(maximumJSONDepth - 1, "{\"b\": ", "}") + "}", "test"));
+
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {nested(maximumJSONDepth + 1, "[", "]"), "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “[0]”."},
+        // About 200 KB of nesting under a key nothing reads: once enough to overflow the stack of
+        // whatever walks the value again.
+        {"{\"id\": 1, \"extra\": " + nested(100000, "[", "]") + "}",
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “extra”."},
+        {"{\"agentOS\": " + nested(100000, "{\"x\": ", "}") + "}",
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “agentOS”."},
+        // Cut off half way: still the limit, not the end of the text, is what is reported.
+        {"{\"shortcuts\": " + std::string(100000, '['), "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “shortcuts”."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseFailure(c.text), c.message) << c.text.substr(0, 40);
+}
+
+TEST(JSONFile, ANumberTooLargeNamesWhereItIs) {
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"{\"memory\": -1e400}", "“config.json” is not valid JSON: the number -1e400 at “memory” is too large to read."},
+        {"{\"session\": {\"ports\": [1, 2, 1e999]}}",
+         "“config.json” is not valid JSON: the number 1e999 at “session.ports[2]” is too large to read."},
+        {"1e400", "“config.json” is not valid JSON: the number 1e400 is too large to read."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseFailure(c.text), c.message);
+    // A syntax fault keeps the parser's own account of where it is, and the key it came after.
+    const std::string syntax = parseFailure("{\"cpus\": 4,}");
+    EXPECT_NE(syntax.find("line 1, column "), std::string::npos) << syntax;
+    EXPECT_NE(syntax.find("near “cpus”"), std::string::npos) << syntax;
 }
 
 TEST(JSONFile, NumbersBeyondADoubleAreMalformedNotALibraryError) {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 namespace defaults {
 
@@ -85,15 +87,45 @@ private:
     int m_fd = -1;
 };
 
-json readObject(const fs::path& file) {
+constexpr size_t fileLimit = 16u << 20;
+
+// The file's object; an empty one when there is no file, nullopt when there is one that cannot be
+// read as an object (damaged, too large, nested too deeply).
+std::optional<json> readFile(const fs::path& file) {
     std::error_code error;
-    if (!fs::exists(file, error)) return json::object();
+    if (!fs::exists(fs::symlink_status(file, error))) return json::object();
     try {
-        json value = json::parse(brisel::readFileContents(file, 16u << 20), nullptr, false);
+        json value = brisel::parseJSON(brisel::readFileContents(file, fileLimit), file.string());
         if (value.is_object()) return value;
     } catch (const brisel::FoundationError&) {
-        // unreadable: counts as empty
     }
+    return std::nullopt;
+}
+
+// For reading: a damaged file counts as empty.
+json readObject(const fs::path& file) { return readFile(file).value_or(json::object()); }
+
+// For a change: a damaged file is moved aside ("<file>.damaged-<UTC time>"), never written over, so
+// that what it held can still be recovered by hand; the change then starts from an empty object.
+json readObjectForChange(const fs::path& file) {
+    if (auto object = readFile(file)) return std::move(*object);
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path kept = file;
+    kept += std::string(".damaged-") + stamp;
+    for (int n = 2; fs::exists(fs::symlink_status(kept)); ++n) {
+        kept = file;
+        kept += std::string(".damaged-") + stamp + "-" + std::to_string(n);
+    }
+    std::error_code error;
+    fs::rename(file, kept, error);
+    // The change must not go on over the damaged file.
+    if (error) throw brisel::FoundationError::system("keep the damaged settings file", file, error.value());
+    std::fprintf(stderr, "defaults: the settings file %s could not be read; it was kept as %s and a new one begun\n",
+                 file.c_str(), kept.c_str());
     return json::object();
 }
 
@@ -168,7 +200,8 @@ void Store::set(const std::string& key, const Value& value) {
     std::error_code error;
     fs::create_directories(m_file.parent_path(), error);
     FileLock lock(m_file);
-    json object = readObject(m_file);
+    brisel::sweepStaleTemporaries(m_file.parent_path());
+    json object = readObjectForChange(m_file);
     object[key] = encodeValue(value);
     brisel::writeJSONFile(m_file, object, 0600);
 }
@@ -177,7 +210,7 @@ void Store::remove(const std::string& key) {
     std::error_code error;
     if (!fs::exists(m_file, error)) return;
     FileLock lock(m_file);
-    json object = readObject(m_file);
+    json object = readObjectForChange(m_file);
     if (object.erase(key) == 0) return;
     brisel::writeJSONFile(m_file, object, 0600);
 }

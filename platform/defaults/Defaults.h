@@ -39,8 +39,10 @@ public:
     std::optional<int64_t> integer(const std::string& key) const;
     std::optional<Date> date(const std::string& key) const;
 
-    // Writes through at once (read, change, write under the domain's lock). Throws
-    // brisel::FoundationError when the file cannot be written.
+    // Writes through at once (read, change, write under the domain's lock). A file that cannot be read
+    // (damaged, too large) is first kept beside the new one as "<file>.damaged-<UTC time>", with a line
+    // on standard error, and the change starts afresh. Throws brisel::FoundationError when the file
+    // cannot be written or the damaged one cannot be moved aside.
     void set(const std::string& key, const Value& value);
     void remove(const std::string& key);
     // Every change is written when it is made; kept for callers that ask to flush. Always true.

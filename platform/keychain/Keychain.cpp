@@ -38,11 +38,14 @@ const SecretSchema* schema() {
 
 void addGenericPassword(const GenericPassword& item) {
     // Replacing: the service keeps one item per attribute set, but the description attribute could
-    // differ from an older item's, so the old one is removed first.
-    deleteGenericPassword(item.service, item.account);
+    // differ from an older item's, so the old one is removed first. Its failure is the store's: the
+    // caller asked to store, and that is what could not be done.
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", item.service.c_str(), "account",
+                               item.account.c_str(), nullptr);
+    if (error) fail("store the password", error);
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(item.secret.data()), gssize(item.secret.size()),
                                           "application/octet-stream");
-    GError* error = nullptr;
     gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, item.label.c_str(), value,
                                                         nullptr, &error, "service", item.service.c_str(), "account",
                                                         item.account.c_str(), "description", item.description.c_str(),

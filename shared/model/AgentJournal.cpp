@@ -1,6 +1,6 @@
 #include "shared/model/AgentJournal.h"
 
-#include "shared/model/Keyed.h"
+#include "shared/model/ModelCoding.h"
 #include "shared/model/MachineSnapshots.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/JSONFile.h"
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,52 @@ namespace brisel::AgentJournal {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+std::string timelineText(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte == '\n') out += "\\n";
+            else if (byte == '\r') out += "\\r";
+            else if (byte == '\t') out += "\\t";
+            else if (byte == '\\') out += "\\\\";
+            else if (byte < 0x20 || byte == 0x7F) out += std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+            else out += char(byte);
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence: its length from the lead byte, its continuation bytes checked, and no
+        // overlong form, surrogate or value past U+10FFFF.
+        size_t length = byte >= 0xC2 && byte <= 0xDF ? 2 : byte >= 0xE0 && byte <= 0xEF ? 3 : byte >= 0xF0 && byte <= 0xF4 ? 4 : 0;
+        uint32_t code = length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
+        bool valid = length != 0 && i + length <= text.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (valid) valid = !(length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
+                           !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        if (!valid) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, "\\u{%X}", unsigned(code));
+            out += escaped;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
 
 void appendTimeline(const std::string& message, const std::optional<std::string>& detail, const fs::path& machineFolder) {
     std::error_code error;
@@ -25,10 +72,10 @@ void appendTimeline(const std::string& message, const std::optional<std::string>
     std::ofstream out(file, std::ios::app | std::ios::binary);
     if (!out) return;
     if (isNew) out << "# Timeline\n\n";
-    out << "- " << encodeFileDate(std::chrono::system_clock::now()) << ": " << message << "\n";
+    out << "- " << encodeFileDate(std::chrono::system_clock::now()) << ": " << timelineText(message) << "\n";
     if (detail) {
         std::istringstream lines(*detail);
-        for (std::string line; std::getline(lines, line);) out << "  > " << line << "\n";
+        for (std::string line; std::getline(lines, line);) out << "  > " << timelineText(line) << "\n";
     }
 }
 

@@ -1,5 +1,8 @@
 #include "shared/model/DisplaySettings.h"
 
+#include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -204,7 +207,12 @@ std::string FixedDisplay::scaleLabel(int64_t scale, bool windows) {
 
 FixedDisplay::ToolArgument FixedDisplay::toolArgument(std::string_view argumentJSON, GuestOS guest) {
     std::string text;
-    nlohmann::json value = nlohmann::json::parse(argumentJSON, nullptr, false);
+    nlohmann::json value;
+    try {
+        value = parseJSON(argumentJSON, "display");
+    } catch (const FoundationError&) {
+        // not JSON: answered below as a display that cannot be read
+    }
     if (value.is_string()) text = std::string(trimSpaces(value.get<std::string>()));
     std::string lowered = text;
     for (char& c : lowered) c = char(std::tolower(static_cast<unsigned char>(c)));

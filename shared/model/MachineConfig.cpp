@@ -1,7 +1,10 @@
 #include "shared/model/MachineConfig.h"
 
 #include "shared/model/ModelCoding.h"
+#include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <set>
@@ -40,7 +43,7 @@ auto dropped(F read) -> std::optional<decltype(read())> {
     }
 }
 
-std::optional<FrameRateLimit> frameLimitAt(const Keyed& o, std::string_view key) {
+std::optional<FrameRateLimit> frameLimitAt(const JSONRecord& o, std::string_view key) {
     const json* value = o.find(key);
     if (!value || !value->is_number_integer()) return std::nullopt;
     if (value->is_number_unsigned() && value->get<uint64_t>() > uint64_t(INT64_MAX)) return std::nullopt;
@@ -99,12 +102,15 @@ MachineConfig MachineConfig::decode(std::string_view text) {
 
 MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& defaultNetwork,
                                     bool defaultLocalNetwork) {
-    // Parsed without exceptions: a number too large for any type must fail the file like any other
-    // malformed JSON, not escape as the library's own error.
-    json document = json::parse(text, nullptr, false);
-    if (document.is_discarded())
-        throw DecodingError(DecodingError::Kind::corruptedData, {}, "config.json is not valid JSON.");
-    Keyed o(document);
+    // Malformed text, a number too large for any type and nesting too deep for the writer to walk
+    // again all fail the file as corrupted data, with the parser's sentence.
+    json document;
+    try {
+        document = parseJSON(text, "config.json");
+    } catch (const FoundationError& error) {
+        throw DecodingError(DecodingError::Kind::corruptedData, {}, error.what());
+    }
+    JSONRecord o(document, "config.json");
     MachineConfig c;
     c.defaultNetwork = defaultNetwork;
     c.defaultLocalNetwork = defaultLocalNetwork;
@@ -132,7 +138,7 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
     c.gpuAcceleration = o.optionalBoolean("gpuAcceleration").value_or(false);
     c.direct3D12 = o.optionalBoolean("direct3D12").value_or(true);
     c.isTerminalOnly = o.optionalBoolean("isTerminalOnly").value_or(false);
-    if (auto agentOS = o.optionalNested("agentOS")) c.agentOS = decodeAgentOSSetup(*agentOS);
+    if (auto agentOS = o.optionalRecord("agentOS")) c.agentOS = decodeAgentOSSetup(*agentOS);
     c.rosettaEnabled = o.optionalBoolean("rosettaEnabled").value_or(false);
     c.nestedVirtualizationEnabled = o.optionalBoolean("nestedVirtualizationEnabled").value_or(false);
     if (o.has("sharedFolders")) c.sharedFolders = decodeArray<SharedFolder>(o, "sharedFolders", decodeSharedFolder);
@@ -141,7 +147,7 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
         c.socketForwards = dropped([&] { return decodeArray<SocketForward>(o, "socketForwards", decodeSocketForward); })
                                .value_or(std::vector<SocketForward>{});
     if (o.has("network"))
-        c.ownNetwork = dropped([&] { return decodeNetworkChoice(o.nested("network")); });
+        c.ownNetwork = dropped([&] { return decodeNetworkChoice(o.record("network")); });
     c.ownLocalNetwork = o.optionalBoolean("localNetwork");
     c.usesDefaultShortcuts = o.optionalBoolean("defaultShortcuts").value_or(true);
     if (o.has("shortcuts"))
@@ -155,15 +161,15 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
     c.autoSignInSetUp = o.optionalBoolean("autoSignInSetUp").value_or(false);
     c.startsAtLogin = o.optionalBoolean("startsAtLogin").value_or(false);
     c.macAddress = o.string("macAddress");
-    c.account = decodeGuestAccount(o.nested("account"));
+    c.account = decodeGuestAccount(o.record("account"));
     c.isProvisioned = o.boolean("isProvisioned");
     c.offlineSetup = o.optionalBoolean("offlineSetup").value_or(true);
     c.createdAt = o.date("createdAt");
-    if (auto session = o.optionalNested("session")) c.session = decodeMachineHardware(*session);
+    if (auto session = o.optionalRecord("session")) c.session = decodeMachineHardware(*session);
     if (o.has("guestVersion"))
-        c.guestVersion = dropped([&] { return decodeGuestVersion(o.nested("guestVersion")); });
+        c.guestVersion = dropped([&] { return decodeGuestVersion(o.record("guestVersion")); });
     c.guestHostName = o.optionalString("guestHostName");
-    if (auto installation = o.optionalNested("installation")) c.installation = decodeMachineInstallation(*installation);
+    if (auto installation = o.optionalRecord("installation")) c.installation = decodeMachineInstallation(*installation);
     c.basicDisplay = o.optionalBoolean("basicDisplay").value_or(false);
     c.displayRepairPending = o.optionalBoolean("displayRepairPending").value_or(false);
     c.reinstallsToolsFromDrive = o.optionalBoolean("reinstallsToolsFromDrive").value_or(false);
@@ -178,7 +184,7 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
     if (const json* scale = o.find("renderScale"); scale && scale->is_number_integer() &&
                                                     !(scale->is_number_unsigned() && scale->get<uint64_t>() > 100))
         c.renderScale = renderScaleFromNumber(scale->get<int64_t>()).value_or(RenderScale::full);
-    if (o.has("display")) c.display = dropped([&] { return decodeFixedDisplay(o.nested("display")); });
+    if (o.has("display")) c.display = dropped([&] { return decodeFixedDisplay(o.record("display")); });
 
     if (auto limit = frameLimitAt(o, "frameLimit")) {
         c.frameRateLimit = *limit;
@@ -202,8 +208,11 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
 std::string MachineConfig::encode() const {
     json o = json::object();
     for (const auto& [key, text] : unknownKeys) {
-        json value = json::parse(text, nullptr, false);
-        if (!value.is_discarded()) o[key] = std::move(value);
+        try {
+            o[key] = parseJSON(text, key);
+        } catch (const FoundationError&) {
+            // not JSON (a caller's own text): nothing to keep
+        }
     }
     o["id"] = id.string();
     o["name"] = name;

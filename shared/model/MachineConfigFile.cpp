@@ -1,6 +1,7 @@
 #include "shared/model/MachineConfigFile.h"
 
 #include "shared/model/KeptPasswords.h"
+#include "shared/model/MachineSnapshots.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/FoundationError.h"
 
@@ -14,28 +15,21 @@ namespace brisel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class ConfigLock {
-public:
-    explicit ConfigLock(const fs::path& folder) {
-        fs::path path = folder / ".config.json.lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (m_fd < 0) throw FoundationError::system("open the configuration lock", path, errno);
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::close(m_fd);
-            throw FoundationError::system("lock the configuration", path, code);
-        }
+MachineConfigFile::Lock::Lock(const fs::path& folder) {
+    fs::path path = folder / ".config.json.lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0) throw FoundationError::system("open the configuration lock", path, errno);
+    while (::flock(m_fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(m_fd);
+        throw FoundationError::system("lock the configuration", path, code);
     }
-    ~ConfigLock() { ::close(m_fd); }
-    ConfigLock(const ConfigLock&) = delete;
-    ConfigLock& operator=(const ConfigLock&) = delete;
+}
 
-private:
-    int m_fd = -1;
-};
+MachineConfigFile::Lock::~Lock() { ::close(m_fd); }
+
+namespace {
 
 MachineConfig decodeFile(const fs::path& folder) {
     return MachineConfig::decode(readFileContents(MachineConfigFile::path(folder), 16u << 20));
@@ -44,6 +38,9 @@ MachineConfig decodeFile(const fs::path& folder) {
 }  // namespace
 
 MachineConfig MachineConfigFile::read(const fs::path& folder) {
+    // Only a revert cut off half way leaves the journal; reading without the lock otherwise keeps a
+    // read-only bundle readable and never waits for a revert that is still copying.
+    if (MachineSnapshots::hasInterruptedRevert(folder)) MachineSnapshots::recoverInterruptedRevert(folder);
     MachineConfig config = decodeFile(folder);
     if (config.account.password.empty()) {
         if (auto password = KeptPasswords::readKeychainItem(config.id)) config.account.password = *password;
@@ -61,23 +58,23 @@ void MachineConfigFile::writeLocked(const fs::path& folder, MachineConfig config
         }
     }
     if (!config.account.password.empty()) {
-        try {
-            KeptPasswords::writeKeychainItem(config.account.password, config.id, config.name);
-            config.account.password.clear();
-        } catch (const std::exception&) {
-            // The keychain refused: the password stays in the file rather than being lost.
-        }
+        // A password is never stored in the clear: when the keychain refuses it, its error ends the
+        // write before the file is touched.
+        KeptPasswords::writeKeychainItem(config.account.password, config.id, config.name);
+        config.account.password.clear();
     }
     writeFileAtomically(path(folder), config.encode());
 }
 
 void MachineConfigFile::write(const fs::path& folder, const MachineConfig& config) {
-    ConfigLock lock(folder);
+    Lock lock(folder);
+    MachineSnapshots::recoverInterruptedRevertLocked(folder);
     writeLocked(folder, config);
 }
 
 MachineConfig MachineConfigFile::update(const fs::path& folder, const std::function<void(MachineConfig&)>& change) {
-    ConfigLock lock(folder);
+    Lock lock(folder);
+    MachineSnapshots::recoverInterruptedRevertLocked(folder);
     MachineConfig config = decodeFile(folder);
     change(config);
     writeLocked(folder, config);

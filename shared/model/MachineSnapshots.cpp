@@ -1,16 +1,20 @@
 #include "shared/model/MachineSnapshots.h"
 
 #include "shared/model/MachineConfig.h"
+#include "shared/model/MachineConfigFile.h"
 #include "shared/model/ModelCoding.h"
 #include "shared/model/ModelFiles.h"
 #include "shared/model/SmallFunctions.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -63,8 +67,8 @@ json encodeInfo(const MachineSnapshot& s) {
 }
 
 MachineSnapshot decodeInfo(const std::string& text, const fs::path& folder) {
-    json document = json::parse(text);
-    Keyed o(document);
+    json document = parseJSON(text, "snapshot.json");
+    JSONRecord o(document, "snapshot.json");
     MachineSnapshot s;
     s.id = o.uuid("id");
     s.name = o.string("name");
@@ -75,15 +79,8 @@ MachineSnapshot decodeInfo(const std::string& text, const fs::path& folder) {
         else if (*owner == "agent-in-vm") s.takenBy = SnapshotOwner::agentInVM;
         else o.fail(DecodingError::Kind::corruptedData, "takenBy", "Unknown snapshot owner: " + *owner);
     }
-    if (o.has("agents")) {
-        const json& agents = o.array("agents");
-        for (size_t i = 0; i < agents.size(); ++i) {
-            if (!agents[i].is_string())
-                throw DecodingError(DecodingError::Kind::typeMismatch, o.elementPath("agents", i), "Not a string.");
-            s.agents.push_back(agents[i].get<std::string>());
-        }
-    }
-    if (auto call = o.optionalNested("call")) s.call = decodeAgentCall(*call);
+    if (o.has("agents")) s.agents = o.strings("agents");
+    if (auto call = o.optionalRecord("call")) s.call = decodeAgentCall(*call);
     s.folder = folder;
     return s;
 }
@@ -187,6 +184,8 @@ int64_t spaceUsed(const MachineSnapshot& snapshot) {
 MachineSnapshot take(const std::string& name, const fs::path& machineFolder, GuestOS guest,
                      const std::optional<std::vector<uint8_t>>& screen, const std::vector<std::string>& agents,
                      const std::optional<AgentCall>& call, const FillStep& fill) {
+    // A revert cut off half way is undone first: the snapshot must copy one whole state.
+    recoverInterruptedRevert(machineFolder);
     const fs::path snapshots = machineFolder / "Snapshots";
     fs::create_directories(snapshots);
     {
@@ -282,8 +281,9 @@ SnapshotSpace spaceNeeded(const fs::path& machineFolder, const MachineConfig& co
 namespace {
 
 // The revert's journal: present from the first change of the machine's files until the new
-// configuration is written. It lists the entries the machine had, so that an interrupted revert can
-// tell the snapshot's entries it moved in from the machine's own.
+// configuration is written. It names every entry the revert may touch ("items") and those the
+// machine had ("present"), so that an interrupted revert can tell the snapshot's entries it moved in
+// from the machine's own without knowing the guest.
 fs::path revertJournal(const fs::path& machineFolder) { return machineFolder / ".revert-in-progress"; }
 fs::path asideOf(const fs::path& machineFolder, const std::string& name) {
     return machineFolder / ("." + name + ".reverted-from");
@@ -292,44 +292,110 @@ fs::path stagedOf(const fs::path& machineFolder, const std::string& name) {
     return machineFolder / ("." + name + ".reverting");
 }
 
-}  // namespace
+// Every name a revert of any guest may touch: a journal naming anything else is not followed.
+bool isRevertItem(const std::string& name) {
+    if (name == "config.json") return true;
+    for (GuestOS guest : {GuestOS::macOS, GuestOS::windows, GuestOS::linux}) {
+        auto names = items(guest);
+        if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    }
+    return false;
+}
 
-bool recoverInterruptedRevert(const fs::path& machineFolder, GuestOS guest) {
-    std::vector<std::string> names = items(guest);
-    names.push_back("config.json");
+// The guest of the machine in the folder, from the configuration the revert set aside (the
+// machine's own) or else the one in place; a revert never changes the guest.
+std::optional<GuestOS> guestInFolder(const fs::path& machineFolder) {
+    for (const fs::path& file : {asideOf(machineFolder, "config.json"), machineFolder / "config.json"}) {
+        try {
+            json document = parseJSON(readFileContents(file, 16u << 20), "config.json");
+            JSONRecord o(document, "config.json");
+            return guestOSFromText(o.optionalString("guest").value_or("macOS"));
+        } catch (const std::exception&) {
+            // not there or not readable: try the next
+        }
+    }
+    return std::nullopt;
+}
+
+bool recoverLocked(const fs::path& machineFolder, std::optional<GuestOS> guest) {
     const fs::path journal = revertJournal(machineFolder);
+    std::vector<std::string> names;
     bool rolledBack = false;
     if (existsNoFollow(journal)) {
-        std::vector<std::string> original;
+        std::optional<std::vector<std::string>> original;
         try {
-            json list = json::parse(readFileContents(journal, 1 << 20));
-            for (const auto& name : list) original.push_back(name.get<std::string>());
+            json document = parseJSON(readFileContents(journal, 1 << 20), ".revert-in-progress");
+            if (document.is_array()) {
+                // An older journal lists only what the machine had: the guest names the rest.
+                std::vector<std::string> had;
+                for (const auto& name : document) had.push_back(name.get<std::string>());
+                original = std::move(had);
+            } else {
+                JSONRecord o(document, ".revert-in-progress");
+                std::vector<std::string> listed = o.strings("items"), had = o.strings("present");
+                names = std::move(listed);
+                original = std::move(had);
+            }
         } catch (const std::exception&) {
-            original = names;  // unreadable: keep whatever is in place
+            // unreadable: keep whatever is in place, putting back what was set aside
         }
+        if (names.empty()) {
+            if (!guest) guest = guestInFolder(machineFolder);
+            if (guest) names = items(*guest);
+            names.push_back("config.json");
+        }
+        std::erase_if(names, [](const std::string& name) { return !isRevertItem(name); });
         for (const auto& name : names) {
             fs::path place = machineFolder / name, aside = asideOf(machineFolder, name);
             if (existsNoFollow(aside)) {
                 removeQuietly(place);
                 fs::rename(aside, place);
-            } else if (std::find(original.begin(), original.end(), name) == original.end()) {
+            } else if (original && std::find(original->begin(), original->end(), name) == original->end()) {
                 removeQuietly(place);  // moved in from the snapshot where the machine had nothing
             }
         }
         fs::remove(journal);
         rolledBack = true;
     }
-    for (const auto& name : names) {
-        removeQuietly(asideOf(machineFolder, name));
-        removeQuietly(stagedOf(machineFolder, name));
+    // Staged copies and set-aside entries of a revert that is not running (the lock is ours).
+    std::error_code error;
+    for (fs::directory_iterator it(machineFolder, error), end; !error && it != end; it.increment(error)) {
+        std::string entry = it->path().filename().string();
+        for (std::string_view suffix : {std::string_view(".reverting"), std::string_view(".reverted-from")}) {
+            if (entry.size() > suffix.size() + 1 && entry[0] == '.' && entry.ends_with(suffix) &&
+                isRevertItem(entry.substr(1, entry.size() - suffix.size() - 1)))
+                names.push_back(entry);
+        }
     }
+    for (const auto& name : names)
+        if (name.starts_with('.')) removeQuietly(machineFolder / name);
+    sweepStaleTemporaries(machineFolder);
     return rolledBack;
 }
 
+}  // namespace
+
+bool hasInterruptedRevert(const fs::path& machineFolder) { return existsNoFollow(revertJournal(machineFolder)); }
+
+bool recoverInterruptedRevertLocked(const fs::path& machineFolder) { return recoverLocked(machineFolder, std::nullopt); }
+
+bool recoverInterruptedRevert(const fs::path& machineFolder) {
+    MachineConfigFile::Lock lock(machineFolder);
+    return recoverLocked(machineFolder, std::nullopt);
+}
+
+bool recoverInterruptedRevert(const fs::path& machineFolder, GuestOS guest) {
+    MachineConfigFile::Lock lock(machineFolder);
+    return recoverLocked(machineFolder, guest);
+}
+
 void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, GuestOS guest, const RevertOrigin& origin) {
+    // Held to the end: a configuration write meanwhile would be lost, and a reader that finds the
+    // journal waits here instead of undoing a revert that is still running.
+    MachineConfigFile::Lock lock(machineFolder);
     // A revert that was cut off (the process died) is undone first, so that this one starts from the
     // machine as it was.
-    recoverInterruptedRevert(machineFolder, guest);
+    recoverLocked(machineFolder, guest);
 
     struct Item {
         std::string name;
@@ -400,12 +466,15 @@ void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, Gues
 
     const fs::path configAside = asideOf(machineFolder, "config.json");
     try {
-        json original = json::array();
-        for (const auto& item : list)
-            if (existsNoFollow(machineFolder / item.name)) original.push_back(item.name);
-        original.push_back("config.json");
+        json names = json::array(), present = json::array();
+        for (const auto& item : list) {
+            names.push_back(item.name);
+            if (existsNoFollow(machineFolder / item.name)) present.push_back(item.name);
+        }
+        names.push_back("config.json");
+        present.push_back("config.json");
         faultPoint("journal", ".revert-in-progress");
-        writeFileAtomically(revertJournal(machineFolder), encodeFileJSON(original));
+        writeFileAtomically(revertJournal(machineFolder), encodeFileJSON(json{{"items", names}, {"present", present}}));
     } catch (...) {
         removeStaged();
         throw;
@@ -429,11 +498,13 @@ void revert(const fs::path& machineFolder, const MachineSnapshot& snapshot, Gues
         faultPoint("set aside", "config.json");
         writeFileAtomically(configAside, readFileContents(machineFolder / "config.json", 16u << 20));
         faultPoint("write config", "config.json");
-        writeFileAtomically(machineFolder / "config.json", config.encode());
+        // The same password handling as every configuration write: a password a snapshot kept in the
+        // clear goes to the keychain, and the revert fails (and is undone) when the keychain refuses.
+        MachineConfigFile::writeLocked(machineFolder, config);
         faultPoint("finish", ".revert-in-progress");
         fs::remove(revertJournal(machineFolder));  // the point of no return
     } catch (...) {
-        recoverInterruptedRevert(machineFolder, guest);
+        recoverLocked(machineFolder, guest);
         throw;
     }
     for (const auto& item : list)

@@ -79,16 +79,26 @@ SnapshotSpace spaceNeeded(const std::filesystem::path& machineFolder, const Mach
 // Whether the volume clones files; true when that cannot be told.
 bool volumeClones(const std::filesystem::path& path);
 
-// Puts the machine back to the snapshot. On any failure the machine's files and configuration are
-// left as they were before the revert.
+// Puts the machine back to the snapshot, holding the bundle's configuration lock throughout. The
+// configuration is written as MachineConfigFile writes it (a password goes to the keychain, never
+// into the file). On any failure the machine's files and configuration are left as they were before
+// the revert.
 void revert(const std::filesystem::path& machineFolder, const MachineSnapshot& snapshot, GuestOS guest,
             const RevertOrigin& origin);
 std::string revertDescription(const MachineSnapshot& snapshot, bool machineOn);
 
 // Undoes a revert that was cut off before it wrote the new configuration (its process died): the
 // machine's own entries and configuration go back in place and the snapshot's staged copies are
-// removed. Returns whether there was one to undo. Throws the file system's error.
+// removed, as are the temporaries of writers that died in the bundle folder. Takes the bundle's
+// configuration lock, so it waits for a revert that is still running instead of undoing it. Returns
+// whether there was one to undo. Throws the file system's error.
+bool recoverInterruptedRevert(const std::filesystem::path& machineFolder);
+// The same; `guest` names the machine's files when the revert's journal does not (older journals).
 bool recoverInterruptedRevert(const std::filesystem::path& machineFolder, GuestOS guest);
+// recoverInterruptedRevert for a caller that holds the bundle's configuration lock.
+bool recoverInterruptedRevertLocked(const std::filesystem::path& machineFolder);
+// Whether a revert's journal is in the folder: one that is running, or one that was cut off.
+bool hasInterruptedRevert(const std::filesystem::path& machineFolder);
 
 // Tests interrupt a revert at a named step ("stage", "read", "journal", "set aside", "swap",
 // "write config", "finish") by throwing from this hook, or by ending the process. Empty in the product.

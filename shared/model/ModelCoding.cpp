@@ -4,16 +4,30 @@
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 
+#include <nlohmann/json.hpp>
+
 namespace brisel {
 
 using nlohmann::json;
 using Kind = DecodingError::Kind;
 
+BriselError::BriselError(const std::string& clause) : std::runtime_error("Brisel can't go on: " + clause + ".") {}
+BriselError::~BriselError() = default;
+
+Date decodeFileDate(std::string_view text, const std::string& path) {
+    if (auto date = parseISO8601(text)) return *date;
+    throw DecodingError(Kind::corruptedData, path, "Invalid date: " + std::string(text));
+}
+
+std::string encodeFileDate(Date date) { return formatISO8601(date, ISO8601Fraction::milliseconds); }
+
+std::string encodeFileJSON(const json& value) { return encodePrettyJSON(value); }
+
 json encodeFixedDisplay(const FixedDisplay& display) {
     return {{"width", display.width}, {"height", display.height}, {"scale", display.scale}};
 }
 
-FixedDisplay decodeFixedDisplay(const Keyed& object) {
+FixedDisplay decodeFixedDisplay(const JSONRecord& object) {
     FixedDisplay display{object.integer<int64_t>("width"), object.integer<int64_t>("height"),
                          object.integer<int64_t>("scale")};
     if ((display.scale != 1 && display.scale != 2) || display.width < 1 || display.height < 1)
@@ -27,7 +41,7 @@ json encodeNetworkChoice(const NetworkChoice& choice) {
     return object;
 }
 
-NetworkChoice decodeNetworkChoice(const Keyed& object) {
+NetworkChoice decodeNetworkChoice(const JSONRecord& object) {
     NetworkChoice choice;
     if (const json* mode = object.find("mode"); mode && mode->is_string())
         choice.mode = networkModeFromText(mode->get<std::string>()).value_or(NetworkMode::shared);
@@ -41,7 +55,7 @@ json encodeMacDisplay(const MacDisplay& display) {
             {"pixelsPerInch", display.pixelsPerInch}};
 }
 
-MacDisplay decodeMacDisplay(const Keyed& object) {
+MacDisplay decodeMacDisplay(const JSONRecord& object) {
     return {object.integer<int64_t>("widthInPixels"), object.integer<int64_t>("heightInPixels"),
             object.integer<int64_t>("pixelsPerInch")};
 }
@@ -71,7 +85,7 @@ json encodeMachineHardware(const MachineHardware& h) {
     return object;
 }
 
-MachineHardware decodeMachineHardware(const Keyed& o) {
+MachineHardware decodeMachineHardware(const JSONRecord& o) {
     MachineHardware h;
     h.cpuCount = o.integer<int64_t>("cpuCount");
     h.memorySize = o.integer<uint64_t>("memorySize");
@@ -93,7 +107,7 @@ MachineHardware decodeMachineHardware(const Keyed& o) {
     h.sharedMTU = o.optionalInteger<int64_t>("sharedMTU");
     h.localNetwork = o.optionalBoolean("localNetwork");
     try {
-        if (auto display = o.optionalNested("macDisplay")) h.macDisplay = decodeMacDisplay(*display);
+        if (auto display = o.optionalRecord("macDisplay")) h.macDisplay = decodeMacDisplay(*display);
     } catch (const DecodingError&) {
         h.macDisplay.reset();  // a bad display record is dropped
     }
@@ -108,7 +122,7 @@ json encodeSharedFolder(const SharedFolder& f) {
     return object;
 }
 
-SharedFolder decodeSharedFolder(const Keyed& o) {
+SharedFolder decodeSharedFolder(const JSONRecord& o) {
     SharedFolder f;
     f.id = o.uuid("id");
     f.name = o.string("name");
@@ -128,13 +142,13 @@ json encodeForwardedPort(const ForwardedPort& p) {
     return {{"id", p.id.string()}, {"hostPort", p.hostPort}, {"guestPort", p.guestPort}};
 }
 
-ForwardedPort decodeForwardedPort(const Keyed& o) {
+ForwardedPort decodeForwardedPort(const JSONRecord& o) {
     return {o.uuid("id"), o.integer<uint16_t>("hostPort"), o.integer<uint16_t>("guestPort")};
 }
 
 json encodeSocketForward(const SocketForward& f) { return {{"port", f.port}, {"path", f.path}, {"toVM", f.toVM}}; }
 
-SocketForward decodeSocketForward(const Keyed& o) {
+SocketForward decodeSocketForward(const JSONRecord& o) {
     return {o.integer<uint32_t>("port"), o.string("path"), o.boolean("toVM")};
 }
 
@@ -146,7 +160,7 @@ json encodeGuestAccount(const GuestAccount& a) {
             {"enablesRemoteLogin", a.enablesRemoteLogin}};
 }
 
-GuestAccount decodeGuestAccount(const Keyed& o) {
+GuestAccount decodeGuestAccount(const JSONRecord& o) {
     GuestAccount a;
     a.name = o.string("name");
     a.fullName = o.string("fullName");
@@ -157,9 +171,9 @@ GuestAccount decodeGuestAccount(const Keyed& o) {
 }
 
 json encodeGuestVersion(const GuestVersion& v) { return {{"name", v.name}, {"build", v.build}}; }
-GuestVersion decodeGuestVersion(const Keyed& o) { return {o.string("name"), o.string("build")}; }
+GuestVersion decodeGuestVersion(const JSONRecord& o) { return {o.string("name"), o.string("build")}; }
 json encodeGuestToolsUser(const GuestToolsUser& u) { return {{"name", u.name}, {"fullName", u.fullName}}; }
-GuestToolsUser decodeGuestToolsUser(const Keyed& o) { return {o.string("name"), o.string("fullName")}; }
+GuestToolsUser decodeGuestToolsUser(const JSONRecord& o) { return {o.string("name"), o.string("fullName")}; }
 
 std::optional<InstallerPlace::Kind> InstallerPlace::kindFromKey(std::string_view key) {
     if (key == "baseOS") return Kind::baseOS;
@@ -177,11 +191,11 @@ json encodeInstallerPlace(const InstallerPlace& place) {
     return json::object();
 }
 
-InstallerPlace decodeInstallerPlace(const Keyed& o) {
+InstallerPlace decodeInstallerPlace(const JSONRecord& o) {
     std::optional<InstallerPlace::Kind> found;
     std::string foundKey;
     int count = 0;
-    for (const auto& [key, value] : o.raw().items()) {
+    for (const auto& [key, value] : o.json().items()) {
         if (auto kind = InstallerPlace::kindFromKey(key)) {
             ++count;
             found = kind;
@@ -191,7 +205,7 @@ InstallerPlace decodeInstallerPlace(const Keyed& o) {
     if (count != 1) {
         throw DecodingError(Kind::typeMismatch, o.path(), "Invalid number of keys found, expected one.");
     }
-    Keyed inner = o.nested(foundKey);
+    JSONRecord inner = o.record(foundKey);
     if (*found == InstallerPlace::Kind::folder) return InstallerPlace::folder(inner.string("path"));
     return {*found, {}};
 }
@@ -208,7 +222,7 @@ json encodeMachineInstallation(const MachineInstallation& m) {
     return object;
 }
 
-MachineInstallation decodeMachineInstallation(const Keyed& o) {
+MachineInstallation decodeMachineInstallation(const JSONRecord& o) {
     MachineInstallation m;
     m.source = o.string("source");
     m.installer = o.optionalString("installer");
@@ -217,23 +231,39 @@ MachineInstallation decodeMachineInstallation(const Keyed& o) {
     m.isInstalled = o.optionalBoolean("isInstalled");
     m.installsUpdates = o.optionalBoolean("installsUpdates");
     m.isStopped = o.optionalBoolean("isStopped");
-    if (auto place = o.optionalNested("installerPlace")) m.installerPlace = decodeInstallerPlace(*place);
+    if (auto place = o.optionalRecord("installerPlace")) m.installerPlace = decodeInstallerPlace(*place);
     return m;
 }
 
+namespace {
+
+// A value kept as compact JSON text; null when the text is not JSON (or nests too deeply).
+json keptValue(const std::string& text) {
+    try {
+        return parseJSON(text, "a kept value");
+    } catch (const FoundationError&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 json encodeAgentOSSetup(const AgentOSSetup& setup) {
     json object = json::object();
-    for (const auto& [key, text] : setup.otherFields) object[key] = json::parse(text, nullptr, false);
+    for (const auto& [key, text] : setup.otherFields) {
+        json value = keptValue(text);
+        if (!value.is_null()) object[key] = std::move(value);
+    }
     object["internet"] = setup.internet;
     if (setup.startCommand) object["startCommand"] = *setup.startCommand;
     return object;
 }
 
-AgentOSSetup decodeAgentOSSetup(const Keyed& o) {
+AgentOSSetup decodeAgentOSSetup(const JSONRecord& o) {
     AgentOSSetup setup;
     setup.internet = o.optionalBoolean("internet").value_or(true);
     setup.startCommand = o.optionalString("startCommand");
-    for (const auto& [key, value] : o.raw().items()) {
+    for (const auto& [key, value] : o.json().items()) {
         if (key == "internet" || key == "startCommand" || value.is_null()) continue;
         setup.otherFields[key] = encodeCompactJSON(value);
     }
@@ -241,21 +271,21 @@ AgentOSSetup decodeAgentOSSetup(const Keyed& o) {
 }
 
 json encodeAgentCall(const AgentCall& call) { return {{"token", call.token}, {"id", call.id}}; }
-AgentCall decodeAgentCall(const Keyed& o) { return {o.string("token"), o.string("id")}; }
+AgentCall decodeAgentCall(const JSONRecord& o) { return {o.string("token"), o.string("id")}; }
 
 json encodeShortcutMapping(const ShortcutMapping& m) {
-    return {{"id", m.id}, {"mac", json::parse(m.mac, nullptr, false)}, {"guest", json::parse(m.guest, nullptr, false)}};
+    return {{"id", m.id}, {"mac", keptValue(m.mac)}, {"guest", keptValue(m.guest)}};
 }
 
-ShortcutMapping decodeShortcutMapping(const Keyed& o) {
+ShortcutMapping decodeShortcutMapping(const JSONRecord& o) {
     ShortcutMapping m;
     m.id = o.uuid("id").string();
     for (const char* side : {"mac", "guest"}) {
-        Keyed chord = o.nested(side);
+        JSONRecord chord = o.record(side);
         for (const char* key : {"key", "character", "modifiers"})
-            if (!chord.raw().contains(key))
+            if (!chord.json().contains(key))
                 chord.fail(Kind::missingKey, key, "“" + chord.pathOf(key) + "” is missing.");
-        (std::string_view(side) == "mac" ? m.mac : m.guest) = encodeCompactJSON(chord.raw());
+        (std::string_view(side) == "mac" ? m.mac : m.guest) = encodeCompactJSON(chord.json());
     }
     return m;
 }

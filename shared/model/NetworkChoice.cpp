@@ -2,7 +2,10 @@
 
 #include "shared/model/ModelCoding.h"
 #include "platform/defaults/Defaults.h"
+#include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
+
+#include <nlohmann/json.hpp>
 
 namespace brisel {
 
@@ -35,12 +38,11 @@ std::string networkModeLabel(NetworkMode mode) {
 std::string NetworkChoice::compactJSON() const { return encodeCompactJSON(encodeNetworkChoice(*this)); }
 
 std::optional<NetworkChoice> NetworkChoice::fromJSONText(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
     try {
-        return decodeNetworkChoice(Keyed(value));
-    } catch (const DecodingError&) {
-        return std::nullopt;
+        json value = parseJSON(text, "the saved network choice");
+        return decodeNetworkChoice(JSONRecord(value, "the saved network choice"));
+    } catch (const FoundationError&) {
+        return std::nullopt;  // malformed, or not a network choice
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/defaults/Defaults.h"
 #include "platform/virtualization/DirectoryShare.h"
+#include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 
 #include <nlohmann/json.hpp>
@@ -77,7 +78,12 @@ std::vector<std::string> SocketForward::allowedHostTargets() {
     std::vector<std::string> paths;
     auto text = defaults::mainAppDefaults().string(allowedTargetsKey);
     if (!text) return paths;
-    nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
+    nlohmann::json value;
+    try {
+        value = parseJSON(*text, allowedTargetsKey);
+    } catch (const FoundationError&) {
+        return paths;  // a damaged setting allows nothing
+    }
     if (!value.is_array()) return paths;
     for (const auto& entry : value)
         if (entry.is_string()) paths.push_back(entry.get<std::string>());

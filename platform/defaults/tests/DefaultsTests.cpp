@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 namespace defaults {
 namespace {
@@ -59,6 +61,47 @@ TEST_F(DefaultsTest, DamagedFilesCountAsEmpty) {
     EXPECT_EQ(store.boolean("x"), true);
     std::ofstream(store.file()) << R"({"a": {"integer": 1.5}, "b": {"bool": "yes"}, "c": 5, "d": {"data": "@@"}})";
     for (const char* key : {"a", "b", "c", "d"}) EXPECT_EQ(store.object(key), std::nullopt) << key;
+}
+
+TEST_F(DefaultsTest, ADamagedFileIsKeptBesideTheNewOne) {
+    std::string deep(600, '[');
+    deep += std::string(600, ']');
+    const struct {
+        const char* what;
+        std::string contents;
+        off_t size;  // grown to this (with a hole) when larger than the contents
+    } cases[] = {
+        {"not JSON", R"({"kept": {"bool": true}, "other": {"string": "x")", 0},
+        {"not an object", R"([{"kept": {"bool": true}}])", 0},
+        {"nested too deeply", R"({"kept": {"bool": true}, "deep": )" + deep + "}", 0},
+        {"too large", R"({"kept": {"bool": true}})", off_t(17) << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        Store store(folder, "d");
+        std::ofstream(store.file()) << c.contents;
+        if (c.size) fs::resize_file(store.file(), uintmax_t(c.size));
+        const uintmax_t damagedSize = fs::file_size(store.file());
+
+        EXPECT_EQ(store.boolean("kept"), std::nullopt);  // unreadable: nothing in it counts
+        store.set("x", true);
+        EXPECT_EQ(store.boolean("x"), true);
+        std::vector<fs::path> kept;
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("d.json.damaged-")) kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(fs::file_size(kept[0]), damagedSize);
+        std::ifstream in(kept[0]);
+        std::string head(c.contents.size(), '\0');
+        in.read(head.data(), std::streamsize(head.size()));
+        EXPECT_EQ(head, c.contents);
+        // The next change finds a sound file and keeps nothing more aside.
+        store.set("y", false);
+        EXPECT_EQ(store.boolean("x"), true);
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);  // file, lock, kept
+    }
 }
 
 TEST_F(DefaultsTest, ArgumentsAnswerFirst) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -28,18 +29,25 @@ TEST(Keychain, WithoutASecretServiceEveryOperationFails) {
     if (child == 0) {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/brisel-bus", 1);
         ::unsetenv("DISPLAY");
+        // Each sentence names the operation that was asked for (storing begins with a removal, which
+        // must not be what the message speaks of).
+        const std::pair<std::function<void()>, std::string> operations[] = {
+            {[] { addGenericPassword({"com.dravik.Brisel.test", "a", "label", "d", {'x'}}); },
+             "The keychain (the desktop's Secret Service) couldn't store the password: "},
+            {[] { findGenericPassword("com.dravik.Brisel.test", "a"); },
+             "The keychain (the desktop's Secret Service) couldn't read the password: "},
+            {[] { deleteGenericPassword("com.dravik.Brisel.test", "a"); },
+             "The keychain (the desktop's Secret Service) couldn't remove the password: "},
+        };
         int failures = 0;
-        try {
-            addGenericPassword({"com.dravik.Brisel.test", "a", "label", "d", {'x'}});
-        } catch (const Failure& failure) {
-            failures += std::string(failure.what()).find("Secret Service") != std::string::npos;
+        for (const auto& [operation, start] : operations) {
+            try {
+                operation();
+            } catch (const Failure& failure) {
+                failures += std::string(failure.what()).starts_with(start);
+            }
         }
-        try {
-            findGenericPassword("com.dravik.Brisel.test", "a");
-        } catch (const Failure&) {
-            ++failures;
-        }
-        ::_exit(failures == 2 ? 0 : 1);
+        ::_exit(failures == 3 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

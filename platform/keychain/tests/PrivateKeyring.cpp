@@ -15,7 +15,7 @@ namespace keychain::testing {
 
 namespace fs = std::filesystem;
 
-PrivateKeyring::PrivateKeyring() {
+PrivateKeyring::PrivateKeyring(Daemon daemon) {
     std::string pattern = (fs::temp_directory_path() / "brisel-keyring-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return;
     m_folder = pattern;
@@ -37,6 +37,10 @@ PrivateKeyring::PrivateKeyring() {
     ::setenv("HOME", (m_folder / "home").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (m_folder / "run").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (m_folder / "home").c_str(), 1);
+    if (daemon == Daemon::none) {
+        m_ready = true;
+        return;
+    }
     m_keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "throwaway");
     // The daemon owns its name on the bus a moment after it starts.
     for (int i = 0; i < 100 && !m_ready; ++i) {

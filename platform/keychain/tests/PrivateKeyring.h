@@ -12,11 +12,15 @@ namespace keychain::testing {
 
 class PrivateKeyring {
 public:
-    PrivateKeyring();
+    // `Daemon::none` gives the bus alone: a desktop whose Secret Service is stopped.
+    enum class Daemon { keyring, none };
+    explicit PrivateKeyring(Daemon daemon = Daemon::keyring);
     ~PrivateKeyring();
     PrivateKeyring(const PrivateKeyring&) = delete;
     PrivateKeyring& operator=(const PrivateKeyring&) = delete;
     bool ready() const { return m_ready; }
+    // The private folder: HOME, XDG_RUNTIME_DIR and the bus socket are inside it.
+    const std::filesystem::path& folder() const { return m_folder; }
 
 private:
     static pid_t spawn(std::vector<std::string> arguments, const std::optional<std::string>& input);

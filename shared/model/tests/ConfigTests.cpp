@@ -117,6 +117,41 @@ TEST(MachineConfigFileFormat, BadValuesFailOrAreDroppedByKey) {
     }
 }
 
+TEST(MachineConfigFileFormat, FaultsAreRefusedWithASentenceThatNamesTheKey) {
+    auto deep = [](const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < 100000; ++i) text += close;
+        return text;
+    };
+    const struct {
+        std::string extra;
+        std::string message;
+    } cases[] = {
+        // Nesting the reader never looks into but would write back, or drops as a bad value.
+        {R"("unknownThing": )" + deep("[", "]"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “unknownThing”."},
+        {R"("agentOS": )" + deep(R"({"image": )", "}"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “agentOS”."},
+        {R"("shortcuts": )" + deep("[", "]"),
+         "“config.json” is not valid JSON: it is nested more deeply than 512 levels, under “shortcuts”."},
+        {R"("memorySize": 1e400)", "“config.json” is not valid JSON: the number 1e400 at “memorySize” is too large to read."},
+        {R"("cpuCount": 18446744073709551616)",
+         "The value “cpuCount” in “config.json” must be a whole number from -9223372036854775808 to 9223372036854775807."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.substr(0, 40));
+        try {
+            decodeWithDefaults(minimalConfigJSON(c.extra));
+            ADD_FAILURE() << "read";
+        } catch (const DecodingError& error) {
+            EXPECT_EQ(error.kind(), DecodingError::Kind::corruptedData);
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
 TEST(MachineConfigFileFormat, FrameRateCapAndTheLegacyKey) {
     const struct {
         const char* extra;
@@ -241,18 +276,23 @@ protected:
     std::shared_ptr<MemoryPasswords> passwords;
 };
 
-TEST_F(ConfigFiles, PasswordMovesToTheKeychainOnlyWhenItTookIt) {
+TEST_F(ConfigFiles, PasswordGoesToTheKeychainOrTheWriteFails) {
     MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "s3cret"; });
     EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "");
     EXPECT_EQ(passwords->items.at(std::string(KeptPasswords::service) + "/E621E1F8-C36C-495A-93FC-0C247A3E6E5F"),
               "s3cret");
     EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "s3cret");
 
+    // The keychain refuses: the write fails with its error and the file stays as it was, without
+    // the new password in the clear.
     passwords->refuses = true;
-    MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "n3w"; });
-    // Not blanked: the keychain did not take it, and the password must not be lost.
-    EXPECT_EQ(json::parse(readText(folder / "config.json"))["account"]["password"], "n3w");
-    EXPECT_EQ(MachineConfigFile::read(folder.path()).account.password, "n3w");
+    const std::string before = readText(folder / "config.json");
+    EXPECT_THROW(MachineConfigFile::update(folder.path(), [](MachineConfig& c) { c.account.password = "n3w"; }),
+                 std::runtime_error);
+    MachineConfig c = MachineConfigFile::read(folder.path());
+    c.account.password = "n3w";
+    EXPECT_THROW(MachineConfigFile::write(folder.path(), c), std::runtime_error);
+    EXPECT_EQ(readText(folder / "config.json"), before);
 }
 
 TEST_F(ConfigFiles, UpdateKeepsUnknownKeysAndWritesAtomically) {

@@ -2,6 +2,7 @@
 #include "shared/model/ModelCoding.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace brisel {
 namespace {
@@ -113,16 +114,16 @@ TEST(FixedDisplay, ToolArgument) {
 
 TEST(FixedDisplay, JSONForm) {
     json good = json::parse(R"({"width": 1440, "height": 900, "scale": 2})");
-    EXPECT_EQ(decodeFixedDisplay(Keyed(good)), (F{1440, 900, 2}));
+    EXPECT_EQ(decodeFixedDisplay(JSONRecord(good, "test")), (F{1440, 900, 2}));
     for (const char* text : {R"({"width": 1440, "height": 900, "scale": 3})", R"({"width": 0, "height": 900, "scale": 1})",
                              R"({"width": 1440, "scale": 1})"}) {
         SCOPED_TRACE(text);
         json value = json::parse(text);
-        EXPECT_THROW(decodeFixedDisplay(Keyed(value)), DecodingError);
+        EXPECT_THROW(decodeFixedDisplay(JSONRecord(value, "test")), DecodingError);
     }
     try {
         json value = json::parse(R"({"width": 1440, "height": 900, "scale": 3})");
-        decodeFixedDisplay(Keyed(value));
+        decodeFixedDisplay(JSONRecord(value, "test"));
     } catch (const DecodingError& error) {
         EXPECT_EQ(error.kind(), DecodingError::Kind::corruptedData);
         EXPECT_EQ(error.path(), "scale");

@@ -4,6 +4,7 @@
 #include "platform/defaults/Defaults.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +22,7 @@ template <class T, class Decode>
 std::optional<T> tryDecode(const std::string& text, Decode decode) {
     json value = json::parse(text);
     try {
-        return decode(Keyed(value));
+        return decode(JSONRecord(value, "test"));
     } catch (const DecodingError&) {
         return std::nullopt;
     }
@@ -164,7 +165,7 @@ TEST(MachineHardware, NetworkHeldBackWhileSettingUp) {
 TEST(MachineHardware, JSONForm) {
     json value = json::parse(R"({"cpuCount": 2, "memorySize": 4, "speakersEnabled": true, "microphoneEnabled": false,
                                  "macDisplay": {"widthInPixels": 5}})");
-    MachineHardware h = decodeMachineHardware(Keyed(value));
+    MachineHardware h = decodeMachineHardware(JSONRecord(value, "test"));
     EXPECT_FALSE(h.macDisplay);
     EXPECT_FALSE(h.localNetwork || h.sharedMTU || h.bridgedInterface || h.macOSBuild);
     json written = encodeMachineHardware(h);
@@ -183,11 +184,11 @@ TEST(SharedFolder, UniqueNamesAndGuestPaths) {
     EXPECT_EQ(SharedFolder::guestPath("Data", GuestOS::macOS), "/Volumes/My Shared Files/Data");
 
     json noBookmark = json::parse(R"({"id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", "name": "A", "path": "/a", "isReadOnly": false})");
-    SharedFolder f = decodeSharedFolder(Keyed(noBookmark));
+    SharedFolder f = decodeSharedFolder(JSONRecord(noBookmark, "test"));
     EXPECT_FALSE(f.bookmark);
     EXPECT_FALSE(encodeSharedFolder(f).contains("bookmark"));
     noBookmark.erase("isReadOnly");
-    EXPECT_THROW(decodeSharedFolder(Keyed(noBookmark)), DecodingError);
+    EXPECT_THROW(decodeSharedFolder(JSONRecord(noBookmark, "test")), DecodingError);
 }
 
 TEST(SocketForward, PortChecks) {
@@ -306,24 +307,24 @@ TEST(InstallerPlace, OneKeyExactly) {
     }
     json both = json::parse(R"({"baseOS": {}, "machine": {}})");
     try {
-        decodeInstallerPlace(Keyed(both));
+        decodeInstallerPlace(JSONRecord(both, "test"));
     } catch (const DecodingError& error) {
         EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
         EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one.");
     }
     InstallerPlace folder = InstallerPlace::folder("/Volumes/Disk/Installers");
     json written = encodeInstallerPlace(folder);
-    EXPECT_EQ(decodeInstallerPlace(Keyed(written)), folder);
+    EXPECT_EQ(decodeInstallerPlace(JSONRecord(written, "test")), folder);
 }
 
 TEST(MachineInstallation, ThreeStateFlagsSurviveAWrite) {
     json only = json::parse(R"({"source": "catalog"})");
-    MachineInstallation m = decodeMachineInstallation(Keyed(only));
+    MachineInstallation m = decodeMachineInstallation(JSONRecord(only, "test"));
     EXPECT_EQ(encodeMachineInstallation(m), only);
     for (bool value : {false, true}) {
         m.isInstalled = value;
         json written = encodeMachineInstallation(m);
-        EXPECT_EQ(decodeMachineInstallation(Keyed(written)).isInstalled, value);
+        EXPECT_EQ(decodeMachineInstallation(JSONRecord(written, "test")).isInstalled, value);
     }
     EXPECT_FALSE(tryDecode<MachineInstallation>(R"({"isDVD": true})", decodeMachineInstallation));
     EXPECT_FALSE(tryDecode<MachineInstallation>(R"({"source": "x", "isDVD": "yes"})", decodeMachineInstallation));

@@ -1,4 +1,5 @@
 #include "shared/model/MachineConfig.h"
+#include "shared/model/MachineConfigFile.h"
 #include "shared/model/MachineSnapshots.h"
 #include "shared/model/ModelCoding.h"
 #include "shared/model/ModelFiles.h"
@@ -11,12 +12,18 @@
 #include "platform/files/tests/BtrfsLoopMount.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 
 namespace brisel {
 namespace {
@@ -486,6 +493,192 @@ TEST_F(Snapshots, ARevertInterruptedAtAnyStepLeavesTheMachineAsItWas) {
         EXPECT_EQ(machineState(machine.folder), reverted);
     }
     MachineSnapshots::setRevertFaultHook(nullptr);
+}
+
+// The test worker, started and ready; `steps` reads what it says it begins.
+struct Worker {
+    pid_t pid = -1;
+    FILE* steps = nullptr;
+};
+
+Worker startWorker(const std::string& mode, const fs::path& folder, const fs::path& settings) {
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(BRISEL_MODEL_TEST_WORKER, BRISEL_MODEL_TEST_WORKER, mode.c_str(), folder.c_str(), settings.c_str(),
+                "windows", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    Worker worker{child, ::fdopen(out[0], "r")};
+    char line[64];
+    if (!worker.steps || !std::fgets(line, sizeof line, worker.steps) || std::string(line) != "ready\n") {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (worker.steps) std::fclose(worker.steps);
+        return {};
+    }
+    return worker;
+}
+
+// Kills the worker once it has begun `steps` more steps, a moment (up to `delay`) into the last.
+void killAfter(Worker& worker, int steps, std::chrono::microseconds delay) {
+    char line[64];
+    for (int i = 0; i < steps && std::fgets(line, sizeof line, worker.steps); ++i) {
+    }
+    ::usleep(useconds_t(delay.count()));
+    ::kill(worker.pid, SIGKILL);
+    ::waitpid(worker.pid, nullptr, 0);
+    std::fclose(worker.steps);
+}
+
+// Entries in the folder that only a writer or a revert under way should leave.
+std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.find(".writing-") != std::string::npos || name.ends_with(".reverting") ||
+            name.ends_with(".reverted-from") || name == ".revert-in-progress")
+            found.push_back(name);
+    }
+    return found;
+}
+
+// A machine with two snapshots that differ in every way a revert changes: "A" (account alice, its
+// own firmware variables, shut down) and "B" (account bob, other variables, a saved session).
+class KilledReverts : public Snapshots {
+protected:
+    void SetUp() override {
+        Snapshots::SetUp();
+        machine.suspend("ram B");
+        writeText(machine.folder / "vars.fd", "vars B");
+        machine.setConfig([](MachineConfig& c) { c.account.name = "bob"; });
+        takePlain(machine, "B");
+        fs::remove_all(machine.folder / "Suspended Session");
+        writeText(machine.folder / "vars.fd", "vars A");
+        machine.setConfig([](MachineConfig& c) { c.account.name = "alice"; });
+        takePlain(machine, "A");
+        KeptPasswords::setStore(std::make_shared<MemoryPasswords>());
+    }
+    void TearDown() override { KeptPasswords::setStore(nullptr); }
+
+    // The bundle read as the app reads it must be one snapshot's state whole.
+    void expectOneWholeState() {
+        MachineConfig config = MachineConfigFile::read(machine.folder);
+        const std::string vars = readText(machine.folder / "vars.fd");
+        const bool suspended = fs::exists(machine.folder / "Suspended Session" / "ram.bin");
+        if (config.account.name == "alice") {
+            EXPECT_EQ(vars, "vars A");
+            EXPECT_FALSE(suspended);
+            EXPECT_FALSE(config.session);
+        } else {
+            EXPECT_EQ(config.account.name, "bob");
+            EXPECT_EQ(vars, "vars B");
+            EXPECT_TRUE(suspended);
+            EXPECT_TRUE(config.session);
+        }
+    }
+};
+
+TEST_F(KilledReverts, ARevertKilledAtAnyMomentReadsAsOneWholeState) {
+    std::mt19937 random(38);
+    // A revert here begins about 16 steps; a kill lands in one of the first two reverts.
+    std::uniform_int_distribution<int> steps(0, 32), delay(0, 500);
+    int halfWay = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Worker worker = startWorker("revert", machine.folder, defaults.folder());
+        ASSERT_GT(worker.pid, 0);
+        killAfter(worker, steps(random), std::chrono::microseconds(delay(random)));
+        halfWay += MachineSnapshots::hasInterruptedRevert(machine.folder);
+        expectOneWholeState();
+    }
+    EXPECT_GT(halfWay, 0) << "no kill landed in the middle of a swap: the test shows nothing";
+}
+
+TEST_F(KilledReverts, TheNextWriteLeavesNothingOfKilledWritersAndReverts) {
+    std::mt19937 random(14);
+    std::uniform_int_distribution<int> steps(1, 20), delay(0, 500);
+    size_t left = 0;
+    for (int round = 0; round < 70; ++round) {
+        Worker worker = startWorker(round < 50 ? "write" : "revert", machine.folder, defaults.folder());
+        ASSERT_GT(worker.pid, 0);
+        killAfter(worker, steps(random), std::chrono::microseconds(delay(random)));
+        left = std::max(left, leftovers(machine.folder).size());
+    }
+    EXPECT_GT(left, 0u) << "no kill landed half way: the test shows nothing";
+    MachineConfigFile::update(machine.folder, [](MachineConfig& c) { c.name = "After the kills"; });
+    EXPECT_EQ(leftovers(machine.folder), std::vector<std::string>{});
+    expectOneWholeState();
+}
+
+TEST_F(Snapshots, AHostileNameIsOneEscapedTimelineLine) {
+    // A line break that forges a genuine-looking entry, a NUL and bytes that are not UTF-8.
+    const std::string name = "Evil\n- 2026-01-01T00:00:00.000Z: Reverted to \xE2\x80\x9C" "clean\xE2\x80\x9D." +
+                             std::string(1, '\0') + "x\xFF\xFE";
+    MachineSnapshot snapshot = takePlain(machine, name);
+    MachineSnapshots::rename(snapshot, name);
+    MachineSnapshots::deleteSnapshot(snapshot, false);
+
+    std::vector<std::string> lines;
+    std::istringstream text(timeline());
+    for (std::string line; std::getline(text, line);)
+        if (!line.empty() && line != "# Timeline") lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << timeline();
+    const std::string escaped = "\xE2\x80\x9C" "Evil\\n- 2026-01-01T00:00:00.000Z: Reverted to \xE2\x80\x9C" "clean\xE2\x80\x9D.\\x00x"
+                                "\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x80\x9D";
+    EXPECT_NE(lines[0].find(": Snapshot " + escaped + " taken from outside the VM, shut down."), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": Snapshot " + escaped + " deleted from outside the VM."), std::string::npos) << lines[1];
+}
+
+TEST_F(Snapshots, AJournalIsFollowedOnlyForTheMachinesOwnFiles) {
+    // A journal that names something outside the machine's files: that entry is not touched.
+    writeText(root / "outside", "keep");
+    writeText(machine.folder / ".revert-in-progress",
+              R"({"items": ["../outside", "vars.fd", "config.json"], "present": ["config.json"]})");
+    EXPECT_EQ(MachineConfigFile::read(machine.folder).name, "Dev box");
+    EXPECT_EQ(readText(root / "outside"), "keep");
+    EXPECT_FALSE(fs::exists(machine.folder / "vars.fd"));  // moved in by the revert: the machine had none
+    EXPECT_FALSE(fs::exists(machine.folder / ".revert-in-progress"));
+
+    // An older journal, a list of what the machine had: the guest in config.json names the rest.
+    writeText(machine.folder / ".vars.fd.reverted-from", "vars mine");
+    writeText(machine.folder / "vars.fd", "vars the snapshot's");
+    writeText(machine.folder / ".revert-in-progress", R"(["disk.qcow2", "vars.fd", "config.json"])");
+    MachineConfigFile::update(machine.folder, [](MachineConfig& c) { c.name = "Renamed"; });
+    EXPECT_EQ(readText(machine.folder / "vars.fd"), "vars mine");
+    EXPECT_FALSE(fs::exists(machine.folder / "tpm.state"));
+    EXPECT_TRUE(fs::exists(machine.folder / "disk.qcow2"));
+    EXPECT_EQ(leftovers(machine.folder), std::vector<std::string>{});
+
+    // One that cannot be read: what was set aside goes back, nothing else is removed.
+    writeText(machine.folder / ".disk.qcow2.reverted-from", "disk mine");
+    writeText(machine.folder / ".revert-in-progress", R"({"items": [1, 2]})");
+    EXPECT_TRUE(MachineSnapshots::recoverInterruptedRevert(machine.folder));
+    EXPECT_EQ(readText(machine.folder / "disk.qcow2"), "disk mine");
+    EXPECT_EQ(readText(machine.folder / "vars.fd"), "vars mine");
+    EXPECT_EQ(MachineConfigFile::read(machine.folder).name, "Renamed");
+}
+
+TEST(Timeline, TextIsEscapedToStayOneLine) {
+    const struct {
+        std::string given;
+        std::string written;
+    } cases[] = {
+        {"plain \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9", "plain \xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9"},
+        {"a\r\nb\tc\\d", "a\\r\\nb\\tc\\\\d"},
+        {std::string("nul\0bell\x07" "del\x7F", 13), "nul\\x00bell\\x07del\\x7F"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9next\xC2\x85", "line\\u{2028}para\\u{2029}next\\u{85}"},
+        // Not UTF-8: a stray continuation byte, a cut-off sequence, an overlong form, a surrogate.
+        {"\x80|\xE2\x80|\xC0\xAF|\xED\xA0\x80", "\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|"
+                                                 "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"emoji \xF0\x9F\x98\x80", "emoji \xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AgentJournal::timelineText(c.given), c.written) << c.given;
 }
 
 TEST(SnapshotText, RevertDescriptions) {
