@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -20,7 +23,10 @@ using namespace std::chrono_literals;
 using brisel::NotificationCenter;
 using brisel::PropertyList;
 
+std::filesystem::path observerFolder;
+
 std::filesystem::path benchFolder() {
+    if (!observerFolder.empty()) return observerFolder;
     static std::filesystem::path folder = [] {
         std::string pattern = "/tmp/brisel-notify-bench-XXXXXX";
         if (!::mkdtemp(pattern.data())) std::abort();
@@ -46,10 +52,9 @@ struct Counter {
 };
 
 // A child that observes `name`. With `echo` it posts every notification back as "pong"; otherwise it
-// posts "ack" with the count once it has seen `expected`.
-pid_t startObserver(const std::string& name, bool echo, int64_t expected, int readyFd) {
-    pid_t child = ::fork();
-    if (child != 0) return child;
+// posts "ack" once it has seen `expected`. Children are fresh programs (this one, started again), so
+// that none inherits the threads of the benchmark process.
+int runObserver(const std::string& name, bool echo, int64_t expected, int readyFd) {
     NotificationCenter center(benchFolder());
     int64_t seen = 0;
     auto token = center.addObserver(name, dispatch::Queue("observer"), [&](const NotificationCenter::Notification& n) {
@@ -63,6 +68,16 @@ pid_t startObserver(const std::string& name, bool echo, int64_t expected, int re
     char byte = 1;
     [[maybe_unused]] auto written = ::write(readyFd, &byte, 1);
     for (;;) ::pause();
+}
+
+pid_t startObserver(const std::string& name, bool echo, int64_t expected, int readyFd) {
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string folder = benchFolder().string(), count = std::to_string(expected), fd = std::to_string(readyFd);
+    const char* argv[] = {program.c_str(), "--observer", name.c_str(), echo ? "echo" : "count", count.c_str(),
+                          folder.c_str(), fd.c_str(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
+    return child;
 }
 
 struct Observers {
@@ -215,3 +230,14 @@ BENCHMARK(SocketThroughput)
     ->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 7 && std::string(argv[1]) == "--observer") {
+        observerFolder = argv[5];
+        return runObserver(argv[2], std::string(argv[3]) == "echo", std::atoll(argv[4]), std::atoi(argv[6]));
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

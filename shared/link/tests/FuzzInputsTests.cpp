@@ -9,6 +9,10 @@ TEST(FuzzInputs, LinkDecoders) {
     testing::replayFuzzInputs(BRISEL_LINK_FUZZ_INPUTS, {
         {"MessageText", fuzzMessageText},
         {"Point", fuzzPoint},
+        {"MachineReport", fuzzMachineReport},
+        {"ToolRequest", fuzzToolRequest},
+        {"ToolReply", fuzzToolReply},
+        {"LinkNotification", fuzzLinkNotification},
     });
 }
 
