@@ -2,12 +2,12 @@
 
 #include "foundation/FoundationError.h"
 #include "foundation/PrivateFolder.h"
+#include "foundation/SocketLock.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,12 +16,7 @@
 namespace brisel {
 
 std::filesystem::path UnixSocketServer::lockPathFor(const std::filesystem::path& socketPath) {
-    std::filesystem::path lock = socketPath;
-    lock.replace_extension(".lock");
-    if (lock == socketPath)
-        throw FoundationError("The socket " + curlyQuoted(socketPath.string()) + " cannot have the lock file's name.",
-                              EINVAL);
-    return lock;
+    return SocketLock::pathFor(socketPath);
 }
 
 UnixSocketServer::UnixSocketServer(std::filesystem::path path, size_t maximumLineLength)
@@ -37,20 +32,19 @@ UnixSocketServer::UnixSocketServer(std::filesystem::path path, size_t maximumLin
     preparePrivateDirectory(folder);
 
     const std::filesystem::path lockPath = lockPathFor(m_path);
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_lockFd < 0) throw FoundationError::system("open the lock file", lockPath, errno);
+    try {
+        m_lockFd = SocketLock::acquire(lockPath);
+    } catch (const SocketLock::Failure& failure) {
+        if (failure.problem() == SocketLock::Problem::held)
+            throw FoundationError("Another process already listens on " + curlyQuoted(text) + ".", EADDRINUSE);
+        throw;
+    }
     auto giveUp = [&](FoundationError error) {
         if (m_fd >= 0) ::close(m_fd);
         ::close(m_lockFd);
         m_fd = m_lockFd = -1;
         throw error;
     };
-    while (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK)
-            giveUp(FoundationError("Another process already listens on " + curlyQuoted(text) + ".", EADDRINUSE));
-        giveUp(FoundationError::system("lock", lockPath, errno));
-    }
 
     // With the lock ours, a socket file here was left by a server that is gone.
     struct stat status {};
@@ -64,6 +58,13 @@ UnixSocketServer::UnixSocketServer(std::filesystem::path path, size_t maximumLin
     if (m_fd < 0) giveUp(FoundationError::system("create a socket", errno));
     if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         giveUp(FoundationError::system("bind the socket", m_path, errno));
+    // The folder is private, so nobody can reach the socket before its mode is narrowed here; clients
+    // accept only a socket of mode 0600.
+    if (::chmod(m_path.c_str(), 0600) != 0) {
+        int error = errno;
+        ::unlink(m_path.c_str());
+        giveUp(FoundationError::system("make the socket private", m_path, error));
+    }
     if (::listen(m_fd, 64) != 0) {
         int error = errno;
         ::unlink(m_path.c_str());

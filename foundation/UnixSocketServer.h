@@ -9,9 +9,10 @@ namespace brisel {
 
 // A listening Unix stream socket that only the same user can use:
 // - it lives in a private folder (mode 0700, created when missing, owner and mode checked);
-// - a lock file of the same name with ".lock" beside it ("<UUID>.sock" → "<UUID>.lock") is held while we
-//   serve, so a second server fails clearly and a socket file left behind by a dead server is replaced
-//   only when its lock is free;
+// - the socket file has mode 0600, so that clients can tell it from a socket someone else put there;
+// - its lock file (SocketLock: the socket's path with ".lock" appended, "<uuid>.sock.lock") is held while
+//   we serve, so a second server fails clearly, clients can tell whether a server is alive, and a socket
+//   file left behind by a dead server is replaced only when its lock is free;
 // - every accepted peer is checked (SO_PEERCRED) to be our own user before one byte is read.
 // The listening descriptor is non-blocking: a read source calls accept() when it becomes readable.
 class UnixSocketServer {
@@ -24,7 +25,7 @@ public:
     UnixSocketServer& operator=(const UnixSocketServer&) = delete;
 
     const std::filesystem::path& path() const { return m_path; }
-    // The lock file that belongs to a socket path.
+    // The lock file that belongs to a socket path (SocketLock::pathFor).
     static std::filesystem::path lockPathFor(const std::filesystem::path& socketPath);
     int fd() const { return m_fd; }
 

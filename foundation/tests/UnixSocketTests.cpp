@@ -1,6 +1,7 @@
 #include "foundation/UnixSocketServer.h"
 
 #include "foundation/FoundationError.h"
+#include "foundation/SocketLock.h"
 #include "foundation/tests/TestSupport.h"
 
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ TEST_F(UnixSocketTest, ExchangesLinesBothWays) {
     struct stat status {};
     ASSERT_EQ(::stat(folder.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
-    EXPECT_TRUE(std::filesystem::exists(folder / "service.lock"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "service.sock.lock"));
 
     UnixConnection client = UnixConnection::connect(socket);
     auto accepted = server.accept(5s);
@@ -213,11 +214,43 @@ TEST_F(UnixSocketTest, ManyClientsFromThreads) {
     for (auto& thread : clients) thread.join();
 }
 
-TEST(UnixSocketServer, LockFileTakesTheSocketsName) {
-    EXPECT_EQ(UnixSocketServer::lockPathFor("/run/user/1/brisel/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.sock"),
-              "/run/user/1/brisel/E621E1F8-C36C-495A-93FC-0C247A3E6E5F.lock");
+TEST(UnixSocketServer, LockFileIsTheSocketPathWithLockAppended) {
+    EXPECT_EQ(UnixSocketServer::lockPathFor("/run/user/1/brisel/e621e1f8-c36c-495a-93fc-0c247a3e6e5f.sock"),
+              "/run/user/1/brisel/e621e1f8-c36c-495a-93fc-0c247a3e6e5f.sock.lock");
     EXPECT_EQ(UnixSocketServer::lockPathFor("/tmp/brisel-1/control"), "/tmp/brisel-1/control.lock");
-    EXPECT_THROW(UnixSocketServer::lockPathFor("/tmp/brisel-1/odd.lock"), FoundationError);
+}
+
+TEST_F(UnixSocketTest, SocketIsPrivateAndItsLockIsSeenHeld) {
+    const auto lock = SocketLock::pathFor(socket);
+    {
+        UnixSocketServer server(socket);
+        struct stat status {};
+        ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        ASSERT_EQ(::lstat(lock.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_TRUE(SocketLock::isHeld(lock));
+        EXPECT_THROW(SocketLock::acquire(lock), SocketLock::Failure);
+    }
+    EXPECT_FALSE(SocketLock::isHeld(lock));
+    int fd = SocketLock::acquire(lock);
+    EXPECT_NE(failureOf([&] { UnixSocketServer server(socket); }).find("Another process already listens"),
+              std::string::npos);
+    ::close(fd);
+}
+
+TEST_F(UnixSocketTest, LockFileThatIsNotPrivateIsRefused) {
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const auto lock = SocketLock::pathFor(socket);
+    testing::writeWhole(lock, "");
+    ::chmod(lock.c_str(), 0644);
+    EXPECT_NE(failureOf([&] { UnixSocketServer server(socket); }).find("must be a private file"), std::string::npos);
+    ::chmod(lock.c_str(), 0600);
+    ASSERT_EQ(::link(lock.c_str(), (folder / "second-name").c_str()), 0);
+    EXPECT_NE(failureOf([&] { UnixSocketServer server(socket); }).find("must be a private file"), std::string::npos);
 }
 
 TEST_F(UnixSocketTest, PathTooLongIsAClearError) {

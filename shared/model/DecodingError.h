@@ -16,6 +16,22 @@ class BriselError : public std::runtime_error {
 public:
     explicit BriselError(const std::string& clause);
     ~BriselError() override;
+
+    // The machine process's cases, made by the machine link (shared/link/LinkErrors.cpp).
+    enum class Kind { cantGoOn, message, machineBaseMissing };
+    // A text shown unchanged.
+    static BriselError message(const std::string& text);
+    // The machine's folder has no base.json; the name and build of the system it expected.
+    static BriselError machineBaseMissing(std::string name, std::string build);
+    Kind kind() const { return m_kind; }
+    const std::string& name() const { return m_name; }
+    const std::string& build() const { return m_build; }
+
+private:
+    BriselError(Kind kind, const std::string& text, std::string name, std::string build);
+    Kind m_kind = Kind::cantGoOn;
+    std::string m_name;
+    std::string m_build;
 };
 
 }  // namespace brisel

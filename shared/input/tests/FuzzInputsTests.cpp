@@ -1,0 +1,13 @@
+#include "shared/input/FuzzTargets.h"
+
+#include "foundation/tests/FuzzReplay.h"
+
+namespace brisel {
+namespace {
+
+TEST(FuzzInputs, InputReaders) {
+    testing::replayFuzzInputs(BRISEL_INPUT_FUZZ_INPUTS, {{"ChordText", fuzzChordText}, {"ShortcutList", fuzzShortcutList}});
+}
+
+}  // namespace
+}  // namespace brisel

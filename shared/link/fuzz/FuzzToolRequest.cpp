@@ -1,0 +1,6 @@
+#include "shared/link/FuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    brisel::fuzzToolRequest({data, size});
+    return 0;
+}
