@@ -1,0 +1,18 @@
+#include <string_view>
+
+#include "foundation/tests/FuzzReplay.h"
+#include "machine/devices/MACAddress.h"
+
+namespace brisel {
+namespace {
+
+std::string_view text(std::span<const uint8_t> bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+TEST(DevicesFuzzInputs, ReplayWithoutCrashing) {
+    testing::replayFuzzInputs(BRISEL_DEVICES_FUZZ_INPUTS, {
+        {"leases", [](std::span<const uint8_t> bytes) { fuzzLeases(text(bytes)); }},
+    });
+}
+
+}  // namespace
+}  // namespace brisel
