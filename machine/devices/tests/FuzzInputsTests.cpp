@@ -1,7 +1,9 @@
 #include <string_view>
 
 #include "foundation/tests/FuzzReplay.h"
+#include "machine/devices/GuestClipboard.h"
 #include "machine/devices/MACAddress.h"
+#include "machine/devices/MacLocation.h"
 
 namespace brisel {
 namespace {
@@ -11,6 +13,8 @@ std::string_view text(std::span<const uint8_t> bytes) { return {reinterpret_cast
 TEST(DevicesFuzzInputs, ReplayWithoutCrashing) {
     testing::replayFuzzInputs(BRISEL_DEVICES_FUZZ_INPUTS, {
         {"leases", [](std::span<const uint8_t> bytes) { fuzzLeases(text(bytes)); }},
+        {"clipboard", [](std::span<const uint8_t> bytes) { GuestClipboard::fuzzMessage(bytes); }},
+        {"location", [](std::span<const uint8_t> bytes) { fuzzLocationFixture(text(bytes)); }},
     });
 }
 
