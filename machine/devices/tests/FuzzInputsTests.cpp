@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "foundation/tests/FuzzReplay.h"
+#include "machine/devices/CameraLink.h"
 #include "machine/devices/GuestClipboard.h"
 #include "machine/devices/MACAddress.h"
 #include "machine/devices/MacLocation.h"
@@ -13,6 +14,7 @@ std::string_view text(std::span<const uint8_t> bytes) { return {reinterpret_cast
 TEST(DevicesFuzzInputs, ReplayWithoutCrashing) {
     testing::replayFuzzInputs(BRISEL_DEVICES_FUZZ_INPUTS, {
         {"leases", [](std::span<const uint8_t> bytes) { fuzzLeases(text(bytes)); }},
+        {"camera", [](std::span<const uint8_t> bytes) { CameraLink::fuzzGuestLine(text(bytes)); }},
         {"clipboard", [](std::span<const uint8_t> bytes) { GuestClipboard::fuzzMessage(bytes); }},
         {"location", [](std::span<const uint8_t> bytes) { fuzzLocationFixture(text(bytes)); }},
     });
