@@ -1,5 +1,7 @@
 #include "platform/vmnet/Vmnet.h"
 
+#include "platform/vmnet/LeaseScript.h"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -137,7 +139,10 @@ bool Interface::setUp(const Description& description, Answer& answer) {
                   runQuietly(in + "sysctl -w net.ipv4.ip_forward=1") == 0 &&
                   runQuietly(in + "nft add table ip brisel") == 0 &&
                   runQuietly(in + "nft add chain ip brisel post '{ type nat hook postrouting priority 100 ; }'") == 0 &&
-                  runQuietly(in + "nft add rule ip brisel post oifname " + nsLink + " masquerade") == 0;
+                  runQuietly(in + "nft add rule ip brisel post oifname " + nsLink + " masquerade") == 0 &&
+                  // The host reaches its guests on the shared network, as forwarded ports need; the
+                  // newest shared interface takes the route, which goes with its uplink.
+                  runQuietly("ip route replace " + prefix + "0/24 via " + base + std::to_string(low + 2)) == 0;
         if (!ok) {
             complain("cannot set up the shared network's uplink and masquerade in " + space);
             return false;
@@ -147,6 +152,12 @@ bool Interface::setUp(const Description& description, Answer& answer) {
                           " --dhcp-range=" + prefix + "2," + prefix + "254,255.255.255.0,1h --dhcp-leasefile=" + folder +
                           "/leases --pid-file=" + folder + "/pid --no-resolv --no-hosts --user=root --log-dhcp --log-facility=" + folder + "/log";
     if (!shared) dnsmasq += " --port=0 --dhcp-option=3 --dhcp-option=6";
+    try {
+        // Every lease also lands in the one lease file that finds a guest's address by its MAC address.
+        dnsmasq += " --dhcp-script=" + writeLeaseScript(folder, leasesFile()).string();
+    } catch (const std::exception& error) {
+        complain(std::string("no lease file: ") + error.what());
+    }
     if (runQuietly(dnsmasq) != 0) {
         complain("cannot start dnsmasq in " + space);
         return false;
