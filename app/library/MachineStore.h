@@ -1,0 +1,90 @@
+#pragma once
+// The machine library: the machines in the user's order, the extra folders that hold bundles, and
+// Library.json that keeps both. Lives on the main thread for the app's life.
+#include "app/library/MachineLocation.h"
+#include "app/library/Observation.h"
+#include "shared/model/LibraryPaths.h"
+#include "foundation/UUID.h"
+#include "platform/dispatch/Group.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+class Machine;
+
+class MachineStore {
+public:
+    enum class Property { machines, locations, importing, limitPrompt, externalDefaultsRevision, foldersRescanned };
+
+    // Work of neighbours the load runs at its steps; each does nothing until its owner sets it.
+    struct Neighbours {
+        std::function<void()> reloadImages;     // the Base OS catalogue
+        std::function<void()> resumeInstalls;   // installs that were under way
+    };
+
+    explicit MachineStore(LibraryPaths paths);
+    ~MachineStore();
+    MachineStore(const MachineStore&) = delete;
+    MachineStore& operator=(const MachineStore&) = delete;
+
+    [[nodiscard]] ObservationRegistrar::Token observe(std::function<void(Property)> observer);
+    Neighbours neighbours;
+
+    const LibraryPaths& paths() const { return m_paths; }
+    const std::vector<std::shared_ptr<Machine>>& machines() const { return m_machines; }
+    const std::vector<MachineLocation>& locations() const { return m_locations; }
+    std::set<std::string> pendingFolders;
+    int64_t foldersRescanned() const { return m_foldersRescanned; }
+
+    // Reads Library.json, sweeps leftovers, scans every location for bundles and fills `machines`.
+    // Failures degrade to a smaller library; the call always returns.
+    void load();
+    void saveLibrary();
+    void add(const std::vector<std::shared_ptr<Machine>>& machines);
+    void remove(const std::vector<std::shared_ptr<Machine>>& machines);
+    void moveToEnd(const std::shared_ptr<Machine>& machine);
+    void reorder(const UUID& moving, const UUID& target);
+    std::shared_ptr<Machine> machine(const UUID& id) const;
+
+    // Folders and bundles.
+    static std::vector<std::filesystem::path> bundles(const std::filesystem::path& folder);
+    void sweepLeftovers();
+    static std::filesystem::path moveAside(const std::filesystem::path& item);
+    // Removes the item on a utility queue, ignoring errors; waitForRemovals() waits for all of them.
+    void removeInBackground(const std::filesystem::path& item);
+    void waitForRemovals() const;
+    // The machines of the scan in library order: Library.json's order first, the rest oldest first.
+    std::vector<std::shared_ptr<Machine>> inLibraryOrder(std::vector<std::shared_ptr<Machine>> scanned) const;
+
+    // Locations.
+    std::vector<std::filesystem::path> locationFolders() const;
+    bool isLocationFolder(const std::filesystem::path& folder) const;
+    void addLocation(const std::filesystem::path& folder);
+    // Throws BriselMessage when a machine that is not stopped or suspended runs from there.
+    void removeLocation(const MachineLocation& location);
+    std::string locationName(const std::filesystem::path& folder) const;
+    // Called after the locations changed so that bundles that appeared or went away are seen; set by
+    // the arrivals.
+    std::function<void()> checkArrivals;
+
+private:
+    void setMachines(std::vector<std::shared_ptr<Machine>> machines);
+    void setLocations(std::vector<MachineLocation> locations);
+    void machinesChanged(const std::vector<std::shared_ptr<Machine>>& old);
+
+    LibraryPaths m_paths;
+    std::vector<std::shared_ptr<Machine>> m_machines;
+    std::vector<MachineLocation> m_locations;
+    int64_t m_foldersRescanned = 0;
+    dispatch::Group m_removals;
+    ObservationRegistrar m_registrar;
+};
+
+}  // namespace brisel
