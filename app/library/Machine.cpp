@@ -1,6 +1,8 @@
 #include "app/library/Machine.h"
 
 #include "app/library/MachineLinkPort.h"
+#include "app/library/MachineProcess.h"
+#include "platform/workspace/Trash.h"
 #include "shared/model/MachineConfigFile.h"
 #include "foundation/FoundationError.h"
 #include "platform/defaults/Defaults.h"
@@ -158,10 +160,32 @@ void Machine::setAccountName(const std::string& name, const std::optional<std::s
     MachineConfig copy = m_config;
     copy.account = written.account;
     setConfig(std::move(copy));
-    if (changed && hasProcess && hasProcess()) {
+    if (changed && hasLiveProcess()) {
         machineLinkPort().postCommand({"reloadSettings", m_config.id.string(), std::nullopt, std::nullopt});
     }
 }
+
+bool Machine::hasLiveProcess() const { return process && !process->isTerminated(); }
+
+std::optional<std::string> Machine::moveBlocker() const {
+    const std::string& name = m_config.name;
+    if (m_moving) return "\u201C" + name + "\u201D is moving already.";
+    if (m_status != MachineStatus::stopped) return "Shut \u201C" + name + "\u201D down to move it.";
+    if (hasLiveProcess()) return "Close \u201C" + name + "\u201D's window to move it.";
+    if (m_preparation || m_isGettingFile || installRun || m_installing) {
+        return "Wait for \u201C" + name + "\u201D's install to finish, or stop it, to move it.";
+    }
+    return std::nullopt;
+}
+
+void Machine::relocate(const fs::path& folder) {
+    setFolder(folder);
+    reloadOwnBase();
+    setSnapshots(MachineSnapshots::list(m_folder));
+    refreshDiskUsage();
+}
+
+void Machine::moveToTrash() { workspace::moveToTrash(m_folder); }
 
 void Machine::setAutoSignInSetUp(bool value) {
     if (m_config.autoSignInSetUp == value) return;

@@ -21,6 +21,7 @@
 namespace brisel {
 
 struct SnapshotWork;
+class MachineProcess;
 
 class Machine {
 public:
@@ -119,8 +120,16 @@ public:
     bool isLaunching = false;
     std::optional<std::string> diskLimitError;
     std::optional<int64_t> snapshotsRevision;
-    // Whether a machine process is attached (set by the start and the report handling).
-    std::function<bool()> hasProcess;
+    // The machine process, once the app started or found it; cleared when it ends.
+    std::shared_ptr<MachineProcess> process;
+    bool hasLiveProcess() const;
+
+    // Why the machine can't move between locations now, or none.
+    std::optional<std::string> moveBlocker() const;
+    // Points the machine at its bundle's new folder and re-reads what the bundle holds.
+    void relocate(const std::filesystem::path& folder);
+    // Moves the bundle to the desktop's trash; throws std::system_error.
+    void moveToTrash();
 
 private:
     template <class T>

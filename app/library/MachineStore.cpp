@@ -282,3 +282,246 @@ std::string MachineStore::locationName(const fs::path& folder) const {
 }
 
 }  // namespace brisel
+
+// Moves and deletion.
+
+#include "app/library/MachineLinkPort.h"
+#include "app/library/MachineProcess.h"
+#include "platform/dispatch/MainLoop.h"
+#include "shared/model/ByteCountText.h"
+#include "shared/model/ModelFiles.h"
+#include "shared/model/SmallFunctions.h"
+#include "shared/model/SparseFiles.h"
+#include "foundation/JSONFile.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/files/Files.h"
+#include "platform/workspace/Volumes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+namespace brisel {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\n\r\v\f";
+    size_t start = text.find_first_not_of(space);
+    if (start == std::string::npos) return "";
+    return text.substr(start, text.find_last_not_of(space) - start + 1);
+}
+
+void syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::string quoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
+
+}  // namespace
+
+fs::path MachineStore::newBundleURL(const std::string& name, std::optional<fs::path> folder) const {
+    fs::path parent = folder ? *folder : m_paths.virtualMachines();
+    std::string base = trimmed(name);
+    for (char& c : base) {
+        if (c == '/' || c == ':') c = '-';
+    }
+    fs::path candidate = parent / (base + ".brisel");
+    std::error_code error;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n) {
+        candidate = parent / (base + " " + std::to_string(n) + ".brisel");
+    }
+    return candidate;
+}
+
+void MachineStore::cancelMove(const Machine& machine) {
+    if (auto it = moves.find(machine.id()); it != moves.end()) it->second->cancel();
+}
+
+void MachineStore::reportMoveProgress(uint64_t done, const std::string& title, uint64_t total,
+                                      const std::shared_ptr<Machine>& machine) {
+    InstallStatus status;
+    status.title = title;
+    status.detail = fileByteCountText(std::min(done, total)) + " of " + fileByteCountText(total);
+    if (total >= 1) status.fraction = std::min(1.0, double(done) / double(total));
+    std::weak_ptr<Machine> weak = machine;
+    auto apply = [weak, status] {
+        auto machine = weak.lock();
+        if (machine && machine->moving()) machine->setMoving(status);
+    };
+    if (dispatch::isMainThread()) apply();
+    else dispatch::main().async(apply);
+}
+
+dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::path destination) {
+    if (auto blocker = machine->moveBlocker()) throw BriselMessage(*blocker);
+    fs::path source = machine->folder();
+    if (standardized(source.parent_path()) == standardized(destination)) co_return;
+    const std::string name = machine->config().name;
+    fs::path target = newBundleURL(name, destination);
+
+    if (workspace::sameVolume(source, destination)) {
+        fs::rename(source, target);
+        machine->relocate(target);
+        moveToEnd(machine);
+        co_return;
+    }
+
+    const std::string title = "Moving to " + locationName(destination) + "\u2026";
+    const UUID id = machine->id();
+    machine->setMoving(InstallStatus{title, std::nullopt, std::nullopt});
+    auto cancellation = std::make_shared<MoveCancellation>();
+    moves[id] = cancellation;
+    struct EndOfMove {
+        MachineStore* store;
+        std::shared_ptr<Machine> machine;
+        UUID id;
+        ~EndOfMove() {
+            machine->setMoving(std::nullopt);
+            store->moves.erase(id);
+        }
+    } end{this, machine, id};
+
+    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
+    uint64_t size = SparseFiles::dataSize(source);
+    co_await dispatch::resumeOn(dispatch::main());
+
+    std::optional<uint64_t> free = freeSpace ? freeSpace(destination) : volumeSpace(destination);
+    if (free && *free < size + 1'073'741'824ull) {
+        throw BriselMessage(quoted(name) + " needs " + fileByteCountText(size) + " there, with " +
+                            fileByteCountText(*free) + " free.");
+    }
+    fs::path staging = destination / ("." + id.string() + ".moving");
+    {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    machine->setMoving(InstallStatus{title, 0.0, "0 bytes of " + fileByteCountText(size)});
+    if (size == 0) machine->setMoving(InstallStatus{title, std::nullopt, "Zero KB of Zero KB"});
+
+    std::exception_ptr failure;
+    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
+    try {
+        SparseFiles::CopyObserver observer;
+        observer.cancelled = [cancellation] { return cancellation->isCancelled(); };
+        observer.progress = [this, title, size, machine](uint64_t copied) {
+            reportMoveProgress(copied, title, size, machine);
+        };
+        SparseFiles::copyFolder(source, staging, observer);
+        // Durable before it takes the bundle's place: the old bundle goes once this is in.
+        SparseFiles::syncTree(staging);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await dispatch::resumeOn(dispatch::main());
+
+    auto cleanUp = [&] {
+        try {
+            removeInBackground(moveAside(staging));
+        } catch (const fs::filesystem_error&) {
+        }
+    };
+    if (!failure) {
+        std::error_code error;
+        fs::rename(staging, target, error);
+        if (error) failure = std::make_exception_ptr(fs::filesystem_error("rename", staging, target, error));
+        else syncFolder(destination);
+    }
+    if (failure) {
+        cleanUp();
+        if (cancellation->isCancelled()) throw dispatch::Cancelled();
+        std::rethrow_exception(failure);
+    }
+
+    machine->relocate(target);
+    moveToEnd(machine);
+    fs::path aside;
+    try {
+        aside = moveAside(source);
+    } catch (const fs::filesystem_error& error) {
+        throw BriselMessage(joinSentences({quoted(name) + " moved, but its old folder couldn't be removed: " +
+                                               source.string() + ".",
+                                           error.code().message()}));
+    }
+    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
+    {
+        std::error_code ignored;
+        fs::remove_all(aside, ignored);
+    }
+    co_await dispatch::resumeOn(dispatch::main());
+}
+
+void MachineStore::deleteMachine(const std::shared_ptr<Machine>& machine, bool permanently) {
+    if (machine->moving()) return;
+    if (machine->hasLiveProcess()) {
+        dispatch::spawn(dispatch::main(), closeThenDelete(machine, permanently));
+        return;
+    }
+    deleteNow(machine, permanently);
+}
+
+dispatch::Task<void> MachineStore::closeThenDelete(std::shared_ptr<Machine> machine, bool permanently) {
+    if (isActive(machine->status()) && neighbours.turnOffAndDiscard) co_await neighbours.turnOffAndDiscard(machine);
+    machineLinkPort().postCommand({"close", machine->id().string(), std::nullopt, std::nullopt});
+    std::shared_ptr<MachineProcess> process = machine->process;
+    auto waitForEnd = [](std::shared_ptr<MachineProcess> process, int checks) -> dispatch::Task<void> {
+        for (int i = 0; i < checks && process && !process->isTerminated(); ++i) {
+            try {
+                co_await dispatch::sleep(std::chrono::milliseconds(100));
+            } catch (const dispatch::Cancelled&) {
+            }
+        }
+    };
+    co_await waitForEnd(process, 50);
+    if (process && !process->isTerminated()) {
+        process->signal(SIGKILL);
+        co_await waitForEnd(process, 20);
+    }
+    deleteNow(machine, permanently);
+}
+
+void MachineStore::deleteNow(const std::shared_ptr<Machine>& machine, bool permanently) {
+    try {
+        if (permanently) removeInBackground(moveAside(machine->folder()));
+        else machine->moveToTrash();
+    } catch (const std::system_error& error) {
+        machine->setLastError(std::string(error.what()));
+        return;
+    }
+    if (neighbours.forgetPassword) neighbours.forgetPassword(*machine);
+    forgetMachineDefaults(machine->id());
+    if (neighbours.removeDockApp) neighbours.removeDockApp(machine->id());
+    std::vector<std::shared_ptr<Machine>> list = m_machines;
+    std::erase(list, machine);
+    setMachines(std::move(list));
+    saveLibrary();
+    if (neighbours.stopInstall) neighbours.stopInstall(*machine);
+    if (machine->config().startsAtLogin && neighbours.updateLoginItem) neighbours.updateLoginItem(m_machines);
+    if (neighbours.removeUnclaimedInstallers) neighbours.removeUnclaimedInstallers();
+}
+
+void MachineStore::forgetMachineDefaults(const UUID& id) {
+    defaults::Store store(defaults::folder(), machineProgramDomain);
+    nlohmann::json keys;
+    try {
+        keys = readJSONFile(store.file(), 16u << 20);
+    } catch (const FoundationError&) {
+        return;
+    }
+    if (!keys.is_object()) return;
+    const std::string text = id.string();
+    for (const auto& [key, value] : keys.items()) {
+        if (key.find(text) == std::string::npos) continue;
+        try {
+            store.remove(key);
+        } catch (const FoundationError&) {
+        }
+    }
+}
+
+}  // namespace brisel

@@ -6,10 +6,13 @@
 #include "shared/model/LibraryPaths.h"
 #include "foundation/UUID.h"
 #include "platform/dispatch/Group.h"
+#include "platform/dispatch/Task.h"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +22,23 @@ namespace brisel {
 
 class Machine;
 
+// The cancel flag of a move between volumes, shared with its copy.
+class MoveCancellation {
+public:
+    void cancel() {
+        std::lock_guard guard(m_lock);
+        m_cancelled = true;
+    }
+    bool isCancelled() const {
+        std::lock_guard guard(m_lock);
+        return m_cancelled;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    bool m_cancelled = false;
+};
+
 class MachineStore {
 public:
     enum class Property { machines, locations, importing, limitPrompt, externalDefaultsRevision, foldersRescanned };
@@ -27,6 +47,15 @@ public:
     struct Neighbours {
         std::function<void()> reloadImages;     // the Base OS catalogue
         std::function<void()> resumeInstalls;   // installs that were under way
+        // Deletion's neighbours: a machine's kept password, its Dock app in the library, its install,
+        // the login item (given the machines that remain) and installers no machine needs any more.
+        std::function<void(Machine&)> forgetPassword;
+        std::function<void(const UUID&)> removeDockApp;
+        std::function<void(Machine&)> stopInstall;
+        std::function<void(const std::vector<std::shared_ptr<Machine>>&)> updateLoginItem;
+        std::function<void()> removeUnclaimedInstallers;
+        // Cuts an active machine's power and drops its saved session.
+        std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> turnOffAndDiscard;
     };
 
     explicit MachineStore(LibraryPaths paths);
@@ -73,6 +102,28 @@ public:
     // Called after the locations changed so that bundles that appeared or went away are seen; set by
     // the arrivals.
     std::function<void()> checkArrivals;
+
+    // New bundles and moves.
+    // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.
+    std::filesystem::path newBundleURL(const std::string& name, std::optional<std::filesystem::path> folder = {}) const;
+    // Moves a shut-down machine's bundle into `destination`: a rename on the same volume, else a
+    // sparse copy into a hidden folder that takes the bundle's place only once complete and durable.
+    // Throws BriselMessage, dispatch::Cancelled or the file system's error.
+    dispatch::Task<void> move(std::shared_ptr<Machine> machine, std::filesystem::path destination);
+    void cancelMove(const Machine& machine);
+    void reportMoveProgress(uint64_t done, const std::string& title, uint64_t total, const std::shared_ptr<Machine>& machine);
+    std::map<UUID, std::shared_ptr<MoveCancellation>> moves;
+    // Free bytes where a move copies to (the model's volumeSpace; tests set their own).
+    std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
+
+    // Deletion: permanently (moved aside and removed in the background) or to the trash.
+    void deleteMachine(const std::shared_ptr<Machine>& machine, bool permanently);
+    void deleteNow(const std::shared_ptr<Machine>& machine, bool permanently);
+    dispatch::Task<void> closeThenDelete(std::shared_ptr<Machine> machine, bool permanently);
+    // Removes the machine program's settings whose keys carry the machine's id.
+    void forgetMachineDefaults(const UUID& id);
+    // The machine program's settings domain (its bundle identifier).
+    std::string machineProgramDomain = "com.dravik.Brisel.Machine";
 
 private:
     void setMachines(std::vector<std::shared_ptr<Machine>> machines);

@@ -1,5 +1,6 @@
 #include "app/library/Machine.h"
 #include "app/library/MachineLinkPort.h"
+#include "app/library/MachineProcess.h"
 #include "app/library/tests/LibraryFixture.h"
 
 #include "shared/model/MachineConfigFile.h"
@@ -186,8 +187,7 @@ TEST_F(MachineTest, SetAccountName) {
     c.account.fullName = "Ann";
     fs::path bundle = makeBundle(c);
     Machine machine(bundle, c);
-    bool attached = true;
-    machine.hasProcess = [&] { return attached; };
+    machine.process = MachineProcess::open(::getpid());
     ino_t before = inodeOf(bundle / "config.json");
     machine.setAccountName("ann", std::nullopt);
     machine.setAccountName("ann", std::string("Ann"));
@@ -199,7 +199,7 @@ TEST_F(MachineTest, SetAccountName) {
     EXPECT_EQ(machine.config().account.name, "bob");
     ASSERT_EQ(port->posts.size(), 1u);
     EXPECT_EQ(port->posts[0], (MachineCommandPost{"reloadSettings", c.id.string(), std::nullopt, std::nullopt}));
-    attached = false;
+    machine.process.reset();
     machine.setAccountName("cy", std::string("Cy"));
     EXPECT_EQ(port->posts.size(), 1u);
     EXPECT_EQ(machine.config().account.fullName, "Cy");

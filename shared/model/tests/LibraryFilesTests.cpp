@@ -136,3 +136,20 @@ TEST(CopyFileCloning, CopiesFoldersWhole) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "shared/model/ByteCountText.h"
+
+namespace brisel {
+namespace {
+
+TEST(ByteCountText, FileStyleCountsInThousands) {
+    const struct { uint64_t bytes; const char* text; } cases[] = {
+        {0, "Zero KB"}, {1, "1 byte"}, {999, "999 bytes"}, {1000, "1 KB"}, {999'499, "999 KB"},
+        {999'500, "1 MB"}, {50'000'000, "50 MB"}, {1'250'000'000, "1.25 GB"}, {5'000'000'000, "5 GB"},
+        {9'500'000'000, "9.5 GB"}, {10'000'000'000, "10 GB"}, {11'073'741'824, "11.07 GB"}, {2'000'000'000'000, "2 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fileByteCountText(c.bytes), c.text) << c.bytes;
+}
+
+}  // namespace
+}  // namespace brisel
