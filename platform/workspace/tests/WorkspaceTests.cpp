@@ -1,3 +1,4 @@
+#include "platform/workspace/AppActivation.h"
 #include "platform/workspace/MountTable.h"
 #include "platform/workspace/Trash.h"
 #include "platform/workspace/Volumes.h"
@@ -171,7 +172,48 @@ TEST(Trash, ItemsOnAnotherVolumeGoToThatVolumesTrash) {
 
 TEST(Workspace, SavedFuzzInputs) {
     brisel::testing::replayFuzzInputs(BRISEL_WORKSPACE_FUZZ_INPUTS,
-                                      {{"mountinfo", fuzzMountTable}, {"bookmark", fuzzBookmark}});
+                                      {{"mountinfo", fuzzMountTable}, {"bookmark", fuzzBookmark}, {"activation", fuzzActivationEvent}});
+}
+
+}  // namespace
+}  // namespace workspace
+
+#include "platform/workspace/AppActivation.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace workspace {
+namespace {
+
+TEST(Activation, ARunningInstanceActsOnADeliveryAndAcknowledgesIt) {
+    fs::path folder = freshFolder("activation-private");
+    ::chmod(folder.c_str(), 0700);
+    std::vector<ActivationEvent> received;
+    ActivationListener listener([&](const ActivationEvent& event) { received.push_back(event); }, folder);
+    ActivationEvent open{ActivationEvent::Kind::open, {"/a/B.brisel", "/c d/e.briselvm"}};
+    bool delivered = false;
+    std::thread starter([&] { delivered = deliverActivation(::getpid(), open, std::chrono::seconds(5), folder); });
+    for (int i = 0; i < 500 && received.empty(); ++i) {
+        listener.serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    starter.join();
+    EXPECT_TRUE(delivered);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], open);
+    // Nobody listens for another process: the delivery fails at once.
+    EXPECT_FALSE(deliverActivation(::getpid() + 100000, open, std::chrono::seconds(5), folder));
+}
+
+TEST(Activation, MessagesOfOthersAreRefused) {
+    const char* cases[] = {"", "{}", "[]", "{\"event\":\"quit\"}", "{\"event\":\"open\",\"paths\":[1]}",
+                           "{\"event\":\"open\",\"paths\":\"x\"}"};
+    for (const char* text : cases) EXPECT_FALSE(decodeActivationEvent(text)) << text;
+    auto event = decodeActivationEvent("{\"event\":\"show main window\"}");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->kind, ActivationEvent::Kind::showMainWindow);
 }
 
 }  // namespace
