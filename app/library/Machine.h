@@ -7,6 +7,7 @@
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineSnapshots.h"
+#include "platform/dispatch/Task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +21,12 @@
 
 namespace brisel {
 
+// The text of a launch's flags as the start command carries it, none when no flag is set.
+std::optional<std::string> launchFlagsText(bool recovery, bool byAgent, bool inBackground);
+
 struct SnapshotWork;
 class MachineProcess;
+struct MachineReport;
 
 class Machine {
 public:
@@ -112,6 +117,35 @@ public:
     // "Suspended Session" for Windows guests, "state.vzvmsave" for the others.
     std::filesystem::path savedSessionURL() const;
 
+    // Commands. perform() posts the command with a new request id and waits for the report that
+    // completes it, its own time-out or the process's end; the answer is the failure text, if any.
+    dispatch::Task<std::optional<std::string>> perform(std::string command, std::optional<std::string> argument = {},
+                                                       std::optional<dispatch::Duration> timeout = {});
+    // Posts a command that expects no answer.
+    void post(const std::string& command, std::optional<std::string> argument = {});
+
+    // Reports and the process's end.
+    void applyReport(const MachineReport& report);
+    void reloadConfigFromDisk();
+    void reloadSnapshots();
+    void processEnded();
+
+    // Starting: a new machine process, or the start command to one that still runs idle. Refusals and
+    // failures end up in lastError.
+    dispatch::Task<void> launch(BaseImage base, bool recovery, bool byAgent, bool inBackground);
+    std::optional<std::string> compressionBlock() const;
+    void recheckDiskLimit();
+    void reportDiskLimit();
+    bool opensAsTerminal() const;
+    // Writes config.json without the recorded session; a failed write is ignored.
+    void forgetSession();
+    // Brings the machine's window forward (the machine process shows it); set by the windows.
+    std::function<void(bool show)> reveal;
+    // Records the windows and the agents' entries read whole (JSON text), as the process reported them.
+    std::optional<std::string> appsOnMac, sharedFoldersDrive, agentConfiguration, agentStatus;
+    // Lets the bundle folder follow the machine's name when it is idle; set by the edits.
+    std::function<void()> followName;
+
     // Plain state that no view watches.
     std::shared_ptr<SnapshotWork> snapshotWork;
     std::optional<UUID> installRun;
@@ -176,7 +210,13 @@ private:
     bool m_agentApprovalNeeded = false;
     AgentLocation m_agentLocation = AgentLocation::guest;
     std::optional<AgentResult> m_agentResult;
+    std::map<UUID, dispatch::Resume<std::optional<std::string>>> m_pendingRequests;
+    // Lets timers and waits that outlive the object find out that it is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     ObservationRegistrar m_registrar;
+
+public:
+    size_t pendingRequestCount() const { return m_pendingRequests.size(); }
 };
 
 // The integer setting the library's revision lives under, in the main app's domain.

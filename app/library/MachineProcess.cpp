@@ -3,14 +3,19 @@
 #include "app/library/MachineLocation.h"
 
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace brisel {
 
@@ -53,6 +58,62 @@ bool MachineProcess::isTerminated() const {
 }
 
 bool MachineProcess::signal(int number) const { return pidfdSignal(m_fd, number) == 0; }
+
+void MachineProcess::reap() const {
+    if (!m_child) return;
+    siginfo_t info{};
+    ::waitid(P_PIDFD, id_t(m_fd), &info, WEXITED | WNOHANG);
+}
+
+namespace {
+fs::path& programOverride() {
+    static fs::path path;
+    return path;
+}
+}  // namespace
+
+fs::path machineProgramPath() {
+    if (!programOverride().empty()) return programOverride();
+    std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    fs::path macOS = executable.parent_path();
+    fs::path contents = macOS.parent_path();
+    if (macOS.filename() == "MacOS" && contents.filename() == "Contents") {
+        return contents / "Helpers/BriselMachine.app/Contents/MacOS/BriselMachine";
+    }
+    return macOS / "BriselMachine";
+}
+
+void setMachineProgramPath(fs::path path) { programOverride() = std::move(path); }
+
+std::shared_ptr<MachineProcess> startMachineProgram(const std::vector<std::string>& arguments) {
+    fs::path program = machineProgramPath();
+    std::vector<std::string> words = {program.filename().string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    int result = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) throw std::system_error(result, std::generic_category(), "start " + program.string());
+    int fd = pidfdOpen(pid);
+    if (fd < 0) {
+        int code = errno;
+        throw std::system_error(code, std::generic_category(), "hold " + program.string());
+    }
+    auto process = std::shared_ptr<MachineProcess>(new MachineProcess(pid, fd));
+    process->m_child = true;
+    return process;
+}
 
 std::vector<std::string> parseCommandLine(std::span<const uint8_t> bytes) {
     std::vector<std::string> arguments;

@@ -30,12 +30,24 @@ public:
     bool isTerminated() const;
     // Sends the signal through the pidfd; false when the process is gone.
     bool signal(int number) const;
+    // Collects the exit of a process this one started, so that none is left as a zombie.
+    void reap() const;
 
 private:
+    friend std::shared_ptr<MachineProcess> startMachineProgram(const std::vector<std::string>& arguments);
     MachineProcess(pid_t pid, int fd) : m_pid(pid), m_fd(fd) {}
     pid_t m_pid;
     int m_fd;
+    bool m_child = false;
 };
+
+// The machine program: inside the app bundle's Helpers when the app runs from its bundle, else
+// "BriselMachine" beside the app's executable. Tests set their own.
+std::filesystem::path machineProgramPath();
+void setMachineProgramPath(std::filesystem::path path);
+// Starts the machine program with these arguments (after its name) in a session of its own, its
+// signal mask and handlers reset. Throws std::system_error.
+std::shared_ptr<MachineProcess> startMachineProgram(const std::vector<std::string>& arguments);
 
 // The NUL-separated arguments of /proc/<pid>/cmdline.
 std::vector<std::string> parseCommandLine(std::span<const uint8_t> bytes);

@@ -525,3 +525,37 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 }
 
 }  // namespace brisel
+
+#include "app/library/MachineReport.h"
+
+namespace brisel {
+
+void MachineStore::deliverReport(const MachineReport& report) {
+    if (auto machine = this->machine(report.id)) machine->applyReport(report);
+}
+
+void MachineStore::deliverReport(std::string_view json) {
+    try {
+        deliverReport(MachineReport::decode(json));
+    } catch (const DecodingError&) {
+    } catch (const FoundationError&) {
+    }
+}
+
+void MachineStore::checkEndedProcesses() {
+    std::vector<std::shared_ptr<Machine>> machines = m_machines;
+    for (const auto& machine : machines) {
+        if (machine->process && machine->process->isTerminated()) machine->processEnded();
+    }
+}
+
+dispatch::Task<void> MachineStore::start(std::shared_ptr<Machine> machine, bool recovery, bool byAgent, bool inBackground) {
+    if (!machine->ownBase()) {
+        machine->setLastError(BriselMessage::machineBaseMissing().text());
+        co_return;
+    }
+    co_await machine->launch(*machine->ownBase(), recovery, byAgent, inBackground);
+    if (machine->opensAsTerminal() && !recovery && !byAgent && !inBackground && openTerminalTab) openTerminalTab(machine);
+}
+
+}  // namespace brisel

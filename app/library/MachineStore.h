@@ -15,12 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
 namespace brisel {
 
 class Machine;
+struct MachineReport;
 
 // The cancel flag of a move between volumes, shared with its copy.
 class MoveCancellation {
@@ -102,6 +104,19 @@ public:
     // Called after the locations changed so that bundles that appeared or went away are seen; set by
     // the arrivals.
     std::function<void()> checkArrivals;
+
+    // Machine processes: reports routed to their machine, ends noticed, starts.
+    // Applies a report to the machine with its id; a report for a machine not in the library is dropped.
+    void deliverReport(const MachineReport& report);
+    // Decodes and delivers a report's JSON; one that does not decode is dropped.
+    void deliverReport(std::string_view json);
+    // processEnded() for every machine whose process has ended.
+    void checkEndedProcesses();
+    // The store's start: refuses a machine without its own base.json, else launches it from there.
+    dispatch::Task<void> start(std::shared_ptr<Machine> machine, bool recovery = false, bool byAgent = false,
+                               bool inBackground = false);
+    // Opens the machine's terminal tab (set by the terminal tabs).
+    std::function<void(const std::shared_ptr<Machine>&)> openTerminalTab;
 
     // New bundles and moves.
     // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.

@@ -1,6 +1,7 @@
 #include "app/library/LibraryFile.h"
 #include "app/library/Machine.h"
 #include "app/library/MachineProcess.h"
+#include "app/library/MachineReport.h"
 #include "app/library/MachineStore.h"
 #include "app/library/tests/LibraryFixture.h"
 
@@ -258,7 +259,7 @@ TEST_F(StoreTest, AMountedDriveIsNamedAfterItsVolume) {
 }
 
 TEST_F(StoreTest, SavedFuzzInputs) {
-    brisel::testing::replayFuzzInputs(BRISEL_LIBRARY_FUZZ_INPUTS, {{"library-file", fuzzLibraryFile}, {"cmdline", fuzzCommandLine}});
+    brisel::testing::replayFuzzInputs(BRISEL_LIBRARY_FUZZ_INPUTS, {{"library-file", fuzzLibraryFile}, {"cmdline", fuzzCommandLine}, {"report", fuzzMachineReport}});
 }
 
 }  // namespace
