@@ -1,20 +1,68 @@
 // Brisel: the main app.
-#include <cstdio>
-#include <string_view>
+#include "app/shell/AppDelegate.h"
+#include "app/shell/EntryRules.h"
+#include "app/shell/HandOff.h"
+#include "app/shell/LibraryLock.h"
+#include "shared/model/LibraryPaths.h"
+#include "platform/defaults/Defaults.h"
 
-int main(int argc, char** argv) {
-    if (argc >= 2 && argv[1][0] != '-') {
-        // Machine commands belong to the machine program's command line.
-        std::fprintf(stderr, "Brisel: “%s” is not an option of the app. Run machine commands with "
-                             "“BriselMachine --cli”, or the brisel command.\n", argv[1]);
+#include <QApplication>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeError(const std::string& text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+
+// The hidden modes belong to the remote-control and tunnel subsystems, which this build doesn't have.
+int notBuilt(const char* mode) {
+    writeError(std::string("Brisel: the ") + mode + " mode isn't part of this build.\n");
+    return 69;
+}
+
+int appMain(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    brisel::EntryDecision decision = brisel::decideEntry(arguments);
+    switch (decision.mode) {
+    case brisel::EntryDecision::Mode::link: return notBuilt("--link");
+    case brisel::EntryDecision::Mode::askpass: return notBuilt("--askpass");
+    case brisel::EntryDecision::Mode::linkProxy: return notBuilt("--link-proxy");
+    case brisel::EntryDecision::Mode::commandLineRefusal:
+        writeError(brisel::commandLineHint(brisel::appBundleFolder()));
         return 64;
+    case brisel::EntryDecision::Mode::app: break;
     }
-    if (argc >= 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-        std::printf("usage: Brisel [-BriselLibraryRoot <folder>] [--terminal-tab <machine>] "
-                    "[--open-settings <machine> [pane]]\n");
-        return 0;
+    if (!brisel::windowServerReachable(brisel::currentEnvironment())) {
+        writeError(brisel::noDisplayMessage());
+        return 1;
     }
-    std::printf("usage: Brisel [-BriselLibraryRoot <folder>] [--terminal-tab <machine>] "
-                "[--open-settings <machine> [pane]]\n");
+    defaults::setArguments(argc, argv);
+    brisel::LaunchOptions options = brisel::parseLaunchOptions(arguments);
+    brisel::LibraryPaths paths = brisel::LibraryPaths::fromDefaults();
+    workspace::ActivationEvent event;
+    if (!options.openPaths.empty()) {
+        event.kind = workspace::ActivationEvent::Kind::open;
+        event.paths = options.openPaths;
+    } else if (options.launchedAtLogin) {
+        event.kind = workspace::ActivationEvent::Kind::login;
+    }
+    brisel::HandOff handOff(paths.root, event);
+    brisel::LibraryLockOptions lockOptions;
+    lockOptions.whileHeld = [&] { return handOff.attempt(); };
+    if (!brisel::acquireLibraryLock(paths.root, lockOptions)) return handOff.finish();
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Brisel");
+    QApplication::setQuitOnLastWindowClosed(false);
+    brisel::AppDelegate delegate(paths, options);
+    delegate.applicationDidFinishLaunching();
+    QApplication::exec();
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { std::exit(appMain(argc, argv)); }

@@ -1,0 +1,225 @@
+#pragma once
+// The main app's object for one machine bundle: it mirrors what the machine process reports, keeps its
+// configuration in step with config.json (which the process writes too) and tells observers of every
+// real change.
+#include "app/library/MachineStatus.h"
+#include "app/library/Observation.h"
+#include "shared/model/BaseImage.h"
+#include "shared/model/MachineConfig.h"
+#include "shared/model/MachineSnapshots.h"
+#include "platform/dispatch/Task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+// The text of a launch's flags as the start command carries it, none when no flag is set.
+std::optional<std::string> launchFlagsText(bool recovery, bool byAgent, bool inBackground);
+
+struct SnapshotWork;
+class MachineProcess;
+struct MachineReport;
+
+class Machine {
+public:
+    enum class Property {
+        folder, config, status, diskUsage, isOverDiskLimit, lastError, canRestart, externalSettingsRevision, ownBase,
+        snapshots, installing, progress, preparation, isGettingFile, failedGettingFile, moving, compressions, canDrop,
+        dropsThroughSpice, canReinstallTools, internetAddress, localAddress, toolsConnected, usbDevices,
+        bluetoothDevices, isFullScreen, isSettingUpOffline, terminalReady, hasOwnWindow, isSettingUp,
+        toolsChangeAgents, agentApprovalNeeded, agentLocation, agentResult,
+    };
+    enum class AgentLocation { guest, host };
+    struct AgentResult {
+        std::string message;
+        bool failed = false;
+        bool operator==(const AgentResult&) const = default;
+    };
+
+    Machine(std::filesystem::path folder, MachineConfig config);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    [[nodiscard]] ObservationRegistrar::Token observe(std::function<void(Property)> observer);
+
+    // Observed properties: a getter, and a setter that notifies only when the value differs.
+#define BRISEL_MACHINE_PROPERTY(Type, name, Name)                                  \
+    const Type& name() const { return m_##name; }                                  \
+    void set##Name(Type value) { write(m_##name, std::move(value), Property::name); }
+    BRISEL_MACHINE_PROPERTY(MachineStatus, status, Status)
+    BRISEL_MACHINE_PROPERTY(int64_t, diskUsage, DiskUsage)
+    BRISEL_MACHINE_PROPERTY(bool, isOverDiskLimit, IsOverDiskLimit)
+    BRISEL_MACHINE_PROPERTY(std::optional<std::string>, lastError, LastError)
+    BRISEL_MACHINE_PROPERTY(bool, canRestart, CanRestart)
+    BRISEL_MACHINE_PROPERTY(int64_t, externalSettingsRevision, ExternalSettingsRevision)
+    BRISEL_MACHINE_PROPERTY(std::optional<BaseImage>, ownBase, OwnBase)
+    BRISEL_MACHINE_PROPERTY(std::vector<MachineSnapshot>, snapshots, Snapshots)
+    BRISEL_MACHINE_PROPERTY(std::optional<InstallStatus>, installing, Installing)
+    BRISEL_MACHINE_PROPERTY(std::optional<double>, progress, Progress)
+    BRISEL_MACHINE_PROPERTY(std::optional<InstallStatus>, preparation, Preparation)
+    BRISEL_MACHINE_PROPERTY(bool, isGettingFile, IsGettingFile)
+    BRISEL_MACHINE_PROPERTY(bool, failedGettingFile, FailedGettingFile)
+    BRISEL_MACHINE_PROPERTY(std::optional<InstallStatus>, moving, Moving)
+    BRISEL_MACHINE_PROPERTY(int64_t, compressions, Compressions)
+    BRISEL_MACHINE_PROPERTY(bool, canDrop, CanDrop)
+    BRISEL_MACHINE_PROPERTY(bool, dropsThroughSpice, DropsThroughSpice)
+    BRISEL_MACHINE_PROPERTY(bool, canReinstallTools, CanReinstallTools)
+    BRISEL_MACHINE_PROPERTY(std::optional<std::string>, internetAddress, InternetAddress)
+    BRISEL_MACHINE_PROPERTY(std::optional<std::string>, localAddress, LocalAddress)
+    BRISEL_MACHINE_PROPERTY(bool, toolsConnected, ToolsConnected)
+    BRISEL_MACHINE_PROPERTY(std::vector<std::string>, usbDevices, UsbDevices)
+    BRISEL_MACHINE_PROPERTY(std::optional<std::vector<std::string>>, bluetoothDevices, BluetoothDevices)
+    BRISEL_MACHINE_PROPERTY(bool, isFullScreen, IsFullScreen)
+    BRISEL_MACHINE_PROPERTY(bool, isSettingUpOffline, IsSettingUpOffline)
+    BRISEL_MACHINE_PROPERTY(bool, terminalReady, TerminalReady)
+    BRISEL_MACHINE_PROPERTY(bool, hasOwnWindow, HasOwnWindow)
+    BRISEL_MACHINE_PROPERTY(bool, isSettingUp, IsSettingUp)
+    BRISEL_MACHINE_PROPERTY(bool, toolsChangeAgents, ToolsChangeAgents)
+    BRISEL_MACHINE_PROPERTY(bool, agentApprovalNeeded, AgentApprovalNeeded)
+    BRISEL_MACHINE_PROPERTY(AgentLocation, agentLocation, AgentLocation)
+    BRISEL_MACHINE_PROPERTY(std::optional<AgentResult>, agentResult, AgentResult)
+#undef BRISEL_MACHINE_PROPERTY
+
+    // The two properties whose change also raises the library revision (BriselLibraryRevision), which
+    // the agents' library server reads: a new folder, and a configuration with another name.
+    const std::filesystem::path& folder() const { return m_folder; }
+    void setFolder(std::filesystem::path folder);
+    const MachineConfig& config() const { return m_config; }
+    void setConfig(MachineConfig config);
+
+    const UUID& id() const { return m_config.id; }
+    bool isInstallingMacOS() const { return m_installing && m_config.guest == GuestOS::macOS; }
+    bool canKeepRunningState() const;
+    bool needsAccountPassword() const { return !m_config.isProvisioned && m_config.account.password.empty(); }
+    // The one-line description of the machine's system for lists and summaries.
+    std::string systemDescription() const;
+
+    // config.json written from memory, with the fields the machine process owns taken from the file.
+    void saveConfig(bool keepSession);
+    void recordInstallation(const std::optional<MachineInstallation>& installation);
+    void setAccountName(const std::string& name, const std::optional<std::string>& fullName);
+    void setAutoSignInSetUp(bool value);
+    void noteExternalSettingsChange() { setExternalSettingsRevision(m_externalSettingsRevision + 1); }
+    void reloadOwnBase() { setOwnBase(BaseImage::load(m_folder)); }
+
+    // The main disk's allocated size into diskUsage, and isOverDiskLimit from it.
+    void refreshDiskUsage();
+    std::filesystem::path diskURL() const;
+    // "Suspended Session" for Windows guests, "state.vzvmsave" for the others.
+    std::filesystem::path savedSessionURL() const;
+
+    // Commands. perform() posts the command with a new request id and waits for the report that
+    // completes it, its own time-out or the process's end; the answer is the failure text, if any.
+    dispatch::Task<std::optional<std::string>> perform(std::string command, std::optional<std::string> argument = {},
+                                                       std::optional<dispatch::Duration> timeout = {});
+    // Posts a command that expects no answer.
+    void post(const std::string& command, std::optional<std::string> argument = {});
+
+    // Reports and the process's end.
+    void applyReport(const MachineReport& report);
+    void reloadConfigFromDisk();
+    void reloadSnapshots();
+    void processEnded();
+
+    // Starting: a new machine process, or the start command to one that still runs idle. Refusals and
+    // failures end up in lastError.
+    dispatch::Task<void> launch(BaseImage base, bool recovery, bool byAgent, bool inBackground);
+    std::optional<std::string> compressionBlock() const;
+    void recheckDiskLimit();
+    void reportDiskLimit();
+    bool opensAsTerminal() const;
+    // Writes config.json without the recorded session; a failed write is ignored.
+    void forgetSession();
+    // Brings the machine's window forward (the machine process shows it); set by the windows.
+    std::function<void(bool show)> reveal;
+    // Records the windows and the agents' entries read whole (JSON text), as the process reported them.
+    std::optional<std::string> appsOnMac, sharedFoldersDrive, agentConfiguration, agentStatus;
+    // Lets the bundle folder follow the machine's name when it is idle; set by the edits.
+    std::function<void()> followName;
+
+    // Plain state that no view watches.
+    std::shared_ptr<SnapshotWork> snapshotWork;
+    std::optional<UUID> installRun;
+    std::chrono::system_clock::time_point lastActive{};
+    bool processQuits = false;
+    bool isLaunching = false;
+    std::optional<std::string> diskLimitError;
+    std::optional<int64_t> snapshotsRevision;
+    // The machine process, once the app started or found it; cleared when it ends.
+    std::shared_ptr<MachineProcess> process;
+    bool hasLiveProcess() const;
+
+    // Why the machine can't move between locations now, or none.
+    std::optional<std::string> moveBlocker() const;
+    // Points the machine at its bundle's new folder and re-reads what the bundle holds.
+    void relocate(const std::filesystem::path& folder);
+    // Moves the bundle to the desktop's trash; throws std::system_error.
+    void moveToTrash();
+
+private:
+    template <class T>
+    void write(T& field, T value, Property property) {
+        if (field == value) return;
+        field = std::move(value);
+        m_registrar.notify(int(property));
+    }
+    // Reads config.json (the in-memory configuration when it can't be read), applies `change`, writes
+    // it under the file's lock and returns what was written. Write errors are thrown.
+    MachineConfig editFile(const std::function<void(MachineConfig&)>& change);
+
+    std::filesystem::path m_folder;
+    MachineConfig m_config;
+    MachineStatus m_status = MachineStatus::stopped;
+    int64_t m_diskUsage = 0;
+    bool m_isOverDiskLimit = false;
+    std::optional<std::string> m_lastError;
+    bool m_canRestart = false;
+    int64_t m_externalSettingsRevision = 0;
+    std::optional<BaseImage> m_ownBase;
+    std::vector<MachineSnapshot> m_snapshots;
+    std::optional<InstallStatus> m_installing;
+    std::optional<double> m_progress;
+    std::optional<InstallStatus> m_preparation;
+    bool m_isGettingFile = false;
+    bool m_failedGettingFile = false;
+    std::optional<InstallStatus> m_moving;
+    int64_t m_compressions = 0;
+    bool m_canDrop = false;
+    bool m_dropsThroughSpice = false;
+    bool m_canReinstallTools = false;
+    std::optional<std::string> m_internetAddress;
+    std::optional<std::string> m_localAddress;
+    bool m_toolsConnected = false;
+    std::vector<std::string> m_usbDevices;
+    std::optional<std::vector<std::string>> m_bluetoothDevices;
+    bool m_isFullScreen = false;
+    bool m_isSettingUpOffline = false;
+    bool m_terminalReady = false;
+    bool m_hasOwnWindow = false;
+    bool m_isSettingUp = false;
+    bool m_toolsChangeAgents = false;
+    bool m_agentApprovalNeeded = false;
+    AgentLocation m_agentLocation = AgentLocation::guest;
+    std::optional<AgentResult> m_agentResult;
+    std::map<UUID, dispatch::Resume<std::optional<std::string>>> m_pendingRequests;
+    // Lets timers and waits that outlive the object find out that it is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    ObservationRegistrar m_registrar;
+
+public:
+    size_t pendingRequestCount() const { return m_pendingRequests.size(); }
+};
+
+// The integer setting the library's revision lives under, in the main app's domain.
+void raiseLibraryRevision();
+
+}  // namespace brisel

@@ -1,0 +1,156 @@
+#pragma once
+// The machine library: the machines in the user's order, the extra folders that hold bundles, and
+// Library.json that keeps both. Lives on the main thread for the app's life.
+#include "app/library/MachineLocation.h"
+#include "app/library/Observation.h"
+#include "shared/model/LibraryPaths.h"
+#include "foundation/UUID.h"
+#include "platform/dispatch/Group.h"
+#include "platform/dispatch/Task.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+class Machine;
+struct MachineReport;
+
+// The cancel flag of a move between volumes, shared with its copy.
+class MoveCancellation {
+public:
+    void cancel() {
+        std::lock_guard guard(m_lock);
+        m_cancelled = true;
+    }
+    bool isCancelled() const {
+        std::lock_guard guard(m_lock);
+        return m_cancelled;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    bool m_cancelled = false;
+};
+
+class MachineStore {
+public:
+    enum class Property { machines, locations, importing, limitPrompt, externalDefaultsRevision, foldersRescanned };
+
+    // Work of neighbours the load runs at its steps; each does nothing until its owner sets it.
+    struct Neighbours {
+        std::function<void()> reloadImages;     // the Base OS catalogue
+        std::function<void()> resumeInstalls;   // installs that were under way
+        // Deletion's neighbours: a machine's kept password, its Dock app in the library, its install,
+        // the login item (given the machines that remain) and installers no machine needs any more.
+        std::function<void(Machine&)> forgetPassword;
+        std::function<void(const UUID&)> removeDockApp;
+        std::function<void(Machine&)> stopInstall;
+        std::function<void(const std::vector<std::shared_ptr<Machine>>&)> updateLoginItem;
+        std::function<void()> removeUnclaimedInstallers;
+        // Cuts an active machine's power and drops its saved session.
+        std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> turnOffAndDiscard;
+    };
+
+    explicit MachineStore(LibraryPaths paths);
+    ~MachineStore();
+    MachineStore(const MachineStore&) = delete;
+    MachineStore& operator=(const MachineStore&) = delete;
+
+    [[nodiscard]] ObservationRegistrar::Token observe(std::function<void(Property)> observer);
+    Neighbours neighbours;
+
+    const LibraryPaths& paths() const { return m_paths; }
+    const std::vector<std::shared_ptr<Machine>>& machines() const { return m_machines; }
+    const std::vector<MachineLocation>& locations() const { return m_locations; }
+    std::set<std::string> pendingFolders;
+    int64_t foldersRescanned() const { return m_foldersRescanned; }
+
+    // Reads Library.json, sweeps leftovers, scans every location for bundles and fills `machines`.
+    // Failures degrade to a smaller library; the call always returns.
+    void load();
+    void saveLibrary();
+    void add(const std::vector<std::shared_ptr<Machine>>& machines);
+    void remove(const std::vector<std::shared_ptr<Machine>>& machines);
+    void moveToEnd(const std::shared_ptr<Machine>& machine);
+    void reorder(const UUID& moving, const UUID& target);
+    std::shared_ptr<Machine> machine(const UUID& id) const;
+
+    // Folders and bundles.
+    static std::vector<std::filesystem::path> bundles(const std::filesystem::path& folder);
+    void sweepLeftovers();
+    static std::filesystem::path moveAside(const std::filesystem::path& item);
+    // Removes the item on a utility queue, ignoring errors; waitForRemovals() waits for all of them.
+    void removeInBackground(const std::filesystem::path& item);
+    void waitForRemovals() const;
+    // The machines of the scan in library order: Library.json's order first, the rest oldest first.
+    std::vector<std::shared_ptr<Machine>> inLibraryOrder(std::vector<std::shared_ptr<Machine>> scanned) const;
+
+    // Locations.
+    std::vector<std::filesystem::path> locationFolders() const;
+    bool isLocationFolder(const std::filesystem::path& folder) const;
+    void addLocation(const std::filesystem::path& folder);
+    // Throws BriselMessage when a machine that is not stopped or suspended runs from there.
+    void removeLocation(const MachineLocation& location);
+    std::string locationName(const std::filesystem::path& folder) const;
+    // Called after the locations changed so that bundles that appeared or went away are seen; set by
+    // the arrivals.
+    std::function<void()> checkArrivals;
+
+    // Machine processes: reports routed to their machine, ends noticed, starts.
+    // Applies a report to the machine with its id; a report for a machine not in the library is dropped.
+    void deliverReport(const MachineReport& report);
+    // Decodes and delivers a report's JSON; one that does not decode is dropped.
+    void deliverReport(std::string_view json);
+    // processEnded() for every machine whose process has ended.
+    void checkEndedProcesses();
+    // The store's start: refuses a machine without its own base.json, else launches it from there.
+    dispatch::Task<void> start(std::shared_ptr<Machine> machine, bool recovery = false, bool byAgent = false,
+                               bool inBackground = false);
+    // Opens the machine's terminal tab (set by the terminal tabs).
+    std::function<void(const std::shared_ptr<Machine>&)> openTerminalTab;
+
+    // New bundles and moves.
+    // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.
+    std::filesystem::path newBundleURL(const std::string& name, std::optional<std::filesystem::path> folder = {}) const;
+    // Moves a shut-down machine's bundle into `destination`: a rename on the same volume, else a
+    // sparse copy into a hidden folder that takes the bundle's place only once complete and durable.
+    // Throws BriselMessage, dispatch::Cancelled or the file system's error.
+    dispatch::Task<void> move(std::shared_ptr<Machine> machine, std::filesystem::path destination);
+    void cancelMove(const Machine& machine);
+    void reportMoveProgress(uint64_t done, const std::string& title, uint64_t total, const std::shared_ptr<Machine>& machine);
+    std::map<UUID, std::shared_ptr<MoveCancellation>> moves;
+    // Free bytes where a move copies to (the model's volumeSpace; tests set their own).
+    std::function<std::optional<uint64_t>(const std::filesystem::path&)> freeSpace;
+
+    // Deletion: permanently (moved aside and removed in the background) or to the trash.
+    void deleteMachine(const std::shared_ptr<Machine>& machine, bool permanently);
+    void deleteNow(const std::shared_ptr<Machine>& machine, bool permanently);
+    dispatch::Task<void> closeThenDelete(std::shared_ptr<Machine> machine, bool permanently);
+    // Removes the machine program's settings whose keys carry the machine's id.
+    void forgetMachineDefaults(const UUID& id);
+    // The machine program's settings domain (its bundle identifier).
+    std::string machineProgramDomain = "com.dravik.Brisel.Machine";
+
+private:
+    void setMachines(std::vector<std::shared_ptr<Machine>> machines);
+    void setLocations(std::vector<MachineLocation> locations);
+    void machinesChanged(const std::vector<std::shared_ptr<Machine>>& old);
+
+    LibraryPaths m_paths;
+    std::vector<std::shared_ptr<Machine>> m_machines;
+    std::vector<MachineLocation> m_locations;
+    int64_t m_foldersRescanned = 0;
+    dispatch::Group m_removals;
+    ObservationRegistrar m_registrar;
+};
+
+}  // namespace brisel

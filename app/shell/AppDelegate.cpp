@@ -1,0 +1,152 @@
+#include "app/shell/AppDelegate.h"
+
+#include "app/library/Machine.h"
+#include "app/library/MachineStore.h"
+#include "app/shell/LibraryWindowController.h"
+#include "app/shell/MainMenu.h"
+#include "shared/model/MachineConfigFile.h"
+#include "foundation/FoundationError.h"
+#include "platform/dispatch/MainLoop.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+namespace fs = std::filesystem;
+
+namespace brisel {
+
+namespace {
+
+int termPipe[2] = {-1, -1};
+
+void onTerm(int) {
+    char byte = 1;
+    (void)!::write(termPipe[1], &byte, 1);
+}
+
+bool isBundle(const fs::path& path) {
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return extension == ".brisel";
+}
+
+}  // namespace
+
+LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
+    LaunchOptions options;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == "--launched-at-login") {
+            options.launchedAtLogin = true;
+        } else if (arguments[i] == "--open") {
+            while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.openPaths.push_back(arguments[++i]);
+        }
+    }
+    return options;
+}
+
+AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
+    : m_paths(std::move(paths)), m_options(std::move(options)), m_store(std::make_unique<MachineStore>(m_paths)),
+      m_menu(std::make_unique<MainMenu>()) {
+    // The dispatch main queue runs inside the toolkit's loop.
+    m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
+    connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
+    m_menu->targets["terminate:"] = [] { QApplication::quit(); };
+    m_menu->targets["openLibrary"] = [this] { showLibrary(); };
+    m_library = std::make_unique<LibraryWindowController>(*m_store, [] {});
+    m_menu->install(m_library.get(), m_library.get());
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching() {
+    watchTermination();
+    m_library->setLaunching(true);
+    m_store->load();
+    m_library->setLaunching(false);
+    openFiles(m_options.openPaths);
+    try {
+        m_activation = std::make_unique<workspace::ActivationListener>([this](const workspace::ActivationEvent& event) { handle(event); });
+        m_activationNotifier = new QSocketNotifier(m_activation->descriptor(), QSocketNotifier::Read, this);
+        connect(m_activationNotifier, &QSocketNotifier::activated, this, [this] { m_activation->serve(); });
+    } catch (const FoundationError& error) {
+        std::fprintf(stderr, "Brisel: a new start of the app can't reach this one: %s\n", error.what());
+    }
+    // A quitting app stops answering new starts, so that one waiting for the lock takes over.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        delete m_activationNotifier;
+        m_activationNotifier = nullptr;
+        m_activation.reset();
+    });
+    if (!m_options.launchedAtLogin) showLibrary();
+}
+
+void AppDelegate::handle(const workspace::ActivationEvent& event) {
+    switch (event.kind) {
+    case workspace::ActivationEvent::Kind::reopen:
+    case workspace::ActivationEvent::Kind::showMainWindow: showLibrary(); break;
+    case workspace::ActivationEvent::Kind::open: openFiles(event.paths); break;
+    case workspace::ActivationEvent::Kind::login: break;
+    }
+}
+
+void AppDelegate::showLibrary() { m_library->showWindow(); }
+
+void AppDelegate::openFiles(const std::vector<std::string>& paths) {
+    std::shared_ptr<Machine> last;
+    for (const std::string& text : paths) {
+        fs::path path = standardized(text);
+        if (!isBundle(path)) continue;
+        std::shared_ptr<Machine> found;
+        for (const auto& machine : m_store->machines()) {
+            if (standardized(machine->folder()) == path) found = machine;
+        }
+        if (!found) {
+            try {
+                auto machine = std::make_shared<Machine>(path, MachineConfigFile::read(path));
+                if (!m_store->isLocationFolder(path.parent_path())) m_store->addLocation(path.parent_path());
+                found = m_store->machine(machine->id());
+                if (!found) {
+                    m_store->add({machine});
+                    found = machine;
+                }
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "Brisel: %s can't be opened: %s\n", path.c_str(), error.what());
+            }
+        }
+        if (found) last = found;
+    }
+    if (last) {
+        showLibrary();
+        m_library->select(*last);
+    }
+}
+
+void AppDelegate::quitForLogOutOrShutDown() {
+    m_quitForSession = true;
+    QApplication::quit();
+}
+
+void AppDelegate::watchTermination() {
+    if (termPipe[0] < 0 && ::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = onTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    m_termNotifier = new QSocketNotifier(termPipe[0], QSocketNotifier::Read, this);
+    connect(m_termNotifier, &QSocketNotifier::activated, this, [this] {
+        char buffer[16];
+        while (::read(termPipe[0], buffer, sizeof buffer) > 0) {
+        }
+        quitForLogOutOrShutDown();
+    });
+}
+
+}  // namespace brisel

@@ -1,0 +1,65 @@
+#pragma once
+// The app's launch and activation: the library loads, the library window opens (not at a login-item
+// launch), files opened with the app are added, and a new start of the app on this library reaches
+// this instance as an activation event.
+#include "platform/workspace/AppActivation.h"
+#include "shared/model/LibraryPaths.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace brisel {
+
+class LibraryWindowController;
+class MachineStore;
+class MainMenu;
+
+struct LaunchOptions {
+    std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
+    bool launchedAtLogin = false;        // --launched-at-login
+};
+
+// Reads --open and --launched-at-login from the app's arguments (the program path first).
+LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments);
+
+class AppDelegate final : public QObject {
+    Q_OBJECT
+public:
+    AppDelegate(LibraryPaths paths, LaunchOptions options);
+    ~AppDelegate() override;
+
+    void applicationDidFinishLaunching();
+    void handle(const workspace::ActivationEvent& event);
+    void showLibrary();
+    // Bundles ("brisel", any letter case) are added to the library, their folder becoming a location
+    // when it is not one.
+    void openFiles(const std::vector<std::string>& paths);
+    // A quit the session asked for (SIGTERM from logout or shutdown): no questions.
+    void quitForLogOutOrShutDown();
+
+    MachineStore& store() { return *m_store; }
+    LibraryWindowController* libraryWindow() { return m_library.get(); }
+    bool quitIsForLogOutOrShutDown() const { return m_quitForSession; }
+
+private:
+    void watchTermination();
+
+    LibraryPaths m_paths;
+    LaunchOptions m_options;
+    std::unique_ptr<MachineStore> m_store;
+    std::unique_ptr<MainMenu> m_menu;
+    std::unique_ptr<LibraryWindowController> m_library;
+    std::unique_ptr<workspace::ActivationListener> m_activation;
+    QSocketNotifier* m_activationNotifier = nullptr;
+    QSocketNotifier* m_mainQueueNotifier = nullptr;
+    QSocketNotifier* m_termNotifier = nullptr;
+    bool m_quitForSession = false;
+};
+
+}  // namespace brisel
