@@ -44,6 +44,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
     def record(self):
         entry = {"method": self.command, "path": self.path, "headers": {k: v for k, v in self.headers.items()}}
         with LOCK:
@@ -98,7 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         partial = False
         wanted = self.headers.get("Range")
         condition = self.headers.get("If-Range")
-        if condition is not None and condition not in (etag, modified):
+        if condition is not None and condition not in (etag, modified) and not action.get("ignore_if_range"):
             wanted = None
         if wanted and not action.get("ignore_range"):
             spec = wanted.replace("bytes=", "", 1)
