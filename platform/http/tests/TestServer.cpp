@@ -102,8 +102,9 @@ std::vector<std::string> TestServer::requests() const {
 }
 
 void TestServer::writeFile(const std::string& name, const std::string& bytes) const {
-    std::filesystem::create_directories((m_root / name).parent_path());
-    std::ofstream(m_root / name, std::ios::binary) << bytes;
+    const std::filesystem::path path = m_root / std::filesystem::path(name).relative_path();
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace http::testing
