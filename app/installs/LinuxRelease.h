@@ -28,6 +28,7 @@ struct ReleaseHosts {
     std::string kali = "https://cdimage.kali.org";
     std::string debian = "https://cdimage.debian.org";
     std::string omarchy = "https://iso.omarchy.org";
+    std::string apple = "https://updates.cdn-apple.com";
 
     static const ReleaseHosts& current();
     static void set(ReleaseHosts hosts);
