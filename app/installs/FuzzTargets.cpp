@@ -5,6 +5,7 @@
 #include "app/installs/InstallError.h"
 #include "app/installs/LinuxISO.h"
 #include "app/installs/LinuxRelease.h"
+#include "app/installs/OSImage.h"
 #include "app/installs/ReleaseText.h"
 #include "shared/model/DecodingError.h"
 
@@ -42,6 +43,19 @@ void fuzzReleaseListing(std::span<const uint8_t> input) {
     (void)LinuxRelease::Build::decode(asText(input));
     (void)LinuxISO::liveMediaPath(decodeUTF8(asText(input)));
     (void)isUbuntuServerSources(decodeUTF8(asText(input)));
+}
+
+// A record that decodes encodes to the same record.
+void fuzzImageJSON(std::span<const uint8_t> input) {
+    OSImage image;
+    try {
+        image = OSImage::decode(asText(input));
+    } catch (const DecodingError&) {
+        return;
+    }
+    OSImage again = OSImage::decode(image.encode());
+    again.createdAt = image.createdAt;  // written with milliseconds
+    if (!(again == image)) abort();
 }
 
 // The image goes to an anonymous memory file so that the reader opens it as it opens any image.

@@ -10,5 +10,6 @@ void fuzzContentRange(std::span<const uint8_t> input);
 void fuzzChecksumList(std::span<const uint8_t> input);
 void fuzzReleaseListing(std::span<const uint8_t> input);
 void fuzzISO9660(std::span<const uint8_t> input);
+void fuzzImageJSON(std::span<const uint8_t> input);
 
 }  // namespace brisel

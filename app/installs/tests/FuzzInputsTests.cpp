@@ -12,6 +12,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"checksum-list", fuzzChecksumList},
                                                                {"release-listing", fuzzReleaseListing},
                                                                {"iso9660", fuzzISO9660},
+                                                               {"image-json", fuzzImageJSON},
                                                            });
 }
 
