@@ -163,6 +163,8 @@ struct DataTask::State : std::enable_shared_from_this<DataTask::State> {
     enum class Outcome { finished, redirect, failed };
     Outcome perform(std::exception_ptr& error, dispatch::Time deadline);
     void deliverPending();
+    // Waits until a route appears; false (with the error set) on cancellation or the deadline.
+    bool waitForRoute(const std::shared_ptr<Connectivity>& connectivity, dispatch::Time deadline, std::exception_ptr& error);
     size_t onHeader(std::string_view line, CURL* curl);
     size_t onData(std::string_view bytes);
 };
@@ -319,6 +321,29 @@ DataTask::State::Outcome DataTask::State::perform(std::exception_ptr& error, dis
     return Outcome::finished;
 }
 
+bool DataTask::State::waitForRoute(const std::shared_ptr<Connectivity>& connectivity, dispatch::Time deadline,
+                                   std::exception_ptr& error) {
+    if (delegate.waiting) queue.async([self = shared_from_this()] { self->delegate.waiting(); });
+    while (!cancelled && !connectivity->hasRoute() && dispatch::now() < deadline) {
+        auto left = deadline == dispatch::distantFuture
+                        ? std::chrono::milliseconds(1000)
+                        : std::min<std::chrono::milliseconds>(
+                              std::chrono::milliseconds(1000),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - dispatch::now()));
+        connectivity->waitForChange(std::max(left, std::chrono::milliseconds(1)), [this] { return cancelled.load(); });
+    }
+    if (cancelled) {
+        error = std::make_exception_ptr(URLError(URLErrorCode::cancelled));
+        return false;
+    }
+    if (dispatch::now() >= deadline) {
+        error = std::make_exception_ptr(URLError(URLErrorCode::timedOut));
+        return false;
+    }
+    error = nullptr;
+    return true;
+}
+
 void DataTask::State::run() {
     current = request;
     std::exception_ptr error;
@@ -347,6 +372,11 @@ void DataTask::State::run() {
         if (!Client::isAllowed(current.url)) {
             error = std::make_exception_ptr(URLError(URLErrorCode::secureConnectionRequired, current.url));
             break;
+        }
+        // Without a route off this machine a request that may wait does not try until one appears.
+        if (current.waitsForConnectivity && connectivity && !isLoopbackHost(parts->host) && !connectivity->hasRoute()) {
+            if (!waitForRoute(connectivity, deadline, error)) break;
+            continue;
         }
         Outcome outcome = perform(error, deadline);
         if (outcome == Outcome::finished) break;
@@ -393,20 +423,7 @@ void DataTask::State::run() {
         } catch (...) {
         }
         if (!offline || !current.waitsForConnectivity || !connectivity || !pending.empty()) break;
-        if (delegate.waiting) queue.async([self = shared_from_this()] { self->delegate.waiting(); });
-        while (!cancelled && !connectivity->hasRoute() && dispatch::now() < deadline) {
-            auto left = deadline == dispatch::distantFuture
-                            ? std::chrono::milliseconds(1000)
-                            : std::min<std::chrono::milliseconds>(
-                                  std::chrono::milliseconds(1000),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - dispatch::now()));
-            connectivity->waitForChange(std::max(left, std::chrono::milliseconds(1)), [this] { return cancelled.load(); });
-        }
-        if (dispatch::now() >= deadline) {
-            error = std::make_exception_ptr(URLError(URLErrorCode::timedOut));
-            break;
-        }
-        error = nullptr;
+        if (!waitForRoute(connectivity, deadline, error)) break;
     }
     if (!cancelled || !refused) deliverPending();
     pending.clear();

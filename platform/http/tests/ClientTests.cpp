@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/http/Connectivity.h"
 #include "platform/http/URLError.h"
 #include "platform/http/tests/TestServer.h"
 
@@ -219,6 +220,59 @@ TEST(HTTPClient, ADelegateThatRefusesTheAnswerEndsWithCancellation) {
     auto outcome = load(client, get(server.url("big.bin")), [](const Response&) { return Disposition::cancel; });
     EXPECT_EQ(outcome->code(), URLErrorCode::cancelled);
     EXPECT_TRUE(outcome->body.empty());
+}
+
+// A machine without a route: the request waits (no packet is sent anywhere) until it is cancelled
+// or its time is up.
+class NoRoute final : public Connectivity {
+public:
+    std::atomic<int> waits{0};
+    bool hasRoute() override { return false; }
+    void waitForChange(std::chrono::milliseconds limit, const std::function<bool()>& stop) override {
+        ++waits;
+        for (int i = 0; i < limit.count() && !stop(); i += 5) usleep(5000);
+    }
+};
+
+TEST(HTTPClient, WithoutARouteARequestWaitsThenEnds) {
+    auto noRoute = std::make_shared<NoRoute>();
+    Client client;
+    client.setConnectivity(noRoute);
+    for (bool cancelIt : {true, false}) {
+        SCOPED_TRACE(cancelIt ? "cancelled" : "timed out");
+        Request request = get("https://images.example.org/ubuntu.iso");
+        request.waitsForConnectivity = true;
+        request.resourceTimeout = std::chrono::milliseconds(300);
+        auto outcome = std::make_shared<Outcome>();
+        int waiting = 0;
+        Delegate delegate;
+        delegate.waiting = [&] { ++waiting; };
+        delegate.completion = [outcome](std::exception_ptr error) {
+            outcome->ended = true;
+            outcome->error = error;
+        };
+        auto task = client.dataTask(request, delegate);
+        task->resume();
+        if (cancelIt) {
+            while (noRoute->waits == 0) usleep(1000);
+            task->cancel();
+        }
+        waitForEnd(outcome);
+        EXPECT_EQ(waiting, 1);
+        EXPECT_EQ(outcome->code(), cancelIt ? URLErrorCode::cancelled : URLErrorCode::timedOut);
+    }
+}
+
+TEST(HTTPClient, LoopbackNeedsNoRoute) {
+    TestServer server;
+    server.writeFile("a", "here");
+    Client client;
+    client.setConnectivity(std::make_shared<NoRoute>());
+    Request request = get(server.url("a"));
+    request.waitsForConnectivity = true;
+    auto outcome = load(client, request);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(outcome->body, "here");
 }
 
 TEST(HTTPClient, FetchReadsAWholeAnswer) {
