@@ -7,6 +7,8 @@
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
 #include "app/installs/ReleaseText.h"
+#include "foundation/PropertyList.h"
+#include "platform/virtualization/RestoreImage.h"
 #include "shared/model/DecodingError.h"
 
 #include <sys/mman.h>
@@ -56,6 +58,16 @@ void fuzzImageJSON(std::span<const uint8_t> input) {
     OSImage again = OSImage::decode(image.encode());
     again.createdAt = image.createdAt;  // written with milliseconds
     if (!(again == image)) abort();
+}
+
+// A restore image's description, as its archive or the catalogue carries it.
+void fuzzRestoreImage(std::span<const uint8_t> input) {
+    try {
+        auto description = PropertyList::decode(asText(input));
+        (void)virtualization::RestoreImage::fromPropertyList(description, "file:///x.ipsw");
+    } catch (const PropertyList::Failure&) {
+    } catch (const virtualization::RestoreImageError&) {
+    }
 }
 
 // The image goes to an anonymous memory file so that the reader opens it as it opens any image.

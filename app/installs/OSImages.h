@@ -132,6 +132,10 @@ public:
 
     // Fetch steps and work items.
     dispatch::Task<OSImage> fetchLinux(LinuxRelease release, OSImageWork work);
+    dispatch::Task<OSImage> fetchNewestMacOS(OSImageWork work);
+    dispatch::Task<OSImage> fetchMacOS(MacOSRelease release, OSImageWork work);
+    // Whether the file is a restore image of that build.
+    static dispatch::Task<bool> restoreImage(std::filesystem::path file, std::string build);
     dispatch::Task<OSImage> runWork(OSImageSource source, OSImageWork work);
     dispatch::Task<OSImage> bringFile(std::filesystem::path file, OSImageWork work);
     void finishWork(const OSImageWork& work);

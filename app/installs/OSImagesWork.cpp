@@ -8,6 +8,7 @@
 #include "app/installs/ReleaseText.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/http/URLError.h"
+#include "platform/virtualization/RestoreImage.h"
 
 #include <array>
 
@@ -307,6 +308,112 @@ dispatch::Task<OSImage> OSImages::fetchLinux(LinuxRelease release, OSImageWork w
     co_return keep(file, image, work);
 }
 
+namespace {
+
+std::string versionText(const virtualization::OperatingSystemVersion& version) {
+    std::string text = std::to_string(version.majorVersion) + "." + std::to_string(version.minorVersion);
+    if (version.patchVersion >= 1) text += "." + std::to_string(version.patchVersion);
+    return text;
+}
+
+bool runsHere(const virtualization::RestoreImage& image) {
+    return image.isSupported && image.mostFeaturefulSupportedConfiguration &&
+           image.mostFeaturefulSupportedConfiguration->hardwareModel.isSupported;
+}
+
+OSImage macOSImage(const virtualization::RestoreImage& restore, std::string version, std::string build, const fs::path& file) {
+    OSImage image;
+    image.guest = GuestOS::macOS;
+    image.version = std::move(version);
+    image.build = std::move(build);
+    image.fileName = file.filename().string();
+    image.origin = "Apple";
+    image.createdAt = std::chrono::system_clock::now();
+    if (restore.mostFeaturefulSupportedConfiguration) {
+        image.minimumCPUCount = restore.mostFeaturefulSupportedConfiguration->minimumSupportedCPUCount;
+        image.minimumMemorySize = restore.mostFeaturefulSupportedConfiguration->minimumSupportedMemorySize;
+    }
+    return image;
+}
+
+dispatch::Task<virtualization::RestoreImage> loadRestoreImage(fs::path file) {
+    virtualization::RestoreImage image;
+    std::function<void()> job = [&] { image = virtualization::RestoreImage::load(file); };
+    co_await offMain(std::move(job));
+    co_return image;
+}
+
+}  // namespace
+
+dispatch::Task<bool> OSImages::restoreImage(fs::path file, std::string build) {
+    try {
+        virtualization::RestoreImage image = co_await loadRestoreImage(file);
+        co_return image.buildVersion == build;
+    } catch (const virtualization::RestoreImageError&) {
+        co_return false;
+    }
+}
+
+dispatch::Task<OSImage> OSImages::fetchNewestMacOS(OSImageWork work) {
+    setStatus(work, WorkStatus{"Asking Apple which macOS this Mac runs…", std::nullopt, std::nullopt});
+    virtualization::RestoreImage newest = co_await virtualization::RestoreImage::fetchLatestSupported(m_options.client);
+    const std::string build = newest.buildVersion;
+    const std::string version = versionText(newest.operatingSystemVersion);
+    reload();
+    for (const auto& kept : m_images)
+        if (kept.guest == GuestOS::macOS && kept.build == build) co_return kept;
+    if (!runsHere(newest)) throw InstallError::message("This Mac can't run the macOS version Apple offers for virtual machines.");
+    auto volume = destinationVolumeName(work);
+    DownloadRequest request;
+    request.url = newest.url;
+    request.work = work;
+    request.title = volume ? macOSDownloadTitle(version, *volume) : "Downloading macOS " + version + "…";
+    request.accept = [build](fs::path file) { return restoreImage(std::move(file), build); };
+    fs::path file = co_await download(request);
+    co_return keep(file, macOSImage(newest, version, build, file), work);
+}
+
+dispatch::Task<OSImage> OSImages::fetchMacOS(MacOSRelease release, OSImageWork work) {
+    reload();
+    for (const auto& kept : m_images)
+        if (kept.guest == GuestOS::macOS && kept.build == release.build) co_return kept;
+    auto volume = destinationVolumeName(work);
+    DownloadRequest request;
+    request.url = release.image;
+    request.work = work;
+    request.title = volume ? macOSDownloadTitle(release.version, *volume) : "Downloading macOS " + release.version + "…";
+    request.size = release.size;
+    request.check = [release](fs::path file) -> dispatch::Task<void> {
+        std::function<void()> job = [release, file] { release.checkDownload(file); };
+        return offMain(std::move(job));
+    };
+    fs::path file = co_await download(request);
+    const bool keepsFile = work.destination.kind == OSImageDestination::Kind::folder;
+    std::error_code ignored;
+    std::optional<virtualization::RestoreImage> restore;
+    std::exception_ptr failure;
+    try {
+        restore = co_await loadRestoreImage(file);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!keepsFile) fs::remove(file, ignored);
+        std::rethrow_exception(failure);
+    }
+    if (!runsHere(*restore)) {
+        if (!keepsFile) fs::remove(file, ignored);
+        throw InstallError::message("This Mac can't run macOS " + release.version + " (" + release.build +
+                                    ") in a virtual machine. A Mac can only run its own macOS version or an older one.");
+    }
+    try {
+        co_return keep(file, macOSImage(*restore, release.version, release.build, file), work);
+    } catch (...) {
+        if (!keepsFile) fs::remove(file, ignored);
+        throw;
+    }
+}
+
 dispatch::Task<OSImage> OSImages::bringFile(fs::path file, OSImageWork work) {
     setStatus(work, WorkStatus{"Reading " + file.filename().string() + "…", std::nullopt, std::nullopt});
     OSImage image;
@@ -361,8 +468,10 @@ dispatch::Task<OSImage> OSImages::runWork(OSImageSource source, OSImageWork work
     if (auto file = std::get_if<OSImageSource::File>(&source.value)) co_return co_await bringFile(file->path, work);
     const Download download = *source.asDownload();
     if (download == Download::agentOS) throw InstallError::message("Agent OS has no file in Base OS.");
+    if (download == Download::macOS) co_return co_await fetchNewestMacOS(work);
+    if (auto release = macOSRelease(download)) co_return co_await fetchMacOS(*release, work);
     if (auto release = linuxRelease(download)) co_return co_await fetchLinux(*release, work);
-    // macOS restore images and Windows media are not fetched on this system.
+    // Windows media are not built on this system.
     throw InstallError::message(title(download) + " can't be downloaded on this computer.");
 }
 

@@ -13,6 +13,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"release-listing", fuzzReleaseListing},
                                                                {"iso9660", fuzzISO9660},
                                                                {"image-json", fuzzImageJSON},
+                                                               {"restore-image", fuzzRestoreImage},
                                                            });
 }
 

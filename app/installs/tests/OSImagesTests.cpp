@@ -7,6 +7,8 @@
 #include "app/installs/tests/ISOFixtures.h"
 #include "platform/http/Client.h"
 #include "platform/http/tests/TestServer.h"
+#include "platform/virtualization/RestoreImage.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::testing::TestServer;
+using brisel::PropertyList;
 
 void writeImage(const fs::path& folder, const OSImage& image, bool withFile = true) {
     fs::create_directories(folder);
@@ -337,6 +340,89 @@ TEST_F(OSImagesTest, AChosenISOIsIdentifiedAndCopiedIntoBaseOS) {
     auto again = run(catalogue->fetch(work.source, work.destination));
     ASSERT_TRUE(again && again->succeeded());
     EXPECT_EQ(again->value().folder, result->value().folder) << "a kept copy is not copied twice";
+}
+
+std::string xml(const PropertyList& value) {
+    auto bytes = value.encode(PropertyList::Format::xml);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+PropertyList::Dictionary restoreEntry(std::string version, std::string build) {
+    PropertyList::Dictionary entry;
+    entry["BuildVersion"] = PropertyList(std::move(build));
+    entry["ProductVersion"] = PropertyList(std::move(version));
+    entry["MinimumCPUCount"] = PropertyList(4);
+    entry["MinimumMemorySize"] = PropertyList(int64_t(8) << 30);
+    entry["HardwareModel"] = PropertyList(PropertyList::Data{{9, 9}});
+    return entry;
+}
+
+// A restore image of ours (a zip with its description) and a catalogue that lists it.
+class MacOSDownloadTest : public OSImagesTest {
+protected:
+    std::string ipsw;
+    MacOSDownloadTest() {
+        testing::TemporaryFolder scratch;
+        testing::writeWhole(scratch / "RestoreImage.plist", xml(PropertyList(restoreEntry("26.6.2", "25G83"))));
+        testing::writeWhole(scratch / "payload", testing::pattern(500'000));
+        http::testing::runShell("cd '" + scratch.path().string() +
+                                "' && python3 -c \"import zipfile; z = zipfile.ZipFile('r.ipsw', 'w'); "
+                                "z.write('RestoreImage.plist'); z.write('payload'); z.close()\"");
+        ipsw = testing::readWhole(scratch / "r.ipsw");
+        server.writeFile("restores/UniversalMac_26.6.2_25G83_Restore.ipsw", ipsw);
+        server.writeFile("2025SummerFCS/fullrestores/093-10809/CFD6DD38-DAF0-40DA-854F-31AAD1294C6F/"
+                         "UniversalMac_15.6.1_24G90_Restore.ipsw",
+                         ipsw);
+        PropertyList::Dictionary newest = restoreEntry("26.6.2", "25G83");
+        newest["URL"] = PropertyList(server.url("restores/UniversalMac_26.6.2_25G83_Restore.ipsw"));
+        PropertyList::Dictionary future = restoreEntry("27.0", "26A1");
+        future["URL"] = PropertyList(server.url("restores/none.ipsw"));
+        PropertyList::Dictionary catalogue;
+        catalogue["RestoreImages"] = PropertyList(PropertyList::Array{PropertyList(future), PropertyList(newest)});
+        server.writeFile("catalogue.plist", xml(PropertyList(catalogue)));
+        virtualization::RestoreImageSettings settings;
+        settings.catalogueURL = server.url("catalogue.plist");
+        settings.hostMajorVersion = 26;
+        virtualization::RestoreImageSettings::set(settings);
+    }
+    ~MacOSDownloadTest() override { virtualization::RestoreImageSettings::set({}); }
+};
+
+TEST_F(MacOSDownloadTest, TheNewestMacOSComesFromTheCatalogue) {
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS), OSImageDestination::baseOS()));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    const OSImage& image = result->value();
+    EXPECT_EQ(image.id(), "macOS 26.6.2 (25G83)");
+    EXPECT_EQ(image.minimumCPUCount, 4);
+    EXPECT_EQ(image.minimumMemorySize, 8ull << 30);
+    EXPECT_TRUE(testing::readWhole(image.folder / "UniversalMac_26.6.2_25G83_Restore.ipsw") == ipsw);
+    // Kept: a second fetch asks the catalogue and downloads nothing.
+    size_t requests = server.requests().size();
+    auto again = run(catalogue->fetch(OSImageSource::download(Download::macOS), OSImageDestination::baseOS()));
+    ASSERT_TRUE(again && again->succeeded());
+    EXPECT_EQ(server.requests().size(), requests + 1);
+}
+
+TEST_F(MacOSDownloadTest, AFixedReleaseWhoseDigestDiffersIsDamaged) {
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS15), OSImageDestination::baseOS()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(testing::errorText(*result),
+              "The download of macOS 15.6.1 is damaged: it doesn't match the checksum its publisher lists. Try again.");
+    EXPECT_TRUE(catalogue->partialDownloads().empty());
+}
+
+TEST_F(MacOSDownloadTest, AnExistingRestoreImageOfTheBuildIsTakenInAChosenFolder) {
+    testing::TemporaryFolder chosen;
+    testing::writeWhole(chosen / "UniversalMac_26.6.2_25G83_Restore.ipsw", ipsw);
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS),
+                                       OSImageDestination::chosenFolder(chosen.path())));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    EXPECT_FALSE(result->value().isKept);
+    EXPECT_EQ(result->value().folder, chosen.path());
+    for (const auto& line : server.requests()) EXPECT_EQ(line.find(".ipsw"), std::string::npos) << line;
+    auto other = run(OSImages::restoreImage(chosen / "UniversalMac_26.6.2_25G83_Restore.ipsw", "24G90"));
+    ASSERT_TRUE(other && other->succeeded());
+    EXPECT_FALSE(other->value());
 }
 
 }  // namespace
