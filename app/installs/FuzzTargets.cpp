@@ -6,6 +6,7 @@
 #include "app/installs/LinuxISO.h"
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
+#include "app/installs/WindowsMedia.h"
 #include "app/installs/ReleaseText.h"
 #include "foundation/PropertyList.h"
 #include "platform/virtualization/RestoreImage.h"
@@ -68,6 +69,12 @@ void fuzzRestoreImage(std::span<const uint8_t> input) {
     } catch (const PropertyList::Failure&) {
     } catch (const virtualization::RestoreImageError&) {
     }
+}
+
+void fuzzProductsCatalog(std::span<const uint8_t> input) {
+    auto entries = WindowsMedia::parseCatalog(decodeUTF8(asText(input)));
+    (void)WindowsMedia::choose({"de-DE", "en-AU", "pt"}, entries);
+    for (const auto& entry : entries) (void)entry.build();
 }
 
 // The image goes to an anonymous memory file so that the reader opens it as it opens any image.

@@ -12,5 +12,6 @@ void fuzzReleaseListing(std::span<const uint8_t> input);
 void fuzzISO9660(std::span<const uint8_t> input);
 void fuzzImageJSON(std::span<const uint8_t> input);
 void fuzzRestoreImage(std::span<const uint8_t> input);
+void fuzzProductsCatalog(std::span<const uint8_t> input);
 
 }  // namespace brisel

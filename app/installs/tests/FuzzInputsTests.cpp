@@ -14,6 +14,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"iso9660", fuzzISO9660},
                                                                {"image-json", fuzzImageJSON},
                                                                {"restore-image", fuzzRestoreImage},
+                                                               {"products-catalog", fuzzProductsCatalog},
                                                            });
 }
 

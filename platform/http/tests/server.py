@@ -90,6 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve(self, action, head):
         name = self.path.split("?")[0].lstrip("/")
+        if name.endswith("/") or name == "":
+            name += "index"
         path = os.path.realpath(os.path.join(self.server.root, name))
         if not path.startswith(os.path.realpath(self.server.root) + os.sep) or not os.path.isfile(path):
             self.send_response(404)
