@@ -310,10 +310,13 @@ dispatch::Task<void> FileDownloader::pause(dispatch::Duration duration) {
     auto wait = std::make_shared<Pause>();
     wait->clock = dispatch::currentClock();
     m_retryWait = wait;
-    co_await dispatch::completion<void>([wait, duration](dispatch::Resume<void> resume) {
+    std::function<void(dispatch::Resume<void>)> start = [wait, duration](dispatch::Resume<void> resume) {
         wait->resume = resume;
         wait->timer = wait->clock->schedule(dispatch::now() + duration, dispatch::Duration::zero(), [resume] { resume(); });
-    });
+    };
+    // Built outside the co_await expression: GCC 12 destroys a temporary lambda's captures twice there.
+    auto sleeping = dispatch::completion<void>(std::move(start));
+    co_await sleeping;
 }
 
 dispatch::Task<void> FileDownloader::transfer(std::string url, fs::path file, bool resuming, InstallSpace::Room room,
@@ -371,25 +374,26 @@ dispatch::Task<void> FileDownloader::transfer(std::string url, fs::path file, bo
     };
 
     dispatch::Queue queue("installs.download");
-    co_await dispatch::completion<void>(
-        [&, delegate, queue](dispatch::Resume<void> resume) {
-            delegate->onCompletion = [resume](std::exception_ptr error) {
-                if (error) resume.fail(error);
-                else resume();
-            };
-            http::Delegate callbacks;
-            std::weak_ptr<DownloadDelegate> weak = delegate;
-            callbacks.response = [delegate](const http::Response& response) { return delegate->answer(response); };
-            callbacks.data = [delegate](std::string_view bytes) { delegate->receive(bytes); };
-            callbacks.waiting = [delegate] { delegate->onWaiting(); };
-            callbacks.completion = [delegate](std::exception_ptr error) { delegate->complete(error); };
-            m_task = m_client->dataTask(request, std::move(callbacks), queue);
-            queue.sync([&] { delegate->task = m_task; });
-            m_task->resume();
-        },
-        [this] {
-            if (m_task) m_task->cancel();
-        });
+    std::function<void(dispatch::Resume<void>)> start = [&, delegate, queue](dispatch::Resume<void> resume) {
+        delegate->onCompletion = [resume](std::exception_ptr error) {
+            if (error) resume.fail(error);
+            else resume();
+        };
+        http::Delegate callbacks;
+        callbacks.response = [delegate](const http::Response& response) { return delegate->answer(response); };
+        callbacks.data = [delegate](std::string_view bytes) { delegate->receive(bytes); };
+        callbacks.waiting = [delegate] { delegate->onWaiting(); };
+        callbacks.completion = [delegate](std::exception_ptr error) { delegate->complete(error); };
+        m_task = m_client->dataTask(request, std::move(callbacks), queue);
+        queue.sync([&] { delegate->task = m_task; });
+        m_task->resume();
+    };
+    std::function<void()> stop = [this] {
+        if (m_task) m_task->cancel();
+    };
+    // Built outside the co_await expression: GCC 12 destroys a temporary lambda's captures twice there.
+    auto attempt = dispatch::completion<void>(std::move(start), std::move(stop));
+    co_await attempt;
     m_task.reset();
 }
 

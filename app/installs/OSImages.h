@@ -5,6 +5,7 @@
 #include "app/installs/InstallSpace.h"
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
+#include "app/installs/WindowsMedia.h"
 #include "platform/dispatch/Task.h"
 
 #include <cstdint>
@@ -53,6 +54,8 @@ public:
         std::function<void(const std::string&)> log;
         // The host system's major version, which decides the older macOS releases on offer.
         int hostMacOSMajor = 26;
+        // The user's preferred languages, in order (language tags).
+        std::vector<std::string> preferredLanguages;
     };
 
     explicit OSImages(std::filesystem::path libraryRoot);
@@ -134,6 +137,12 @@ public:
     dispatch::Task<OSImage> fetchLinux(LinuxRelease release, OSImageWork work);
     dispatch::Task<OSImage> fetchNewestMacOS(OSImageWork work);
     dispatch::Task<OSImage> fetchMacOS(MacOSRelease release, OSImageWork work);
+    dispatch::Task<OSImage> fetchWindows(OSImageWork work);
+    // The newest Windows 11 for Arm; Microsoft is asked at most once in ten minutes.
+    dispatch::Task<WindowsMedia::Download> newestWindowsDownload();
+    static OSImage expectedWindowsImage(const std::string& build, const std::optional<std::string>& language);
+    dispatch::Task<OSImage> prepareWindowsInstaller(std::filesystem::path esd, std::string build, std::string language,
+                                                    OSImageWork work, bool removingESD);
     // Whether the file is a restore image of that build.
     static dispatch::Task<bool> restoreImage(std::filesystem::path file, std::string build);
     dispatch::Task<OSImage> runWork(OSImageSource source, OSImageWork work);
@@ -148,6 +157,7 @@ public:
 
 private:
     struct Running;
+    struct WindowsLookup;
     void notify();
     void log(const std::string& line) const;
     std::unique_ptr<KeepAwake> makeKeepAwake(const std::string& reason) const;
@@ -161,6 +171,7 @@ private:
     std::set<OSImageWork> m_abandoned;
     std::map<OSImageWork, std::shared_ptr<Running>> m_tasks;
     std::map<OSImageWork, std::shared_ptr<FileDownloader>> m_downloaders;
+    std::shared_ptr<WindowsLookup> m_windowsOffer;
     std::shared_ptr<bool> m_alive;
 };
 

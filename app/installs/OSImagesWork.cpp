@@ -99,7 +99,7 @@ dispatch::Task<fs::path> OSImages::download(DownloadRequest request) {
     const std::string fileName = lastPathComponent(request.url);
     // The name comes from the network: it must stay one file inside the download folder.
     if (!isPlainName(fileName) || fileName.starts_with("."))
-        throw http::URLError(http::URLErrorCode::badURL, "the download has no usable file name");
+        throw http::URLError(http::URLErrorCode::badURL, "the download has no usable file name: " + request.url);
     const fs::path folder = request.into ? *request.into : downloadFolder(work);
     fs::create_directories(folder);
     fs::path finalFile = folder / fileName;
@@ -468,11 +468,11 @@ dispatch::Task<OSImage> OSImages::runWork(OSImageSource source, OSImageWork work
     if (auto file = std::get_if<OSImageSource::File>(&source.value)) co_return co_await bringFile(file->path, work);
     const Download download = *source.asDownload();
     if (download == Download::agentOS) throw InstallError::message("Agent OS has no file in Base OS.");
+    if (download == Download::windows) co_return co_await fetchWindows(work);
     if (download == Download::macOS) co_return co_await fetchNewestMacOS(work);
     if (auto release = macOSRelease(download)) co_return co_await fetchMacOS(*release, work);
     if (auto release = linuxRelease(download)) co_return co_await fetchLinux(*release, work);
-    // Windows media are not built on this system.
-    throw InstallError::message(title(download) + " can't be downloaded on this computer.");
+    throw InstallError::message(title(download) + " can't be downloaded.");
 }
 
 void OSImages::finishWork(const OSImageWork& work) {
@@ -491,13 +491,20 @@ dispatch::Task<OSImage> OSImages::fetch(OSImageSource source, OSImageDestination
         throw InstallError::message("The Base OS this VM installs from is gone. Make the VM again, with another one.");
     }
     const OSImageWork work{source, destination};
+    // The awaiters are built outside the co_await expressions: GCC 12 destroys a temporary lambda's
+    // captures twice there.
     auto join = [](std::shared_ptr<Running> running) {
-        return dispatch::completion<OSImage>([running](dispatch::Resume<OSImage> resume) {
+        std::function<void(dispatch::Resume<OSImage>)> start = [running](dispatch::Resume<OSImage> resume) {
             if (running->result) running->deliver(resume);
             else running->waiters.push_back(resume);
-        });
+        };
+        return dispatch::completion<OSImage>(std::move(start));
     };
-    if (auto found = m_tasks.find(work); found != m_tasks.end()) co_return co_await join(found->second);
+    if (auto found = m_tasks.find(work); found != m_tasks.end()) {
+        auto joined = join(found->second);
+        OSImage image = co_await joined;
+        co_return image;
+    }
     auto running = std::make_shared<Running>();
     m_tasks[work] = running;
     m_underWay.insert(work);
@@ -510,7 +517,8 @@ dispatch::Task<OSImage> OSImages::fetch(OSImageSource source, OSImageDestination
     std::optional<OSImage> image;
     std::exception_ptr failure;
     try {
-        image = co_await join(running);
+        auto started = join(running);
+        image = co_await started;
     } catch (...) {
         failure = std::current_exception();
     }

@@ -490,33 +490,37 @@ dispatch::Task<Fetched> Client::fetch(Request request, size_t limit) {
     auto collected = std::make_shared<Collected>();
     dispatch::Queue queue("http.fetch");
     std::shared_ptr<DataTask> task;
-    co_return co_await dispatch::completion<Fetched>(
-        [&, collected, queue](dispatch::Resume<Fetched> resume) {
-            Delegate delegate;
-            delegate.response = [collected](const Response& response) {
-                collected->fetched.response = response;
-                return Disposition::proceed;
-            };
-            delegate.data = [collected, limit](std::string_view bytes) {
-                if (collected->tooLong) return;
-                if (collected->fetched.body.size() + bytes.size() > limit) {
-                    collected->tooLong = true;
-                    return;
-                }
-                collected->fetched.body.append(bytes);
-            };
-            delegate.completion = [collected, resume](std::exception_ptr error) {
-                if (error) return resume.fail(error);
-                if (collected->tooLong)
-                    return resume.fail(std::make_exception_ptr(URLError(URLErrorCode::badServerResponse, "the answer is too long")));
-                resume(std::move(collected->fetched));
-            };
-            task = dataTask(std::move(request), std::move(delegate), queue);
-            task->resume();
-        },
-        [&task] {
-            if (task) task->cancel();
-        });
+    // The awaiter is built outside the co_await expression: GCC 12 destroys a lambda's captures twice
+    // when the lambda is a temporary inside one.
+    std::function<void(dispatch::Resume<Fetched>)> start = [&, collected, queue](dispatch::Resume<Fetched> resume) {
+        Delegate delegate;
+        delegate.response = [collected](const Response& response) {
+            collected->fetched.response = response;
+            return Disposition::proceed;
+        };
+        delegate.data = [collected, limit](std::string_view bytes) {
+            if (collected->tooLong) return;
+            if (collected->fetched.body.size() + bytes.size() > limit) {
+                collected->tooLong = true;
+                return;
+            }
+            collected->fetched.body.append(bytes);
+        };
+        delegate.completion = [collected, resume](std::exception_ptr error) {
+            if (error) return resume.fail(error);
+            if (collected->tooLong)
+                return resume.fail(std::make_exception_ptr(URLError(URLErrorCode::badServerResponse, "the answer is too long")));
+            resume(std::move(collected->fetched));
+        };
+        task = dataTask(std::move(request), std::move(delegate), queue);
+        task->resume();
+    };
+    std::function<void()> stop = [&task] {
+        if (task) task->cancel();
+    };
+    auto answer = dispatch::completion<Fetched>(std::move(start), std::move(stop));
+    Fetched fetched = co_await answer;
+    co_return fetched;
 }
 
 bool Client::isAllowed(std::string_view url) {

@@ -1,6 +1,8 @@
 #include "app/installs/WindowsMedia.h"
 
 #include "app/installs/InstallError.h"
+#include "app/installs/OSImages.h"
+#include "app/installs/ReleaseChecksums.h"
 #include "app/installs/ReleaseText.h"
 #include "app/installs/tests/ISOFixtures.h"
 #include "platform/http/Client.h"
@@ -230,6 +232,78 @@ TEST_F(WindowsInstallerTest, AnESDWithoutProFailsAndLeavesNoMedia) {
     testing::writeWhole(folder / "e", "");
     EXPECT_THROW(WindowsMedia::verifySHA1(folder / "e", ""), BriselError);
     EXPECT_NO_THROW(WindowsMedia::verifySHA1(folder / "e", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"));
+}
+
+// Microsoft's side on loopback: the catalogue cabinet names an ESD that the server also serves.
+class WindowsDownloadTest : public WindowsInstallerTest {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed{clock};
+    TestServer server;
+    http::Client client;
+    testing::TemporaryFolder library;
+    std::unique_ptr<OSImages> catalogue;
+    const std::string fileName = "26100.4349.250607-1500.ge_release_CLIENTCONSUMER_RET_A64FRE_de-de.esd";
+
+    WindowsDownloadTest() {
+        WindowsMedia::setCatalogHost(server.url("").substr(0, server.url("").size() - 1));
+        server.writeFile(fileName, testing::readWhole(esd));
+        const std::string entry = R"(<File id="1"><FileName>)" + fileName +
+                                  "</FileName><LanguageCode>de-de</LanguageCode><Edition>Professional</Edition>"
+                                  "<Architecture>ARM64</Architecture><Size>" +
+                                  std::to_string(fs::file_size(esd)) + "</Size><Sha1>" + fileSHA1(esd) + "</Sha1><FilePath>" +
+                                  server.url(fileName) + "</FilePath></File>";
+        testing::writeWhole(folder / "products.xml", entry);
+        runShell("cd '" + folder.path().string() + "' && gcab -c catalog.cab products.xml");
+        server.writeFile("fwlink/index", testing::readWhole(folder / "catalog.cab"));
+        OSImages::Options options;
+        options.client = &client;
+        options.preferredLanguages = {"de-DE"};
+        catalogue = std::make_unique<OSImages>(library.path(), options);
+    }
+    ~WindowsDownloadTest() override { WindowsMedia::setCatalogHost("https://go.microsoft.com"); }
+
+    size_t catalogRequests() {
+        size_t count = 0;
+        for (const auto& line : server.requests()) count += line.find("fwlink") != std::string::npos;
+        return count;
+    }
+};
+
+TEST_F(WindowsDownloadTest, WindowsForAMachineEndsAsItsInstallerDisc) {
+    const fs::path machine = library / "New.brisel";
+    auto result = testing::runInVirtualTime(
+        *clock, catalogue->fetch(OSImageSource::download(Download::windows), OSImageDestination::machine(machine)));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    const OSImage& image = result->value();
+    EXPECT_EQ(image.fileName, "Windows 11 26100.4349 de-DE.cdr");
+    EXPECT_EQ(image.folder, machine / ".installer");
+    EXPECT_EQ(image.language, "de-DE");
+    EXPECT_FALSE(image.isKept);
+    EXPECT_TRUE(fs::exists(machine / ".installer" / "Windows 11 26100.4349 de-DE.cdr"));
+    EXPECT_FALSE(fs::exists(machine / ".installer" / ".Brisel Windows"));
+    EXPECT_TRUE(catalogue->progress().empty());
+
+    // Into Base OS the disc gets a folder of its own under the expected name.
+    auto kept = testing::runInVirtualTime(
+        *clock, catalogue->fetch(OSImageSource::download(Download::windows), OSImageDestination::baseOS()));
+    ASSERT_TRUE(kept && kept->succeeded()) << testing::errorText(*kept);
+    EXPECT_EQ(kept->value().id(), "Windows 11 (24H2)");
+    EXPECT_TRUE(fs::exists(kept->value().folder / "Windows install media.cdr"));
+    EXPECT_EQ(catalogRequests(), 1u) << "the lookup is shared for ten minutes";
+}
+
+TEST_F(WindowsDownloadTest, MicrosoftIsAskedAtMostOnceInTenMinutes) {
+    auto ask = [&] { return testing::runInVirtualTime(*clock, catalogue->newestWindowsDownload()); };
+    ASSERT_TRUE(ask()->succeeded());
+    clock->advance(std::chrono::seconds(599));
+    ASSERT_TRUE(ask()->succeeded());
+    EXPECT_EQ(catalogRequests(), 1u);
+    clock->advance(std::chrono::seconds(1));
+    server.setScript({R"({"status": 500})"});
+    EXPECT_FALSE(ask()->succeeded());
+    ASSERT_TRUE(ask()->succeeded()) << "a failed lookup is not reused";
+    EXPECT_EQ(catalogRequests(), 3u);
 }
 
 }  // namespace
