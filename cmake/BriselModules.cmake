@@ -48,6 +48,28 @@ function(brisel_fuzzer target)
   target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  # scripts/fuzz runs every fuzzer with its module's saved inputs as the starting corpus.
+  set_property(GLOBAL APPEND PROPERTY BRISEL_FUZZERS "${target}|${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# The list scripts/fuzz reads (one "target<TAB>module folder" a line) and a target that builds
+# every fuzzer. Called once, after every module is added.
+function(brisel_write_fuzzer_list)
+  if(NOT BRISEL_FUZZ)
+    return()
+  endif()
+  get_property(fuzzers GLOBAL PROPERTY BRISEL_FUZZERS)
+  set(lines "")
+  set(targets "")
+  foreach(entry ${fuzzers})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 target)
+    list(GET parts 1 folder)
+    string(APPEND lines "${target}\t${folder}\n")
+    list(APPEND targets ${target})
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${lines}")
+  add_custom_target(fuzzers DEPENDS ${targets})
 endfunction()
 
 # Every folder of the layout that holds a CMakeLists.txt is a module (up to three levels deep, as in

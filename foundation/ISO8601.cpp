@@ -97,8 +97,11 @@ std::optional<Date> parseISO8601(std::string_view text) {
     }
     if (at != text.size()) return std::nullopt;
 
-    const sys_time<nanoseconds> local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + fraction;
-    return time_point_cast<Date::duration>(local - offset);
+    // Whole seconds cannot overflow for any four-digit year; the clock's own ticks can (its range
+    // is a few centuries either side of 1970), and a date it cannot hold is not a date we read.
+    const sys_seconds whole = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - offset;
+    if (whole <= ceil<seconds>(Date::min()) || whole >= floor<seconds>(Date::max())) return std::nullopt;
+    return time_point_cast<Date::duration>(whole) + duration_cast<Date::duration>(fraction);
 }
 
 }

@@ -80,6 +80,9 @@ TEST(ISO8601, RejectsMalformedAndImpossibleDates) {
         "2026-12-17T19:32:09Zjunk",
         "+2026-12-17T19:32:09Z",
         "2026-1-17T19:32:09Z",
+        "1013-01-02T03:04:05Z",  // outside what the clock can hold: once a wrapped, wrong date
+        "9999-12-31T23:59:59Z",
+        "0001-01-01T00:00:00Z",
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);

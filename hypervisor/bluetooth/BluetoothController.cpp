@@ -1,7 +1,7 @@
 #include "hypervisor/bluetooth/BluetoothController.h"
 
 #include "hypervisor/bluetooth/BluetoothRadio.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/platform/Settings.h"
 
 #include <algorithm>

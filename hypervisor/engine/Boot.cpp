@@ -1,6 +1,6 @@
 #include "hypervisor/engine/Boot.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/platform/AML.h"
 #include "hypervisor/platform/FwCfg.h"

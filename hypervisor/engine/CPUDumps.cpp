@@ -1,7 +1,7 @@
 #include "hypervisor/engine/CPUDumps.h"
 
 #include "hypervisor/engine/GuestCPU.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/GIC.h"
 #include "foundation/PrivateFolder.h"

@@ -1,9 +1,9 @@
 #include "hypervisor/engine/DeviceBus.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/InstructionDecoder.h"
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/engine/VCPURegisters.h"
 
 #include <cstdio>

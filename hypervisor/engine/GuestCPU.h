@@ -2,7 +2,7 @@
 // What diagnostics and guest adjustments need of one vCPU, on that vCPU's own thread, between two
 // runs: its registers, its system registers and guest RAM. The machine implements it over the
 // hypervisor layer; tests use a plain register file over a vector of RAM.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/engine/GuestVirtualMemory.h"
 #include "platform/hypervisor/Hypervisor.h"
 

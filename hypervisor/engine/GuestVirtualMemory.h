@@ -1,7 +1,7 @@
 #pragma once
 // Guest virtual memory as the guest's own software sees it: a walk of the stage-1 tables (4 KiB
 // granule, levels 0-3) that the CPU uses, reading descriptors and data only from guest RAM.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 
 #include <cstdint>
 #include <optional>

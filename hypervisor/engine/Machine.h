@@ -4,7 +4,7 @@
 // and handles its exits. Built once, started once, never restarted.
 #include "hypervisor/engine/Boot.h"
 #include "hypervisor/engine/DeviceBus.h"
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/engine/StopReason.h"
 #include "hypervisor/engine/WindowsGuest.h"
 #include "hypervisor/platform/BatteryStatus.h"

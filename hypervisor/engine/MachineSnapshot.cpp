@@ -1,6 +1,6 @@
 #include "hypervisor/engine/MachineSnapshot.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/SnapshotError.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/PropertyList.h"

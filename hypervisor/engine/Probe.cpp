@@ -1,6 +1,6 @@
 #include "hypervisor/engine/Probe.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "platform/hypervisor/Hypervisor.h"
 
 #include <sys/mman.h>

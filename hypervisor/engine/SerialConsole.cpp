@@ -1,12 +1,17 @@
 #include "hypervisor/engine/SerialConsole.h"
 
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/platform/PL011.h"
+#include "hypervisor/storage/QCOW2Disk.h"
 #include "foundation/PrivateFolder.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <poll.h>
 #include <termios.h>
 #include <thread>
@@ -35,6 +40,21 @@ private:
     bool m_active = false;
 };
 
+// A disk that is not QCOW2 is taken as a raw image and converted once, with the engine's own
+// conversion, into the scratch folder; the original is never written.
+std::string qcow2DiskFor(const std::string& path) {
+    char magic[4] = {};
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw EngineError::system("open " + path, errno);
+    file.read(magic, 4);
+    if (file.gcount() == 4 && std::string_view(magic, 4) == std::string_view("QFI\xfb", 4)) return path;
+    const auto converted = (brisel::scratchFolder() / "korvane-serial-disk.qcow2").string();
+    std::filesystem::remove(converted);
+    std::fprintf(stderr, "Converting the raw image %s to %s...\n", path.c_str(), converted.c_str());
+    QCOW2Disk::convert(path, converted, [](double) {}, [] { return false; });
+    return converted;
+}
+
 }  // namespace
 
 int runOnSerialConsole(const SerialConsoleOptions& options) {
@@ -44,6 +64,7 @@ int runOnSerialConsole(const SerialConsoleOptions& options) {
     configuration.cpuCount = options.cpuCount;
     configuration.ramSize = options.ramSize;
     try {
+        if (!options.diskPath.empty()) configuration.diskPath = qcow2DiskFor(options.diskPath);
         if (configuration.variablesPath.empty())
             configuration.variablesPath = (brisel::scratchFolder() / "korvane-serial-variables.fd").string();
         Machine machine(configuration);
@@ -73,6 +94,13 @@ int runOnSerialConsole(const SerialConsoleOptions& options) {
                 }
             }
         });
+        // Statistics rounds (and CPU dumps) as the facade offers them, for looking into a guest
+        // that stops making progress.
+        if (const char* interval = std::getenv("KORVANE_STATS")) {
+            const char* dump = std::getenv("KORVANE_DUMP");
+            if (dump) machine.dumpPath = dump;
+            machine.startStatistics(std::max(0.1, std::atof(interval)), dump != nullptr);
+        }
         machine.startCPUs();
         StopReason reason = machine.waitUntilStopped();
         running = false;

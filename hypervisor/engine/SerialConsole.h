@@ -11,6 +11,7 @@ struct SerialConsoleOptions {
     std::string variablesPath;  // empty: a file in the user's scratch folder
     int64_t cpuCount = 1;
     uint64_t ramSize = uint64_t(1) << 30;
+    std::string diskPath;  // a QCOW2 disk behind the NVMe controller; empty: none
 };
 
 // The process's exit status: 0 when the guest powered off or reset, 1 when it failed.

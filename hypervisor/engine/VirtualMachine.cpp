@@ -1,9 +1,9 @@
 #include "hypervisor/engine/VirtualMachine.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/SaveProgress.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/BatteryWatcher.h"

@@ -3,9 +3,9 @@
 // diagnostics.
 #include "hypervisor/engine/VirtualMachine.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/gpu/VirtioGPU.h"

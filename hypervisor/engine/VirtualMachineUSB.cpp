@@ -4,7 +4,7 @@
 
 #include "hypervisor/bluetooth/BluetoothController.h"
 #include "hypervisor/engine/Machine.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/usb/CameraFeed.h"
 #include "hypervisor/usb/USBBluetooth.h"
 #include "hypervisor/usb/USBCamera.h"

@@ -1,8 +1,8 @@
 #include "hypervisor/engine/WindowsGuest.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/GuestCPU.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 #include <algorithm>
 #include <cinttypes>

@@ -2,7 +2,7 @@
 // The block of guest RAM that the firmware draws its screens into before the guest's display
 // driver takes over, as the firmware announced it through "etc/ramfb". Pixels are 32-bit
 // little-endian 0xXXRRGGBB words (bytes B, G, R, ignored); the firmware's format word is not read.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "platform/graphics/Image.h"
 
 #include <cstdint>

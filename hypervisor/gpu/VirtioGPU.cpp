@@ -1,6 +1,7 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/StateRecord.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"
@@ -805,7 +806,8 @@ void VirtioGPU::restoreSession(const std::filesystem::path&) {}
 std::vector<uint8_t> VirtioGPU::saveState() {
     std::lock_guard guard(lock);
     PropertyList::Dictionary state;
-    state["transport"] = transportState().toPropertyList();
+    // The transport's fields are the ones every virtio device saves, through the same record.
+    state["transport"] = PropertyList::decode(std::span<const uint8_t>(saveRecord(transportState())));
     PropertyList::Array resources;
     for (const auto& [id, resource] : m_resources) {
         PropertyList::Dictionary saved;
@@ -879,7 +881,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
     if (!state.is(PropertyList::Kind::dictionary)) badState("is not a dictionary");
     const PropertyList* transport = state.find("transport");
     if (!transport) badState("lacks \"transport\"");
-    const TransportState transportState = TransportState::fromPropertyList(*transport);
+    const auto transportState = restoreRecord<TransportState>(transport->encode(), "GPU");
 
     const std::optional<int64_t> width = boundedEntry(state, "displayWidth", 640, 7680);
     const std::optional<int64_t> height = boundedEntry(state, "displayHeight", 480, 4320);

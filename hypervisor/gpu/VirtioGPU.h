@@ -5,8 +5,8 @@
 // host pulls with its damaged rectangle, display information, EDID and the guest's cursor. Every
 // request is guest input: sizes, offsets, counts and their products are bounded before use, and a
 // malformed request is answered with an error response, never by failing the chain.
-#include "hypervisor/engine/GuestMemory.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/GuestMemory.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/FramePacing.h"
 #include "hypervisor/gpu/RamFramebuffer.h"

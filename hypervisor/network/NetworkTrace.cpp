@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 namespace korvane {
 

@@ -255,8 +255,10 @@ bool TCPConnection::makeSources() {
     auto network = m_network.lock();
     std::weak_ptr<TCPConnection> weak = weak_from_this();
     try {
-        m_readSource.emplace(m_descriptor, network->queue());
-        m_writeSource.emplace(m_descriptor, network->queue());
+        // Both watch the connection's own socket, which close() shuts only after them: one
+        // descriptor per connection.
+        m_readSource.emplace(m_descriptor, network->queue(), dispatch::DescriptorUse::borrow);
+        m_writeSource.emplace(m_descriptor, network->queue(), dispatch::DescriptorUse::borrow);
     } catch (const std::system_error&) {
         return false;  // the connection's release closes the descriptor
     }

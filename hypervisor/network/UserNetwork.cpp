@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,26 @@ UDPFlow::~UDPFlow() {
 
 std::shared_ptr<UserNetwork> UserNetwork::create(MAC guestMAC) { return create(guestMAC, Settings()); }
 
+UserNetwork::Settings UserNetwork::Settings::fittedToDescriptorLimit(uint64_t descriptorLimit) const {
+    Settings fitted = *this;
+    uint64_t room = descriptorLimit > descriptorReserve ? descriptorLimit - descriptorReserve : 0;
+    uint64_t needed = uint64_t(maximumConnections) + 2 * uint64_t(maximumFlows);  // UDP and ping flows
+    if (needed <= room) return fitted;
+    fitted.maximumConnections = size_t(uint64_t(maximumConnections) * room / needed);
+    fitted.maximumFlows = size_t(uint64_t(maximumFlows) * room / needed);
+    return fitted;
+}
+
 std::shared_ptr<UserNetwork> UserNetwork::create(MAC guestMAC, Settings settings) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        Settings fitted = settings.fittedToDescriptorLimit(uint64_t(limit.rlim_cur));
+        if (fitted.maximumConnections != settings.maximumConnections || fitted.maximumFlows != settings.maximumFlows)
+            writeNetworkTrace("net", "the open-file limit of " + std::to_string(uint64_t(limit.rlim_cur)) +
+                                         " allows " + std::to_string(fitted.maximumConnections) + " connections and " +
+                                         std::to_string(fitted.maximumFlows) + " flows of each kind");
+        settings = fitted;
+    }
     std::shared_ptr<UserNetwork> network(new UserNetwork(guestMAC, std::move(settings)));
     network->start();
     return network;
@@ -298,7 +318,7 @@ std::shared_ptr<UDPFlow> UserNetwork::openFlow(int type, int protocol, uint32_t 
     std::weak_ptr<UDPFlow> weakFlow = flow;
     std::weak_ptr<UserNetwork> weakNetwork = weak_from_this();
     try {
-        flow->source.emplace(fd, m_queue);
+        flow->source.emplace(fd, m_queue, dispatch::DescriptorUse::borrow);  // the flow closes fd after it
     } catch (const std::system_error&) {
         return nullptr;  // out of descriptors: the flow closes its socket
     }

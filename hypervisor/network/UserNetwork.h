@@ -58,6 +58,13 @@ public:
         size_t maximumFlows = 1024;             // UDP flows, and ping flows apart
         size_t maximumConnections = 1024;       // TCP connections
         size_t maximumBufferedBytes = 256u << 20;  // bytes queued in both directions over all connections
+
+        // Each connection and flow holds one descriptor. These caps as they fit under a process
+        // limit of `descriptorLimit` open descriptors, of which descriptorReserve stay for the rest
+        // of the process: unchanged when they all fit, otherwise lowered in proportion, so that a
+        // guest past them is refused as at the caps rather than by a failing host.
+        Settings fittedToDescriptorLimit(uint64_t descriptorLimit) const;
+        static constexpr uint64_t descriptorReserve = 512;
     };
 
     static std::shared_ptr<UserNetwork> create(MAC guestMAC);

@@ -7,9 +7,56 @@
 #include "hypervisor/network/NetworkBackend.h"
 #include "hypervisor/network/NetworkTrace.h"
 #include "hypervisor/network/VmnetBackend.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/StateRecord.h"
 
 namespace korvane {
+
+namespace {
+
+// Offsets in an Ethernet frame (after the device header) of what the card learns the sender from.
+constexpr size_t etherTypeOffset = 12;
+constexpr size_t ipv4SourceOffset = 14 + 12;
+constexpr size_t arpSenderAddressOffset = 14 + 14;
+constexpr uint16_t etherTypeIPv4 = 0x0800, etherTypeARP = 0x0806;
+
+constexpr size_t ipv4HeaderEnd = 14 + 20, arpPacketEnd = 14 + 28;
+
+// The IPv4 address the guest sends from, when the frame holds a whole IPv4 header or ARP packet.
+uint32_t senderAddress(std::span<const uint8_t> frame) {
+    uint16_t type = readUInt16BE(frame, etherTypeOffset);
+    if (type == etherTypeIPv4 && frame.size() >= ipv4HeaderEnd) return readUInt32BE(frame, ipv4SourceOffset);
+    if (type == etherTypeARP && frame.size() >= arpPacketEnd) return readUInt32BE(frame, arpSenderAddressOffset);
+    return 0;
+}
+
+uint16_t littleEndian16(std::span<const uint8_t> bytes, size_t offset) {
+    return uint16_t(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+}  // namespace
+
+std::optional<VirtioNet::Header> VirtioNet::Header::parse(std::span<const uint8_t> bytes) {
+    if (bytes.size() < size) return std::nullopt;
+    Header header;
+    header.flags = bytes[0];
+    header.gsoType = bytes[1];
+    header.headerLength = littleEndian16(bytes, 2);
+    header.gsoSize = littleEndian16(bytes, 4);
+    header.checksumStart = littleEndian16(bytes, 6);
+    header.checksumOffset = littleEndian16(bytes, 8);
+    header.bufferCount = littleEndian16(bytes, 10);
+    return header;
+}
+
+void VirtioNet::Header::write(uint8_t* into) const {
+    const uint16_t fields[] = {headerLength, gsoSize, checksumStart, checksumOffset, bufferCount};
+    into[0] = flags;
+    into[1] = gsoType;
+    for (size_t i = 0; i < 5; ++i) {
+        into[2 + 2 * i] = uint8_t(fields[i]);
+        into[3 + 2 * i] = uint8_t(fields[i] >> 8);
+    }
+}
 
 // What the backend's closures hold: the card, until it goes away.
 struct VirtioNet::Link {
@@ -91,9 +138,11 @@ void VirtioNet::fillReceiveQueue() {
         auto chain = queue(0);
         if (!chain) break;
         const NetworkFrame& frame = m_pending[m_pendingStart];
-        bytes.assign(12, 0);
-        bytes[0] = guestChecksum && frame.isIPv4 ? 2 : 0;  // DATA_VALID
-        bytes[10] = 1;                                     // num_buffers
+        Header header;
+        header.flags = guestChecksum && frame.isIPv4 ? Header::flagDataValid : 0;
+        header.bufferCount = 1;  // no merged buffers
+        bytes.assign(Header::size, 0);
+        header.write(bytes.data());
         bytes.insert(bytes.end(), frame.bytes.begin(), frame.bytes.end());
         // A chain too small gets what fits; there are no merged buffers.
         uint32_t written = chain->scatter(bytes, memory);
@@ -166,15 +215,19 @@ void VirtioNet::transmit() {
             chain = queue(1);
         }
         if (!chain) break;
-        std::vector<uint8_t> bytes = chain->gather(memory);
         used.push_back({chain->head, 0});
-        if (bytes.size() < 13) continue;
-        uint32_t address = 0;
-        if (bytes.size() >= 26) {
-            uint16_t type = readUInt16BE(bytes, 24);
-            if (type == 0x0800 && bytes.size() >= 46) address = readUInt32BE(bytes, 38);
-            if (type == 0x0806 && bytes.size() >= 54) address = readUInt32BE(bytes, 40);
+        uint64_t length = 0;
+        for (const GuestBuffer& buffer : chain->readable) length += buffer.length;
+        if (length > largestTransmitChain) {
+            std::lock_guard guard(lock);
+            if (m_droppedOversized++ == 0 || trace)
+                writeNetworkTrace("net", "dropped a frame of " + std::to_string(length) + " bytes from the guest");
+            continue;
         }
+        std::vector<uint8_t> bytes = chain->gather(memory);
+        std::optional<Header> header = Header::parse(bytes);
+        if (!header || bytes.size() == Header::size) continue;
+        uint32_t address = senderAddress(std::span<const uint8_t>(bytes).subspan(Header::size));
         std::shared_ptr<NetworkBackend> backend;
         {
             std::lock_guard guard(lock);
@@ -182,9 +235,9 @@ void VirtioNet::transmit() {
             if (address != 0) m_sender = address;
             backend = m_network;
         }
-        if (trace) writeNetworkTrace("net", "guest sent " + std::to_string(bytes.size() - 12) + " bytes");
-        bool segmentation = (bytes[1] & 0x7F) != 0;
-        backend->send(std::move(bytes), 12, segmentation);
+        if (trace) writeNetworkTrace("net", "guest sent " + std::to_string(bytes.size() - Header::size) + " bytes");
+        bool segmentation = (header->gsoType & Header::gsoTypeMask) != 0;
+        backend->send(std::move(bytes), Header::size, segmentation);
     }
     if (!used.empty()) signalQueue(1, used);
 }
@@ -265,37 +318,43 @@ bool VirtioNet::wasOnVmnet() const {
     return m_wasOnVmnet;
 }
 
+uint64_t VirtioNet::droppedOversizedFrames() const {
+    std::lock_guard guard(lock);
+    return m_droppedOversized;
+}
+
+namespace {
+// Records from before the link state and backend were saved lack them: connected, not on vmnet.
+struct SavedCard {
+    VirtioPCIDevice::TransportState transport;
+    bool connected = true;
+    bool vmnet = false;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("transport", transport);
+        c.fieldOr("connected", connected);
+        c.fieldOr("vmnet", vmnet);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> VirtioNet::saveState() {
-    PropertyList::Dictionary state;
-    bool connected, vmnet;
+    SavedCard saved;
     {
         std::lock_guard guard(lock);
-        connected = m_isConnected;
-        vmnet = dynamic_cast<VmnetBackend*>(m_network.get()) != nullptr;
+        saved.connected = m_isConnected;
+        saved.vmnet = dynamic_cast<VmnetBackend*>(m_network.get()) != nullptr;
+        saved.transport = transportState();
     }
-    {
-        std::lock_guard guard(lock);
-        state["transport"] = transportState().toPropertyList();
-    }
-    state["connected"] = PropertyList(connected);
-    state["vmnet"] = PropertyList(vmnet);
-    return PropertyList(std::move(state)).encode();
+    return saveRecord(saved);
 }
 
 void VirtioNet::restoreState(std::span<const uint8_t> data) {
-    PropertyList state = PropertyList::decode(data);
-    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
-    const PropertyList* connected = state.find("connected");
-    const PropertyList* vmnet = state.find("vmnet");
-    bool isConnected = connected ? connected->boolean() : true;
-    bool wasOnVmnet = vmnet ? vmnet->boolean() : false;
-    {
-        std::lock_guard guard(lock);
-        restoreTransportState(transport);
-    }
+    auto saved = restoreRecord<SavedCard>(data, "network card");
     std::lock_guard guard(lock);
-    m_isConnected = isConnected;
-    m_wasOnVmnet = wasOnVmnet;
+    restoreTransportState(saved.transport);
+    m_isConnected = saved.connected;
+    m_wasOnVmnet = saved.vmnet;
 }
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/BatteryDevice.h"
 
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <algorithm>
 
@@ -110,23 +110,32 @@ uint64_t BatteryDevice::read(uint64_t offset, int) {
 
 void BatteryDevice::write(uint64_t, int, uint64_t) {}
 
+namespace {
+struct SavedBattery {
+    uint32_t designCapacity = 0, fullCapacity = 0, designVoltage = 0, cycleCount = 0;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("designCapacity", designCapacity);
+        c.field("fullCapacity", fullCapacity);
+        c.field("designVoltage", designVoltage);
+        c.field("cycleCount", cycleCount);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> BatteryDevice::saveState() {
     Information information = this->information();
-    StateRecord record;
-    record.setUnsigned("designCapacity", information.designCapacity);
-    record.setUnsigned("fullCapacity", information.fullCapacity);
-    record.setUnsigned("designVoltage", information.designVoltage);
-    record.setUnsigned("cycleCount", information.cycleCount);
-    return record.encode();
+    return saveRecord(SavedBattery{uint32_t(information.designCapacity), uint32_t(information.fullCapacity),
+                                   uint32_t(information.designVoltage), uint32_t(information.cycleCount)});
 }
 
 void BatteryDevice::restoreState(std::span<const uint8_t> data) {
-    StateRecord record = StateRecord::decode(data, "battery");
+    auto saved = restoreRecord<SavedBattery>(data, "battery");
     Information information;
-    information.designCapacity = record.getUInt32("designCapacity");
-    information.fullCapacity = record.getUInt32("fullCapacity");
-    information.designVoltage = record.getUInt32("designVoltage");
-    information.cycleCount = record.getUInt32("cycleCount");
+    information.designCapacity = saved.designCapacity;
+    information.fullCapacity = saved.fullCapacity;
+    information.designVoltage = saved.designVoltage;
+    information.cycleCount = saved.cycleCount;
     std::lock_guard guard(m_lock);
     m_information = information;
     m_registers = computeRegisters(m_status, m_information);

@@ -2,8 +2,8 @@
 // The guest's battery and power adapter: eleven read-only 32-bit registers at 0x9040000 in the units
 // of the ACPI battery interface, which the DSDT's BAT0 and ADP0 read. A change of what they show is
 // reported through onChange so that the machine can raise the battery interrupt.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/platform/BatteryStatus.h"
 
 #include <array>

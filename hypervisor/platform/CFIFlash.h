@@ -2,8 +2,8 @@
 // A NOR flash bank with the Intel/Sharp command set and a CFI query table, backed by a file mapped
 // shared into host memory: every program or erase changes the file at once. The bank is 32 bits
 // wide, two 16-bit devices side by side.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <cstdint>
 #include <functional>

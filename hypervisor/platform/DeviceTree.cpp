@@ -1,6 +1,6 @@
 #include "hypervisor/platform/DeviceTree.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 
 #include <limits>
 #include <map>

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/FwCfg.h"
 
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 
 #include <algorithm>
 #include <cstdio>

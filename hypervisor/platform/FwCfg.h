@@ -1,7 +1,7 @@
 #pragma once
 // The firmware configuration device in its memory-mapped form with the DMA interface: numbered
 // items keyed by 16-bit selectors, named files from selector 0x20 upwards listed in item 0x19.
-#include "hypervisor/engine/MMIODevice.h"
+#include "hypervisor/device/MMIODevice.h"
 
 #include <cstdint>
 #include <functional>

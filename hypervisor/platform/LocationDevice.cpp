@@ -1,6 +1,6 @@
 #include "hypervisor/platform/LocationDevice.h"
 
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <cmath>
 #include <limits>
@@ -118,14 +118,20 @@ void LocationDevice::write(uint64_t offset, int, uint64_t value) {
     if (changed && onControl) onControl(Control::decode(control));
 }
 
-std::vector<uint8_t> LocationDevice::saveState() {
-    StateRecord record;
-    record.setUnsigned("control", registerValue(Register::control));
-    return record.encode();
-}
+namespace {
+struct SavedLocation {
+    uint32_t control = 0;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("control", control);
+    }
+};
+}  // namespace
+
+std::vector<uint8_t> LocationDevice::saveState() { return saveRecord(SavedLocation{registerValue(Register::control)}); }
 
 void LocationDevice::restoreState(std::span<const uint8_t> data) {
-    uint32_t control = StateRecord::decode(data, "location device").getUInt32("control");
+    uint32_t control = restoreRecord<SavedLocation>(data, "location device").control;
     std::lock_guard guard(m_lock);
     m_registers[index(Register::control)] = control;
 }

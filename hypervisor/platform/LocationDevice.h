@@ -1,8 +1,8 @@
 #pragma once
 // The guest's view of the host's location: fourteen 32-bit registers at 0x9050000 with a magic,
 // a version, availability, the driver's control word and the latest fix with a sequence counter.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL011.h"
 
 #include "hypervisor/platform/PrimeCellID.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 namespace korvane {
 
@@ -18,15 +18,38 @@ enum Register : uint64_t {
     UARTMIS = 0x40,
     UARTICR = 0x44,
 };
+// Interrupt bits (UARTRIS, UARTIMSC, UARTMIS, UARTICR).
 constexpr uint32_t receiveBit = 1u << 4;
 constexpr uint32_t transmitBit = 1u << 5;
+constexpr uint32_t interruptBits = 0x7FF;
+// Flag bits (UARTFR): bytes go out as they are written, so the transmit side is always empty.
+constexpr uint32_t flagReceiveEmpty = 1u << 4;
+constexpr uint32_t flagTransmitEmpty = 1u << 7;
+
+// The saved fields; the input travels as an array of integers, as it always has.
+struct SavedUART {
+    std::vector<uint8_t> input;
+    uint32_t interruptMask = 0, rawStatus = 0, control = 0, lineControl = 0, integerBaud = 0, fractionalBaud = 0;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("input", AsByteArray{input});
+        c.field("interruptMask", interruptMask);
+        c.field("rawStatus", rawStatus);
+        c.field("control", control);
+        c.field("lineControl", lineControl);
+        c.field("integerBaud", integerBaud);
+        c.field("fractionalBaud", fractionalBaud);
+    }
+};
 constexpr std::array<uint8_t, 8> identification{0x11, 0x10, 0x14, 0x00, 0x0D, 0xF0, 0x05, 0xB1};
 }  // namespace
 
 PL011::PL011(uint64_t base) : m_base(base) {}
 PL011::~PL011() = default;
 
-bool PL011::lineLevel() const { return (m_interruptMask & m_rawStatus & receiveBit) != 0; }
+bool PL011::lineLevel() const { return maskedStatus() != 0; }
+
+uint32_t PL011::maskedStatus() const { return m_interruptMask & m_rawStatus & (receiveBit | transmitBit); }
 
 void PL011::notify(bool level) {
     if (onInterrupt) onInterrupt(level);
@@ -48,14 +71,14 @@ uint64_t PL011::read(uint64_t offset, int) {
         notify(level);
         return byte;
     }
-    case UARTFR: return m_input.empty() ? 0x90 : 0x80;
+    case UARTFR: return flagTransmitEmpty | (m_input.empty() ? flagReceiveEmpty : 0);
     case UARTIBRD: return m_integerBaud;
     case UARTFBRD: return m_fractionalBaud;
     case UARTLCR_H: return m_lineControl;
     case UARTCR: return m_control;
     case UARTIMSC: return m_interruptMask;
-    case UARTRIS: return m_rawStatus | transmitBit;
-    case UARTMIS: return m_interruptMask & (m_rawStatus | transmitBit);
+    case UARTRIS: return m_rawStatus;
+    case UARTMIS: return maskedStatus();
     default: return 0;
     }
 }
@@ -64,6 +87,12 @@ void PL011::write(uint64_t offset, int, uint64_t value) {
     uint32_t word = uint32_t(value);  // the registers are 32 bits wide; higher bits are dropped
     if (offset == UARTDR) {
         if (onOutput) onOutput(uint8_t(word));
+        // The byte is out at once: the transmit interrupt latches until the guest clears it.
+        std::unique_lock guard(m_lock);
+        m_rawStatus |= transmitBit;
+        bool level = lineLevel();
+        guard.unlock();
+        notify(level);
         return;
     }
     std::unique_lock guard(m_lock);
@@ -72,7 +101,7 @@ void PL011::write(uint64_t offset, int, uint64_t value) {
     case UARTFBRD: m_fractionalBaud = word; return;
     case UARTLCR_H: m_lineControl = word; return;
     case UARTCR: m_control = word; return;
-    case UARTIMSC: m_interruptMask = word & 0x7FF; break;
+    case UARTIMSC: m_interruptMask = word & interruptBits; break;
     case UARTICR:
         m_rawStatus &= ~word;
         if (!m_input.empty()) m_rawStatus |= receiveBit;
@@ -94,34 +123,30 @@ void PL011::receive(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> PL011::saveState() {
-    StateRecord record;
-    std::vector<uint8_t> input(m_input.begin(), m_input.end());
-    record.setByteArray("input", input);
-    record.setUnsigned("interruptMask", m_interruptMask);
-    record.setUnsigned("rawStatus", m_rawStatus);
-    record.setUnsigned("control", m_control);
-    record.setUnsigned("lineControl", m_lineControl);
-    record.setUnsigned("integerBaud", m_integerBaud);
-    record.setUnsigned("fractionalBaud", m_fractionalBaud);
-    return record.encode();
+    SavedUART saved;
+    {
+        std::lock_guard guard(m_lock);
+        saved.input.assign(m_input.begin(), m_input.end());
+        saved.interruptMask = m_interruptMask;
+        saved.rawStatus = m_rawStatus;
+        saved.control = m_control;
+        saved.lineControl = m_lineControl;
+        saved.integerBaud = m_integerBaud;
+        saved.fractionalBaud = m_fractionalBaud;
+    }
+    return saveRecord(saved);
 }
 
 void PL011::restoreState(std::span<const uint8_t> data) {
-    StateRecord record = StateRecord::decode(data, "serial port");
-    std::vector<uint8_t> input = record.getByteArray("input");
-    uint32_t interruptMask = record.getUInt32("interruptMask");
-    uint32_t rawStatus = record.getUInt32("rawStatus");
-    uint32_t control = record.getUInt32("control");
-    uint32_t lineControl = record.getUInt32("lineControl");
-    uint32_t integerBaud = record.getUInt32("integerBaud");
-    uint32_t fractionalBaud = record.getUInt32("fractionalBaud");
-    m_input.assign(input.begin(), input.end());
-    m_interruptMask = interruptMask;
-    m_rawStatus = rawStatus;
-    m_control = control;
-    m_lineControl = lineControl;
-    m_integerBaud = integerBaud;
-    m_fractionalBaud = fractionalBaud;
+    auto saved = restoreRecord<SavedUART>(data, "serial port");
+    std::lock_guard guard(m_lock);
+    m_input.assign(saved.input.begin(), saved.input.end());
+    m_interruptMask = saved.interruptMask & interruptBits;
+    m_rawStatus = saved.rawStatus & interruptBits;
+    m_control = saved.control;
+    m_lineControl = saved.lineControl;
+    m_integerBaud = saved.integerBaud;
+    m_fractionalBaud = saved.fractionalBaud;
 }
 
 }  // namespace korvane

@@ -1,8 +1,9 @@
 #pragma once
 // The PL011 UART: transmits every byte the guest writes through onOutput at once and hands bytes
-// received from the host to the guest, with the receive interrupt on its line.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+// received from the host to the guest. Its line carries the receive interrupt (raised while input
+// waits) and the transmit interrupt (latched by each byte written, cleared by the guest).
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,9 @@ public:
     std::function<void(bool)> onInterrupt;
 
 private:
-    bool lineLevel() const;  // with m_lock held
+    // With m_lock held: the raised interrupts the mask lets through, which drive the line.
+    uint32_t maskedStatus() const;
+    bool lineLevel() const;
     void notify(bool level);
 
     const uint64_t m_base;

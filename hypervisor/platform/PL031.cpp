@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL031.h"
 
 #include "hypervisor/platform/PrimeCellID.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <ctime>
 
@@ -33,14 +33,20 @@ void PL031::write(uint64_t offset, int, uint64_t value) {
     if (offset == RTCLR) m_offsetFromHost = int64_t(uint32_t(value)) - now();
 }
 
-std::vector<uint8_t> PL031::saveState() {
-    StateRecord record;
-    record.setSigned("offsetFromHost", m_offsetFromHost);
-    return record.encode();
-}
+namespace {
+struct SavedClock {
+    int64_t offsetFromHost = 0;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("offsetFromHost", offsetFromHost);
+    }
+};
+}  // namespace
+
+std::vector<uint8_t> PL031::saveState() { return saveRecord(SavedClock{m_offsetFromHost}); }
 
 void PL031::restoreState(std::span<const uint8_t> data) {
-    m_offsetFromHost = StateRecord::decode(data, "real-time clock").getSigned("offsetFromHost");
+    m_offsetFromHost = restoreRecord<SavedClock>(data, "real-time clock").offsetFromHost;
 }
 
 }  // namespace korvane

@@ -1,7 +1,7 @@
 #pragma once
 // The PL031 real-time clock: host wall-clock seconds plus an offset the guest sets through RTCLR.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <atomic>
 #include <cstdint>

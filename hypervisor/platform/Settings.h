@@ -1,7 +1,7 @@
 #pragma once
 // The module's KORVANE_ environment settings that are read while objects are created, and the
 // module-wide renderer-creation lock. Each owner reads a setting once and keeps its own copy.
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 #include <mutex>
 #include <string_view>

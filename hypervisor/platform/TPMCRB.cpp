@@ -1,9 +1,9 @@
 #include "hypervisor/platform/TPMCRB.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/platform/Settings.h"
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 #include "hypervisor/platform/TPMLibrary.h"
 #include "platform/dispatch/Queue.h"
 
@@ -173,32 +173,42 @@ void TPMCRB::start() {
     });
 }
 
-std::vector<uint8_t> TPMCRB::saveState() {
+namespace {
+// The command buffer travels as an array of integers, the library's state as data.
+struct SavedTPM {
+    std::vector<uint8_t> buffer;
+    bool localityAssigned = false, idle = false;
     std::vector<uint8_t> volatileState;
-    m_queue->sync([&] { volatileState = TPMLibrary::volatileState(); });
-    StateRecord record;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("buffer", AsByteArray{buffer});
+        c.field("localityAssigned", localityAssigned);
+        c.field("idle", idle);
+        c.field("volatile", volatileState);
+    }
+};
+}  // namespace
+
+std::vector<uint8_t> TPMCRB::saveState() {
+    SavedTPM saved;
+    m_queue->sync([&] { saved.volatileState = TPMLibrary::volatileState(); });
     {
         std::lock_guard guard(m_lock);
-        record.setByteArray("buffer", m_buffer);
-        record.setBool("localityAssigned", m_localityAssigned);
-        record.setBool("idle", m_idle);
+        saved.buffer.assign(m_buffer.begin(), m_buffer.end());
+        saved.localityAssigned = m_localityAssigned;
+        saved.idle = m_idle;
     }
-    record.setData("volatile", volatileState);
-    return record.encode();
+    return saveRecord(saved);
 }
 
 void TPMCRB::restoreState(std::span<const uint8_t> data) {
-    StateRecord record = StateRecord::decode(data, "TPM");
-    std::vector<uint8_t> buffer = record.getByteArray("buffer");
-    bool localityAssigned = record.getBool("localityAssigned");
-    bool idle = record.getBool("idle");
-    std::vector<uint8_t> volatileState = record.getData("volatile");
-    if (buffer.size() != bufferSize) throw EngineError::guest("The saved state of the TPM has a buffer of the wrong size.");
-    m_queue->sync([&] { TPMLibrary::start(m_stateFile, volatileState); });
+    auto saved = restoreRecord<SavedTPM>(data, "TPM");
+    if (saved.buffer.size() != bufferSize) throw EngineError::guest("The saved state of the TPM has a buffer of the wrong size.");
+    m_queue->sync([&] { TPMLibrary::start(m_stateFile, saved.volatileState); });
     std::lock_guard guard(m_lock);
-    std::copy(buffer.begin(), buffer.end(), m_buffer.begin());
-    m_localityAssigned = localityAssigned;
-    m_idle = idle;
+    std::copy(saved.buffer.begin(), saved.buffer.end(), m_buffer.begin());
+    m_localityAssigned = saved.localityAssigned;
+    m_idle = saved.idle;
     m_busy = false;
 }
 

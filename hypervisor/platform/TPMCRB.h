@@ -1,8 +1,8 @@
 #pragma once
 // A TPM 2.0 behind the Command Response Buffer interface. Commands run on the device's own serial
 // queue through the process's TPM library, so a vCPU never waits for the TPM.
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/TPMLibrary.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "foundation/AtomicFile.h"
 
 #include <cerrno>

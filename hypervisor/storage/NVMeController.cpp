@@ -3,8 +3,10 @@
 #include "hypervisor/storage/QCOW2Error.h"
 #include "hypervisor/storage/QCOW2File.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
-#include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/StateRecord.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
+#include "foundation/ByteOrder.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
 
@@ -62,8 +64,6 @@ QCOW2Disk::CommitSync writeThroughSyncSetting() {
     return QCOW2Disk::commitSync(setting).value_or(QCOW2Disk::CommitSync::none);
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32; }
 
 }  // namespace
 
@@ -247,12 +247,12 @@ NVMeController::Command NVMeController::decode(const uint8_t (&entry)[64]) {
     command.opcode = entry[0];
     command.flags = entry[1];
     command.identifier = uint16_t(entry[2] | entry[3] << 8);
-    command.nsid = le32(entry + 4);
-    command.prp1 = le64(entry + 24);
-    command.prp2 = le64(entry + 32);
-    command.cdw10 = le32(entry + 40);
-    command.cdw11 = le32(entry + 44);
-    command.cdw12 = le32(entry + 48);
+    command.nsid = brisel::loadLE<uint32_t>(entry + 4);
+    command.prp1 = brisel::loadLE<uint64_t>(entry + 24);
+    command.prp2 = brisel::loadLE<uint64_t>(entry + 32);
+    command.cdw10 = brisel::loadLE<uint32_t>(entry + 40);
+    command.cdw11 = brisel::loadLE<uint32_t>(entry + 44);
+    command.cdw12 = brisel::loadLE<uint32_t>(entry + 48);
     return command;
 }
 
@@ -430,88 +430,62 @@ void NVMeController::compactDisk() {
 
 // MARK: saved state
 
+struct NVMeController::Saved {
+    uint32_t controllerConfiguration = 0, status = 0, adminQueueAttributes = 0, interruptMask = 0,
+             volatileWriteCache = 0;
+    uint64_t adminSubmissionBase = 0, adminCompletionBase = 0;
+    std::map<uint16_t, SubmissionQueue> submissionQueues;
+    std::map<uint16_t, CompletionQueue> completionQueues;
+    bool messageDue = false, intxLevel = false;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("controllerConfiguration", controllerConfiguration);
+        c.field("status", status);
+        c.field("adminQueueAttributes", adminQueueAttributes);
+        c.field("adminSubmissionBase", adminSubmissionBase);
+        c.field("adminCompletionBase", adminCompletionBase);
+        c.field("interruptMask", interruptMask);
+        c.field("volatileWriteCache", volatileWriteCache);
+        c.field("submissionQueues", submissionQueues);
+        c.field("completionQueues", completionQueues);
+        c.field("messageDue", messageDue);
+        c.field("intxLevel", intxLevel);
+    }
+};
+
 std::vector<uint8_t> NVMeController::saveState() {
     std::lock_guard guard(m_stateLock);
-    PropertyList::Dictionary state;
-    state["controllerConfiguration"] = savedNumber(m_controllerConfiguration);
-    state["status"] = savedNumber(m_status);
-    state["adminQueueAttributes"] = savedNumber(m_adminQueueAttributes);
-    state["adminSubmissionBase"] = savedNumber(m_adminSubmissionBase);
-    state["adminCompletionBase"] = savedNumber(m_adminCompletionBase);
-    state["interruptMask"] = savedNumber(m_interruptMask);
-    state["volatileWriteCache"] = savedNumber(m_volatileWriteCache);
-    PropertyList::Dictionary submissions, completions;
-    for (const auto& [id, sq] : m_submissionQueues) {
-        PropertyList::Dictionary q;
-        q["base"] = savedNumber(sq.base);
-        q["size"] = savedNumber(sq.size);
-        q["head"] = savedNumber(sq.head);
-        q["tail"] = savedNumber(sq.tail);
-        q["completionQueue"] = savedNumber(sq.completionQueue);
-        submissions[std::to_string(id)] = PropertyList(std::move(q));
-    }
-    for (const auto& [id, cq] : m_completionQueues) {
-        PropertyList::Dictionary q;
-        q["base"] = savedNumber(cq.base);
-        q["size"] = savedNumber(cq.size);
-        q["head"] = savedNumber(cq.head);
-        q["tail"] = savedNumber(cq.tail);
-        q["phase"] = savedNumber(cq.phase);
-        q["interruptsEnabled"] = PropertyList(cq.interruptsEnabled);
-        completions[std::to_string(id)] = PropertyList(std::move(q));
-    }
-    state["submissionQueues"] = PropertyList(std::move(submissions));
-    state["completionQueues"] = PropertyList(std::move(completions));
-    state["messageDue"] = PropertyList(m_messageDue);
-    state["intxLevel"] = PropertyList(m_intxLevel);
-    return PropertyList(std::move(state)).encode();
+    Saved saved;
+    saved.controllerConfiguration = m_controllerConfiguration;
+    saved.status = m_status;
+    saved.adminQueueAttributes = m_adminQueueAttributes;
+    saved.adminSubmissionBase = m_adminSubmissionBase;
+    saved.adminCompletionBase = m_adminCompletionBase;
+    saved.interruptMask = m_interruptMask;
+    saved.volatileWriteCache = m_volatileWriteCache;
+    saved.submissionQueues = m_submissionQueues;
+    saved.completionQueues = m_completionQueues;
+    for (auto& [id, queue] : saved.completionQueues) queue.waiting.clear();
+    saved.messageDue = m_messageDue;
+    saved.intxLevel = m_intxLevel;
+    return saveRecord(saved);
 }
 
 void NVMeController::restoreState(std::span<const uint8_t> data) {
-    const PropertyList state = PropertyList::decode(data);
-    auto queueIdentifier = [](const std::string& key) {
-        uint64_t id = 0;
-        if (key.empty() || key.size() > 5) throw PropertyList::Failure("a queue identifier that is not a number");
-        for (char c : key) {
-            if (c < '0' || c > '9') throw PropertyList::Failure("a queue identifier that is not a number");
-            id = id * 10 + uint64_t(c - '0');
-        }
-        if (id > 0xFFFF) throw PropertyList::Failure("a queue identifier out of range");
-        return uint16_t(id);
-    };
-    // Decode everything first, so that a bad record changes nothing.
-    const uint32_t cc = uint32_t(savedUnsigned(savedValue(state, "controllerConfiguration"), UINT32_MAX));
-    const uint32_t status = uint32_t(savedUnsigned(savedValue(state, "status"), UINT32_MAX));
-    const uint32_t aqa = uint32_t(savedUnsigned(savedValue(state, "adminQueueAttributes"), UINT32_MAX));
-    const uint64_t asq = savedUnsigned(savedValue(state, "adminSubmissionBase"));
-    const uint64_t acq = savedUnsigned(savedValue(state, "adminCompletionBase"));
-    const uint32_t mask = uint32_t(savedUnsigned(savedValue(state, "interruptMask"), UINT32_MAX));
-    const uint32_t cache = uint32_t(savedUnsigned(savedValue(state, "volatileWriteCache"), UINT32_MAX));
-    std::map<uint16_t, SubmissionQueue> submissions;
-    for (const auto& [key, value] : savedValue(state, "submissionQueues").dictionary()) {
-        SubmissionQueue sq;
-        sq.base = savedUnsigned(savedValue(value, "base"));
-        sq.size = uint32_t(savedUnsigned(savedValue(value, "size"), 0x10000));
-        sq.head = uint32_t(savedUnsigned(savedValue(value, "head"), 0xFFFF));
-        sq.tail = uint32_t(savedUnsigned(savedValue(value, "tail"), 0xFFFF));
-        sq.completionQueue = uint16_t(savedUnsigned(savedValue(value, "completionQueue"), 0xFFFF));
-        if (sq.size == 0 || sq.head >= sq.size || sq.tail >= sq.size) throw PropertyList::Failure("a queue out of shape");
-        submissions[queueIdentifier(key)] = sq;
-    }
-    std::map<uint16_t, CompletionQueue> completions;
-    for (const auto& [key, value] : savedValue(state, "completionQueues").dictionary()) {
-        CompletionQueue cq;
-        cq.base = savedUnsigned(savedValue(value, "base"));
-        cq.size = uint32_t(savedUnsigned(savedValue(value, "size"), 0x10000));
-        cq.head = uint32_t(savedUnsigned(savedValue(value, "head"), 0xFFFF));
-        cq.tail = uint32_t(savedUnsigned(savedValue(value, "tail"), 0xFFFF));
-        cq.phase = uint32_t(savedUnsigned(savedValue(value, "phase"), 1));
-        cq.interruptsEnabled = savedValue(value, "interruptsEnabled").boolean();
-        if (cq.size == 0 || cq.tail >= cq.size) throw PropertyList::Failure("a queue out of shape");
-        completions[queueIdentifier(key)] = cq;
-    }
-    const bool messageDue = savedValue(state, "messageDue").boolean();
-    const bool intxLevel = savedValue(state, "intxLevel").boolean();
+    // Decode and check everything first, so that a bad record changes nothing.
+    Saved saved = restoreRecord<Saved>(data, "NVMe controller");
+    for (const auto& [id, sq] : saved.submissionQueues)
+        if (sq.size == 0 || sq.head >= sq.size || sq.tail >= sq.size)
+            throw EngineError::guest("The saved state of the NVMe controller has a queue out of shape.");
+    for (const auto& [id, cq] : saved.completionQueues)
+        if (cq.size == 0 || cq.tail >= cq.size)
+            throw EngineError::guest("The saved state of the NVMe controller has a queue out of shape.");
+    const uint32_t cc = saved.controllerConfiguration, status = saved.status, aqa = saved.adminQueueAttributes,
+                   mask = saved.interruptMask, cache = saved.volatileWriteCache;
+    const uint64_t asq = saved.adminSubmissionBase, acq = saved.adminCompletionBase;
+    auto& submissions = saved.submissionQueues;
+    auto& completions = saved.completionQueues;
+    const bool messageDue = saved.messageDue, intxLevel = saved.intxLevel;
 
     std::lock_guard guard(m_stateLock);
     m_controllerConfiguration = cc;

@@ -2,8 +2,8 @@
 // The machine's system disk as an NVMe 1.4 controller on PCI Express: one namespace of 512-byte
 // blocks kept in a QCOW2 disk. Registers and doorbells in BAR 0, an admin queue and I/O queues in
 // guest RAM, PRP data transfers, MSI or INTA interrupts.
-#include "hypervisor/engine/GuestMemory.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/GuestMemory.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/platform/HardwareIdentity.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/virtio/PCIFunction.h"
@@ -94,11 +94,22 @@ public:
     Result executeIO(const Command& command);
 
 private:
+    struct Saved;
     struct SubmissionQueue {
         uint64_t base = 0;
         uint32_t size = 0;
         uint32_t head = 0, tail = 0;
         uint16_t completionQueue = 0;
+
+        // The saved fields (a queue holds at most 65536 entries).
+        template <class Coder>
+        void code(Coder& c) {
+            c.field("base", base);
+            c.field("size", size, 0x10000);
+            c.field("head", head, 0xFFFF);
+            c.field("tail", tail, 0xFFFF);
+            c.field("completionQueue", completionQueue);
+        }
     };
     struct CompletionQueue {
         uint64_t base = 0;
@@ -108,6 +119,17 @@ private:
         bool interruptsEnabled = true;
         // Completions that found the queue full; written in order as the guest frees entries.
         std::deque<std::array<uint32_t, 4>> waiting;
+
+        // The saved fields; completions still waiting are not saved (a save drains the workers).
+        template <class Coder>
+        void code(Coder& c) {
+            c.field("base", base);
+            c.field("size", size, 0x10000);
+            c.field("head", head, 0xFFFF);
+            c.field("tail", tail, 0xFFFF);
+            c.field("phase", phase, 1);
+            c.field("interruptsEnabled", interruptsEnabled);
+        }
     };
 
     NVMeController(std::shared_ptr<QCOW2Disk> disk, GuestMemory memory, const std::optional<HardwareIdentity>& identity);

@@ -90,17 +90,17 @@ void QCOW2Disk::format(QCOW2Storage& storage, uint64_t size, uint64_t clusterBit
     const uint64_t r = std::max<uint64_t>(1, divideRoundingUp(8 * b, c));
 
     uint8_t header[headerLength] = {};
-    putBE32(header + 0, magic);
-    putBE32(header + 4, 3);
-    putBE32(header + 20, uint32_t(clusterBits));
-    putBE64(header + 24, size);
-    putBE32(header + 36, uint32_t(l1Size));
-    putBE64(header + 40, c);
-    putBE64(header + 48, (l + 1) * c);
-    putBE32(header + 56, uint32_t(r));
-    putBE64(header + 80, 1);  // lazy refcounts
-    putBE32(header + 96, 4);
-    putBE32(header + 100, 104);
+    storeBE<uint32_t>(header + 0, magic);
+    storeBE<uint32_t>(header + 4, 3);
+    storeBE<uint32_t>(header + 20, uint32_t(clusterBits));
+    storeBE<uint64_t>(header + 24, size);
+    storeBE<uint32_t>(header + 36, uint32_t(l1Size));
+    storeBE<uint64_t>(header + 40, c);
+    storeBE<uint64_t>(header + 48, (l + 1) * c);
+    storeBE<uint32_t>(header + 56, uint32_t(r));
+    storeBE<uint64_t>(header + 80, 1);  // lazy refcounts
+    storeBE<uint32_t>(header + 96, 4);
+    storeBE<uint32_t>(header + 100, 104);
     writeOrThrow(storage, header, headerLength, 0);
 
     // One refcount block covers C/2 clusters. With small clusters and a large L1 the fixed
@@ -109,11 +109,11 @@ void QCOW2Disk::format(QCOW2Storage& storage, uint64_t size, uint64_t clusterBit
     uint64_t blocks = 1;
     while (l + r + 1 + blocks > blocks * (c / 2)) ++blocks;
     std::vector<uint8_t> entries(blocks * 8);
-    for (uint64_t i = 0; i < blocks; ++i) putBE64(&entries[i * 8], (l + r + 1 + i) * c);
+    for (uint64_t i = 0; i < blocks; ++i) storeBE<uint64_t>(&entries[i * 8], (l + r + 1 + i) * c);
     writeOrThrow(storage, entries.data(), entries.size(), (l + 1) * c);
 
     std::vector<uint8_t> block((l + r + 1 + blocks) * 2);
-    for (size_t i = 0; i < block.size(); i += 2) putBE16(block.data() + i, 1);
+    for (size_t i = 0; i < block.size(); i += 2) storeBE<uint16_t>(block.data() + i, 1);
     writeOrThrow(storage, block.data(), block.size(), (l + r + 1) * c);
 
     errno = 0;
@@ -146,18 +146,18 @@ std::shared_ptr<QCOW2Disk> QCOW2Disk::init(std::unique_ptr<QCOW2Storage> storage
 
     uint8_t header[headerLength] = {};
     const int64_t got = file.read(header, headerLength, 0);
-    if (got < 104 || be32(header) != magic) throw refuse("not a qcow2 disk");
-    if (be32(header + 4) != 3) throw refuse(featuresMessage);
-    if (be64(header + 8) != 0) throw refuse(featuresMessage);
-    if (be32(header + 32) != 0) throw refuse(featuresMessage);
-    if (be32(header + 60) != 0) throw refuse(featuresMessage);
-    if (be32(header + 96) != 4) throw refuse(featuresMessage);
-    const uint32_t clusterBits = be32(header + 20);
+    if (got < 104 || loadBE<uint32_t>(header) != magic) throw refuse("not a qcow2 disk");
+    if (loadBE<uint32_t>(header + 4) != 3) throw refuse(featuresMessage);
+    if (loadBE<uint64_t>(header + 8) != 0) throw refuse(featuresMessage);
+    if (loadBE<uint32_t>(header + 32) != 0) throw refuse(featuresMessage);
+    if (loadBE<uint32_t>(header + 60) != 0) throw refuse(featuresMessage);
+    if (loadBE<uint32_t>(header + 96) != 4) throw refuse(featuresMessage);
+    const uint32_t clusterBits = loadBE<uint32_t>(header + 20);
     if (clusterBits < minimumClusterBits || clusterBits > maximumClusterBits) throw refuse(featuresMessage);
-    const uint32_t length = be32(header + 100);
+    const uint32_t length = loadBE<uint32_t>(header + 100);
     if (length < 104) throw refuse(featuresMessage);
     if (length > 104 && header[104] != 0) throw refuse(featuresMessage);
-    const uint64_t incompatible = be64(header + 72);
+    const uint64_t incompatible = loadBE<uint64_t>(header + 72);
     if (incompatible & ~uint64_t(1)) {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(incompatible));
@@ -165,16 +165,16 @@ std::shared_ptr<QCOW2Disk> QCOW2Disk::init(std::unique_ptr<QCOW2Storage> storage
     }
 
     Geometry geometry;
-    geometry.size = be64(header + 24);
+    geometry.size = loadBE<uint64_t>(header + 24);
     geometry.clusterBits = clusterBits;
-    geometry.l1Size = be32(header + 36);
-    geometry.refcountTableOffset = be64(header + 48);
-    geometry.refcountTableClusters = be32(header + 56);
+    geometry.l1Size = loadBE<uint32_t>(header + 36);
+    geometry.refcountTableOffset = loadBE<uint64_t>(header + 48);
+    geometry.refcountTableClusters = loadBE<uint32_t>(header + 56);
     const uint64_t c = geometry.clusterSize();
     const uint64_t v = geometry.clusterCount();
     if (v > maximumVirtualClusters) throw refuse(layoutMessage);
     if (geometry.entriesPerTable() * geometry.l1Size < v) throw refuse(layoutMessage);
-    if (be64(header + 40) != c) throw refuse(layoutMessage);
+    if (loadBE<uint64_t>(header + 40) != c) throw refuse(layoutMessage);
     const uint64_t l1Clusters = std::max<uint64_t>(1, divideRoundingUp(geometry.l1Size * 8, c));
     if (geometry.refcountTableOffset != (l1Clusters + 1) * c) throw refuse(layoutMessage);
     // The L1 and refcount tables must lie inside the file before anything is sized from them: a
@@ -188,8 +188,8 @@ std::shared_ptr<QCOW2Disk> QCOW2Disk::init(std::unique_ptr<QCOW2Storage> storage
         disk->loadTables(geometry.l1Size, fileSize);
         disk->buildFreeList(fileSize);
         uint8_t features[24] = {};
-        putBE64(features, 1);       // dirty
-        putBE64(features + 8, 1);   // lazy refcounts
+        storeBE<uint64_t>(features, 1);       // dirty
+        storeBE<uint64_t>(features + 8, 1);   // lazy refcounts
         disk->writeAll(features, sizeof features, incompatibleFeaturesOffset);
         errno = 0;
         if (!disk->m_storage->flush()) throw QCOW2Error::system("sync", failure());
@@ -221,7 +221,7 @@ void QCOW2Disk::loadTables(uint64_t l1Size, uint64_t fileSize) {
     const int64_t got = m_storage->read(l1.data(), int64_t(l1.size()), l1Offset);
     if (got < int64_t(l1.size())) std::fill(l1.begin() + std::max<int64_t>(got, 0), l1.end(), 0);
     m_tables.resize(l1Size);
-    for (uint64_t i = 0; i < l1Size; ++i) m_tables[i] = be64(&l1[i * 8]) & offsetMask;
+    for (uint64_t i = 0; i < l1Size; ++i) m_tables[i] = loadBE<uint64_t>(&l1[i * 8]) & offsetMask;
 
     const uint64_t fixedEnd = fixedClusters * c;
     // Crashes can leave tables naming clusters past the end of the file, but never more than
@@ -239,7 +239,7 @@ void QCOW2Disk::loadTables(uint64_t l1Size, uint64_t fileSize) {
         for (uint64_t j = 0; j < entriesPerTable; ++j) {
             const uint64_t v = i * entriesPerTable + j;
             if (v >= clusterCount) break;
-            const uint64_t entry = be64(&table[j * 8]);
+            const uint64_t entry = loadBE<uint64_t>(&table[j * 8]);
             if (entry & compressedFlag) throw QCOW2Error::format("compressed clusters");
             const uint64_t h = entry & offsetMask;
             if (entry & readsAsZero) {
@@ -559,7 +559,7 @@ QCOW2Disk::Snapshot QCOW2Disk::snapshotChanges() {
         if (!table) continue;
         Snapshot::Slice slice{s, table + (first % entriesPerTable) * 8, std::vector<uint8_t>(sliceEntries * 8, 0)};
         for (uint64_t j = 0; j < sliceEntries && first + j < clusterCount; ++j)
-            if (m_map[first + j]) putBE64(&slice.image[j * 8], m_map[first + j] | copiedFlag);
+            if (m_map[first + j]) storeBE<uint64_t>(&slice.image[j * 8], m_map[first + j] | copiedFlag);
         snapshot.slices.push_back(std::move(slice));
     }
     m_changedSlices.clear();
@@ -567,7 +567,7 @@ QCOW2Disk::Snapshot QCOW2Disk::snapshotChanges() {
         snapshot.hasL1 = true;
         snapshot.l1.assign(m_tables.size() * 8, 0);
         for (size_t i = 0; i < m_tables.size(); ++i)
-            if (m_tables[i]) putBE64(&snapshot.l1[i * 8], m_tables[i] | copiedFlag);
+            if (m_tables[i]) storeBE<uint64_t>(&snapshot.l1[i * 8], m_tables[i] | copiedFlag);
         m_tablesChanged = false;
     }
     return snapshot;
@@ -683,11 +683,11 @@ void QCOW2Disk::writeRefcounts() {
     for (size_t b = 0; b < blocks.size(); ++b) {
         std::fill(block.begin(), block.end(), 0);
         for (uint64_t j = 0; j < perBlock && b * perBlock + j < counts.size(); ++j)
-            putBE16(&block[j * 2], counts[b * perBlock + j]);
+            storeBE<uint16_t>(&block[j * 2], counts[b * perBlock + j]);
         writeAll(block.data(), c, blocks[b]);
     }
     std::vector<uint8_t> table(blocks.size() * 8);
-    for (size_t b = 0; b < blocks.size(); ++b) putBE64(&table[b * 8], blocks[b]);
+    for (size_t b = 0; b < blocks.size(); ++b) storeBE<uint64_t>(&table[b * 8], blocks[b]);
     writeAll(table.data(), table.size(), refcountTableOffset);
     errno = 0;
     if (!writeZeros(refcountTableOffset + table.size(), refcountTableClusters * c - table.size()))

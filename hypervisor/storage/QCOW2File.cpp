@@ -23,32 +23,27 @@ constexpr int maximumVector = 1024;
 constexpr uint64_t pageSize = 4096;
 
 // A positional read of everything asked for: the count read (short only at the end of the file) or -1.
-int64_t readFully(int fd, uint8_t* into, int64_t length, uint64_t offset) {
+enum class Direction { read, write };
+
+// pread or pwrite until `length` bytes have moved, resuming after short transfers and signals.
+// The bytes moved (fewer than asked for only when a read meets the end of the file), or -1 on an
+// error; a write that moves nothing is an error.
+template <Direction direction>
+int64_t transferFully(int fd, uint8_t* at, int64_t length, uint64_t offset) {
     int64_t done = 0;
     while (done < length) {
-        ssize_t n = pread(fd, into + done, size_t(length - done), off_t(offset + uint64_t(done)));
+        const size_t want = size_t(length - done);
+        const off_t position = off_t(offset + uint64_t(done));
+        ssize_t n = direction == Direction::read ? pread(fd, at + done, want, position)
+                                                 : pwrite(fd, at + done, want, position);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break;
+        if (n == 0) return direction == Direction::read ? done : -1;
         done += n;
     }
     return done;
-}
-
-bool writeFully(int fd, const uint8_t* from, int64_t length, uint64_t offset) {
-    int64_t done = 0;
-    while (done < length) {
-        ssize_t n = pwrite(fd, from + done, size_t(length - done), off_t(offset + uint64_t(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        done += n;
-    }
-    return true;
 }
 
 int64_t totalLength(const iovec* buffers, int count) {
@@ -95,26 +90,21 @@ uint64_t QCOW2File::size() const {
     return uint64_t(status.st_size);
 }
 
-int64_t QCOW2File::read(void* into, int64_t length, uint64_t offset) {
-    if (length <= 0) return 0;
-    return readFully(m_descriptor, static_cast<uint8_t*>(into), length, offset);
-}
+namespace {
 
-bool QCOW2File::write(const void* from, int64_t length, uint64_t offset) {
-    if (length <= 0) return true;
-    return writeFully(m_descriptor, static_cast<const uint8_t*>(from), length, offset);
-}
-
-int64_t QCOW2File::readVector(const iovec* buffers, int count, uint64_t offset) {
+// One vectored call, then buffer by buffer from wherever it stopped (a short transfer, a signal,
+// or more buffers than one call takes). The bytes moved, or -1 on an error.
+template <Direction direction>
+int64_t transferVector(int fd, const iovec* buffers, int count, uint64_t offset) {
     const int64_t total = totalLength(buffers, count);
     int64_t done = 0;
     if (count <= maximumVector) {
-        ssize_t n = preadv(m_descriptor, buffers, count, off_t(offset));
+        ssize_t n = direction == Direction::read ? preadv(fd, buffers, count, off_t(offset))
+                                                 : pwritev(fd, buffers, count, off_t(offset));
         if (n == total) return n;
         if (n < 0 && errno != EINTR) return -1;
         if (n > 0) done = n;
     }
-    // Buffer by buffer from the point reached.
     int64_t skipped = 0;
     for (int i = 0; i < count; ++i) {
         const int64_t length = int64_t(buffers[i].iov_len);
@@ -124,8 +114,8 @@ int64_t QCOW2File::readVector(const iovec* buffers, int count, uint64_t offset) 
         }
         const int64_t within = done - skipped;
         const int64_t want = length - within;
-        int64_t n = readFully(m_descriptor, static_cast<uint8_t*>(buffers[i].iov_base) + within, want,
-                              offset + uint64_t(done));
+        int64_t n = transferFully<direction>(fd, static_cast<uint8_t*>(buffers[i].iov_base) + within, want,
+                                             offset + uint64_t(done));
         if (n < 0) return -1;
         done += n;
         skipped += length;
@@ -134,30 +124,26 @@ int64_t QCOW2File::readVector(const iovec* buffers, int count, uint64_t offset) 
     return done;
 }
 
+}  // namespace
+
+int64_t QCOW2File::read(void* into, int64_t length, uint64_t offset) {
+    if (length <= 0) return 0;
+    return transferFully<Direction::read>(m_descriptor, static_cast<uint8_t*>(into), length, offset);
+}
+
+bool QCOW2File::write(const void* from, int64_t length, uint64_t offset) {
+    if (length <= 0) return true;
+    // The bytes are only read: pwrite takes them as they are.
+    return transferFully<Direction::write>(m_descriptor, const_cast<uint8_t*>(static_cast<const uint8_t*>(from)), length,
+                                           offset) == length;
+}
+
+int64_t QCOW2File::readVector(const iovec* buffers, int count, uint64_t offset) {
+    return transferVector<Direction::read>(m_descriptor, buffers, count, offset);
+}
+
 bool QCOW2File::writeVector(const iovec* buffers, int count, uint64_t offset) {
-    const int64_t total = totalLength(buffers, count);
-    int64_t done = 0;
-    if (count <= maximumVector) {
-        ssize_t n = pwritev(m_descriptor, buffers, count, off_t(offset));
-        if (n == total) return true;
-        if (n < 0 && errno != EINTR) return false;
-        if (n > 0) done = n;
-    }
-    int64_t skipped = 0;
-    for (int i = 0; i < count; ++i) {
-        const int64_t length = int64_t(buffers[i].iov_len);
-        if (skipped + length <= done) {
-            skipped += length;
-            continue;
-        }
-        const int64_t within = done - skipped;
-        if (!writeFully(m_descriptor, static_cast<const uint8_t*>(buffers[i].iov_base) + within, length - within,
-                        offset + uint64_t(done)))
-            return false;
-        done += length - within;
-        skipped += length;
-    }
-    return true;
+    return transferVector<Direction::write>(m_descriptor, buffers, count, offset) == totalLength(buffers, count);
 }
 
 bool QCOW2File::discard(uint64_t offset, uint64_t length) {
@@ -176,7 +162,7 @@ bool QCOW2File::discard(uint64_t offset, uint64_t length) {
     auto zero = [&](uint64_t from, uint64_t to) {
         while (from < to) {
             const uint64_t n = std::min<uint64_t>(to - from, pageSize);
-            if (!writeFully(m_descriptor, zeros.data(), int64_t(n), from)) return false;
+            if (!write(zeros.data(), int64_t(n), from)) return false;
             from += n;
         }
         return true;

@@ -104,16 +104,16 @@ QCOW2Image::QCOW2Image(const std::string& path) {
 
         uint8_t header[112] = {};
         if (readSome(fd, header, sizeof header, 0) < 72) throw QCOW2ImageError::make(Kind::notQCOW2);
-        if (be32(header) != magic) throw QCOW2ImageError::make(Kind::notQCOW2);
-        m_version = be32(header + 4);
+        if (loadBE<uint32_t>(header) != magic) throw QCOW2ImageError::make(Kind::notQCOW2);
+        m_version = loadBE<uint32_t>(header + 4);
         if (m_version != 2 && m_version != 3) throw QCOW2ImageError::unsupported("version " + std::to_string(m_version));
-        if (be64(header + 8) != 0) throw QCOW2ImageError::make(Kind::backingFile);
-        m_clusterBits = be32(header + 20);
+        if (loadBE<uint64_t>(header + 8) != 0) throw QCOW2ImageError::make(Kind::backingFile);
+        m_clusterBits = loadBE<uint32_t>(header + 20);
         if (m_clusterBits < minimumClusterBits || m_clusterBits > maximumClusterBits)
             throw QCOW2ImageError::unsupported("clusters of 2^" + std::to_string(m_clusterBits) + " bytes");
-        if (be32(header + 32) != 0) throw QCOW2ImageError::make(Kind::encrypted);
+        if (loadBE<uint32_t>(header + 32) != 0) throw QCOW2ImageError::make(Kind::encrypted);
         if (m_version == 3) {
-            const uint64_t incompatible = be64(header + 72);
+            const uint64_t incompatible = loadBE<uint64_t>(header + 72);
             if (incompatible & 2) throw QCOW2ImageError::make(Kind::corrupt);
             if (incompatible & ~uint64_t(0xB)) {
                 char hex[32];
@@ -121,33 +121,36 @@ QCOW2Image::QCOW2Image(const std::string& path) {
                 throw QCOW2ImageError::unsupported(std::string("features 0x") + hex);
             }
             if (incompatible & 8) {
-                if (be32(header + 100) < 105) throw damaged();
+                if (loadBE<uint32_t>(header + 100) < 105) throw damaged();
                 if (header[104] == 1) throw QCOW2ImageError::make(Kind::zstd);
                 if (header[104] != 0)
                     throw QCOW2ImageError::unsupported("compression type " + std::to_string(header[104]));
             }
         }
-        m_size = be64(header + 24);
+        m_size = loadBE<uint64_t>(header + 24);
         m_clusterSize = uint64_t(1) << m_clusterBits;
         m_entriesPerTable = m_clusterSize / 8;
         m_diskClusters = divideRoundingUp(m_size, m_clusterSize);
-        const uint64_t l1Size = be32(header + 36);
+        const uint64_t l1Size = loadBE<uint32_t>(header + 36);
         if (m_size > (uint64_t(1) << 61) || l1Size > 0x400000 || l1Size * m_entriesPerTable < m_diskClusters)
             throw damaged();
         if (l1Size != 0) {
-            const uint64_t l1Offset = be64(header + 40);
+            const uint64_t l1Offset = loadBE<uint64_t>(header + 40);
+            // The header holds the first cluster; a table anywhere else but on a cluster of its own
+            // would read header bytes or parts of other tables as table entries.
+            if (l1Offset < m_clusterSize || l1Offset % m_clusterSize) throw damaged();
             if (l1Offset > m_fileLength || l1Size * 8 > m_fileLength - l1Offset) throw damaged();
             std::vector<uint8_t> l1(l1Size * 8);
             if (readSome(fd, l1.data(), l1.size(), l1Offset) != l1.size()) throw QCOW2ImageError::system("read", EIO);
             const uint64_t used = std::min(divideRoundingUp(m_diskClusters, m_entriesPerTable), l1Size);
             m_tables.resize(used);
             for (uint64_t i = 0; i < used; ++i) {
-                const uint64_t t = be64(&l1[i * 8]) & offsetMask;
+                const uint64_t t = loadBE<uint64_t>(&l1[i * 8]) & offsetMask;
                 if (t && (t % m_clusterSize || t > m_fileLength || m_clusterSize > m_fileLength - t)) throw damaged();
                 m_tables[i] = t;
             }
         }
-        readSnapshotNames(be32(header + 60), be64(header + 64));
+        readSnapshotNames(loadBE<uint32_t>(header + 60), loadBE<uint64_t>(header + 64));
     } catch (...) {
         ::close(fd);
         m_descriptor = -1;
@@ -166,9 +169,9 @@ void QCOW2Image::readSnapshotNames(uint32_t count, uint64_t offset) {
     for (uint32_t k = 0; k < count; ++k) {
         uint8_t fixed[40];
         if (entry >= m_fileLength || readSome(m_descriptor, fixed, 40, entry) != 40) throw damaged();
-        const uint64_t identifierLength = be16(fixed + 12);
-        const uint64_t nameLength = be16(fixed + 14);
-        const uint64_t extra = be32(fixed + 36);
+        const uint64_t identifierLength = loadBE<uint16_t>(fixed + 12);
+        const uint64_t nameLength = loadBE<uint16_t>(fixed + 14);
+        const uint64_t extra = loadBE<uint32_t>(fixed + 36);
         if (extra > 65536) throw damaged();
         std::vector<uint8_t> name(nameLength);
         const uint64_t at = entry + 40 + extra + identifierLength;
@@ -243,7 +246,7 @@ void QCOW2Image::read(void* into, uint64_t count, uint64_t offset) const {
                 readTable(m_tables[t], table);
                 cachedTable = t;
             }
-            entry = be64(&table[(u % m_entriesPerTable) * 8]);
+            entry = loadBE<uint64_t>(&table[(u % m_entriesPerTable) * 8]);
         }
         const MapEntry mapped = mapEntry(entry);
         switch (mapped.kind) {
@@ -269,7 +272,7 @@ uint64_t QCOW2Image::allocatedBytes() const {
         readTable(m_tables[t], table);
         const uint64_t entries = std::min(m_entriesPerTable, m_diskClusters - t * m_entriesPerTable);
         for (uint64_t j = 0; j < entries; ++j)
-            if (mapEntry(be64(&table[j * 8])).kind != MapEntry::Kind::zero) total += m_clusterSize;
+            if (mapEntry(loadBE<uint64_t>(&table[j * 8])).kind != MapEntry::Kind::zero) total += m_clusterSize;
     }
     return std::min(m_size, total);
 }
@@ -338,7 +341,7 @@ void QCOW2Image::copyAllocated(uint64_t batchBytes, const std::function<void(dou
         const uint64_t entries = std::min(m_entriesPerTable, m_diskClusters - t * m_entriesPerTable);
         for (uint64_t j = 0; j < entries; ++j) {
             const uint64_t u = t * m_entriesPerTable + j;
-            const MapEntry mapped = mapEntry(be64(&table[j * 8]));
+            const MapEntry mapped = mapEntry(loadBE<uint64_t>(&table[j * 8]));
             if (mapped.kind == MapEntry::Kind::zero) {
                 endBatch();
                 continue;

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/AudioInput.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/Engine.h"
 
@@ -168,12 +168,7 @@ void AudioInput::startEngine(bool logging) {
         return;
     }
     m_engine = engine;
-    dispatch::Queue queue = m_queue;
-    engine->setConfigurationChangeHandler([weak, queue] {
-        queue.async([weak] {
-            if (auto self = weak.lock()) self->inputChanged();
-        });
-    });
+    watchForChanges(*engine, "the Mac's input changed");
 }
 
 void AudioInput::stopEngine() {
@@ -184,31 +179,6 @@ void AudioInput::stopEngine() {
     }
     m_engine.reset();
     m_converter.reset();
-}
-
-void AudioInput::inputChanged() {
-    if (!m_engine) return;
-    writeTrace("audio", "the Mac's input changed");
-    stopEngine();
-    startEngine(true);
-    if (!m_engine) {
-        uint64_t generation;
-        {
-            std::lock_guard guard(lock);
-            generation = m_generation;
-        }
-        retryLater(generation);
-    }
-}
-
-void AudioInput::retryLater(uint64_t generation) {
-    std::weak_ptr<AudioInput> weak = weak_from_this();
-    m_queue.asyncAfter(std::chrono::seconds(1), [weak, generation] {
-        auto self = weak.lock();
-        if (!self || !self->generationIs(generation) || self->m_engine) return;
-        self->startEngine(false);
-        if (!self->m_engine) self->retryLater(generation);
-    });
 }
 
 // On the tap's thread.

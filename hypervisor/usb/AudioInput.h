@@ -7,6 +7,7 @@
 //
 // Engine and tone work runs on the serial queue "Korvane microphone"; a generation number makes
 // late work of an older start do nothing.
+#include "hypervisor/usb/AudioRestarts.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
@@ -25,7 +26,7 @@ class PCMBuffer;
 
 namespace korvane {
 
-class AudioInput : public std::enable_shared_from_this<AudioInput> {
+class AudioInput : public std::enable_shared_from_this<AudioInput>, private AudioRestarts<AudioInput> {
 public:
     static constexpr int ringSamples = 48000;  // 1 s of mono at 48 kHz
 
@@ -64,8 +65,7 @@ private:
     explicit AudioInput(bool tone);
     void startEngine(bool logging);
     void stopEngine();
-    void inputChanged();
-    void retryLater(uint64_t generation);
+    friend class AudioRestarts<AudioInput>;
     void convert(const audio::PCMBuffer& buffer, audio::Converter& converter);
     void startTone();
     void toneTick();

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/AudioOutput.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/audio/Engine.h"
 
 #include <algorithm>
@@ -192,12 +192,7 @@ void AudioOutput::startEngine(bool logging) {
         m_running = true;
         m_largestTake = 0;
     }
-    dispatch::Queue queue = m_queue;
-    engine->setConfigurationChangeHandler([weak, queue] {
-        queue.async([weak] {
-            if (auto self = weak.lock()) self->outputChanged();
-        });
-    });
+    watchForChanges(*engine, "the Mac's output changed");
 }
 
 void AudioOutput::stopEngine() {
@@ -205,36 +200,6 @@ void AudioOutput::stopEngine() {
     m_engine->setConfigurationChangeHandler(nullptr);
     m_engine->stop();
     m_engine.reset();
-}
-
-void AudioOutput::outputChanged() {
-    if (!m_engine) return;
-    writeTrace("audio", "the Mac's output changed");
-    stopEngine();
-    startEngine(true);
-    if (!m_engine) {
-        uint64_t generation;
-        {
-            std::lock_guard guard(lock);
-            generation = m_generation;
-        }
-        retryLater(generation);
-    }
-}
-
-void AudioOutput::retryLater(uint64_t generation) {
-    std::weak_ptr<AudioOutput> weak = weak_from_this();
-    m_queue.asyncAfter(std::chrono::seconds(1), [weak, generation] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard guard(self->lock);
-            if (self->m_generation != generation) return;
-        }
-        if (self->m_engine) return;
-        self->startEngine(false);
-        if (!self->m_engine) self->retryLater(generation);
-    });
 }
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 //
 // Engine work (start, stop, restart after a device change) runs on the serial queue "Korvane
 // audio"; a generation number makes queued or delayed work of an older start or stop do nothing.
+#include "hypervisor/usb/AudioRestarts.h"
 #include "platform/dispatch/Queue.h"
 
 #include <array>
@@ -20,7 +21,7 @@ class Engine;
 
 namespace korvane {
 
-class AudioOutput : public std::enable_shared_from_this<AudioOutput> {
+class AudioOutput : public std::enable_shared_from_this<AudioOutput>, private AudioRestarts<AudioOutput> {
 public:
     static constexpr int ringSamples = 24000;  // 250 ms of stereo at 48 kHz
 
@@ -61,8 +62,7 @@ private:
     AudioOutput();
     void startEngine(bool logging);
     void stopEngine();
-    void outputChanged();
-    void retryLater(uint64_t generation);
+    friend class AudioRestarts<AudioOutput>;
 
     std::array<float, ringSamples> m_ring{};
     int m_readIndex = 0;

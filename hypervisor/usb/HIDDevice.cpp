@@ -1,12 +1,11 @@
 #include "hypervisor/usb/HIDDevice.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "foundation/PropertyList.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/StateRecord.h"
 
 namespace korvane {
 namespace {
 
-using brisel::PropertyList;
 
 Bytes makeDeviceDescriptor(uint16_t productID) {
     return {0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x27, 0x06, uint8_t(productID), uint8_t(productID >> 8),
@@ -144,42 +143,40 @@ size_t HIDDevice::queuedReports() {
     return m_reports.size();
 }
 
+namespace {
+// Records from before the output report was saved lack it.
+struct SavedInputDevice {
+    std::vector<Bytes> reports;
+    uint8_t configuration = 0;
+    Bytes output;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("reports", reports);
+        c.field("configuration", configuration);
+        c.fieldOr("output", output);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> HIDDevice::saveState() {
-    PropertyList record;
+    SavedInputDevice saved;
     {
         std::lock_guard guard(m_lock);
-        PropertyList::Array reports;
-        for (const Bytes& report : m_reports) reports.emplace_back(PropertyList::Data{report});
-        record["reports"] = PropertyList(std::move(reports));
-        record["configuration"] = PropertyList(int64_t(m_configuration));
-        record["output"] = PropertyList(PropertyList::Data{m_output});
+        saved.reports.assign(m_reports.begin(), m_reports.end());
+        saved.configuration = m_configuration;
+        saved.output = m_output;
     }
-    return record.encode();
+    return saveRecord(saved);
 }
 
 void HIDDevice::restoreState(std::span<const uint8_t> data) {
-    PropertyList record = PropertyList::decode(data);
-    if (!record.is(PropertyList::Kind::dictionary)) damaged("isn't a dictionary");
-    const PropertyList* reports = record.find("reports");
-    const PropertyList* configuration = record.find("configuration");
-    const PropertyList* output = record.find("output");
-    if (!reports || !reports->is(PropertyList::Kind::array)) damaged("has no report list");
-    if (!configuration || !configuration->is(PropertyList::Kind::integer) || configuration->integer() < 0 ||
-        configuration->integer() > 255)
-        damaged("has no configuration value of 0 to 255");
-    if (output && !output->is(PropertyList::Kind::data)) damaged("has an output report that isn't bytes");
-    if (reports->array().size() > maximumReports) damaged("holds more reports than a device keeps");
-    std::deque<Bytes> restored;
-    for (const PropertyList& report : reports->array()) {
-        if (!report.is(PropertyList::Kind::data)) damaged("has a report that isn't bytes");
-        restored.push_back(report.data().bytes);
-    }
-    Bytes restoredOutput = output ? output->data().bytes : Bytes{};
-    if (restoredOutput.size() > 8) damaged("has an output report longer than 8 bytes");
+    auto saved = restoreRecord<SavedInputDevice>(data, "USB input device");
+    if (saved.reports.size() > maximumReports) damaged("holds more reports than a device keeps");
+    if (saved.output.size() > 8) damaged("has an output report longer than 8 bytes");
     std::lock_guard guard(m_lock);
-    m_reports = std::move(restored);
-    m_configuration = uint8_t(configuration->integer());
-    m_output = std::move(restoredOutput);
+    m_reports.assign(std::make_move_iterator(saved.reports.begin()), std::make_move_iterator(saved.reports.end()));
+    m_configuration = saved.configuration;
+    m_output = std::move(saved.output);
 }
 
 }  // namespace korvane

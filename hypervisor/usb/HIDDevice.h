@@ -1,7 +1,7 @@
 #pragma once
 // What the USB keyboard, tablet and mouse share: their descriptors, every control request, the
 // queue of input reports the guest reads from the interrupt IN endpoint, and the saved state.
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/usb/USBDevice.h"
 
 #include <deque>

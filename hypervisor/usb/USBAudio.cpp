@@ -1,8 +1,8 @@
 #include "hypervisor/usb/USBAudio.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "hypervisor/engine/Trace.h"
-#include "foundation/PropertyList.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,6 @@ namespace korvane {
 
 namespace {
 
-using brisel::PropertyList;
 
 // Requests of the standard and Audio-Class sets that this device answers.
 enum Request : uint8_t {
@@ -80,11 +79,6 @@ Bytes little16(int16_t value) { return {uint8_t(uint16_t(value)), uint8_t(uint16
     throw EngineError::guest("The saved state of the USB audio device " + problem + ".");
 }
 
-bool requiredBool(const PropertyList& record, const char* key) {
-    const PropertyList* value = record.find(key);
-    if (!value || !value->is(PropertyList::Kind::boolean)) damaged(std::string("has no true-or-false \"") + key + "\"");
-    return value->boolean();
-}
 
 }  // namespace
 
@@ -295,44 +289,46 @@ USBAudio::Status USBAudio::status() {
     return {m_configuration, m_streaming, m_recording, m_muted, m_volume, m_speakerAllowed, m_microphoneAllowed};
 }
 
+namespace {
+// Records from before the microphone lack "recording".
+struct SavedAudio {
+    uint8_t configuration = 0;
+    bool streaming = false, muted = false, recording = false;
+    int16_t volume = 0;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("configuration", configuration);
+        c.field("streaming", streaming);
+        c.field("muted", muted);
+        c.field("volume", volume);
+        c.fieldOr("recording", recording);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> USBAudio::saveState() {
-    PropertyList record;
+    SavedAudio saved;
     {
         std::lock_guard guard(lock);
-        record["configuration"] = PropertyList(int64_t(m_configuration));
-        record["streaming"] = PropertyList(m_streaming);
-        record["muted"] = PropertyList(m_muted);
-        record["volume"] = PropertyList(int64_t(m_volume));
-        record["recording"] = PropertyList(m_recording);
+        saved.configuration = m_configuration;
+        saved.streaming = m_streaming;
+        saved.muted = m_muted;
+        saved.volume = m_volume;
+        saved.recording = m_recording;
     }
-    return record.encode();
+    return saveRecord(saved);
 }
 
 void USBAudio::restoreState(std::span<const uint8_t> data) {
-    PropertyList record = PropertyList::decode(data);
-    if (!record.is(PropertyList::Kind::dictionary)) damaged("isn't a dictionary");
-    const PropertyList* configuration = record.find("configuration");
-    if (!configuration || !configuration->is(PropertyList::Kind::integer) || configuration->integer() < 0 ||
-        configuration->integer() > 255)
-        damaged("has no configuration value of 0 to 255");
-    const PropertyList* volume = record.find("volume");
-    if (!volume || !volume->is(PropertyList::Kind::integer) || volume->integer() < minimumVolume ||
-        volume->integer() > 0)
-        damaged("has no volume of -15360 to 0");
-    bool streaming = requiredBool(record, "streaming");
-    bool muted = requiredBool(record, "muted");
-    bool recording = false;
-    if (const PropertyList* value = record.find("recording")) {
-        if (!value->is(PropertyList::Kind::boolean)) damaged("has a \"recording\" that isn't true or false");
-        recording = value->boolean();
-    }
+    auto saved = restoreRecord<SavedAudio>(data, "USB audio device");
+    if (saved.volume < minimumVolume || saved.volume > 0) damaged("has no volume of -15360 to 0");
     std::lock_guard guard(lock);
-    m_configuration = uint8_t(configuration->integer());
-    m_muted = muted;
-    m_volume = int16_t(volume->integer());
+    m_configuration = saved.configuration;
+    m_muted = saved.muted;
+    m_volume = saved.volume;
     updateGain();
-    setStreaming(streaming);
-    setRecording(recording);
+    setStreaming(saved.streaming);
+    setRecording(saved.recording);
 }
 
 }  // namespace korvane

@@ -4,7 +4,7 @@
 // answers the standard and Audio-Class requests, keeps the master mute and volume of its feature
 // unit, and turns the host's output and input on and off as the guest selects the streaming
 // interfaces' alternate settings, as far as the host allows sound to leave or enter.
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/usb/AudioInput.h"
 #include "hypervisor/usb/AudioOutput.h"
 #include "hypervisor/usb/USBDevice.h"

@@ -1,7 +1,7 @@
 #include "hypervisor/usb/USBBluetooth.h"
 
 #include "hypervisor/bluetooth/BluetoothController.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 #include <cstdio>
 #include <cstdlib>

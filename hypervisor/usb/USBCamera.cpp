@@ -1,6 +1,6 @@
 #include "hypervisor/usb/USBCamera.h"
 
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/dispatch/Clock.h"
 
 #include <algorithm>

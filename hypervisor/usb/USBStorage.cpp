@@ -1,7 +1,7 @@
 #include "hypervisor/usb/USBStorage.h"
 
-#include "hypervisor/engine/EngineError.h"
-#include "foundation/PropertyList.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,6 @@
 
 namespace korvane {
 namespace {
-
-using brisel::PropertyList;
 
 [[noreturn]] void damaged(const std::string& problem) {
     throw EngineError::guest("The saved state of a USB storage device " + problem + ".");
@@ -123,64 +121,56 @@ std::optional<Bytes> USBStorage::receive(int, int length) {
     return answer;
 }
 
+struct USBStorage::Saved {
+    std::vector<Bytes> pendingIn;
+    // A command waiting for data: all four, or none.
+    std::optional<uint32_t> outTag, outExpected;
+    std::optional<Bytes> outCommand, outReceived;
+    Bytes sense;
+    bool mediaChanged = false;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("pendingIn", pendingIn);
+        c.optionalField("outTag", outTag);
+        c.optionalField("outCommand", outCommand);
+        c.optionalField("outExpected", outExpected);
+        c.optionalField("outReceived", outReceived);
+        c.field("sense", sense);
+        c.field("mediaChanged", mediaChanged);
+    }
+};
+
 std::vector<uint8_t> USBStorage::saveState() {
-    PropertyList record;
+    Saved saved;
     {
         std::lock_guard guard(m_lock);
-        PropertyList::Array chunks;
-        for (const Bytes& chunk : m_pendingIn) chunks.emplace_back(PropertyList::Data{chunk});
-        record["pendingIn"] = PropertyList(std::move(chunks));
+        saved.pendingIn.assign(m_pendingIn.begin(), m_pendingIn.end());
         if (m_pendingOut) {
-            record["outTag"] = PropertyList(int64_t(m_pendingOut->tag));
-            record["outCommand"] = PropertyList(PropertyList::Data{m_pendingOut->command});
-            record["outExpected"] = PropertyList(int64_t(m_pendingOut->expected));
-            record["outReceived"] = PropertyList(PropertyList::Data{m_pendingOut->received});
+            saved.outTag = m_pendingOut->tag;
+            saved.outCommand = m_pendingOut->command;
+            saved.outExpected = uint32_t(m_pendingOut->expected);
+            saved.outReceived = m_pendingOut->received;
         }
-        record["sense"] = PropertyList(PropertyList::Data{Bytes(m_sense.begin(), m_sense.end())});
-        record["mediaChanged"] = PropertyList(m_mediaChanged);
+        saved.sense.assign(m_sense.begin(), m_sense.end());
+        saved.mediaChanged = m_mediaChanged;
     }
-    return record.encode();
+    return saveRecord(saved);
 }
 
 void USBStorage::restoreState(std::span<const uint8_t> data) {
-    PropertyList record = PropertyList::decode(data);
-    if (!record.is(PropertyList::Kind::dictionary)) damaged("isn't a dictionary");
-    const PropertyList* pendingIn = record.find("pendingIn");
-    const PropertyList* sense = record.find("sense");
-    const PropertyList* mediaChanged = record.find("mediaChanged");
-    if (!pendingIn || !pendingIn->is(PropertyList::Kind::array)) damaged("has no list of waiting data");
-    if (!sense || !sense->is(PropertyList::Kind::data)) damaged("has no sense bytes");
-    if (!mediaChanged || !mediaChanged->is(PropertyList::Kind::boolean)) damaged("has no medium-change flag");
-    std::deque<Bytes> chunks;
-    for (const PropertyList& chunk : pendingIn->array()) {
-        if (!chunk.is(PropertyList::Kind::data)) damaged("has waiting data that isn't bytes");
-        chunks.push_back(chunk.data().bytes);
-    }
+    auto saved = restoreRecord<Saved>(data, "USB storage device");
     // A command waiting for data comes back only when all four of its values do.
     std::optional<PendingOut> pendingOut;
-    const PropertyList* tag = record.find("outTag");
-    const PropertyList* command = record.find("outCommand");
-    const PropertyList* expected = record.find("outExpected");
-    const PropertyList* received = record.find("outReceived");
-    if (tag && command && expected && received) {
-        if (!tag->is(PropertyList::Kind::integer) || tag->integer() < 0 || tag->integer() > int64_t(UINT32_MAX))
-            damaged("has a command tag that isn't a 32-bit number");
-        if (!command->is(PropertyList::Kind::data) || command->data().bytes.size() > 16)
-            damaged("has a command block that isn't up to 16 bytes");
-        if (!expected->is(PropertyList::Kind::integer) || expected->integer() < 0 ||
-            expected->integer() > int64_t(UINT32_MAX))
-            damaged("has an expected data length that isn't a 32-bit number");
-        if (!received->is(PropertyList::Kind::data) ||
-            received->data().bytes.size() >= uint64_t(expected->integer()))
-            damaged("has more data for a waiting command than it expects");
-        pendingOut = PendingOut{uint32_t(tag->integer()), command->data().bytes, uint64_t(expected->integer()),
-                                received->data().bytes};
+    if (saved.outTag && saved.outCommand && saved.outExpected && saved.outReceived) {
+        if (saved.outCommand->size() > 16) damaged("has a command block that isn't up to 16 bytes");
+        if (saved.outReceived->size() >= *saved.outExpected) damaged("has more data for a waiting command than it expects");
+        pendingOut = PendingOut{*saved.outTag, *saved.outCommand, *saved.outExpected, *saved.outReceived};
     }
     std::lock_guard guard(m_lock);
-    m_pendingIn = std::move(chunks);
+    m_pendingIn.assign(std::make_move_iterator(saved.pendingIn.begin()), std::make_move_iterator(saved.pendingIn.end()));
     m_pendingOut = std::move(pendingOut);
-    if (sense->data().bytes.size() == 3) std::copy_n(sense->data().bytes.begin(), 3, m_sense.begin());
-    m_mediaChanged = mediaChanged->boolean();
+    if (saved.sense.size() == 3) std::copy_n(saved.sense.begin(), 3, m_sense.begin());
+    m_mediaChanged = saved.mediaChanged;
 }
 
 }  // namespace korvane

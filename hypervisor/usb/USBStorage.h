@@ -3,7 +3,7 @@
 // file: a disk (512-byte blocks, read-write) or an optical drive (2048-byte blocks, read-only).
 // The SCSI commands that run on the medium come later; the device already answers its control
 // requests, keeps the transport's queues and saves them with the machine.
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/usb/USBDevice.h"
 
 #include <array>
@@ -43,6 +43,7 @@ public:
     uint16_t productID() const { return m_productID; }
 
 private:
+    struct Saved;
     // A command waiting for its OUT data.
     struct PendingOut {
         uint32_t tag = 0;

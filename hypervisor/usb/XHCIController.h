@@ -1,10 +1,11 @@
 #pragma once
 // The machine's USB controller: a PCI function with root-hub ports that hold the USB devices.
-// The register file, rings and events come later: until then the BAR reads 0 and ignores writes,
-// so drivers see a controller that never becomes ready and leave it alone, while the machine
-// already plugs devices into its ports and takes them out again.
-#include "hypervisor/engine/GuestMemory.h"
-#include "hypervisor/engine/Snapshotting.h"
+// Rings and events come later. Until then the registers describe a controller that resets,
+// starts and halts as drivers expect (a firmware driver that waits for the halted bit after
+// clearing Run/Stop must see it), whose ports are powered and empty, so drivers find no device
+// to enumerate, while the machine already plugs devices into its ports and takes them out again.
+#include "hypervisor/device/GuestMemory.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 
@@ -81,7 +82,16 @@ private:
     const int m_builtInPorts;
     std::vector<std::shared_ptr<USBDevice>> m_ports;
     std::vector<uint32_t> m_portStatus;
+    uint32_t readRegister(uint64_t offset);
+    void writeRegister(uint64_t offset, uint32_t value);
+    void resetRegisters();
+
     uint32_t m_command = 0;
+    // The driver's own settings, kept so that they read back; nothing acts on them yet.
+    uint32_t m_deviceNotification = 0, m_config = 0;
+    uint64_t m_contextArray = 0;
+    uint32_t m_interrupterManagement = 0, m_interrupterModeration = 0x4000, m_eventRingTableSize = 0;
+    uint64_t m_eventRingTable = 0, m_eventRingDequeue = 0;
     bool m_isochronousPaused = false;
     bool m_stopped = false;
 };

@@ -1,7 +1,7 @@
 #include "hypervisor/virtio/AgentChannel.h"
 
 #include "hypervisor/virtio/AgentTransfer.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/virtio/UTF8.h"
 #include "platform/dispatch/Queue.h"
 

@@ -2,7 +2,7 @@
 
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/StateRecord.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,48 +92,34 @@ std::map<uint32_t, std::set<uint32_t>> PCIHost::interruptLevels() const {
     return m_interruptLevels;
 }
 
+namespace {
+// Each function's configuration space by its key, and the devices holding each SPI up.
+struct SavedHost {
+    std::map<uint32_t, std::vector<uint8_t>> configurations;
+    std::map<uint32_t, std::set<uint32_t>> interruptLevels;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("configurations", configurations);
+        c.field("interruptLevels", interruptLevels);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> PCIHost::saveState() {
-    PropertyList::Dictionary configurations;
+    SavedHost saved;
     for (const auto& [key, function] : m_functions) {
         auto bytes = function->configuration().bytes();
-        configurations[std::to_string(key)] = PropertyList(PropertyList::Data{{bytes.begin(), bytes.end()}});
+        saved.configurations[key].assign(bytes.begin(), bytes.end());
     }
-    PropertyList::Dictionary levels;
-    for (const auto& [spi, devices] : interruptLevels()) {
-        PropertyList::Array list;
-        for (uint32_t device : devices) list.push_back(savedNumber(device));
-        levels[std::to_string(spi)] = PropertyList(std::move(list));
-    }
-    PropertyList::Dictionary state;
-    state["configurations"] = PropertyList(std::move(configurations));
-    state["interruptLevels"] = PropertyList(std::move(levels));
-    return PropertyList(std::move(state)).encode();
+    saved.interruptLevels = interruptLevels();
+    return saveRecord(saved);
 }
-
-namespace {
-uint32_t keyNumber(const std::string& text) {
-    if (text.empty() || text.size() > 10) throw PropertyList::Failure("The saved state holds a key that is not a number.");
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') throw PropertyList::Failure("The saved state holds a key that is not a number.");
-        value = value * 10 + uint64_t(c - '0');
-    }
-    if (value > UINT32_MAX) throw PropertyList::Failure("The saved state holds a key out of range.");
-    return uint32_t(value);
-}
-}  // namespace
 
 void PCIHost::restoreState(std::span<const uint8_t> data) {
     // Decode everything first so a bad state changes nothing.
-    PropertyList state = PropertyList::decode(data);
-    std::map<uint32_t, std::vector<uint8_t>> configurations;
-    for (const auto& [key, bytes] : savedValue(state, "configurations").dictionary())
-        configurations[keyNumber(key)] = bytes.data().bytes;
-    std::map<uint32_t, std::set<uint32_t>> levels;
-    for (const auto& [spi, devices] : savedValue(state, "interruptLevels").dictionary()) {
-        auto& set = levels[keyNumber(spi)];
-        for (const auto& device : devices.array()) set.insert(uint32_t(savedUnsigned(device, UINT32_MAX)));
-    }
+    auto saved = restoreRecord<SavedHost>(data, "PCI host");
+    const auto& configurations = saved.configurations;
+    auto& levels = saved.interruptLevels;
     for (const auto& [key, bytes] : configurations) {
         PCIFunction* target = function(key);
         if (target && bytes.size() == PCIConfiguration::spaceSize) target->configuration().mergeSaved(bytes);

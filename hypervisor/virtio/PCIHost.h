@@ -1,8 +1,8 @@
 #pragma once
 // The PCI Express host bridge: one ECAM window for bus 0, BAR lookup for the engine's trapped
 // accesses, and the four shared legacy interrupt lines (SPI 3 + ((device + pin − 1) mod 4)).
-#include "hypervisor/engine/MMIODevice.h"
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/MMIODevice.h"
+#include "hypervisor/device/Snapshotting.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "hypervisor/virtio/VirtioConsole.h"
 
 #include "hypervisor/virtio/AgentChannel.h"
-#include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/StateRecord.h"
+#include "hypervisor/device/Trace.h"
 
 #include <cstring>
 
@@ -269,35 +269,42 @@ void VirtioConsole::detach(bool guestGone) {
     for (Port* p : closed) p->channel->setPortOpen(false, true);
 }
 
+namespace {
+// Records from before the sign-in port, the other ports and the legacy agent lack them.
+struct SavedConsole {
+    VirtioPCIDevice::TransportState transport;
+    bool guestOpen = false, signInOpen = false, legacyAgent = false;
+    std::vector<std::string> otherPortsOpen;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("transport", transport);
+        c.field("guestOpen", guestOpen);
+        c.fieldOr("signInOpen", signInOpen);
+        c.fieldOr("otherPortsOpen", otherPortsOpen);
+        c.fieldOr("legacyAgent", legacyAgent);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> VirtioConsole::saveState() {
-    bool legacyAgent = m_ports[0]->channel->legacyAgent();
-    PropertyList::Dictionary state;
+    SavedConsole saved;
+    saved.legacyAgent = m_ports[0]->channel->legacyAgent();
     {
         std::lock_guard guard(lock);
-        state["transport"] = transportState().toPropertyList();
-        state["guestOpen"] = PropertyList(m_ports[0]->guestOpen);
-        state["signInOpen"] = PropertyList(m_ports[1]->guestOpen);
-        PropertyList::Array others;
+        saved.transport = transportState();
+        saved.guestOpen = m_ports[0]->guestOpen;
+        saved.signInOpen = m_ports[1]->guestOpen;
         for (size_t i = 2; i < m_ports.size(); ++i)
-            if (m_ports[i]->guestOpen) others.push_back(PropertyList(m_ports[i]->name));
-        state["otherPortsOpen"] = PropertyList(std::move(others));
+            if (m_ports[i]->guestOpen) saved.otherPortsOpen.push_back(m_ports[i]->name);
     }
-    state["legacyAgent"] = PropertyList(legacyAgent);
-    return PropertyList(std::move(state)).encode();
+    return saveRecord(saved);
 }
 
 void VirtioConsole::restoreState(std::span<const uint8_t> data) {
-    PropertyList state = PropertyList::decode(data);
-    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
-    bool agentOpen = savedValue(state, "guestOpen").boolean();
-    const PropertyList* legacy = state.find("legacyAgent");
-    const PropertyList* signIn = state.find("signInOpen");
-    const PropertyList* others = state.find("otherPortsOpen");
-    bool legacyAgent = legacy ? legacy->boolean() : false;
-    bool signInOpen = signIn ? signIn->boolean() : false;
-    std::vector<std::string> otherNames;
-    if (others)
-        for (const PropertyList& name : others->array()) otherNames.push_back(name.string());
+    auto saved = restoreRecord<SavedConsole>(data, "console");
+    const auto& transport = saved.transport;
+    bool agentOpen = saved.guestOpen, signInOpen = saved.signInOpen, legacyAgent = saved.legacyAgent;
+    const std::vector<std::string>& otherNames = saved.otherPortsOpen;
 
     bool open[4];
     {

@@ -1,7 +1,7 @@
 #pragma once
 // The machine's multiport virtio console (type 3): four named ports, each carrying one agent line
 // channel. No terminal: no console port, no port 0, no screen size.
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #include "hypervisor/virtio/VirtioFS.h"
 
 #include "hypervisor/virtio/FUSEServer.h"
-#include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/StateRecord.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/dispatch/Group.h"
 
 namespace korvane {
@@ -72,31 +72,37 @@ void VirtioFS::onWork(const std::function<void(FUSEServer&)>& work) {
     m_work.sync([&] { work(*m_server); });
 }
 
+namespace {
+// Records from before the node and handle counters were saved lack both.
+struct SavedFileSystem {
+    VirtioPCIDevice::TransportState transport;
+    std::optional<uint64_t> nextNode, nextHandle;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("transport", transport);
+        c.optionalField("nextNode", nextNode);
+        c.optionalField("nextHandle", nextHandle);
+    }
+};
+}  // namespace
+
 std::vector<uint8_t> VirtioFS::saveState() {
-    uint64_t nextNode = 0, nextHandle = 0;
+    SavedFileSystem saved;
     onWork([&](FUSEServer& server) {
-        nextNode = server.nextNode();
-        nextHandle = server.nextHandle();
+        saved.nextNode = server.nextNode();
+        saved.nextHandle = server.nextHandle();
     });
-    PropertyList::Dictionary state;
-    state["transport"] = transportState().toPropertyList();
-    state["nextNode"] = savedNumber(nextNode);
-    state["nextHandle"] = savedNumber(nextHandle);
-    return PropertyList(std::move(state)).encode();
+    saved.transport = transportState();
+    return saveRecord(saved);
 }
 
 void VirtioFS::restoreState(std::span<const uint8_t> data) {
-    PropertyList state = PropertyList::decode(data);
-    auto transport = TransportState::fromPropertyList(savedValue(state, "transport"));
-    const PropertyList* node = state.find("nextNode");
-    const PropertyList* handle = state.find("nextHandle");
-    std::optional<uint64_t> nextNode = node ? std::optional(savedUnsigned(*node)) : std::nullopt;
-    std::optional<uint64_t> nextHandle = handle ? std::optional(savedUnsigned(*handle)) : std::nullopt;
-    restoreTransportState(transport);
-    if (nextNode && nextHandle) {
+    auto saved = restoreRecord<SavedFileSystem>(data, "shared folders");
+    restoreTransportState(saved.transport);
+    if (saved.nextNode && saved.nextHandle) {
         onWork([&](FUSEServer& server) {
-            server.setNextNode(std::max<uint64_t>(*nextNode, 2));
-            server.setNextHandle(std::max<uint64_t>(*nextHandle, 1));
+            server.setNextNode(std::max<uint64_t>(*saved.nextNode, 2));
+            server.setNextHandle(std::max<uint64_t>(*saved.nextHandle, 1));
         });
     }
 }

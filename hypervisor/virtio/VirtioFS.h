@@ -1,7 +1,7 @@
 #pragma once
 // The shared-folder device (virtio type 26): FUSE requests from the guest's queues are copied out
 // of guest RAM, answered by the FUSE server on one serial work queue, and copied back.
-#include "hypervisor/engine/Snapshotting.h"
+#include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/virtio/FolderShare.h"
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"

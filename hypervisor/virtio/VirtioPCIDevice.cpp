@@ -1,7 +1,6 @@
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 
-#include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -282,23 +281,14 @@ std::optional<VirtioChain> VirtioPCIDevice::readChain(const Virtqueue& queue, ui
         (flags & DescriptorWrite ? chain.writable : chain.readable).push_back({address, length});
         return true;
     };
-    const bool indirectAllowed = driverFeatures() & featureIndirectDescriptors;
     uint16_t index = head;
     for (uint32_t walked = 0; walked < queue.size; ++walked) {
         if (index >= queue.size) return std::nullopt;
         auto d = memory.load<Descriptor>(queue.descriptorArea + 16 * uint64_t(index));
         if (!d) return std::nullopt;
-        if (d->flags & DescriptorIndirect) {
-            if (!indirectAllowed || (d->length % 16) || d->length / 16 > queue.size || d->length == 0) return std::nullopt;
-            if (!memory.pointer(d->address, d->length)) return std::nullopt;
-            for (uint64_t i = 0; i < d->length / 16; ++i) {
-                auto entry = memory.load<Descriptor>(d->address + 16 * i);
-                if (!entry || (entry->flags & DescriptorIndirect)) return std::nullopt;
-                if (!add(entry->address, entry->length, entry->flags)) return std::nullopt;
-            }
-        } else if (!add(d->address, d->length, d->flags)) {
-            return std::nullopt;
-        }
+        // No device offers indirect tables, so a descriptor that names one is the guest's fault.
+        if (d->flags & DescriptorIndirect) return std::nullopt;
+        if (!add(d->address, d->length, d->flags)) return std::nullopt;
         if (!(d->flags & DescriptorNext)) {
             // Refuse buffers that overlap: a device must never read what it is also writing.
             std::vector<GuestBuffer> all;
@@ -384,62 +374,6 @@ void VirtioPCIDevice::restoreTransportState(const TransportState& state) {
     m_queueSelect = state.queueSelect;
     for (size_t i = 0; i < m_queues.size() && i < state.queues.size(); ++i) m_queues[i] = state.queues[i];
     for (size_t i = 0; i < m_table.size() && i < state.table.size(); ++i) m_table[i] = state.table[i];
-}
-
-PropertyList VirtioPCIDevice::TransportState::toPropertyList() const {
-    PropertyList::Array queueList;
-    for (const Virtqueue& q : queues) {
-        PropertyList::Dictionary d;
-        d["maximumSize"] = savedNumber(q.maximumSize);
-        d["size"] = savedNumber(q.size);
-        d["vector"] = savedNumber(q.vector);
-        d["isEnabled"] = PropertyList(q.isEnabled);
-        d["descriptorArea"] = savedNumber(q.descriptorArea);
-        d["driverArea"] = savedNumber(q.driverArea);
-        d["deviceArea"] = savedNumber(q.deviceArea);
-        d["lastAvailable"] = savedNumber(q.lastAvailable);
-        queueList.push_back(PropertyList(std::move(d)));
-    }
-    PropertyList::Array words;
-    for (uint32_t w : table) words.push_back(savedNumber(w));
-    PropertyList::Dictionary d;
-    d["driverFeatures"] = savedNumber(driverFeatures);
-    d["deviceFeatureSelect"] = savedNumber(deviceFeatureSelect);
-    d["driverFeatureSelect"] = savedNumber(driverFeatureSelect);
-    d["status"] = savedNumber(status);
-    d["configGeneration"] = savedNumber(configGeneration);
-    d["configVector"] = savedNumber(configVector);
-    d["isr"] = savedNumber(isr);
-    d["queueSelect"] = savedNumber(queueSelect);
-    d["queues"] = PropertyList(std::move(queueList));
-    d["table"] = PropertyList(std::move(words));
-    return PropertyList(std::move(d));
-}
-
-VirtioPCIDevice::TransportState VirtioPCIDevice::TransportState::fromPropertyList(const PropertyList& list) {
-    TransportState s;
-    s.driverFeatures = savedUnsigned(savedValue(list, "driverFeatures"));
-    s.deviceFeatureSelect = uint32_t(savedUnsigned(savedValue(list, "deviceFeatureSelect"), UINT32_MAX));
-    s.driverFeatureSelect = uint32_t(savedUnsigned(savedValue(list, "driverFeatureSelect"), UINT32_MAX));
-    s.status = uint8_t(savedUnsigned(savedValue(list, "status"), 0xFF));
-    s.configGeneration = uint8_t(savedUnsigned(savedValue(list, "configGeneration"), 0xFF));
-    s.configVector = uint16_t(savedUnsigned(savedValue(list, "configVector"), 0xFFFF));
-    s.isr = uint8_t(savedUnsigned(savedValue(list, "isr"), 0xFF));
-    s.queueSelect = uint32_t(savedUnsigned(savedValue(list, "queueSelect"), 0xFFFF));
-    for (const PropertyList& item : savedValue(list, "queues").array()) {
-        Virtqueue q;
-        q.maximumSize = uint16_t(savedUnsigned(savedValue(item, "maximumSize"), 0xFFFF));
-        q.size = uint16_t(savedUnsigned(savedValue(item, "size"), 0xFFFF));
-        q.vector = uint16_t(savedUnsigned(savedValue(item, "vector"), 0xFFFF));
-        q.isEnabled = savedValue(item, "isEnabled").boolean();
-        q.descriptorArea = savedUnsigned(savedValue(item, "descriptorArea"));
-        q.driverArea = savedUnsigned(savedValue(item, "driverArea"));
-        q.deviceArea = savedUnsigned(savedValue(item, "deviceArea"));
-        q.lastAvailable = uint16_t(savedUnsigned(savedValue(item, "lastAvailable"), 0xFFFF));
-        s.queues.push_back(q);
-    }
-    for (const PropertyList& word : savedValue(list, "table").array()) s.table.push_back(uint32_t(savedUnsigned(word, UINT32_MAX)));
-    return s;
 }
 
 }  // namespace korvane

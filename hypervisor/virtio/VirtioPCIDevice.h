@@ -2,11 +2,10 @@
 // The virtio 1.x PCI transport every virtio device of the machine builds on: identity and
 // capability list, BAR 4 (common configuration, ISR, device configuration, notifications, MSI-X
 // table), feature negotiation, reset, per-queue setup, split-ring work and interrupt delivery.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "foundation/PropertyList.h"
 
 #include <atomic>
 #include <cstdint>
@@ -41,13 +40,23 @@ public:
         std::vector<Virtqueue> queues;
         std::vector<uint32_t> table;
 
-        brisel::PropertyList toPropertyList() const;
-        // Throws PropertyList::Failure when a key is missing or has the wrong type.
-        static TransportState fromPropertyList(const brisel::PropertyList& list);
+        // The saved fields (a device's record keeps them under "transport").
+        template <class Coder>
+        void code(Coder& c) {
+            c.field("driverFeatures", driverFeatures);
+            c.field("deviceFeatureSelect", deviceFeatureSelect);
+            c.field("driverFeatureSelect", driverFeatureSelect);
+            c.field("status", status);
+            c.field("configGeneration", configGeneration);
+            c.field("configVector", configVector);
+            c.field("isr", isr);
+            c.field("queueSelect", queueSelect, 0xFFFF);
+            c.field("queues", queues);
+            c.field("table", table);
+        }
     };
 
     static constexpr uint64_t featureVersion1 = uint64_t(1) << 32;
-    static constexpr uint64_t featureIndirectDescriptors = uint64_t(1) << 28;
     // The most bytes one chain may describe; a longer chain is refused.
     static constexpr uint64_t maximumChainBytes = uint64_t(1) << 28;
 
@@ -78,7 +87,7 @@ public:
     std::optional<VirtioChain> queue(int index);
     // Walks one chain, bounded: an index past the table, a buffer outside RAM, a loop, a chain
     // longer than the table, overlapping buffers, more than maximumChainBytes or an indirect table
-    // that was not negotiated refuse the whole chain.
+    // (no device offers them) refuse the whole chain.
     std::optional<VirtioChain> readChain(const Virtqueue& queue, uint16_t head) const;
     // Raises the MSI-X vector's message, or the INTx line; caller holds lock.
     void queueNotified(uint16_t vector);

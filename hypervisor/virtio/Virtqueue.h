@@ -1,7 +1,7 @@
 #pragma once
 // Split virtqueues: the per-queue record the transport keeps, the guest's descriptor layout, and one
 // taken descriptor chain split into device-readable and device-writable guest buffers.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 
 #include <cstdint>
 #include <span>
@@ -38,6 +38,19 @@ struct Virtqueue {
         return queue;
     }
     bool operator==(const Virtqueue&) const = default;
+
+    // The saved fields, in the transport's record.
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("maximumSize", maximumSize);
+        c.field("size", size);
+        c.field("vector", vector);
+        c.field("isEnabled", isEnabled);
+        c.field("descriptorArea", descriptorArea);
+        c.field("driverArea", driverArea);
+        c.field("deviceArea", deviceArea);
+        c.field("lastAvailable", lastAvailable);
+    }
 };
 
 struct GuestBuffer {

@@ -58,6 +58,8 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
             options.firmwarePath = value;
         } else if (option == "--variables") {
             options.variablesPath = value;
+        } else if (option == "--disk") {
+            options.diskPath = value;
         } else if (option == "--cpus" && parseNumber(value, number) && number >= 1 && number <= 64) {
             options.cpuCount = int64_t(number);
         } else if (option == "--memory" && parseNumber(value, number) && number >= 64 && number <= (uint64_t(1) << 20)) {
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
 #ifdef BRISEL_HAS_KORVANE
     if (program != "brisel") {
         if (argc < 2) return serialConsole(program, argc, argv, 1);
-        for (std::string_view option : {"--serial", "--firmware", "--cpus", "--memory", "--variables"})
+        for (std::string_view option : {"--serial", "--firmware", "--cpus", "--memory", "--variables", "--disk"})
             if (option == argv[1]) return serialConsole(program, argc, argv, 1);
     }
 #endif

@@ -1,6 +1,7 @@
 #include "platform/dispatch/Clock.h"
 
 #include "platform/dispatch/detail/Activity.h"
+#include "platform/dispatch/detail/TimerTable.h"
 
 #include <map>
 #include <thread>
@@ -35,26 +36,15 @@ public:
     TimerID schedule(Time deadline, Duration, std::function<void()> fire) override {
         // Leeway only allows lateness; this clock fires as close to the deadline as it can.
         std::lock_guard lock(m_mutex);
-        TimerID id = m_nextID++;
-        bool earliest = m_timers.empty() || deadline < m_timers.begin()->first.first;
-        m_timers.emplace(std::pair(deadline, id), std::move(fire));
-        m_deadlines.emplace(id, deadline);
-        if (earliest) m_wake.notify_one();
+        std::optional<Time> next = m_timers.nextDeadline();
+        TimerID id = m_timers.add(deadline, std::move(fire));
+        if (!next || deadline < *next) m_wake.notify_one();
         return id;
     }
 
     bool cancel(TimerID id) override {
         std::unique_lock lock(m_mutex);
-        auto found = m_deadlines.find(id);
-        if (found != m_deadlines.end()) {
-            m_timers.erase(std::pair(found->second, id));
-            m_deadlines.erase(found);
-            return true;
-        }
-        if (m_firing == id && std::this_thread::get_id() != m_thread) {
-            m_fired.wait(lock, [&] { return m_firing != id; });
-        }
-        return false;
+        return m_timers.cancel(id, lock);
     }
 
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Time deadline,
@@ -70,40 +60,23 @@ private:
     void run() {
         detail::blockAsynchronousSignals();
         std::unique_lock lock(m_mutex);
-        m_thread = std::this_thread::get_id();
         for (;;) {
-            if (m_timers.empty()) {
+            std::optional<Time> deadline = m_timers.nextDeadline();
+            if (!deadline) {
                 m_wake.wait(lock);
                 continue;
             }
-            auto first = m_timers.begin();
-            Time deadline = first->first.first;
-            if (uptime() < deadline) {
-                m_wake.wait_until(lock, steadyTime(deadline));
+            if (uptime() < *deadline) {
+                m_wake.wait_until(lock, steadyTime(*deadline));
                 continue;
             }
-            TimerID id = first->first.second;
-            std::function<void()> fire = std::move(first->second);
-            m_timers.erase(first);
-            m_deadlines.erase(id);
-            m_firing = id;
-            lock.unlock();
-            fire();
-            fire = nullptr;
-            lock.lock();
-            m_firing = 0;
-            m_fired.notify_all();
+            if (auto due = m_timers.takeDue(*deadline)) m_timers.fire(*due, lock);
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_fired;
-    std::map<std::pair<Time, TimerID>, std::function<void()>> m_timers;
-    std::map<TimerID, Time> m_deadlines;
-    TimerID m_nextID = 1;
-    TimerID m_firing = 0;
-    std::thread::id m_thread;
+    detail::TimerTable m_timers;
 };
 
 std::mutex clockMutex;

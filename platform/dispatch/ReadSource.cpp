@@ -19,8 +19,9 @@ int duplicateForWatching(int descriptor) {
 }
 }  // namespace detail
 
-ReadSource::ReadSource(int descriptor, Queue queue)
-    : Source(std::make_shared<detail::DescriptorState>(std::move(queue), detail::duplicateForWatching(descriptor),
-                                                       detail::DescriptorState::Kind::read)) {}
+ReadSource::ReadSource(int descriptor, Queue queue, DescriptorUse use)
+    : Source(std::make_shared<detail::DescriptorState>(
+          std::move(queue), use == DescriptorUse::duplicate ? detail::duplicateForWatching(descriptor) : descriptor,
+          detail::DescriptorState::Kind::read, use == DescriptorUse::duplicate)) {}
 
 }  // namespace dispatch

@@ -8,7 +8,7 @@ namespace dispatch {
 // The descriptor must stay open until the cancel handler runs.
 class ReadSource final : public Source {
 public:
-    ReadSource(int descriptor, Queue queue);
+    ReadSource(int descriptor, Queue queue, DescriptorUse use = DescriptorUse::duplicate);
     ReadSource(ReadSource&&) noexcept = default;
     ReadSource& operator=(ReadSource&&) noexcept = default;
 };

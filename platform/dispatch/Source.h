@@ -7,6 +7,12 @@
 
 namespace dispatch {
 
+// How a read or write source holds its descriptor. A duplicate (the default) is the source's own,
+// closed with it, so the caller may close its descriptor at any time. A borrowed one is the
+// caller's: it costs no descriptor (a read and a write source may share it), and it must stay open
+// until the source is destroyed or its cancel handler runs.
+enum class DescriptorUse { duplicate, borrow };
+
 // What the event sources have in common. A source starts suspended: set its handlers, then
 // resume() it. Events that arrive while a handler runs or while the source is suspended are
 // merged into one later call, with data() telling how many (or how much) there were; the handler

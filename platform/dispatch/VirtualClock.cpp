@@ -27,9 +27,7 @@ ContinuousTime VirtualClock::continuous() const {
 
 Clock::TimerID VirtualClock::schedule(Time deadline, Duration, std::function<void()> fire) {
     std::unique_lock lock(m_mutex);
-    TimerID id = m_nextID++;
-    m_timers.emplace(std::pair(deadline, id), std::move(fire));
-    m_deadlines.emplace(id, deadline);
+    TimerID id = m_timers.add(deadline, std::move(fire));
     bool due = deadline <= m_now;
     lock.unlock();
     if (due) {
@@ -40,11 +38,7 @@ Clock::TimerID VirtualClock::schedule(Time deadline, Duration, std::function<voi
             std::shared_ptr<VirtualClock> keep = weak.lock();
             if (owned && !keep) return;
             std::unique_lock lock(m_mutex);
-            auto found = m_deadlines.find(id);
-            if (found == m_deadlines.end()) return;
-            auto entry = m_timers.extract(std::pair(found->second, id));
-            m_deadlines.erase(found);
-            this->fire(id, entry.mapped(), lock);
+            if (auto taken = m_timers.take(id)) m_timers.fire(*taken, lock);
         });
     }
     return id;
@@ -52,17 +46,7 @@ Clock::TimerID VirtualClock::schedule(Time deadline, Duration, std::function<voi
 
 bool VirtualClock::cancel(TimerID id) {
     std::unique_lock lock(m_mutex);
-    auto found = m_deadlines.find(id);
-    if (found != m_deadlines.end()) {
-        m_timers.erase(std::pair(found->second, id));
-        m_deadlines.erase(found);
-        return true;
-    }
-    auto firing = m_firing.find(id);
-    if (firing != m_firing.end() && firing->second != std::this_thread::get_id()) {
-        m_callbackDone.wait(lock, [&] { return !m_firing.contains(id); });
-    }
-    return false;
+    return m_timers.cancel(id, lock);
 }
 
 bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, Time deadline,
@@ -90,23 +74,11 @@ bool VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
 
 bool VirtualClock::fireNext(Time limit) {
     std::unique_lock lock(m_mutex);
-    if (m_timers.empty() || m_timers.begin()->first.first > limit) return false;
-    auto entry = m_timers.extract(m_timers.begin());
-    TimerID id = entry.key().second;
-    m_deadlines.erase(id);
-    if (entry.key().first > m_now) m_now = entry.key().first;
-    fire(id, entry.mapped(), lock);
+    auto due = m_timers.takeDue(limit);
+    if (!due) return false;
+    if (due->deadline > m_now) m_now = due->deadline;
+    m_timers.fire(*due, lock);
     return true;
-}
-
-void VirtualClock::fire(TimerID id, std::function<void()>& callback, std::unique_lock<std::mutex>& lock) {
-    m_firing.emplace(id, std::this_thread::get_id());
-    lock.unlock();
-    callback();
-    callback = nullptr;
-    lock.lock();
-    m_firing.erase(id);
-    m_callbackDone.notify_all();
 }
 
 void VirtualClock::advance(Duration by) { advanceTo(uptime() + by); }
@@ -129,8 +101,7 @@ void VirtualClock::sleepSystem(Duration duration) {
 
 std::optional<Time> VirtualClock::nextDeadline() const {
     std::lock_guard lock(m_mutex);
-    if (m_timers.empty()) return std::nullopt;
-    return m_timers.begin()->first.first;
+    return m_timers.nextDeadline();
 }
 
 size_t VirtualClock::pendingTimers() const {

@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/detail/TimerTable.h"
 
 #include <map>
 #include <optional>
@@ -34,18 +35,12 @@ public:
 
 private:
     bool fireNext(Time limit);
-    // Runs the callback of `id`, taken out of the timers under `lock`, with the lock released.
-    void fire(TimerID id, std::function<void()>& callback, std::unique_lock<std::mutex>& lock);
 
     std::mutex m_advancing;  // one advance at a time
     mutable std::mutex m_mutex;
-    std::condition_variable m_callbackDone;
     Time m_now;
     Duration m_slept{0};
-    TimerID m_nextID = 1;
-    std::map<std::pair<Time, TimerID>, std::function<void()>> m_timers;
-    std::map<TimerID, Time> m_deadlines;
-    std::map<TimerID, std::thread::id> m_firing;  // callbacks running now, and where
+    detail::TimerTable m_timers;
 };
 
 // Waits until no dispatch work is queued or running (threads blocked in a group, semaphore or

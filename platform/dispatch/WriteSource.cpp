@@ -8,8 +8,9 @@ namespace detail {
 int duplicateForWatching(int descriptor);
 }
 
-WriteSource::WriteSource(int descriptor, Queue queue)
-    : Source(std::make_shared<detail::DescriptorState>(std::move(queue), detail::duplicateForWatching(descriptor),
-                                                       detail::DescriptorState::Kind::write)) {}
+WriteSource::WriteSource(int descriptor, Queue queue, DescriptorUse use)
+    : Source(std::make_shared<detail::DescriptorState>(
+          std::move(queue), use == DescriptorUse::duplicate ? detail::duplicateForWatching(descriptor) : descriptor,
+          detail::DescriptorState::Kind::write, use == DescriptorUse::duplicate)) {}
 
 }  // namespace dispatch

@@ -7,7 +7,7 @@ namespace dispatch {
 // stay open until the cancel handler runs.
 class WriteSource final : public Source {
 public:
-    WriteSource(int descriptor, Queue queue);
+    WriteSource(int descriptor, Queue queue, DescriptorUse use = DescriptorUse::duplicate);
     WriteSource(WriteSource&&) noexcept = default;
     WriteSource& operator=(WriteSource&&) noexcept = default;
 };

@@ -1,6 +1,6 @@
 #include "hypervisor/engine/Boot.h"
 
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/platform/FwCfg.h"
 

@@ -2,8 +2,8 @@
 
 #include "DecoderCases.h"
 #include "FakeCPU.h"
-#include "hypervisor/engine/EngineError.h"
-#include "hypervisor/engine/MMIODevice.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/MMIODevice.h"
 #include "hypervisor/platform/PL011.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 // Debian's AArch64 UEFI firmware.
 #include "hypervisor/engine/Machine.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/platform/BatteryDevice.h"
 #include "hypervisor/platform/FwCfg.h"

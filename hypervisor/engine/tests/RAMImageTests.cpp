@@ -1,6 +1,6 @@
 #include "hypervisor/engine/RAMImage.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/SaveProgress.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
 

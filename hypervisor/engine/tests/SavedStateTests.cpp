@@ -2,7 +2,7 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/XHCIController.h"
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/SaveProgress.h"
@@ -10,10 +10,12 @@
 #include "hypervisor/engine/tests/GuestConsole.h"
 #include "hypervisor/engine/tests/RingDriver.h"
 #include "hypervisor/engine/tests/TemporaryFolder.h"
+#include "hypervisor/storage/QCOW2Disk.h"
 #include "hypervisor/network/VirtioNet.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/Virtqueue.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <fstream>
 #include <iterator>
@@ -275,6 +278,109 @@ TEST(SavedState, HostInputHeldBySaveIsDeliveredOnResume) {
     EXPECT_TRUE(serial.waitForLines(size_t(std::count(text.begin(), text.end(), '\n')) + 1)) << "the guest runs on";
     machine.stop(StopReason::halted());
     machine.waitUntilStopped();
+}
+
+// A machine with every device, as the saved-device fixture was made: the counter guest, the disks,
+// both network cards, the console, shared folders, battery, location and the audio device.
+Machine::Configuration everyDeviceConfiguration(const TemporaryFolder& work) {
+    auto configuration = counterConfiguration(work);
+    QCOW2Disk::create((work / "disk.qcow2").string(), 16 << 20);
+    QCOW2Disk::create((work / "usb.qcow2").string(), 8 << 20);
+    configuration.diskPath = (work / "disk.qcow2").string();
+    configuration.usbDiskPath = (work / "usb.qcow2").string();
+    configuration.networkMAC = std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+    configuration.localNetworkMAC = std::array<uint8_t, 6>{0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+    configuration.agent = std::make_shared<AgentChannel>();
+    std::filesystem::create_directories(work / "shared");
+    configuration.sharedFolders = std::vector<FolderShare>{{"shared", (work / "shared").string()}};
+    BatteryStatus battery;
+    battery.present = true;
+    battery.percent = 50;
+    configuration.battery = battery;
+    configuration.location = true;
+    configuration.speaker = configuration.microphone = true;
+    return configuration;
+}
+
+using brisel::PropertyList;
+
+bool isPropertyList(const PropertyList& value) {
+    if (!value.is(PropertyList::Kind::data)) return false;
+    const auto& bytes = value.data().bytes;
+    return bytes.size() > 8 && std::memcmp(bytes.data(), "bplist00", 8) == 0;
+}
+
+// Compares two saved records key by key, following records nested as data, so that a failure
+// names the field (and a change of encoding alone is no failure).
+void expectSameValue(const PropertyList& before, const PropertyList& after, const std::string& path) {
+    if (isPropertyList(before) && isPropertyList(after)) {
+        expectSameValue(PropertyList::decode(std::span<const uint8_t>(before.data().bytes)),
+                        PropertyList::decode(std::span<const uint8_t>(after.data().bytes)), path);
+    } else if (before.is(PropertyList::Kind::dictionary) && after.is(PropertyList::Kind::dictionary)) {
+        for (const auto& [name, value] : before.dictionary()) {
+            const PropertyList* again = after.find(name);
+            if (again) expectSameValue(value, *again, path + "." + name);
+            else ADD_FAILURE() << path << "." << name << " is no longer saved";
+        }
+        for (const auto& [name, value] : after.dictionary())
+            EXPECT_TRUE(before.find(name)) << path << "." << name << " is new";
+    } else if (before.is(PropertyList::Kind::array) && after.is(PropertyList::Kind::array)) {
+        ASSERT_EQ(before.array().size(), after.array().size()) << path;
+        for (size_t i = 0; i < before.array().size(); ++i)
+            expectSameValue(before.array()[i], after.array()[i], path + "[" + std::to_string(i) + "]");
+    } else {
+        EXPECT_TRUE(before == after) << path << " changed in a restore and save";
+    }
+}
+
+void expectSameRecord(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, const std::string& key) {
+    if (before.empty()) {
+        EXPECT_TRUE(after.empty()) << key;
+        return;
+    }
+    expectSameValue(PropertyList::decode(std::span<const uint8_t>(before)), PropertyList::decode(std::span<const uint8_t>(after)), key);
+}
+
+std::filesystem::path savedDevicesFixture() { return std::filesystem::path("fixtures") / "every-device.plist"; }
+
+// The machine record in tests/fixtures was saved by an earlier build with every device present
+// and the virtio queues set up. Each device restores its part and saves it again with the same
+// keys, types and values; the record itself still reads. KORVANE_WRITE_SAVED_FIXTURE=<file>
+// writes a new record from this build.
+TEST(SavedState, DevicesSavedByEarlierBuildsRestore) {
+    TemporaryFolder work;
+    if (const char* into = std::getenv("KORVANE_WRITE_SAVED_FIXTURE")) {
+        Machine machine(everyDeviceConfiguration(work));
+        GuestConsole console;
+        console.attach(machine.uart());
+        machine.startCPUs();
+        ASSERT_TRUE(console.waitForLines(3));
+        RingDriver(machine, *machine.console()).start({0, 1, 2, 3});
+        RingDriver(machine, *machine.network()).start({0, 1});
+        RingDriver(machine, machine.gpu()).start({0, 1});
+        machine.save(work / "session", false, nullptr);
+        machine.stop(StopReason::halted());
+        machine.waitUntilStopped();
+        std::filesystem::copy_file(work / "session" / "machine.plist", into,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    MachineSnapshot saved = MachineSnapshot::read(savedDevicesFixture());
+    EXPECT_EQ(saved.ramSize, ramSize);
+    EXPECT_EQ(saved.cpuCount, 2);
+    Machine machine(everyDeviceConfiguration(work));
+    auto devices = machine.captureDevices();
+    std::set<std::string> savedKeys, machineKeys;
+    for (const auto& [key, blob] : saved.devices) savedKeys.insert(key);
+    for (const auto& [key, device] : devices) machineKeys.insert(key);
+    EXPECT_EQ(savedKeys, machineKeys);
+    for (const auto& [key, device] : devices) {
+        SCOPED_TRACE(key);
+        auto blob = saved.devices.find(key);
+        if (blob == saved.devices.end()) continue;
+        ASSERT_NO_THROW(device->restoreState(blob->second));
+        expectSameRecord(blob->second, device->saveState(), key);
+    }
 }
 
 }  // namespace

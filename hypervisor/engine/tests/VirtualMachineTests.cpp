@@ -1,7 +1,7 @@
 // The facade's life cycle through its public operations, with test guests on the hypervisor layer.
 #include "hypervisor/engine/VirtualMachine.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/bluetooth/BluetoothController.h"

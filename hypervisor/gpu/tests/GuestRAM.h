@@ -1,6 +1,6 @@
 #pragma once
 // Guest RAM in a vector at the machine's RAM base, with a keeper object that tests can watch.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 
 #include <cstring>
 #include <memory>

@@ -785,7 +785,7 @@ TEST(VirtioGPU2D, DamagedRecordsFailTheRestoreAndChangeNothing) {
         try {
             target.gpu.restoreState(PropertyList(state).encode());
             ADD_FAILURE() << "restored";
-        } catch (const PropertyList::Failure& failure) {
+        } catch (const std::exception& failure) {  // the transport's record fails as the engine's error
             EXPECT_NE(std::string(failure.what()).find(c.says), std::string::npos) << failure.what();
         }
         EXPECT_EQ(target.gpu.displaySize(), (DisplaySize{1024, 768}));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "hypervisor/network/TCPConnection.h"
@@ -273,6 +274,58 @@ TEST(TCPConnection, BoundsTheConnectionsOfOneGuest) {
     third.segment(TCPHeader::SYN);
     EXPECT_TRUE(third.expect(TCPHeader::RST | TCPHeader::ACK));
     ::close(listener);
+}
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Each NAT connection holds its socket and nothing more: the sources that watch it borrow it.
+TEST(TCPConnection, EachConnectionCostsOneDescriptor) {
+    uint16_t port = 0;
+    int listener = hostSocket(SOCK_STREAM, ip(127, 0, 0, 1), port);
+    NetworkHarness h;
+    std::vector<int> hosts;
+    // The first connection also starts the event loop, which opens descriptors of its own.
+    GuestConnection first{h, 45999, gateway, port};
+    hosts.push_back(establish(first, listener));
+    ASSERT_GE(hosts[0], 0);
+    size_t before = openDescriptors();
+    constexpr int connections = 8;
+    for (uint16_t guestPort = 46000; guestPort < 46000 + connections; ++guestPort) {
+        GuestConnection g{h, guestPort, gateway, port};
+        int host = establish(g, listener);
+        ASSERT_GE(host, 0);
+        hosts.push_back(host);
+    }
+    h.network->queue().sync([&] { EXPECT_EQ(h.network->connectionCount(), size_t(connections) + 1); });
+    // Each connection: our socket, and the accepted end the test holds.
+    EXPECT_EQ(openDescriptors(), before + 2 * connections);
+    for (int host : hosts) ::close(host);
+    ::close(listener);
+}
+
+TEST(UserNetworkSettings, CapsFollowTheDescriptorLimit) {
+    UserNetwork::Settings parts;
+    const struct { uint64_t limit; size_t connections, flows; } cases[] = {
+        {1 << 20, 1024, 1024},
+        {10240, 1024, 1024},
+        {4096, 1024, 1024},  // a hard limit of 4096 still serves every cap
+        {3584, 1024, 1024},  // the caps and the reserve exactly
+        {3583, 1023, 1023},
+        {1024, 170, 170},
+        {512, 0, 0},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        auto fitted = parts.fittedToDescriptorLimit(c.limit);
+        EXPECT_EQ(fitted.maximumConnections, c.connections);
+        EXPECT_EQ(fitted.maximumFlows, c.flows);
+        EXPECT_EQ(fitted.maximumBufferedBytes, parts.maximumBufferedBytes);
+    }
 }
 
 TEST(TCPConnection, BoundsTheBytesHeldForOneGuest) {

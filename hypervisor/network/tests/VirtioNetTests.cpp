@@ -115,7 +115,48 @@ TEST_F(Card, ConfigurationSpace) {
     card->setConnected(false, false);
     EXPECT_EQ(card->readDeviceConfig(6, 2), 0u);
     VirtioDriver driver(*card, guest);
-    EXPECT_EQ(driver.offeredFeatures(), 0x30823u | VirtioPCIDevice::featureVersion1);
+    uint64_t offered = driver.offeredFeatures();
+    const struct { const char* name; uint64_t bit; bool isOffered; } bits[] = {
+        {"VERSION_1", VirtioPCIDevice::featureVersion1, true},
+        {"CSUM", VirtioNet::featureChecksum, true},
+        {"GUEST_CSUM", VirtioNet::featureGuestChecksum, true},
+        {"MAC", VirtioNet::featureMAC, true},
+        {"HOST_TSO4", VirtioNet::featureHostTSO4, true},
+        {"STATUS", VirtioNet::featureStatus, true},
+        {"CTRL_VQ", VirtioNet::featureControlQueue, true},
+        {"MRG_RXBUF (merged receive buffers)", uint64_t(1) << 15, false},
+        {"GUEST_TSO4", uint64_t(1) << 7, false},
+        {"indirect descriptors", uint64_t(1) << 28, false},
+    };
+    uint64_t named = 0;
+    for (const auto& b : bits) {
+        EXPECT_EQ((offered & b.bit) != 0, b.isOffered) << b.name;
+        named |= b.bit;
+    }
+    EXPECT_EQ(offered & ~named, 0u) << "every offered bit is named";
+}
+
+// A guest can describe a chain of up to 256 MiB; the card reads no more than a header and a
+// 64 KiB frame (with Ethernet and VLAN headers) and drops, and counts, anything larger.
+TEST_F(Card, DropsAndCountsFramesOverTheBound) {
+    start();
+    const uint64_t largest = VirtioNet::largestTransmitChain;
+    EXPECT_EQ(largest, 12u + 18u + 65535u);
+    const struct { const char* name; uint64_t chain; bool sent; uint64_t dropped; } cases[] = {
+        {"the largest frame", largest, true, 0},
+        {"one byte more", largest + 1, false, 1},
+        {"a megabyte", 1 << 20, false, 2},
+        {"an ordinary frame after them", 12 + 1514, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->sent.clear();
+        uint16_t usedBefore = guest.usedIndex(queues[1]);
+        transmit({Bytes(12, 0), Bytes(c.chain - 12, 0xAB)});
+        EXPECT_EQ(guest.usedIndex(queues[1]), uint16_t(usedBefore + 1)) << "the chain is returned either way";
+        EXPECT_EQ(backend->sent.size(), c.sent ? 1u : 0u);
+        EXPECT_EQ(card->droppedOversizedFrames(), c.dropped);
+    }
 }
 
 TEST_F(Card, TransmitsFramesAndLearnsTheSender) {

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/CFIFlash.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "hypervisor/platform/PL011.h"
 #include "hypervisor/platform/PL031.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 
 #include <gtest/gtest.h>
 #include <vector>
@@ -24,7 +24,7 @@ TEST(PL011, FreshRegisters) {
     Uart uart;
     EXPECT_EQ(uart.device.read(0x18, 4), 0x90u);
     EXPECT_EQ(uart.device.read(0x30, 4), 0x300u);
-    EXPECT_EQ(uart.device.read(0x3C, 4), 0x20u);
+    EXPECT_EQ(uart.device.read(0x3C, 4), 0u) << "nothing raised before the first byte";
     EXPECT_EQ(uart.device.read(0x40, 4), 0u);
     const uint8_t ids[] = {0x11, 0x10, 0x14, 0x00, 0x0D, 0xF0, 0x05, 0xB1};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(uart.device.read(0xFE0 + 4 * i, 4), ids[i]);
@@ -61,14 +61,29 @@ TEST(PL011, ClearingTheReceiveBitWhileInputRemainsKeepsItSet) {
     EXPECT_TRUE(uart.levels.back());
 }
 
-TEST(PL011, MaskIsElevenBitsAndTransmitGoesOut) {
+// The masked status is what drives the line: the transmit interrupt latches with each byte
+// written and holds the line, while enabled, until the guest clears it.
+TEST(PL011, TransmitLatchesUntilClearedAndDrivesTheLine) {
     Uart uart;
     uart.device.write(0x38, 4, 0xFFFF);
-    EXPECT_EQ(uart.device.read(0x38, 4), 0x7FFu);
-    EXPECT_FALSE(uart.levels.back());  // the transmit bit never drives the line
-    EXPECT_EQ(uart.device.read(0x40, 4), 0x20u);
+    EXPECT_EQ(uart.device.read(0x38, 4), 0x7FFu) << "the mask is eleven bits";
+    EXPECT_FALSE(uart.levels.back());
+    EXPECT_EQ(uart.device.read(0x40, 4), 0u);
     uart.device.write(0x00, 1, 0x1234);
     EXPECT_EQ(uart.output, std::vector<uint8_t>{0x34});
+    EXPECT_TRUE(uart.levels.back());
+    EXPECT_EQ(uart.device.read(0x3C, 4), 0x20u);
+    EXPECT_EQ(uart.device.read(0x40, 4), 0x20u);
+    uart.device.write(0x38, 4, 0x10);  // transmit masked: still raised, off the line
+    EXPECT_FALSE(uart.levels.back());
+    EXPECT_EQ(uart.device.read(0x3C, 4), 0x20u);
+    EXPECT_EQ(uart.device.read(0x40, 4), 0u);
+    uart.device.write(0x38, 4, 0x30);
+    EXPECT_TRUE(uart.levels.back());
+    uart.device.write(0x44, 4, 0x20);
+    EXPECT_FALSE(uart.levels.back());
+    EXPECT_EQ(uart.device.read(0x3C, 4), 0u);
+    EXPECT_EQ(uart.device.read(0x40, 4), 0u);
 }
 
 TEST(PL011, StateSurvivesSaveAndRestore) {

@@ -1,6 +1,6 @@
 #include "hypervisor/platform/TPMCRB.h"
 
-#include "hypervisor/platform/StateRecord.h"
+#include "hypervisor/device/StateRecord.h"
 #include "hypervisor/platform/TPMLibrary.h"
 #include "TestFiles.h"
 

@@ -2,7 +2,7 @@
 // A guest's NVMe driver in fake guest RAM: it lays out queues and PRP lists in a vector-backed
 // RAM at the machine's RAM base, rings doorbells through BAR 0 and reads completions as the
 // guest would.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/storage/NVMeController.h"
 #include "hypervisor/storage/tests/StorageTestSupport.h"
 

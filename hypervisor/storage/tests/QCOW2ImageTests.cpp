@@ -1,6 +1,6 @@
 #include "hypervisor/storage/QCOW2Image.h"
 
-#include "hypervisor/storage/ByteOrder.h"
+#include "foundation/ByteOrder.h"
 #include "hypervisor/storage/QCOW2Error.h"
 #include "hypervisor/storage/tests/StorageTestSupport.h"
 
@@ -171,6 +171,10 @@ TEST_F(QCOW2ImageHeader, RefusalsSayWhatIsWrong) {
         {"L1 too small", 36, 0, 4, "a damaged qcow2 disk"},
         {"L1 too large", 36, 0x400001, 4, "a damaged qcow2 disk"},
         {"L1 past the file", 40, 4 * C - 4, 8, "a damaged qcow2 disk"},
+        {"L1 at 0", 40, 0, 8, "a damaged qcow2 disk"},
+        {"L1 inside the header", 40, 512, 8, "a damaged qcow2 disk"},
+        {"L1 not on a cluster", 40, C + 8, 8, "a damaged qcow2 disk"},
+        {"L1 on the next cluster", 40, 2 * C, 8, "opened"},
         {"snapshot table at 0", 60, 1, 4, "a damaged qcow2 disk"},
     };
     for (const auto& c : cases) {
@@ -330,12 +334,26 @@ TEST_F(QCOW2ImageHeader, SnapshotNamesOnlyWhenThereAreSnapshots) {
 
 TEST(ByteOrder, ReadersRefuseOffsetsThatLeaveTooFewBytes) {
     const std::vector<uint8_t> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(readUInt32BE(bytes, 5), 0x06070809u);
-    EXPECT_EQ(readUInt64BE(bytes, 1), 0x0203040506070809ull);
-    EXPECT_EQ(readUInt32BE(bytes, 6), std::nullopt);
-    EXPECT_EQ(readUInt64BE(bytes, 2), std::nullopt);
-    EXPECT_EQ(readUInt64BE(bytes, -1), std::nullopt);
-    EXPECT_EQ(readUInt32BE(bytes, INT64_MAX), std::nullopt);
+    EXPECT_EQ(brisel::readBE<uint32_t>(bytes, 5), 0x06070809u);
+    EXPECT_EQ(brisel::readBE<uint64_t>(bytes, 1), 0x0203040506070809ull);
+    EXPECT_EQ(brisel::readLE<uint16_t>(bytes, 7), 0x0908u);
+    EXPECT_EQ(brisel::readLE<uint64_t>(bytes, 0), 0x0807060504030201ull);
+    EXPECT_EQ(brisel::readBE<uint32_t>(bytes, 6), std::nullopt);
+    EXPECT_EQ(brisel::readBE<uint64_t>(bytes, 2), std::nullopt);
+    EXPECT_EQ(brisel::readLE<uint16_t>(bytes, 8), std::nullopt);
+    EXPECT_EQ(brisel::readBE<uint64_t>(bytes, uint64_t(-1)), std::nullopt);
+    EXPECT_EQ(brisel::readBE<uint32_t>(bytes, uint64_t(INT64_MAX)), std::nullopt);
+}
+
+TEST(ByteOrder, StoresAreTheReadersInverse) {
+    uint8_t big[8] = {}, little[8] = {};
+    brisel::storeBE<uint64_t>(big, 0x0102030405060708ull);
+    brisel::storeLE<uint32_t>(little, 0xA1B2C3D4u);
+    EXPECT_EQ(std::vector<uint8_t>(big, big + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(std::vector<uint8_t>(little, little + 4), (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+    EXPECT_EQ(brisel::loadBE<uint64_t>(big), 0x0102030405060708ull);
+    EXPECT_EQ(brisel::loadLE<uint32_t>(little), 0xA1B2C3D4u);
+    EXPECT_EQ(brisel::loadBE<uint16_t>(big + 6), 0x0708u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "hypervisor/usb/USBStorage.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>

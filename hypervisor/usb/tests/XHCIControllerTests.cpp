@@ -1,6 +1,6 @@
 #include "hypervisor/usb/XHCIController.h"
 
-#include "hypervisor/engine/EngineError.h"
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBMouse.h"
 #include "hypervisor/usb/USBStorage.h"
@@ -20,6 +20,45 @@ using brisel::PropertyList;
 
 std::vector<std::shared_ptr<USBDevice>> builtIns() {
     return {std::make_shared<USBKeyboard>(), std::make_shared<USBTablet>(), std::make_shared<USBMouse>()};
+}
+
+// A firmware driver resets the controller, starts it, and at ExitBootServices clears Run/Stop and
+// waits for the halted bit: a controller that never halts hangs every operating system's start.
+TEST(XHCIRegisters, TheControllerResetsStartsAndHaltsAsDriversWaitForIt) {
+    XHCIController controller({}, builtIns());
+    const uint64_t op = controller.readBAR(0, 0, 1);  // CAPLENGTH
+    ASSERT_EQ(op, 0x40u);
+    EXPECT_EQ(controller.readBAR(0, 2, 2), 0x0100u) << "version 1.0";
+    EXPECT_EQ(controller.readBAR(0, 4, 4) >> 24, 7u) << "one port per device and four free ones";
+    const uint64_t usbcmd = op, usbsts = op + 4;
+    EXPECT_EQ(controller.readBAR(0, usbsts, 4), 1u) << "halted and ready after power-on";
+    controller.writeBAR(0, usbcmd, 4, 1);
+    EXPECT_EQ(controller.readBAR(0, usbcmd, 4), 1u);
+    EXPECT_EQ(controller.readBAR(0, usbsts, 4), 0u) << "running";
+    controller.writeBAR(0, usbcmd, 4, 0);
+    EXPECT_EQ(controller.readBAR(0, usbsts, 4), 1u) << "halted once Run/Stop is cleared";
+
+    // Settings read back, and a reset clears them and completes at once.
+    controller.writeBAR(0, op + 0x30, 8, 0x12345000);  // DCBAAP
+    controller.writeBAR(0, op + 0x38, 4, 16);          // CONFIG
+    EXPECT_EQ(controller.readBAR(0, op + 0x30, 8), 0x12345000u);
+    EXPECT_EQ(controller.readBAR(0, op + 0x38, 4), 16u);
+    controller.writeBAR(0, usbcmd, 4, 1);
+    controller.writeBAR(0, usbcmd, 4, 2);  // HCRST
+    EXPECT_EQ(controller.readBAR(0, usbcmd, 4), 0u);
+    EXPECT_EQ(controller.readBAR(0, usbsts, 4), 1u);
+    EXPECT_EQ(controller.readBAR(0, op + 0x30, 8), 0u);
+    EXPECT_EQ(controller.readBAR(0, op + 0x38, 4), 0u);
+}
+
+TEST(XHCIRegisters, PortsReadPoweredAndEmptyUntilTheControllerCanEnumerate) {
+    XHCIController controller({}, builtIns());
+    for (int port = 1; port <= 7; ++port)
+        EXPECT_EQ(controller.readBAR(0, 0x40 + 0x400 + 0x10 * uint64_t(port - 1), 4), 0x200u) << port;
+    EXPECT_EQ(controller.readBAR(0, 0x40 + 0x400 + 0x10 * 7, 4), 0u) << "past the last port";
+    EXPECT_EQ(controller.readBAR(0, XHCIController::registersSize, 4), 0u);
+    EXPECT_EQ(controller.readBAR(0, 0x14, 4), 0x2000u) << "doorbells";
+    EXPECT_EQ(controller.readBAR(0, 0x18, 4), 0x1000u) << "runtime registers";
 }
 
 TEST(XHCIPorts, BuiltInDevicesFillTheFirstPortsThenFourEmptyOnes) {
@@ -216,11 +255,10 @@ TEST(XHCISavedState, AnEmptyRecordFromBeforeThePortsRestores) {
     EXPECT_EQ(controller.portStatus(1), 0x20EE1u);
 }
 
-TEST(XHCIRegisters, StillReadZeroAndIgnoreWrites) {
+TEST(XHCIRegisters, TheFunctionIsAnXHCIController) {
     XHCIController controller({}, builtIns());
-    controller.writeBAR(0, 0x40, 4, 1);
-    EXPECT_EQ(controller.readBAR(0, 0x40, 4), 0u);
     EXPECT_EQ(controller.configuration().read(0, 4), 0x000D1B36u);
+    EXPECT_EQ(controller.configuration().read(8, 4) >> 8, 0x0C0330u);
 }
 
 }  // namespace

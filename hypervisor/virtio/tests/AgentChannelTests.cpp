@@ -1,6 +1,6 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/Trace.h"
 #include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>

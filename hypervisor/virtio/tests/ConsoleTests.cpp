@@ -1,7 +1,8 @@
 #include "hypervisor/virtio/AgentChannel.h"
 #include "hypervisor/virtio/AgentTransfer.h"
-#include "hypervisor/virtio/SavedState.h"
-#include "hypervisor/engine/Trace.h"
+#include "hypervisor/device/EngineError.h"
+#include "foundation/PropertyList.h"
+#include "hypervisor/device/Trace.h"
 #include "hypervisor/virtio/VirtioConsole.h"
 #include "hypervisor/virtio/tests/ConsoleDriver.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -18,6 +19,8 @@
 
 namespace korvane {
 namespace {
+
+using brisel::PropertyList;
 
 namespace fs = std::filesystem;
 using testing::ConsoleDriver;
@@ -247,7 +250,7 @@ TEST(VirtioConsole, RestoreReopensPortsAndGreets) {
     EXPECT_FALSE(again->isPortOpen(4));
     EXPECT_FALSE(again->channel(1)->legacyAgent());
     const std::vector<uint8_t> garbage(20, 7);
-    EXPECT_THROW(again->restoreState(garbage), PropertyList::Failure);
+    EXPECT_THROW(again->restoreState(garbage), EngineError);
 }
 
 // A tiny guest agent answering file transfers on port 1, the way the Windows tools do.

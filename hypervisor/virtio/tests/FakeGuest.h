@@ -1,7 +1,7 @@
 #pragma once
 // Guest RAM in a vector, at the real RAM base, and a driver's view of split rings: tests write
 // descriptors and available entries as a guest driver would and read what the device published.
-#include "hypervisor/engine/GuestMemory.h"
+#include "hypervisor/device/GuestMemory.h"
 #include "hypervisor/virtio/Virtqueue.h"
 
 #include <cstring>

@@ -1,7 +1,8 @@
 #include "hypervisor/virtio/PCIConfiguration.h"
 #include "hypervisor/virtio/PCIFunction.h"
 #include "hypervisor/virtio/PCIHost.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/EngineError.h"
+#include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace korvane {
 namespace {
+
+using brisel::PropertyList;
 
 constexpr uint64_t ecamBase = 0x3F000000;
 
@@ -210,11 +213,11 @@ TEST(PCIHost, RestoreTakesOnlyWritableBits) {
     EXPECT_TRUE(g.spis.empty()) << "restore never drives the interrupt controller";
 
     const std::vector<uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_THROW(g.host.restoreState(garbage), PropertyList::Failure);
+    EXPECT_THROW(g.host.restoreState(garbage), EngineError);
     PropertyList::Dictionary wrong;
     wrong["configurations"] = PropertyList(5);
     wrong["interruptLevels"] = PropertyList(PropertyList::Dictionary{});
-    EXPECT_THROW(g.host.restoreState(PropertyList(wrong).encode()), PropertyList::Failure);
+    EXPECT_THROW(g.host.restoreState(PropertyList(wrong).encode()), EngineError);
     EXPECT_EQ(g.host.read(ecam(1, 0x10), 4), 0x20000004u);
 }
 

@@ -1,5 +1,6 @@
 #include "hypervisor/virtio/FUSEServer.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/EngineError.h"
+#include "foundation/PropertyList.h"
 #include "hypervisor/virtio/VirtioFS.h"
 #include "hypervisor/virtio/tests/FakeGuest.h"
 #include "hypervisor/virtio/tests/VirtioDriver.h"
@@ -11,6 +12,8 @@
 
 namespace korvane {
 namespace {
+
+using brisel::PropertyList;
 
 using testing::FakeGuest;
 using testing::ramBase;
@@ -147,7 +150,7 @@ TEST(VirtioFS, SavedCountersContinueAfterRestore) {
     Device f;
     PropertyList broken = PropertyList::decode(saved);
     broken.dictionary().erase("transport");
-    EXPECT_THROW(f.fs->restoreState(broken.encode()), PropertyList::Failure);
+    EXPECT_THROW(f.fs->restoreState(broken.encode()), EngineError);
     EXPECT_EQ(f.fs->queueRecord(1).lastAvailable, 0);
 }
 

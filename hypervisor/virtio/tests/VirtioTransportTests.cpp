@@ -1,5 +1,7 @@
 #include "hypervisor/virtio/PCIHost.h"
-#include "hypervisor/virtio/SavedState.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/StateRecord.h"
+#include "foundation/PropertyList.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 #include "hypervisor/virtio/tests/FakeGuest.h"
 #include "hypervisor/virtio/tests/VirtioDriver.h"
@@ -10,6 +12,8 @@
 
 namespace korvane {
 namespace {
+
+using brisel::PropertyList;
 
 using testing::FakeGuest;
 using testing::ramBase;
@@ -221,8 +225,8 @@ TEST(VirtioTransport, TransportStateRoundTrips) {
     t.offerEcho(queues[1], 0, 7);
     t.driver.notify(1);
     auto saved = t.device->transportState();
-    auto bytes = saved.toPropertyList().encode();
-    auto decoded = VirtioPCIDevice::TransportState::fromPropertyList(PropertyList::decode(bytes));
+    auto bytes = saveRecord(saved);
+    auto decoded = restoreRecord<VirtioPCIDevice::TransportState>(bytes, "transport");
 
     Transport u;
     u.device->restoreTransportState(decoded);
@@ -234,9 +238,13 @@ TEST(VirtioTransport, TransportStateRoundTrips) {
     EXPECT_EQ(restored.table, saved.table);
     EXPECT_TRUE(u.levels.empty()) << "restore raises nothing";
 
-    PropertyList broken = saved.toPropertyList();
+    PropertyList broken = PropertyList::decode(std::span<const uint8_t>(bytes));
     broken.dictionary().erase("table");
-    EXPECT_THROW(VirtioPCIDevice::TransportState::fromPropertyList(broken), PropertyList::Failure);
+    EXPECT_THROW(restoreRecord<VirtioPCIDevice::TransportState>(broken.encode(), "transport"), EngineError);
+    PropertyList wide = PropertyList::decode(std::span<const uint8_t>(bytes));
+    wide.dictionary()["queueSelect"] = int64_t(0x10000);
+    EXPECT_THROW(restoreRecord<VirtioPCIDevice::TransportState>(wide.encode(), "transport"), EngineError)
+        << "the queue selector holds 16 bits";
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(VirtioChain, RejectsHostileTables) {
         {"wrapping address", {{~uint64_t(0) - 3, 8, 0, 0}}, false},
         {"overlapping read and write", {{a, 64, DescriptorNext, 1}, {a + 32, 64, DescriptorWrite, 0}}, false},
         {"same buffer twice", {{a, 16, DescriptorNext, 1}, {a, 16, DescriptorNext, 2}, {a + 64, 1, DescriptorWrite, 0}}, false},
-        {"indirect not negotiated", {{a, 48, DescriptorIndirect, 0}}, false},
+        {"indirect table", {{a, 48, DescriptorIndirect, 0}}, false},
+        {"indirect table after a buffer", {{a, 8, DescriptorNext, 1}, {a + 64, 48, DescriptorIndirect, 0}}, false},
         {"two large buffers", {{ramBase, 0x200000, DescriptorNext, 1}, {ramBase + 0x200000, 0x200000, 0, 0}}, true},
     };
     for (const auto& c : cases) {
@@ -46,6 +47,20 @@ TEST(VirtioChain, RejectsHostileTables) {
         for (size_t i = 0; i < c.table.size(); ++i) guest.setDescriptor(queue, uint16_t(i), c.table[i]);
         EXPECT_EQ(device.readChain(queue, 0).has_value(), c.ok);
     }
+}
+
+// No device offers indirect tables; a saved transport that claims the feature was negotiated
+// doesn't make them walkable.
+TEST(VirtioChain, IndirectTablesStayRefusedWhateverASaveSays) {
+    FakeGuest guest;
+    TestDevice device(guest.memory());
+    auto state = device.transportState();
+    state.driverFeatures |= uint64_t(1) << 28;
+    device.restoreTransportState(state);
+    Virtqueue queue = guest.makeQueue(16);
+    const uint64_t table = ramBase + 0x100000;
+    guest.setDescriptor(queue, 0, {table, 32, DescriptorIndirect, 0});
+    EXPECT_FALSE(device.readChain(queue, 0));
 }
 
 TEST(VirtioChain, RefusesChainsOverTheByteCap) {

@@ -11,11 +11,11 @@
 
 namespace dispatch::detail {
 
-DescriptorState::DescriptorState(Queue queue, int descriptor, Kind kind)
-    : State(std::move(queue)), kind(kind), descriptor(descriptor) {}
+DescriptorState::DescriptorState(Queue queue, int descriptor, Kind kind, bool ownsDescriptor)
+    : State(std::move(queue)), kind(kind), descriptor(descriptor), ownsDescriptor(ownsDescriptor) {}
 
 DescriptorState::~DescriptorState() {
-    if (descriptor >= 0) close(descriptor);
+    if (ownsDescriptor && descriptor >= 0) close(descriptor);
 }
 
 void DescriptorState::start() {

@@ -15,7 +15,12 @@
 namespace dispatch::detail {
 
 namespace {
-constexpr uint64_t signalsKey = 0;  // epoll key of the signal descriptor; entries start at 1
+constexpr uint64_t signalsKey = 0;  // epoll key of the signal descriptor
+// epoll keys of watched descriptors: this bit, the registration's number and the descriptor's.
+constexpr uint64_t descriptorKey = uint64_t(1) << 63;
+uint64_t keyOf(uint32_t registration, int descriptor) {
+    return descriptorKey | uint64_t(registration & 0x7FFFFFFF) << 32 | uint32_t(descriptor);
+}
 }
 
 EventLoop& EventLoop::shared() {
@@ -40,26 +45,49 @@ EventLoop::EventLoop() {
 
 uint64_t EventLoop::addDescriptor(int descriptor, uint32_t events, Callback callback) {
     std::lock_guard lock(m_mutex);
+    Watches& watches = m_watches[descriptor];
+    if (watches.entries.empty()) {
+        watches.registration = m_nextRegistration++;
+        epoll_event event{};
+        event.events = events | EPOLLONESHOT;
+        event.data.u64 = keyOf(watches.registration, descriptor);
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) < 0) {
+            int error = errno;
+            m_watches.erase(descriptor);
+            errno = error;
+            return 0;
+        }
+    }
     uint64_t id = m_nextID++;
-    epoll_event event{};
-    event.events = events | EPOLLONESHOT;
-    event.data.u64 = id;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, descriptor, &event) < 0) return 0;
     Entry& entry = m_entries[id];
     entry.descriptor = descriptor;
     entry.events = events;
+    entry.armed = true;
     entry.onReady = std::make_shared<Callback>(std::move(callback));
+    watches.entries.push_back(id);
+    if (watches.entries.size() > 1) updateDescriptor(descriptor);
     return id;
+}
+
+void EventLoop::updateDescriptor(int descriptor) {
+    const Watches& watches = m_watches[descriptor];
+    uint32_t wanted = 0;
+    for (uint64_t id : watches.entries) {
+        const Entry& entry = m_entries[id];
+        if (entry.armed) wanted |= entry.events;
+    }
+    epoll_event event{};
+    event.events = wanted | EPOLLONESHOT;
+    event.data.u64 = keyOf(watches.registration, descriptor);
+    epoll_ctl(m_epoll, EPOLL_CTL_MOD, descriptor, &event);
 }
 
 void EventLoop::rearm(uint64_t id) {
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(id);
     if (found == m_entries.end() || found->second.descriptor < 0) return;
-    epoll_event event{};
-    event.events = found->second.events | EPOLLONESHOT;
-    event.data.u64 = id;
-    epoll_ctl(m_epoll, EPOLL_CTL_MOD, found->second.descriptor, &event);
+    found->second.armed = true;
+    updateDescriptor(found->second.descriptor);
 }
 
 uint64_t EventLoop::addSignal(int signal, std::function<void(uint64_t)> callback) {
@@ -76,9 +104,19 @@ void EventLoop::remove(uint64_t id) {
     std::unique_lock lock(m_mutex);
     auto found = m_entries.find(id);
     if (found != m_entries.end()) {
-        if (found->second.descriptor >= 0) epoll_ctl(m_epoll, EPOLL_CTL_DEL, found->second.descriptor, nullptr);
+        int descriptor = found->second.descriptor;
         bool signal = found->second.signal != 0;
         m_entries.erase(found);
+        if (descriptor >= 0) {
+            Watches& watches = m_watches[descriptor];
+            std::erase(watches.entries, id);
+            if (watches.entries.empty()) {
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+                m_watches.erase(descriptor);
+            } else {
+                updateDescriptor(descriptor);
+            }
+        }
         if (signal) updateSignalMask();
     }
     if (m_running == id && std::this_thread::get_id() != m_thread) {
@@ -149,16 +187,37 @@ void EventLoop::run() {
                 readSignals();
                 continue;
             }
-            std::unique_lock lock(m_mutex);
-            auto found = m_entries.find(id);
-            if (found == m_entries.end()) continue;
-            auto callback = found->second.onReady;
-            beginCallback(id, lock);
-            lock.unlock();
-            (*callback)(events[index].events);
-            lock.lock();
-            endCallback(lock);
+            descriptorReady(id, events[index].events);
         }
+    }
+}
+
+// Hands the events to the watches of the descriptor that wait for them (an error or hang-up to
+// all of them), each disarmed until it rearms; the others stay watched.
+void EventLoop::descriptorReady(uint64_t key, uint32_t events) {
+    int descriptor = int(uint32_t(key));
+    std::unique_lock lock(m_mutex);
+    auto watches = m_watches.find(descriptor);
+    if (watches == m_watches.end() || keyOf(watches->second.registration, descriptor) != key) return;
+    std::vector<uint64_t> ready;
+    for (uint64_t id : watches->second.entries) {
+        Entry& entry = m_entries[id];
+        if (entry.armed && (events & (entry.events | EPOLLERR | EPOLLHUP))) {
+            entry.armed = false;
+            ready.push_back(id);
+        }
+    }
+    // One-shot: epoll disabled the descriptor; watch it again for whoever still waits.
+    if (ready.size() < watches->second.entries.size()) updateDescriptor(descriptor);
+    for (uint64_t id : ready) {
+        auto found = m_entries.find(id);
+        if (found == m_entries.end()) continue;  // removed by an earlier callback
+        auto callback = found->second.onReady;
+        beginCallback(id, lock);
+        lock.unlock();
+        (*callback)(events);
+        lock.lock();
+        endCallback(lock);
     }
 }
 

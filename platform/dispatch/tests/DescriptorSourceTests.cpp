@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -93,31 +94,58 @@ TEST(ReadSource, KeepsCallingWhileDataWaits) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(thrice.wait(patience), dispatch::WaitResult::success);
 }
 
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A read and a write source on one socket, each with a duplicate of its own or both on the
+// caller's descriptor (which then costs nothing more); each fires for its own events, in turn and
+// again, without taking the other's.
 TEST(ReadSource, ReadAndWriteSourcesShareOneSocket) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
-    dispatch::Queue queue("test socket");
-    dispatch::ReadSource reader(pair[0], queue);
-    dispatch::WriteSource writer(pair[0], queue);
-    dispatch::Semaphore readable, writable;
-    reader.setEventHandler([&] {
-        char buffer[16];
-        while (read(pair[0], buffer, sizeof buffer) > 0) {}
-        readable.signal();
-    });
-    writer.setEventHandler([&] {
-        writer.suspend();  // write sources fire while there is room; one call is enough here
-        writable.signal();
-    });
-    reader.resume();
-    writer.resume();
-    EXPECT_EQ(writable.wait(patience), dispatch::WaitResult::success);
-    ASSERT_EQ(write(pair[1], "x", 1), 1);
-    EXPECT_EQ(readable.wait(patience), dispatch::WaitResult::success);
-    reader.cancel();
-    writer.cancel();
-    close(pair[0]);
-    close(pair[1]);
+    for (auto use : {dispatch::DescriptorUse::duplicate, dispatch::DescriptorUse::borrow}) {
+        SCOPED_TRACE(use == dispatch::DescriptorUse::borrow ? "borrowed" : "duplicated");
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+        dispatch::Queue queue("test socket");
+        {
+            // The event loop opens descriptors of its own when the first source starts.
+            Pipe warmUp;
+            dispatch::ReadSource(warmUp.read, queue).resume();
+        }
+        queue.sync([] {});  // a cancelled source lets its duplicate go on its queue
+        size_t before = openDescriptors();
+        {
+            dispatch::ReadSource reader(pair[0], queue, use);
+            dispatch::WriteSource writer(pair[0], queue, use);
+            EXPECT_EQ(openDescriptors(), before + (use == dispatch::DescriptorUse::borrow ? 0 : 2));
+            dispatch::Semaphore readable, writable;
+            reader.setEventHandler([&] {
+                char buffer[16];
+                while (read(pair[0], buffer, sizeof buffer) > 0) {}
+                readable.signal();
+            });
+            writer.setEventHandler([&] {
+                writer.suspend();  // write sources fire while there is room; one call is enough here
+                writable.signal();
+            });
+            reader.resume();
+            writer.resume();
+            EXPECT_EQ(writable.wait(patience), dispatch::WaitResult::success);
+            ASSERT_EQ(write(pair[1], "x", 1), 1);
+            EXPECT_EQ(readable.wait(patience), dispatch::WaitResult::success);
+            writer.resume();
+            EXPECT_EQ(writable.wait(patience), dispatch::WaitResult::success) << "the write source fires again";
+            ASSERT_EQ(write(pair[1], "y", 1), 1);
+            EXPECT_EQ(readable.wait(patience), dispatch::WaitResult::success) << "and so does the read source";
+        }
+        queue.sync([] {});
+        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_NE(fcntl(pair[0], F_GETFD), -1) << "a borrowed descriptor stays the caller's";
+        close(pair[0]);
+        close(pair[1]);
+    }
 }
 
 TEST(ReadSource, RegularFilesAreAlwaysReadable) {
