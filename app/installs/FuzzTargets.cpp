@@ -1,0 +1,102 @@
+#include "app/installs/FuzzTargets.h"
+
+#include "app/installs/FileDownloader.h"
+#include "app/installs/ISO9660.h"
+#include "app/installs/InstallError.h"
+#include "app/installs/LinuxISO.h"
+#include "app/installs/LinuxRelease.h"
+#include "app/installs/OSImage.h"
+#include "app/installs/WindowsMedia.h"
+#include "app/installs/ReleaseText.h"
+#include "foundation/PropertyList.h"
+#include "platform/virtualization/RestoreImage.h"
+#include "shared/model/DecodingError.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+namespace brisel {
+
+namespace {
+std::string_view asText(std::span<const uint8_t> input) {
+    return {reinterpret_cast<const char*>(input.data()), input.size()};
+}
+}  // namespace
+
+void fuzzContentRange(std::span<const uint8_t> input) {
+    auto range = parseContentRange(std::string(asText(input)));
+    if (range && range->start && (*range->start < 0 || *range->start > FileDownloader::largestByteCount)) abort();
+    if (range && range->total && (*range->total < 0 || *range->total > FileDownloader::largestByteCount)) abort();
+}
+
+void fuzzChecksumList(std::span<const uint8_t> input) {
+    std::string text = decodeUTF8(asText(input));
+    (void)checksumInList(text, "ubuntu-24.04.5-desktop-arm64.iso");
+    (void)newestUbuntuBuild(text, "24.04", "-desktop-arm64.iso");
+    for (const auto& line : lines(text)) (void)versionInTaggedLine(line, "CentOS-Stream-10-", "-aarch64-boot.iso");
+    (void)newestListedVersion(text, R"(kali-linux-(\d{4}\.\d+)-installer-arm64\.iso)");
+    (void)newestListedVersion(text, R"(debian-(\d+\.\d+\.\d+)-arm64-netinst\.iso)");
+    for (const auto& line : lines(text)) (void)isNewer(line, "24.04.5");
+}
+
+void fuzzReleaseListing(std::span<const uint8_t> input) {
+    (void)LinuxRelease::Build::decode(asText(input));
+    (void)LinuxISO::liveMediaPath(decodeUTF8(asText(input)));
+    (void)isUbuntuServerSources(decodeUTF8(asText(input)));
+}
+
+// A record that decodes encodes to the same record.
+void fuzzImageJSON(std::span<const uint8_t> input) {
+    OSImage image;
+    try {
+        image = OSImage::decode(asText(input));
+    } catch (const DecodingError&) {
+        return;
+    }
+    OSImage again = OSImage::decode(image.encode());
+    again.createdAt = image.createdAt;  // written with milliseconds
+    if (!(again == image)) abort();
+}
+
+// A restore image's description, as its archive or the catalogue carries it.
+void fuzzRestoreImage(std::span<const uint8_t> input) {
+    try {
+        auto description = PropertyList::decode(asText(input));
+        (void)virtualization::RestoreImage::fromPropertyList(description, "file:///x.ipsw");
+    } catch (const PropertyList::Failure&) {
+    } catch (const virtualization::RestoreImageError&) {
+    }
+}
+
+void fuzzProductsCatalog(std::span<const uint8_t> input) {
+    auto entries = WindowsMedia::parseCatalog(decodeUTF8(asText(input)));
+    (void)WindowsMedia::choose({"de-DE", "en-AU", "pt"}, entries);
+    for (const auto& entry : entries) (void)entry.build();
+}
+
+// The image goes to an anonymous memory file so that the reader opens it as it opens any image.
+void fuzzISO9660(std::span<const uint8_t> input) {
+    int file = ::memfd_create("fuzz-iso", MFD_CLOEXEC);
+    if (file < 0) return;
+    size_t written = 0;
+    while (written < input.size()) {
+        ssize_t count = ::write(file, input.data() + written, input.size() - written);
+        if (count <= 0) break;
+        written += static_cast<size_t>(count);
+    }
+    const std::filesystem::path path = "/proc/self/fd/" + std::to_string(file);
+    try {
+        for (const char* name : {".disk/info", "EFI/BOOT/BOOTAA64.EFI", "boot/grub/grub.cfg", "a/b/c/d"})
+            (void)ISO9660::text(name, path);
+        (void)LinuxISO::identify(path);
+    } catch (const InstallError&) {
+    } catch (const BriselError&) {
+    } catch (const std::system_error&) {
+    }
+    ::close(file);
+}
+
+}  // namespace brisel

@@ -1,0 +1,17 @@
+#pragma once
+// Entry points for the fuzzers in fuzz/ and for the tests that replay fuzz/inputs: each must return
+// normally for any input.
+#include <cstdint>
+#include <span>
+
+namespace brisel {
+
+void fuzzContentRange(std::span<const uint8_t> input);
+void fuzzChecksumList(std::span<const uint8_t> input);
+void fuzzReleaseListing(std::span<const uint8_t> input);
+void fuzzISO9660(std::span<const uint8_t> input);
+void fuzzImageJSON(std::span<const uint8_t> input);
+void fuzzRestoreImage(std::span<const uint8_t> input);
+void fuzzProductsCatalog(std::span<const uint8_t> input);
+
+}  // namespace brisel

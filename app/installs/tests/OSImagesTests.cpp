@@ -1,0 +1,429 @@
+#include "app/installs/OSImages.h"
+
+#include "app/installs/FileDownloader.h"
+#include "app/installs/InstallError.h"
+#include "app/installs/OwnerMark.h"
+#include "app/installs/ReleaseChecksums.h"
+#include "app/installs/tests/ISOFixtures.h"
+#include "platform/http/Client.h"
+#include "platform/http/tests/TestServer.h"
+#include "platform/virtualization/RestoreImage.h"
+#include "foundation/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::TestServer;
+using brisel::PropertyList;
+
+void writeImage(const fs::path& folder, const OSImage& image, bool withFile = true) {
+    fs::create_directories(folder);
+    testing::writeWhole(folder / "image.json", image.encode());
+    if (withFile && !image.fileName.empty() && image.fileName.find('/') == std::string::npos)
+        testing::writeWhole(folder / image.fileName, "bytes");
+}
+
+OSImage linuxImage(std::string build, int minutes, std::optional<LinuxEdition> edition = std::nullopt) {
+    OSImage image;
+    image.guest = GuestOS::linux;
+    image.distribution = LinuxDistribution::ubuntu;
+    image.version = build + " LTS";
+    image.build = build;
+    image.fileName = "u.iso";
+    image.origin = "Canonical";
+    image.edition = edition;
+    image.createdAt = Date(std::chrono::minutes(minutes));
+    return image;
+}
+
+class OSImagesTest : public ::testing::Test {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed{clock};
+    testing::TemporaryFolder library;
+    TestServer server;
+    http::Client client;
+    std::vector<std::string> logged;
+    int awakeBegun = 0, awakeEnded = 0;
+    std::unique_ptr<OSImages> catalogue;
+    std::string host = server.url("").substr(0, server.url("").size() - 1);
+
+    struct FakeAwake : KeepAwake {
+        OSImagesTest* test;
+        bool active = false;
+        explicit FakeAwake(OSImagesTest* t) : test(t) {}
+        void begin() override {
+            active = true;
+            ++test->awakeBegun;
+        }
+        void end() override {
+            active = false;
+            ++test->awakeEnded;
+        }
+        bool isActive() const override { return active; }
+    };
+
+    OSImagesTest() {
+        OSImages::Options options;
+        options.client = &client;
+        options.log = [this](const std::string& line) { logged.push_back(line); };
+        options.keepAwake = [this](const std::string&) { return std::make_unique<FakeAwake>(this); };
+        catalogue = std::make_unique<OSImages>(library.path(), options);
+        ReleaseHosts hosts;
+        hosts.ubuntu = hosts.fedora = hosts.centOS = hosts.popOSImages = hosts.popOSBuilds = hosts.kali = hosts.debian =
+            hosts.omarchy = hosts.apple = host;
+        ReleaseHosts::set(hosts);
+    }
+    ~OSImagesTest() override { ReleaseHosts::set({}); }
+
+    template <class T>
+    std::optional<dispatch::Result<T>> run(dispatch::Task<T> task) {
+        return testing::runInVirtualTime(*clock, std::move(task));
+    }
+};
+
+TEST_F(OSImagesTest, ReloadListsOnlyWholeImagesNewestFirst) {
+    const fs::path base = catalogue->baseOSFolder();
+    writeImage(base / "Old", linuxImage("24.04", 1));
+    writeImage(base / "New", linuxImage("26.04.1", 9));
+    writeImage(base / "Same date A", linuxImage("25.04", 5, LinuxEdition::terminal));
+    writeImage(base / ".staging", linuxImage("1", 1));
+    writeImage(base / "Gone", linuxImage("2", 1), false);
+    OSImage escaping = linuxImage("3", 1);
+    escaping.fileName = "../New/u.iso";
+    writeImage(base / "Escaping", escaping, false);
+    testing::writeWhole(base / ".DS_Store", "x");
+    int notified = 0;
+    catalogue->changed = [&] { ++notified; };
+    catalogue->reload();
+    std::vector<std::string> ids;
+    for (const auto& image : catalogue->images()) ids.push_back(image.id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"New", "Same date A", "Old"}));
+    EXPECT_EQ(catalogue->images()[2].edition, LinuxEdition::desktop) << "an old Ubuntu record reads as desktop";
+    EXPECT_EQ(catalogue->images()[1].edition, LinuxEdition::terminal);
+    EXPECT_EQ(notified, 1);
+    catalogue->reload();
+    EXPECT_EQ(notified, 1) << "an unchanged rescan tells nobody";
+}
+
+TEST_F(OSImagesTest, DownloadsTheirTablesAndOffers) {
+    EXPECT_EQ(OSImages::title(Download::macOS), "macOS from Apple");
+    EXPECT_EQ(OSImages::title(Download::macOS14), "macOS 14.6.1");
+    EXPECT_EQ(OSImages::title(Download::ubuntuServer), "Ubuntu Server 26.04.1 LTS");
+    EXPECT_FALSE(OSImages::macOSRelease(Download::macOS));
+    for (Download d : {Download::agentOS, Download::windows, Download::macOS, Download::macOS26})
+        EXPECT_FALSE(OSImages::linuxRelease(d));
+    auto offer = catalogue->offer(Download::macOS14);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->build, "23G93");
+    EXPECT_EQ(offer->fileName, "UniversalMac_14.6.1_23G93_Restore.ipsw");
+    EXPECT_FALSE(catalogue->offer(Download::ubuntu));
+    EXPECT_EQ(catalogue->partialDownloadFile(Download::macOS13),
+              catalogue->stagingFolder() / "UniversalMac_13.6_22G120_Restore.ipsw.download");
+    catalogue->offers[OSImageSource::download(Download::windows)] = {"26100.4349", "de-DE", "w.esd", std::nullopt};
+    EXPECT_EQ(catalogue->partialDownloadFile(Download::windows),
+              catalogue->stagingFolder() / ".Brisel Windows" / "w.esd.download");
+    auto agent = catalogue->expectedImage(OSImageSource::download(Download::agentOS));
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->displayName(), "Agent OS");
+    EXPECT_EQ(catalogue->olderReleases(),
+              (std::vector<std::vector<Download>>{{Download::macOS15, Download::macOS14, Download::macOS13},
+                                                  {Download::ubuntu2404},
+                                                  {Download::fedora43}}));
+}
+
+TEST_F(OSImagesTest, KeepingFindsAFreeFolderName) {
+    testing::writeWhole(library / "a.iso", "1");
+    testing::writeWhole(library / "b.iso", "2");
+    testing::writeWhole(library / "c.iso", "3");
+    OSImage image;
+    image.guest = GuestOS::macOS;
+    image.version = "26.6.2";
+    image.build = "25G83";
+    image.origin = "Apple";
+    const OSImageWork work{OSImageSource::download(Download::macOS26), OSImageDestination::baseOS()};
+    auto first = catalogue->keep(library / "a.iso", image, work);
+    auto second = catalogue->keep(library / "b.iso", image, work);
+    EXPECT_EQ(first.id(), "macOS 26.6.2 (25G83)");
+    EXPECT_EQ(second.id(), "macOS 26.6.2 (25G83) 2");
+    EXPECT_EQ(second.fileName, "b.iso");
+    EXPECT_EQ(catalogue->images().size(), 2u);
+    OSImage odd = image;
+    odd.guest = GuestOS::linux;
+    odd.isInstalledByUser = true;
+    odd.version = "..";
+    auto kept = catalogue->keep(library / "c.iso", odd, work);
+    EXPECT_EQ(kept.folder.parent_path(), catalogue->baseOSFolder()) << kept.folder;
+    auto elsewhere = catalogue->keep(library / "a.iso", image,
+                                     {OSImageSource::download(Download::macOS26), OSImageDestination::machine(library.path())});
+    EXPECT_FALSE(elsewhere.isKept);
+    EXPECT_EQ(elsewhere.folder, library.path());
+}
+
+TEST_F(OSImagesTest, StatusTexts) {
+    const OSImageWork work{OSImageSource::download(Download::ubuntu), OSImageDestination::baseOS()};
+    FakeAwake awake(this);
+    catalogue->showProgress(1'200'000'000, 5'000'000'000, 5'900'000, work, "T", 0, &awake);
+    EXPECT_EQ(catalogue->progress().at(work), (WorkStatus{"T", 0.24, "1.2 GB of 5.0 GB · 5.9 MB/s"}));
+    EXPECT_TRUE(awake.isActive());
+    catalogue->showWaiting(work, "T", &awake);
+    EXPECT_EQ(catalogue->progress().at(work), (WorkStatus{"T", 0.24, "Waiting for the network…"}));
+    EXPECT_FALSE(awake.isActive());
+    catalogue->showRetry(2, 5, work, "T");
+    EXPECT_EQ(catalogue->progress().at(work), (WorkStatus{"T", 0.24, "Trying again (2 of 5)…"}));
+    catalogue->showProgress(700, -1, 0, work, "T", 0, &awake);
+    EXPECT_EQ(catalogue->progress().at(work), (WorkStatus{"T", std::nullopt, "700 bytes"}));
+}
+
+// The whole road of a Linux download into Base OS: newest release, checksum, download, check, keep.
+TEST_F(OSImagesTest, ALinuxDownloadEndsInBaseOSWithItsImageJSON) {
+    const std::string folder = "/ubuntu/releases/24.04/release/";
+    const std::string iso = testing::pattern(3'000'000);
+    server.writeFile(folder + "ubuntu-24.04.6-desktop-arm64.iso", iso);
+    testing::TemporaryFolder scratch;
+    testing::writeWhole(scratch / "iso", iso);
+    const std::string digest = fileSHA256(scratch / "iso");
+    server.writeFile(folder + "SHA256SUMS", digest + " *ubuntu-24.04.6-desktop-arm64.iso\n");
+    // A partial download of an older release of the same source, and one of another source.
+    fs::create_directories(catalogue->stagingFolder());
+    testing::writeWhole(catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download", "old");
+    setFileAttribute(catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download", ownerAttribute,
+                     "download:ubuntu2404");
+    testing::writeWhole(catalogue->stagingFolder() / "other.iso.download", "other");
+    setFileAttribute(catalogue->stagingFolder() / "other.iso.download", ownerAttribute, "download:fedora");
+
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::ubuntu2404), OSImageDestination::baseOS()));
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(result->succeeded()) << testing::errorText(*result);
+    const OSImage& image = result->value();
+    EXPECT_EQ(image.build, "24.04.6");
+    EXPECT_EQ(image.id(), "Ubuntu 24.04.6 LTS");
+    EXPECT_TRUE(testing::readWhole(image.folder / "ubuntu-24.04.6-desktop-arm64.iso") == iso);
+    std::string json = testing::shellOutput("jq -S 'del(.createdAt)' '" + (image.folder / "image.json").string() + "'");
+    EXPECT_EQ(json, R"({
+  "build": "24.04.6",
+  "distribution": "ubuntu",
+  "edition": "desktop",
+  "fileName": "ubuntu-24.04.6-desktop-arm64.iso",
+  "guest": "linux",
+  "isDVD": false,
+  "origin": "Canonical",
+  "version": "24.04.6 LTS"
+}
+)");
+    EXPECT_FALSE(fs::exists(catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download"));
+    EXPECT_TRUE(fs::exists(catalogue->stagingFolder() / "other.iso.download"));
+    EXPECT_EQ(logged.front(), "Removing ubuntu-24.04.5-desktop-arm64.iso.download: a newer file downloads instead");
+    EXPECT_TRUE(catalogue->progress().empty());
+    EXPECT_TRUE(catalogue->underWay().empty());
+    EXPECT_EQ(awakeBegun - awakeEnded, 0);
+
+    // Asked again, the kept image answers without a download.
+    auto again = run(catalogue->fetch(OSImageSource::download(Download::ubuntu2404), OSImageDestination::baseOS()));
+    ASSERT_TRUE(again && again->succeeded());
+    EXPECT_EQ(again->value().folder, image.folder);
+}
+
+TEST_F(OSImagesTest, EngineFailuresReadAsSentences) {
+    const std::string folder = "/ubuntu/releases/24.04/release/";
+    server.writeFile(folder + "SHA256SUMS", std::string(64, 'a') + " *ubuntu-24.04.5-desktop-arm64.iso\n");
+    server.writeFile(folder + "ubuntu-24.04.5-desktop-arm64.iso", testing::pattern(10'000));
+    const struct {
+        const char* name;
+        std::vector<std::string> script;
+        std::string error;
+        size_t logs;
+    } cases[] = {
+        // The first request asks for the newest release, the second for the checksum list.
+        {"busy four times", {"{}", "{}", R"({"status": 503})", R"({"status": 503})", R"({"status": 503})", R"({"status": 503})"},
+         "The download server answered with HTTP 503.", 3},
+        {"drops without a byte", {"{}", "{}", R"({"close": true})", R"({"close": true})", R"({"close": true})",
+                                  R"({"close": true})", R"({"close": true})", R"({"close": true})"},
+         "The download kept stopping. Resume it to go on from where it was.", 1},
+        {"a damaged file", {}, "The download of ubuntu-24.04.5-desktop-arm64.iso is damaged", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logged.clear();
+        server.setScript(c.script);
+        auto result = run(catalogue->fetch(OSImageSource::download(Download::ubuntu2404), OSImageDestination::baseOS()));
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(testing::errorText(*result).starts_with(c.error)) << testing::errorText(*result);
+        EXPECT_EQ(logged.size(), c.logs);
+        EXPECT_FALSE(fs::exists(catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download"));
+        EXPECT_TRUE(catalogue->progress().empty());
+    }
+}
+
+TEST_F(OSImagesTest, CancellingWithAbandonDropsThePartialFileByItsOwner) {
+    const std::string folder = "/ubuntu/releases/24.04/release/";
+    server.writeFile(folder + "ubuntu-24.04.5-desktop-arm64.iso", testing::pattern(100'000));
+    server.writeFile(folder + "SHA256SUMS", std::string(64, 'a') + " *ubuntu-24.04.5-desktop-arm64.iso\n");
+    const OSImageWork work{OSImageSource::download(Download::ubuntu2404), OSImageDestination::baseOS()};
+    for (bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "kept for a resume");
+        server.setScript({"{}", "{}", R"({"serve": true, "drop_after": 4000})", R"({"close": true})"});
+        bool cancelled = false;
+        auto result = testing::runInVirtualTime(
+            *clock, catalogue->fetch(work.source, work.destination), [&] {
+                if (!cancelled && catalogue->progress().count(work) &&
+                    catalogue->progress().at(work).detail.value_or("").starts_with("Trying again")) {
+                    cancelled = true;
+                    catalogue->cancel(work, abandon);
+                }
+            });
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(result->wasCancelled()) << testing::errorText(*result);
+        const fs::path partial = catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download";
+        EXPECT_EQ(fs::exists(partial), !abandon);
+        if (!abandon) EXPECT_EQ(downloadOwner(partial), "download:ubuntu2404");
+        EXPECT_TRUE(catalogue->abandoned().empty());
+    }
+}
+
+TEST_F(OSImagesTest, LeftoversAreRemovedByOwner) {
+    const fs::path staging = catalogue->stagingFolder();
+    fs::create_directories(staging / ".Brisel Windows");
+    auto make = [&](const fs::path& file, std::optional<std::string> owner) {
+        testing::writeWhole(file, "x");
+        if (owner) setFileAttribute(file, ownerAttribute, *owner);
+    };
+    auto reset = [&] {
+        make(staging / "a.iso.download", "download:ubuntu");
+        make(staging / "b.iso.download", "download:fedora");
+        make(staging / "c.iso.download", std::nullopt);
+        make(staging / ".Brisel Windows" / "w.esd.download", "download:windows");
+    };
+    auto present = [&] {
+        std::string names;
+        for (const auto& file : catalogue->partialDownloads()) names += file.filename().string() + " ";
+        return names;
+    };
+    reset();
+    catalogue->removeLeftovers({"download:ubuntu"});
+    EXPECT_EQ(present(), "a.iso.download c.iso.download ");
+    reset();
+    catalogue->removeLeftovers({});
+    EXPECT_EQ(present(), "");
+    reset();
+    catalogue->clearPartialDownloads({OSImageSource::download(Download::windows), OSImageDestination::baseOS()});
+    EXPECT_EQ(present().find("w.esd"), std::string::npos);
+    EXPECT_NE(present().find("a.iso"), std::string::npos);
+}
+
+TEST_F(OSImagesTest, FreeFileNamesSkipRefusedFiles) {
+    testing::writeWhole(library / "X.iso", "1");
+    testing::writeWhole(library / "X 2.iso", "2");
+    testing::writeWhole(library / "Y", "1");
+    auto refuse = [](fs::path) -> dispatch::Task<bool> { co_return false; };
+    auto first = run(catalogue->freeFileURL(library / "X.iso", refuse, {}));
+    ASSERT_TRUE(first && first->succeeded());
+    EXPECT_EQ(first->value(), library / "X 3.iso");
+    auto second = run(catalogue->freeFileURL(library / "Y", refuse, {}));
+    ASSERT_TRUE(second && second->succeeded());
+    EXPECT_EQ(second->value(), library / "Y 2");
+}
+
+TEST_F(OSImagesTest, AChosenISOIsIdentifiedAndCopiedIntoBaseOS) {
+    auto iso = testing::makeISO(library, "my-distro.iso",
+                                testing::ISOFixture{{{"EFI/BOOT/BOOTAA64.EFI", "x"}}, "MYDISTRO_1", "-R -J"});
+    const OSImageWork work{OSImageSource::file(iso), OSImageDestination::baseOS()};
+    auto result = run(catalogue->fetch(work.source, work.destination));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    EXPECT_EQ(result->value().version, "MYDISTRO_1");
+    EXPECT_TRUE(result->value().isKept);
+    EXPECT_TRUE(fs::exists(result->value().folder / "my-distro.iso"));
+    EXPECT_TRUE(fs::exists(iso)) << "the chosen file stays where it was";
+    auto again = run(catalogue->fetch(work.source, work.destination));
+    ASSERT_TRUE(again && again->succeeded());
+    EXPECT_EQ(again->value().folder, result->value().folder) << "a kept copy is not copied twice";
+}
+
+std::string xml(const PropertyList& value) {
+    auto bytes = value.encode(PropertyList::Format::xml);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+PropertyList::Dictionary restoreEntry(std::string version, std::string build) {
+    PropertyList::Dictionary entry;
+    entry["BuildVersion"] = PropertyList(std::move(build));
+    entry["ProductVersion"] = PropertyList(std::move(version));
+    entry["MinimumCPUCount"] = PropertyList(4);
+    entry["MinimumMemorySize"] = PropertyList(int64_t(8) << 30);
+    entry["HardwareModel"] = PropertyList(PropertyList::Data{{9, 9}});
+    return entry;
+}
+
+// A restore image of ours (a zip with its description) and a catalogue that lists it.
+class MacOSDownloadTest : public OSImagesTest {
+protected:
+    std::string ipsw;
+    MacOSDownloadTest() {
+        testing::TemporaryFolder scratch;
+        testing::writeWhole(scratch / "RestoreImage.plist", xml(PropertyList(restoreEntry("26.6.2", "25G83"))));
+        testing::writeWhole(scratch / "payload", testing::pattern(500'000));
+        http::testing::runShell("cd '" + scratch.path().string() +
+                                "' && python3 -c \"import zipfile; z = zipfile.ZipFile('r.ipsw', 'w'); "
+                                "z.write('RestoreImage.plist'); z.write('payload'); z.close()\"");
+        ipsw = testing::readWhole(scratch / "r.ipsw");
+        server.writeFile("restores/UniversalMac_26.6.2_25G83_Restore.ipsw", ipsw);
+        server.writeFile("2025SummerFCS/fullrestores/093-10809/CFD6DD38-DAF0-40DA-854F-31AAD1294C6F/"
+                         "UniversalMac_15.6.1_24G90_Restore.ipsw",
+                         ipsw);
+        PropertyList::Dictionary newest = restoreEntry("26.6.2", "25G83");
+        newest["URL"] = PropertyList(server.url("restores/UniversalMac_26.6.2_25G83_Restore.ipsw"));
+        PropertyList::Dictionary future = restoreEntry("27.0", "26A1");
+        future["URL"] = PropertyList(server.url("restores/none.ipsw"));
+        PropertyList::Dictionary catalogue;
+        catalogue["RestoreImages"] = PropertyList(PropertyList::Array{PropertyList(future), PropertyList(newest)});
+        server.writeFile("catalogue.plist", xml(PropertyList(catalogue)));
+        virtualization::RestoreImageSettings settings;
+        settings.catalogueURL = server.url("catalogue.plist");
+        settings.hostMajorVersion = 26;
+        virtualization::RestoreImageSettings::set(settings);
+    }
+    ~MacOSDownloadTest() override { virtualization::RestoreImageSettings::set({}); }
+};
+
+TEST_F(MacOSDownloadTest, TheNewestMacOSComesFromTheCatalogue) {
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS), OSImageDestination::baseOS()));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    const OSImage& image = result->value();
+    EXPECT_EQ(image.id(), "macOS 26.6.2 (25G83)");
+    EXPECT_EQ(image.minimumCPUCount, 4);
+    EXPECT_EQ(image.minimumMemorySize, 8ull << 30);
+    EXPECT_TRUE(testing::readWhole(image.folder / "UniversalMac_26.6.2_25G83_Restore.ipsw") == ipsw);
+    // Kept: a second fetch asks the catalogue and downloads nothing.
+    size_t requests = server.requests().size();
+    auto again = run(catalogue->fetch(OSImageSource::download(Download::macOS), OSImageDestination::baseOS()));
+    ASSERT_TRUE(again && again->succeeded());
+    EXPECT_EQ(server.requests().size(), requests + 1);
+}
+
+TEST_F(MacOSDownloadTest, AFixedReleaseWhoseDigestDiffersIsDamaged) {
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS15), OSImageDestination::baseOS()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(testing::errorText(*result),
+              "The download of macOS 15.6.1 is damaged: it doesn't match the checksum its publisher lists. Try again.");
+    EXPECT_TRUE(catalogue->partialDownloads().empty());
+}
+
+TEST_F(MacOSDownloadTest, AnExistingRestoreImageOfTheBuildIsTakenInAChosenFolder) {
+    testing::TemporaryFolder chosen;
+    testing::writeWhole(chosen / "UniversalMac_26.6.2_25G83_Restore.ipsw", ipsw);
+    auto result = run(catalogue->fetch(OSImageSource::download(Download::macOS),
+                                       OSImageDestination::chosenFolder(chosen.path())));
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    EXPECT_FALSE(result->value().isKept);
+    EXPECT_EQ(result->value().folder, chosen.path());
+    for (const auto& line : server.requests()) EXPECT_EQ(line.find(".ipsw"), std::string::npos) << line;
+    auto other = run(OSImages::restoreImage(chosen / "UniversalMac_26.6.2_25G83_Restore.ipsw", "24G90"));
+    ASSERT_TRUE(other && other->succeeded());
+    EXPECT_FALSE(other->value());
+}
+
+}  // namespace
+}  // namespace brisel
