@@ -1,0 +1,51 @@
+#pragma once
+// Starts the container engine as its own process (BriselMachine --containers) in a fresh folder, and
+// runs peers (the docker client, curl) against its socket.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brisel::containers::testing {
+
+struct CommandResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string output;  // standard output and error together
+};
+
+// Runs `command` through /bin/sh, waits for it and collects its output.
+CommandResult run(const std::string& command);
+
+// A scratch folder under /tmp, removed with the object.
+struct ScratchFolder {
+    explicit ScratchFolder(const std::string& name);
+    ~ScratchFolder();
+    std::filesystem::path path;
+};
+
+class EngineProcess {
+public:
+    // Starts the engine with --root <root> --socket <socket> and `extra` arguments, and waits until
+    // it answers or has exited.
+    EngineProcess(const std::filesystem::path& root, const std::filesystem::path& socket,
+                  std::vector<std::string> extra = {});
+    // Stops it (SIGTERM, then SIGKILL) when it still runs.
+    ~EngineProcess();
+
+    bool answering() const;
+    // Waits for the exit; its status (128 + signal for a signal).
+    int wait();
+    void signal(int number) const;
+    std::string log() const;  // what it printed so far
+    const std::filesystem::path& socket() const { return m_socket; }
+    std::string docker(const std::string& arguments) const;  // "docker -H unix://<socket> " + arguments
+
+private:
+    pid_t m_pid = -1;
+    int m_status = -1;
+    std::filesystem::path m_socket;
+    std::filesystem::path m_logFile;
+};
+
+}  // namespace brisel::containers::testing
