@@ -180,6 +180,15 @@ bool HTTPConnection::writeStreamHead(bool upgrade, std::string_view contentType)
     return write(makeAnswerHead(200, {type}));
 }
 
+bool HTTPConnection::peerHasClosed() const {
+    if (m_descriptor < 0 || m_isClosed.load()) return true;
+    char byte;
+    ssize_t got = ::recv(m_descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return false;
+    if (got == 0) return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 std::string HTTPConnection::clientName() {
     std::lock_guard guard(m_clientLock);
     if (!m_clientFound) m_clientFound = clientDescription(m_descriptor);

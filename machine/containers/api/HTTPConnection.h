@@ -55,6 +55,10 @@ public:
     // The head of a raw stream answer: 101 with the upgrade lines when asked for, else 200.
     bool writeStreamHead(bool upgrade, std::string_view contentType);
 
+    // Whether the client has closed its side (a peek that takes nothing from the socket); used by
+    // long answers such as pulls to stop once nobody reads them.
+    bool peerHasClosed() const;
+
     // Who is at the other end, named once and kept.
     std::string clientName();
 

@@ -5,7 +5,10 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
-#include "machine/containers/engine/DockerID.h"
+#include "machine/containers/images/ImageName.h"
+#include "machine/containers/images/ImageStore.h"
+#include "machine/containers/images/Registry.h"
+#include "machine/containers/api/DockerTime.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/SignalSource.h"
 
@@ -26,16 +29,6 @@ namespace brisel::containers {
 namespace {
 
 // The engine reports the host's own architecture: its containers run on this machine's processor.
-const char* hostArchitecture() {
-#if defined(__x86_64__)
-    return "amd64";
-#elif defined(__aarch64__)
-    return "arm64";
-#else
-    return "unknown";
-#endif
-}
-
 const char* hostMachineName() {
 #if defined(__x86_64__)
     return "x86_64";
@@ -56,6 +49,8 @@ std::string lower(std::string text) {
 DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
     : m_paths(std::move(paths)), m_overrides(overrides), m_started(std::chrono::system_clock::now()),
       m_lastRequest(dispatch::now()) {
+    m_images = std::make_unique<ImageStore>(m_paths.root);
+    m_images->logUnsupported = [this](const HTTPRequest& request) { logUnsupported(request); };
     exitProcess = [](int status) {
         std::fflush(stdout);
         std::_Exit(status);
@@ -167,7 +162,11 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         connection->respondJSON(503, {{"message", text}});
         return false;
     }
-    (void)body;
+    if (method == "POST" && first == "auth") {
+        connection->respondJSON(200, checkRegistryLogin(body.readJSONObject()));
+        return false;
+    }
+    if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
     notFound(request, *connection);
     return false;
 }
@@ -277,7 +276,7 @@ nlohmann::json DockerEngine::info() const {
         {"ContainersRunning", 0},
         {"ContainersPaused", 0},
         {"ContainersStopped", 0},
-        {"Images", 0},
+        {"Images", m_images->count()},
         {"Driver", "overlayfs"},
         {"DriverStatus", json::array()},
         {"DockerRootDir", "/data"},

@@ -20,6 +20,7 @@ class DockerHTTPServer;
 class HTTPBody;
 class HTTPConnection;
 struct HTTPRequest;
+class ImageStore;
 
 // The one engine object of a container engine process: it serves every API connection, routes
 // requests, answers the engine's own routes and keeps the request accounting that idle restarts use.
@@ -69,6 +70,7 @@ public:
 
     void setServer(std::shared_ptr<DockerHTTPServer> server);
     const ContainerPaths& paths() const { return m_paths; }
+    ImageStore& images() { return *m_images; }
     // How the process ends after a stop; tests replace it.
     std::function<void(int)> exitProcess;
 
@@ -78,6 +80,7 @@ private:
 
     ContainerPaths m_paths;
     Overrides m_overrides;
+    std::unique_ptr<ImageStore> m_images;
     mutable std::recursive_mutex m_lock;
     std::chrono::system_clock::time_point m_started;
     bool m_restartPending = false;

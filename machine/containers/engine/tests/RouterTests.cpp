@@ -1,5 +1,5 @@
 #include "machine/containers/engine/DockerEngine.h"
-#include "machine/containers/engine/DockerID.h"
+#include "machine/containers/api/DockerTime.h"
 #include "machine/containers/engine/tests/EngineHarness.h"
 
 #include "foundation/AtomicFile.h"

@@ -1,4 +1,4 @@
-#include "machine/containers/engine/DockerID.h"
+#include "machine/containers/api/DockerTime.h"
 
 #include "foundation/FoundationError.h"
 #include "foundation/Hex.h"
@@ -38,6 +38,24 @@ std::optional<std::chrono::system_clock::time_point> parseDockerTime(std::string
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
     }
     return parseISO8601(text);
+}
+
+}  // namespace brisel::containers
+
+namespace brisel::containers {
+
+std::optional<std::chrono::system_clock::time_point> untilDate(std::string_view text,
+                                                               std::chrono::system_clock::time_point now) {
+    if (auto time = parseDockerTime(text)) return time;
+    if (text.empty()) return std::nullopt;
+    double unit = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : text.back() == 'h' ? 3600 : 0;
+    if (unit == 0) return std::nullopt;
+    std::string_view number = text.substr(0, text.size() - 1);
+    double value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || error != std::errc() || end != number.data() + number.size() || !std::isfinite(value))
+        return std::nullopt;
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value * unit));
 }
 
 }  // namespace brisel::containers
