@@ -5,7 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -123,6 +126,65 @@ std::string EngineProcess::log() const {
 
 std::string EngineProcess::docker(const std::string& arguments) const {
     return "docker -H unix://" + m_socket.string() + " " + arguments;
+}
+
+int freeLoopbackPort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = ntohs(address.sin_port);
+    ::close(probe);
+    return port;
+}
+
+LoopbackRegistry::LoopbackRegistry(const fs::path& folder, const std::string& user, const std::string& password)
+    : m_user(user), m_password(password) {
+    fs::create_directories(folder / "storage");
+    m_host = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    std::string config = "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " +
+                         (folder / "storage").string() + "\n  delete:\n    enabled: true\nhttp:\n  addr: " + m_host + "\n";
+    if (!user.empty()) {
+        auto made = run("htpasswd -Bbn '" + user + "' '" + password + "' > '" + (folder / "htpasswd").string() + "'");
+        if (made.status != 0) return;
+        config += "auth:\n  htpasswd:\n    realm: brisel-test\n    path: " + (folder / "htpasswd").string() + "\n";
+    }
+    {
+        std::ofstream out(folder / "config.yml");
+        out << config;
+    }
+    std::string configPath = (folder / "config.yml").string();
+    std::string logPath = (folder / "registry.log").string();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execlp("docker-registry", "docker-registry", "serve", configPath.c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !m_ready; ++i) {
+        m_ready = run("curl -s -o /dev/null http://" + m_host + "/v2/").status == 0;
+        if (!m_ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+LoopbackRegistry::~LoopbackRegistry() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string LoopbackRegistry::push(const std::string& repository, const std::string& tag, bool index, const std::string& extra) {
+    std::string command = std::string("python3 ") + BRISEL_ENGINE_TESTS_FOLDER + "/registry_fixture.py push " + m_host + " " +
+                          repository + " " + tag + (index ? " --index" : "") + (extra.empty() ? "" : " --extra " + extra);
+    if (!m_user.empty()) command += " --user '" + m_user + "' --password '" + m_password + "'";
+    auto result = run(command);
+    return result.status == 0 ? result.output : "";
 }
 
 }  // namespace brisel::containers::testing

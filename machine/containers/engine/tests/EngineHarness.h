@@ -48,4 +48,27 @@ private:
     std::filesystem::path m_logFile;
 };
 
+// Debian's docker-registry on 127.0.0.1 at a free port, storing in a scratch folder; optionally with
+// Basic sign-in from an htpasswd file.
+class LoopbackRegistry {
+public:
+    explicit LoopbackRegistry(const std::filesystem::path& folder, const std::string& user = "",
+                              const std::string& password = "");
+    ~LoopbackRegistry();
+    bool running() const { return m_ready; }
+    const std::string& host() const { return m_host; }
+    // Pushes a busybox fixture image (an index of amd64 and arm64 with `index`); the fixture's JSON
+    // answer: "digest" and per architecture "manifest", "id", "layers".
+    std::string push(const std::string& repository, const std::string& tag, bool index, const std::string& extra = "");
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+    std::string m_host;
+    std::string m_user, m_password;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int freeLoopbackPort();
+
 }  // namespace brisel::containers::testing

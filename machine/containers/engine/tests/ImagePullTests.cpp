@@ -1,0 +1,125 @@
+// Pulls, names and removal through the docker client against Debian's registry on loopback.
+#include "machine/containers/engine/tests/EngineHarness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <set>
+
+namespace brisel::containers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::LoopbackRegistry;
+using testing::run;
+using testing::ScratchFolder;
+
+std::set<std::string> blobNames(const fs::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root / "Blobs")) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct PullTest : ::testing::Test {
+    ScratchFolder scratch{"pull"};
+    void SetUp() override {
+        if (run("command -v docker-registry").status != 0) GTEST_SKIP() << "docker-registry isn't installed (scripts/setup)";
+    }
+};
+
+TEST_F(PullTest, PullsTagsListsAndRemoves) {
+    LoopbackRegistry registry(scratch.path / "registry");
+    ASSERT_TRUE(registry.running());
+    auto pushed = nlohmann::json::parse(registry.push("t/bb", "latest", true));
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    auto baseline = blobNames(scratch.path / "root");
+    std::string image = registry.host() + "/t/bb";
+
+    auto first = run(engine.docker("pull " + image));
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("Pull complete"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("Digest: " + pushed["digest"].get<std::string>()), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("Downloaded newer image for " + image + ":latest"), std::string::npos) << first.output;
+    auto again = run(engine.docker("pull " + image));
+    EXPECT_NE(again.output.find("Image is up to date for " + image + ":latest"), std::string::npos) << again.output;
+
+    // The host's architecture comes out of the index; the other one on request.
+    auto inspect = run(engine.docker("image inspect --format '{{.Id}} {{.Architecture}} {{.Os}} {{index .RepoDigests 0}}' " + image));
+    EXPECT_EQ(inspect.output, pushed["amd64"]["id"].get<std::string>() + " amd64 linux " + image + "@" +
+                                  pushed["digest"].get<std::string>() + "\n");
+    auto arm = run(engine.docker("pull --platform linux/arm64 " + image + ":latest"));
+    EXPECT_EQ(arm.status, 0) << arm.output;
+    EXPECT_EQ(run(engine.docker("image inspect --format '{{.Architecture}}' " + image)).output, "arm64\n");
+    auto missing = run(engine.docker("pull --platform linux/s390x " + image));
+    EXPECT_NE(missing.status, 0);
+    EXPECT_NE(missing.output.find("no matching manifest for linux/s390x in the manifest list entries"), std::string::npos)
+        << missing.output;
+
+    EXPECT_EQ(run(engine.docker("tag " + image + " mine:1")).status, 0);
+    auto listed = run(engine.docker("images --format '{{.Repository}}:{{.Tag}}'"));
+    EXPECT_NE(listed.output.find("mine:1\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find(image + ":latest\n"), std::string::npos) << listed.output;
+    auto history = run(engine.docker("history --format '{{.CreatedBy}}' mine:1"));
+    EXPECT_EQ(history.output, "ADD fixture\nADD busybox\n");
+    auto info = run(engine.docker("info --format '{{.Images}}'"));
+    EXPECT_EQ(info.output, "2\n");
+
+    auto untag = run(engine.docker("rmi mine:1"));
+    EXPECT_EQ(untag.output, "Untagged: mine:1\n") << untag.output;
+    EXPECT_EQ(run(engine.docker("rmi " + image)).status, 0);
+    auto pruned = run(engine.docker("image prune -a -f"));
+    EXPECT_EQ(pruned.status, 0) << pruned.output;
+    EXPECT_EQ(run(engine.docker("images -q")).output, "");
+    EXPECT_EQ(blobNames(scratch.path / "root"), baseline);
+    auto none = run(engine.docker("image inspect nothing"));
+    EXPECT_NE(none.output.find("No such image: nothing"), std::string::npos) << none.output;
+}
+
+TEST_F(PullTest, DockerHubNamesGoToTheMirror) {
+    LoopbackRegistry registry(scratch.path / "registry");
+    ASSERT_TRUE(registry.running());
+    ASSERT_FALSE(registry.push("library/busybox", "latest", false).empty());
+    ::setenv("BRISEL_DOCKERHUB_MIRROR", registry.host().c_str(), 1);
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ::unsetenv("BRISEL_DOCKERHUB_MIRROR");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    auto pulled = run(engine.docker("pull busybox"));
+    EXPECT_EQ(pulled.status, 0) << pulled.output;
+    EXPECT_NE(pulled.output.find("Downloaded newer image for busybox:latest"), std::string::npos) << pulled.output;
+    EXPECT_EQ(run(engine.docker("images --format '{{.Repository}}:{{.Tag}}'")).output, "busybox:latest\n");
+    auto absent = run(engine.docker("pull nothing-here"));
+    EXPECT_NE(absent.status, 0);
+    EXPECT_NE(absent.output.find("manifest for nothing-here:latest not found: manifest unknown"), std::string::npos)
+        << absent.output;
+}
+
+TEST_F(PullTest, BasicSignIn) {
+    LoopbackRegistry registry(scratch.path / "registry", "brisel", "s3cret");
+    ASSERT_TRUE(registry.running());
+    ASSERT_FALSE(registry.push("t/private", "latest", false).empty());
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    std::string config = "DOCKER_CONFIG=" + (scratch.path / "client").string() + " ";
+    std::string image = registry.host() + "/t/private";
+
+    auto anonymous = run(config + engine.docker("pull " + image));
+    EXPECT_NE(anonymous.status, 0);
+    EXPECT_NE(anonymous.output.find("the registry needs an account; docker login " + registry.host() + " first"),
+              std::string::npos)
+        << anonymous.output;
+    auto wrong = run(config + engine.docker("login -u brisel -p wrong " + registry.host()));
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.output.find("unauthorized: incorrect username or password"), std::string::npos) << wrong.output;
+    auto right = run(config + engine.docker("login -u brisel -p s3cret " + registry.host()));
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_NE(right.output.find("Login Succeeded"), std::string::npos) << right.output;
+    auto pulled = run(config + engine.docker("pull " + image));
+    EXPECT_EQ(pulled.status, 0) << pulled.output;
+    EXPECT_NE(pulled.output.find("Pull complete"), std::string::npos) << pulled.output;
+}
+
+}  // namespace
+}  // namespace brisel::containers
