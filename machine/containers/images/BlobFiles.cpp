@@ -4,6 +4,7 @@
 #include "foundation/SHA.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace brisel::containers {
@@ -31,6 +32,18 @@ int64_t fileSize(const fs::path& file) {
 
 std::string fileDigest(const fs::path& file) {
     return hexString(shaDigestOfFile(SHAAlgorithm::sha256, file));
+}
+
+std::string layerMediaType(const fs::path& blob) {
+    unsigned char head[4] = {};
+    if (FILE* file = std::fopen(blob.c_str(), "rbe")) {
+        size_t got = std::fread(head, 1, 4, file);
+        std::fclose(file);
+        if (got >= 2 && head[0] == 0x1F && head[1] == 0x8B) return "application/vnd.oci.image.layer.v1.tar+gzip";
+        if (got == 4 && head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD)
+            return "application/vnd.oci.image.layer.v1.tar+zstd";
+    }
+    return "application/vnd.oci.image.layer.v1.tar";
 }
 
 void moveIntoPlace(const fs::path& source, const fs::path& destination) {

@@ -76,6 +76,11 @@ bool ImageStore::handle(HTTPRequest& request, HTTPBody& body, const std::shared_
         connection->respondJSON(200, image->inspect());
         return false;
     }
+    if (method == "POST" && n >= 3 && last == "push") {
+        validateImageReference(name);
+        push(name, request, *connection);
+        return false;
+    }
     if (method == "POST" && n >= 3 && last == "tag") {
         validateImageReference(name);
         tag(name, request.queryValue("repo").value_or(""), request.queryValue("tag"));

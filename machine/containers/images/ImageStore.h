@@ -52,6 +52,9 @@ public:
     void pull(const std::string& reference, const std::optional<std::string>& platform, const RegistryAuth& auth,
               const std::function<bool()>& shouldStop, const ProgressSink& send);
 
+    // Pushes the tags of a local image, answering the client with progress lines.
+    void push(const std::string& name, const HTTPRequest& request, HTTPConnection& connection);
+
     // The routes under /images and /distribution. True when the handler took the connection over.
     bool handle(HTTPRequest& request, HTTPBody& body, const std::shared_ptr<HTTPConnection>& connection);
 

@@ -358,6 +358,47 @@ void Registry::downloadLayer(const std::string& digest, const fs::path& destinat
     fail(401, false);
 }
 
+bool Registry::blobExists(const std::string& digest) {
+    return request("blobs/" + digest, "HEAD", std::nullopt, std::nullopt, {404}).status == 200;
+}
+
+void Registry::uploadBlob(const std::string& digest, const fs::path& file) {
+    auto opened = request("blobs/uploads/", "POST");
+    auto location = opened.headers.find("location");
+    std::string url = location == opened.headers.end() ? "" : location->second;
+    if (url.starts_with("/")) url = m_base + url;
+    if (!hostOf(url) || !(url.starts_with("http://") || url.starts_with("https://")))
+        throw ContainerError(500, "The registry " + m_name.registry + " gave no address for the upload.");
+    url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("digest=") + digest;
+    (void)request("", "PUT", std::nullopt, url, {}, file);
+}
+
+std::string Registry::putManifest(const std::string& bytes, const std::string& contentType, const std::string& reference) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        RegistryTransport::Request exchange;
+        exchange.method = "PUT";
+        exchange.url = m_base + "/v2/" + m_name.repository + "/manifests/" + reference;
+        exchange.body = bytes;
+        exchange.bodyLimit = 1 << 20;
+        exchange.headers.push_back("Content-Type: " + contentType);
+        if (m_authorization) exchange.headers.push_back("Authorization: " + *m_authorization);
+        auto response = send(exchange);
+        if (response.status == 401 && attempt == 0) {
+            auto challenge = response.headers.find("www-authenticate");
+            if (challenge != response.headers.end()) {
+                authenticate(challenge->second);
+                continue;
+            }
+        }
+        if (response.status >= 200 && response.status <= 299) {
+            auto digest = response.headers.find("docker-content-digest");
+            return digest != response.headers.end() ? digest->second : sha256Text(bytes);
+        }
+        fail(response.status, true);
+    }
+    fail(401, true);
+}
+
 nlohmann::json checkRegistryLogin(const nlohmann::json& body) {
     auto text = [&](const char* key) -> std::string {
         auto found = body.find(key);

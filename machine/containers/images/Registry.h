@@ -68,6 +68,12 @@ public:
     void downloadLayer(const std::string& digest, const std::filesystem::path& destination, int64_t statedSize,
                        const std::function<void(int64_t)>& progress, const std::function<bool()>& shouldStop);
 
+    // Pushes: whether the registry has a blob, a monolithic upload, and a manifest under a tag (its
+    // digest back).
+    bool blobExists(const std::string& digest);
+    void uploadBlob(const std::string& digest, const std::filesystem::path& file);
+    std::string putManifest(const std::string& bytes, const std::string& contentType, const std::string& reference);
+
     // localhost, 127.x.y.z and [::1], with or without a port: reached over plain http.
     static bool isLocalRegistryHost(std::string_view text);
     static const std::string& manifestAcceptTypes();

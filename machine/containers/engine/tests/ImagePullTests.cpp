@@ -78,6 +78,38 @@ TEST_F(PullTest, PullsTagsListsAndRemoves) {
     EXPECT_NE(none.output.find("No such image: nothing"), std::string::npos) << none.output;
 }
 
+TEST_F(PullTest, PushesWhatItPulled) {
+    LoopbackRegistry registry(scratch.path / "registry");
+    ASSERT_TRUE(registry.running());
+    auto pushed = nlohmann::json::parse(registry.push("t/bb", "latest", false));
+    std::string id = pushed["amd64"]["id"].get<std::string>();
+    std::string copy = registry.host() + "/copies/bb:v1";
+    {
+        EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+        ASSERT_TRUE(engine.answering()) << engine.log();
+        ASSERT_EQ(run(engine.docker("pull " + registry.host() + "/t/bb")).status, 0);
+        ASSERT_EQ(run(engine.docker("tag " + registry.host() + "/t/bb " + copy)).status, 0);
+        auto first = run(engine.docker("push " + copy));
+        EXPECT_EQ(first.status, 0) << first.output;
+        EXPECT_NE(first.output.find("Pushed"), std::string::npos) << first.output;
+        EXPECT_NE(first.output.find("v1: digest: sha256:"), std::string::npos) << first.output;
+        auto second = run(engine.docker("push " + copy));
+        EXPECT_NE(second.output.find("Layer already exists"), std::string::npos) << second.output;
+        EXPECT_EQ(second.output.find("Pushed"), std::string::npos) << second.output;
+        auto digests = run(engine.docker("image inspect --format '{{json .RepoDigests}}' " + copy));
+        EXPECT_NE(digests.output.find(registry.host() + "/copies/bb@sha256:"), std::string::npos) << digests.output;
+        auto absent = run(engine.docker("push " + registry.host() + "/nothing/here"));
+        EXPECT_NE(absent.output.find("An image does not exist locally with the tag: " + registry.host() + "/nothing/here"),
+                  std::string::npos)
+            << absent.output;
+    }
+    // A fresh engine folder pulls the pushed copy back as the same image.
+    EngineProcess fresh(scratch.path / "root2", scratch.path / "docker2.sock");
+    ASSERT_TRUE(fresh.answering()) << fresh.log();
+    ASSERT_EQ(run(fresh.docker("pull " + copy)).status, 0);
+    EXPECT_EQ(run(fresh.docker("image inspect --format '{{.Id}}' " + copy)).output, id + "\n");
+}
+
 TEST_F(PullTest, DockerHubNamesGoToTheMirror) {
     LoopbackRegistry registry(scratch.path / "registry");
     ASSERT_TRUE(registry.running());
