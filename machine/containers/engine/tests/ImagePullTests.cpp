@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <csignal>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace brisel::containers {
 namespace {
@@ -151,6 +154,74 @@ TEST_F(PullTest, BasicSignIn) {
     auto pulled = run(config + engine.docker("pull " + image));
     EXPECT_EQ(pulled.status, 0) << pulled.output;
     EXPECT_NE(pulled.output.find("Pull complete"), std::string::npos) << pulled.output;
+}
+
+}  // namespace
+}  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+// A registry of ours that misbehaves on purpose (fake_registry.py).
+struct FakeRegistry {
+    explicit FakeRegistry(int port) : host("127.0.0.1:" + std::to_string(port)) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::execlp("python3", "python3", BRISEL_ENGINE_TESTS_FOLDER "/fake_registry.py", std::to_string(port).c_str(), nullptr);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 250 && run("curl -sf -o /dev/null http://" + host + "/v2/").status != 0; ++i) ::usleep(20000);
+    }
+    ~FakeRegistry() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+    std::string host;
+};
+
+TEST(HostileRegistry, RefusesWhatDoesNotAddUp) {
+    ScratchFolder scratch("hostile");
+    FakeRegistry registry(testing::freeLoopbackPort());
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    const struct {
+        const char* repository;
+        const char* message;
+    } cases[] = {
+        {"wrongconfig", "The registry sent sha256:"},
+        {"wronglayer", "The registry sent layer sha256:"},
+        {"oversize", "The registry sent layer sha256:"},
+        {"swapped", "The registry sent manifest sha256:"},
+        {"limited", "toomanyrequests: the registry limits pulls; try again later, or docker login"},
+        {"down", "The registry answered 503 for " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repository);
+        auto pulled = run(engine.docker("pull " + registry.host + "/" + c.repository));
+        EXPECT_NE(pulled.status, 0);
+        EXPECT_NE(pulled.output.find(c.message), std::string::npos) << pulled.output;
+    }
+    // Nothing of the refused pulls stays behind.
+    EXPECT_TRUE(fs::is_empty(scratch.path / "root" / "Blobs"));
+    EXPECT_EQ(run(engine.docker("images -q")).output, "");
+}
+
+TEST(HostileRegistry, AClientThatLeavesStopsThePull) {
+    ScratchFolder scratch("leaving");
+    FakeRegistry registry(testing::freeLoopbackPort());
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    // The layer takes about 13 s to trickle out; the client gives up after 2 (SIGINT, as Ctrl-C does).
+    auto interrupted = run("timeout -s INT 2 " + engine.docker("pull " + registry.host + "/slow"));
+    EXPECT_NE(interrupted.status, 0);
+    bool empty = false;
+    for (int i = 0; i < 100 && !empty; ++i) {
+        empty = fs::is_empty(scratch.path / "root" / "Blobs");
+        if (!empty) ::usleep(50000);
+    }
+    EXPECT_TRUE(empty) << "blobs of the stopped pull stay";
+    EXPECT_EQ(run(engine.docker("images -q")).output, "");
 }
 
 }  // namespace
