@@ -141,13 +141,30 @@ int freeLoopbackPort() {
     return port;
 }
 
-LoopbackRegistry::LoopbackRegistry(const fs::path& folder, const std::string& user, const std::string& password)
+LoopbackRegistry::LoopbackRegistry(const fs::path& folder, const std::string& user, const std::string& password,
+                                   SignIn signIn)
     : m_user(user), m_password(password) {
     fs::create_directories(folder / "storage");
     m_host = "127.0.0.1:" + std::to_string(freeLoopbackPort());
     std::string config = "version: 0.1\nlog:\n  level: error\nstorage:\n  filesystem:\n    rootdirectory: " +
                          (folder / "storage").string() + "\n  delete:\n    enabled: true\nhttp:\n  addr: " + m_host + "\n";
-    if (!user.empty()) {
+    if (!user.empty() && signIn == SignIn::bearer) {
+        std::string script = std::string(BRISEL_ENGINE_TESTS_FOLDER) + "/token_server.py";
+        fs::create_directories(folder / "token");
+        if (run("/usr/bin/python3 " + script + " cert " + (folder / "token").string()).status != 0) return;
+        int port = freeLoopbackPort();
+        m_tokenPid = ::fork();
+        if (m_tokenPid == 0) {
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "serve", std::to_string(port).c_str(), (folder / "token").c_str(),
+                     user.c_str(), password.c_str(), nullptr);
+            ::_exit(127);
+        }
+        config += "auth:\n  token:\n    realm: http://127.0.0.1:" + std::to_string(port) +
+                  "/token\n    service: brisel-registry\n    issuer: brisel-test-issuer\n    rootcertbundle: " +
+                  (folder / "token" / "cert.pem").string() + "\n";
+        for (int i = 0; i < 250 && run("curl -sf -o /dev/null http://127.0.0.1:" + std::to_string(port) + "/token").status != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (!user.empty()) {
         auto made = run("htpasswd -Bbn '" + user + "' '" + password + "' > '" + (folder / "htpasswd").string() + "'");
         if (made.status != 0) return;
         config += "auth:\n  htpasswd:\n    realm: brisel-test\n    path: " + (folder / "htpasswd").string() + "\n";
@@ -173,14 +190,15 @@ LoopbackRegistry::LoopbackRegistry(const fs::path& folder, const std::string& us
 }
 
 LoopbackRegistry::~LoopbackRegistry() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
+    for (pid_t pid : {m_pid, m_tokenPid}) {
+        if (pid <= 0) continue;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
     }
 }
 
 std::string LoopbackRegistry::push(const std::string& repository, const std::string& tag, bool index, const std::string& extra) {
-    std::string command = std::string("python3 ") + BRISEL_ENGINE_TESTS_FOLDER + "/registry_fixture.py push " + m_host + " " +
+    std::string command = std::string("/usr/bin/python3 ") + BRISEL_ENGINE_TESTS_FOLDER + "/registry_fixture.py push " + m_host + " " +
                           repository + " " + tag + (index ? " --index" : "") + (extra.empty() ? "" : " --extra " + extra);
     if (!m_user.empty()) command += " --user '" + m_user + "' --password '" + m_password + "'";
     auto result = run(command);

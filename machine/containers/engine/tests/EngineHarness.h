@@ -52,8 +52,9 @@ private:
 // Basic sign-in from an htpasswd file.
 class LoopbackRegistry {
 public:
+    enum class SignIn { none, basic, bearer };
     explicit LoopbackRegistry(const std::filesystem::path& folder, const std::string& user = "",
-                              const std::string& password = "");
+                              const std::string& password = "", SignIn signIn = SignIn::basic);
     ~LoopbackRegistry();
     bool running() const { return m_ready; }
     const std::string& host() const { return m_host; }
@@ -63,6 +64,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_tokenPid = -1;
     bool m_ready = false;
     std::string m_host;
     std::string m_user, m_password;

@@ -131,6 +131,34 @@ TEST_F(PullTest, DockerHubNamesGoToTheMirror) {
         << absent.output;
 }
 
+TEST_F(PullTest, BearerSignIn) {
+    LoopbackRegistry registry(scratch.path / "registry", "brisel", "s3cret", LoopbackRegistry::SignIn::bearer);
+    ASSERT_TRUE(registry.running());
+    ASSERT_FALSE(registry.push("t/private", "latest", false).empty());
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    std::string config = "DOCKER_CONFIG=" + (scratch.path / "client").string() + " ";
+    std::string image = registry.host() + "/t/private";
+
+    // A stranger's token grants nothing: the registry's second refusal is the pull's answer.
+    auto anonymous = run(config + engine.docker("pull " + image));
+    EXPECT_NE(anonymous.status, 0);
+    EXPECT_NE(anonymous.output.find("pull access denied for " + image + ", repository does not exist or may require 'docker login'"),
+              std::string::npos)
+        << anonymous.output;
+    auto wrong = run(config + engine.docker("login -u brisel -p wrong " + registry.host()));
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_EQ(run(config + engine.docker("login -u brisel -p s3cret " + registry.host())).status, 0);
+    auto pulled = run(config + engine.docker("pull " + image));
+    EXPECT_EQ(pulled.status, 0) << pulled.output;
+    EXPECT_NE(pulled.output.find("Pull complete"), std::string::npos) << pulled.output;
+    // Pushing signs in again for the push scope.
+    ASSERT_EQ(run(config + engine.docker("tag " + image + " " + registry.host() + "/t/copy")).status, 0);
+    auto pushed = run(config + engine.docker("push " + registry.host() + "/t/copy"));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    EXPECT_NE(pushed.output.find("latest: digest: sha256:"), std::string::npos) << pushed.output;
+}
+
 TEST_F(PullTest, BasicSignIn) {
     LoopbackRegistry registry(scratch.path / "registry", "brisel", "s3cret");
     ASSERT_TRUE(registry.running());
@@ -167,7 +195,7 @@ struct FakeRegistry {
     explicit FakeRegistry(int port) : host("127.0.0.1:" + std::to_string(port)) {
         pid = ::fork();
         if (pid == 0) {
-            ::execlp("python3", "python3", BRISEL_ENGINE_TESTS_FOLDER "/fake_registry.py", std::to_string(port).c_str(), nullptr);
+            ::execl("/usr/bin/python3", "python3", BRISEL_ENGINE_TESTS_FOLDER "/fake_registry.py", std::to_string(port).c_str(), nullptr);
             ::_exit(127);
         }
         for (int i = 0; i < 250 && run("curl -sf -o /dev/null http://" + host + "/v2/").status != 0; ++i) ::usleep(20000);

@@ -17,6 +17,7 @@ import shutil
 import sys
 import tarfile
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -58,13 +59,32 @@ class Client:
         if user is not None:
             token = base64.b64encode(f"{user}:{password}".encode()).decode()
             self.headers["Authorization"] = "Basic " + token
+        self.basic = self.headers.get("Authorization")
 
-    def call(self, method, url, data=None, headers=None):
+    def call(self, method, url, data=None, headers=None, retry=True):
         request = urllib.request.Request(url if url.startswith("http") else self.base + url, data=data, method=method)
         for key, value in {**self.headers, **(headers or {})}.items():
             request.add_header(key, value)
+        try:
+            with urllib.request.urlopen(request) as answer:
+                return answer.status, dict(answer.headers), answer.read()
+        except urllib.error.HTTPError as error:
+            challenge = error.headers.get("WWW-Authenticate", "")
+            if error.code != 401 or not retry or not challenge.startswith("Bearer "):
+                raise
+            self.sign_in(challenge)
+            return self.call(method, url, data, headers, False)
+
+    def sign_in(self, challenge):
+        import re
+        parameters = dict(re.findall(r'(\w+)="([^"]*)"', challenge))
+        query = urllib.parse.urlencode({"service": parameters.get("service", ""), "scope": parameters.get("scope", "")})
+        request = urllib.request.Request(parameters["realm"] + "?" + query)
+        if self.basic:
+            request.add_header("Authorization", self.basic)
         with urllib.request.urlopen(request) as answer:
-            return answer.status, dict(answer.headers), answer.read()
+            token = json.load(answer)["token"]
+        self.headers["Authorization"] = "Bearer " + token
 
     def push_blob(self, repository, data):
         digest = sha256(data)
