@@ -39,7 +39,6 @@ nlohmann::json distribution(const std::string& text, const HTTPRequest& request)
 }  // namespace
 
 bool ImageStore::handle(HTTPRequest& request, HTTPBody& body, const std::shared_ptr<HTTPConnection>& connection) {
-    (void)body;
     const auto& c = request.components;
     const std::string& method = request.method;
     size_t n = c.size();
@@ -61,12 +60,25 @@ bool ImageStore::handle(HTTPRequest& request, HTTPBody& body, const std::shared_
         return false;
     }
     if (method == "POST" && n == 2 && last == "create") {
-        if (request.queryValue("fromSrc")) return unsupported();
-        handleCreate(request, *connection);
+        if (request.queryValue("fromSrc")) importImage(body, request, *connection);
+        else handleCreate(request, *connection);
+        return false;
+    }
+    if (method == "GET" && n == 2 && last == "get") {
+        auto found = request.query.find("names");
+        saveImages(found == request.query.end() ? std::vector<std::string>() : found->second, *connection);
+        return false;
+    }
+    if (method == "POST" && n == 2 && last == "load") {
+        handleLoad(body, *connection);
         return false;
     }
     if (method == "POST" && n == 2 && last == "prune") {
         connection->respondJSON(200, prune(request));
+        return false;
+    }
+    if (method == "GET" && n >= 3 && last == "get") {
+        saveImages({name}, *connection);
         return false;
     }
     if (method == "GET" && n >= 3 && last == "json") {

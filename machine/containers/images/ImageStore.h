@@ -52,6 +52,13 @@ public:
     void pull(const std::string& reference, const std::optional<std::string>& platform, const RegistryAuth& auth,
               const std::function<bool()>& shouldStop, const ProgressSink& send);
 
+    // Archives: save streams Docker's save layout; load records the images of a save or an OCI
+    // layout; import makes a one-layer image of a file-system archive.
+    void saveImages(const std::vector<std::string>& names, HTTPConnection& connection);
+    std::vector<std::pair<std::string, std::vector<std::string>>> load(const std::filesystem::path& archive);
+    void importImage(HTTPBody& body, const HTTPRequest& request, HTTPConnection& connection);
+    void handleLoad(HTTPBody& body, HTTPConnection& connection);
+
     // Pushes the tags of a local image, answering the client with progress lines.
     void push(const std::string& name, const HTTPRequest& request, HTTPConnection& connection);
 
@@ -73,6 +80,8 @@ private:
     void publish(const std::string& action, const std::string& id, const std::string& name);
     void handleCreate(HTTPRequest& request, HTTPConnection& connection);
     nlohmann::json prune(const HTTPRequest& request);
+
+    std::filesystem::path transferFolder(const std::string& kind) const;
 
     std::filesystem::path m_root;
     std::filesystem::path m_blobs;
