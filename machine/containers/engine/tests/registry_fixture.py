@@ -105,15 +105,18 @@ class Client:
         return sha256(data), len(data)
 
 
-def image(client, repository, architecture, extra):
+def image(client, repository, architecture, extra, big=0):
     base = layer_tar([("bin/", b"", 0o755), ("bin/busybox", busybox_bytes(), 0o755), ("etc/", b"", 0o755),
                       ("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n", 0o644)])
     second = layer_tar([("etc/brisel-fixture", (architecture + extra).encode(), 0o644)])
     layers = [gzip.compress(base, mtime=0), gzip.compress(second, mtime=0)]
+    if big:
+        # Incompressible bytes: what a large layer costs on the wire.
+        layers.append(os.urandom(big << 20))
     config = {
         "architecture": architecture, "os": "linux", "created": "2024-01-02T03:04:05.123456789Z",
         "config": {"Cmd": ["sh"], "Env": ["PATH=/bin"], "Labels": {"fixture": "yes"}},
-        "rootfs": {"type": "layers", "diff_ids": [sha256(base), sha256(second)]},
+        "rootfs": {"type": "layers", "diff_ids": [sha256(base), sha256(second)] + ([sha256(layers[2])] if big else [])},
         "history": [{"created": "2024-01-02T03:04:05Z", "created_by": "ADD busybox"},
                     {"created": "2024-01-02T03:04:06Z", "created_by": "ADD fixture"}],
     }
@@ -136,6 +139,7 @@ def main():
     parser.add_argument("tag")
     parser.add_argument("--index", action="store_true")
     parser.add_argument("--extra", default="")
+    parser.add_argument("--big", type=int, default=0, help="a third layer of this many MiB")
     parser.add_argument("--user")
     parser.add_argument("--password")
     options = parser.parse_args()
@@ -155,7 +159,7 @@ def main():
         result["digest"], _ = client.push_manifest(options.repository, options.tag, index,
                                                    "application/vnd.oci.image.index.v1+json")
     else:
-        manifest, config, layers = image(client, options.repository, "amd64", options.extra)
+        manifest, config, layers = image(client, options.repository, "amd64", options.extra, options.big)
         result["digest"], _ = client.push_manifest(options.repository, options.tag, manifest, oci)
         result["amd64"] = {"manifest": result["digest"], "id": config, "layers": layers}
     json.dump(result, sys.stdout)
