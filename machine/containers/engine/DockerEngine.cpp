@@ -5,6 +5,7 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/EventBus.h"
 #include "machine/containers/images/ImageName.h"
 #include "machine/containers/images/ImageStore.h"
 #include "machine/containers/images/Registry.h"
@@ -49,7 +50,11 @@ std::string lower(std::string text) {
 DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
     : m_paths(std::move(paths)), m_overrides(overrides), m_started(std::chrono::system_clock::now()),
       m_lastRequest(dispatch::now()) {
+    m_events = std::make_unique<EventBus>();
     m_images = std::make_unique<ImageStore>(m_paths.root);
+    m_images->onEvent = [this](const std::string& action, const std::string& id, const std::string& name) {
+        m_events->publish({"image", action, id, {{"name", name}}});
+    };
     m_images->logUnsupported = [this](const HTTPRequest& request) { logUnsupported(request); };
     exitProcess = [](int status) {
         std::fflush(stdout);
@@ -147,6 +152,14 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
     }
     if (method == "GET" && first == "version") {
         connection->respondJSON(200, version());
+        return false;
+    }
+    if (method == "GET" && first == "events") {
+        auto time = [&](const char* key) {
+            auto value = request.queryValue(key);
+            return value ? parseDockerTime(*value) : std::nullopt;
+        };
+        m_events->stream(*connection, time("since"), time("until"), request.filters());
         return false;
     }
     if (method == "GET" && first == "info") {
@@ -297,7 +310,7 @@ nlohmann::json DockerEngine::info() const {
         {"LoggingDriver", "json-file"},
         {"CgroupDriver", "cgroupfs"},
         {"CgroupVersion", "2"},
-        {"NEventsListener", 0},
+        {"NEventsListener", m_events->listeners()},
         {"KernelVersion", "7.3.0-brisel"},
         {"OperatingSystem", "Brisel"},
         {"OSVersion", "1"},

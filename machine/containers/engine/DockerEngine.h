@@ -21,6 +21,7 @@ class HTTPBody;
 class HTTPConnection;
 struct HTTPRequest;
 class ImageStore;
+class EventBus;
 
 // The one engine object of a container engine process: it serves every API connection, routes
 // requests, answers the engine's own routes and keeps the request accounting that idle restarts use.
@@ -71,6 +72,7 @@ public:
     void setServer(std::shared_ptr<DockerHTTPServer> server);
     const ContainerPaths& paths() const { return m_paths; }
     ImageStore& images() { return *m_images; }
+    EventBus& events() { return *m_events; }
     // How the process ends after a stop; tests replace it.
     std::function<void(int)> exitProcess;
 
@@ -80,6 +82,7 @@ private:
 
     ContainerPaths m_paths;
     Overrides m_overrides;
+    std::unique_ptr<EventBus> m_events;
     std::unique_ptr<ImageStore> m_images;
     mutable std::recursive_mutex m_lock;
     std::chrono::system_clock::time_point m_started;

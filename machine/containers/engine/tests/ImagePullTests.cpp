@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <csignal>
+#include <ctime>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ TEST_F(PullTest, PullsTagsListsAndRemoves) {
     EXPECT_EQ(history.output, "ADD fixture\nADD busybox\n");
     auto info = run(engine.docker("info --format '{{.Images}}'"));
     EXPECT_EQ(info.output, "2\n");
+
+    // The tag and the pulls are events on the engine's bus.
+    auto events = run(engine.docker("events --since 0 --until " + std::to_string(::time(nullptr) + 1) +
+                                    " --filter type=image --filter event=tag --format '{{.Action}} {{.Actor.Attributes.name}}'"));
+    EXPECT_EQ(events.output, "tag mine:1\n") << events.output;
 
     auto untag = run(engine.docker("rmi mine:1"));
     EXPECT_EQ(untag.output, "Untagged: mine:1\n") << untag.output;
