@@ -5,6 +5,7 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/images/ImageName.h"
 #include "machine/containers/images/ImageStore.h"
@@ -56,6 +57,7 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
         m_events->publish({"image", action, id, {{"name", name}}});
     };
     m_images->logUnsupported = [this](const HTTPRequest& request) { logUnsupported(request); };
+    loadState();
     exitProcess = [](int status) {
         std::fflush(stdout);
         std::_Exit(status);
@@ -180,6 +182,7 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         return false;
     }
     if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
+    if (first == "volumes") return handleVolumes(request, body, *connection);
     notFound(request, *connection);
     return false;
 }
@@ -242,6 +245,7 @@ bool DockerEngine::shutdown(int reason) {
     std::printf("Brisel's container engine: stopping (%s)\n", reason == 75 ? "a restart" : "asked to");
     std::fflush(stdout);
     if (server) server->stop();
+    saveState();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ class HTTPConnection;
 struct HTTPRequest;
 class ImageStore;
 class EventBus;
+struct DockerVolume;
 
 // The one engine object of a container engine process: it serves every API connection, routes
 // requests, answers the engine's own routes and keeps the request accounting that idle restarts use.
@@ -60,6 +62,22 @@ public:
     void notFound(const HTTPRequest& request, HTTPConnection& connection);
     void logUnsupported(const HTTPRequest& request);
 
+    // The state file: volumes (and the container and network lists, kept as they were read) and
+    // whether the last engine quit for a restart.
+    void loadState();
+    void saveState();
+    bool startsContainers() const;
+
+    // Volumes.
+    bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
+    std::shared_ptr<DockerVolume> ensureVolume(const std::string& name, const std::map<std::string, std::string>& labels,
+                                               bool anonymous);
+    void removeVolume(const std::string& name);
+    std::vector<std::string> containersUsingVolume(const std::string& name) const;
+
+    // The request log line: "<time> <action>, asked by <client> (<user agent>)".
+    void logRequest(const std::string& action, const HTTPRequest& request, HTTPConnection& connection);
+
     // Request accounting for idleness.
     void requestEnded(bool counted, bool changes);
     bool isBusy() const;
@@ -86,6 +104,11 @@ private:
     std::unique_ptr<ImageStore> m_images;
     mutable std::recursive_mutex m_lock;
     std::chrono::system_clock::time_point m_started;
+    std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
+    std::unique_ptr<nlohmann::json> m_storedContainers;
+    std::unique_ptr<nlohmann::json> m_storedNetworks;
+    bool m_startsContainers = true;
+    std::mutex m_saveLock;
     bool m_restartPending = false;
     std::atomic<bool> m_shutdownStarted{false};
     bool m_quitsForRestart = false;
