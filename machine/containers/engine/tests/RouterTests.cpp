@@ -4,10 +4,12 @@
 
 #include "foundation/AtomicFile.h"
 #include "machine/containers/api/HTTPConnection.h"
+#include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -108,6 +110,29 @@ TEST_F(RouterTest, RestartIsAskedOnce) {
     EXPECT_EQ(engine.status()["restartPending"], true);
     EXPECT_TRUE(engine.shutdown(0));
     EXPECT_FALSE(engine.shutdown(75));  // a second stop does nothing
+}
+
+TEST(EngineRestart, QuitsWith75OnceIdleForTenSeconds) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed(clock);
+    testing::ScratchFolder scratch("restart");
+    DockerEngine engine{ContainerPaths{scratch.path}, {}};
+    std::atomic<int> exitStatus{-1};
+    engine.exitProcess = [&](int status) { exitStatus = status; };
+    {
+        ServedConnection connection(engine);
+        connection.send("POST /_brisel/restart HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(connection.receive().find("HTTP/1.1 204"), 0u);
+    }
+    clock->advance(std::chrono::seconds(9));
+    dispatch::settle();
+    EXPECT_EQ(exitStatus.load(), -1);  // the restart request itself counts as activity for 10 s
+    clock->advance(std::chrono::seconds(4));
+    dispatch::settle();
+    EXPECT_EQ(exitStatus.load(), 75);
+    auto state = nlohmann::json::parse(readFileContents(scratch.path / "state.json"));
+    EXPECT_EQ(state["QuietRestart"], true);
+    EXPECT_FALSE(DockerEngine(ContainerPaths{scratch.path}, {}).startsContainers());
 }
 
 TEST_F(RouterTest, VersionAndInfo) {
