@@ -5,6 +5,7 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/images/ImageName.h"
@@ -183,6 +184,7 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
     }
     if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
     if (first == "volumes") return handleVolumes(request, body, *connection);
+    if (first == "networks") return handleNetworks(request, body, *connection);
     notFound(request, *connection);
     return false;
 }

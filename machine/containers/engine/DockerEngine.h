@@ -24,6 +24,7 @@ struct HTTPRequest;
 class ImageStore;
 class EventBus;
 struct DockerVolume;
+struct DockerNetwork;
 
 // The one engine object of a container engine process: it serves every API connection, routes
 // requests, answers the engine's own routes and keeps the request accounting that idle restarts use.
@@ -68,6 +69,12 @@ public:
     void saveState();
     bool startsContainers() const;
 
+    // Networks: the predefined three, then user networks oldest first.
+    bool handleNetworks(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
+    std::vector<std::shared_ptr<DockerNetwork>> networkCandidates() const;
+    std::shared_ptr<DockerNetwork> networkMatching(const std::string& reference) const;
+    void removeNetwork(const std::shared_ptr<DockerNetwork>& network);
+
     // Volumes.
     bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
     std::shared_ptr<DockerVolume> ensureVolume(const std::string& name, const std::map<std::string, std::string>& labels,
@@ -106,7 +113,7 @@ private:
     std::chrono::system_clock::time_point m_started;
     std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
     std::unique_ptr<nlohmann::json> m_storedContainers;
-    std::unique_ptr<nlohmann::json> m_storedNetworks;
+    std::map<std::string, std::shared_ptr<DockerNetwork>> m_networks;
     bool m_startsContainers = true;
     std::mutex m_saveLock;
     bool m_restartPending = false;

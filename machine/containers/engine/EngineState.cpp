@@ -8,6 +8,7 @@
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
 #include "machine/containers/api/JSONText.h"
+#include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 
@@ -45,11 +46,26 @@ void DockerEngine::loadState() {
     if (auto volumes = document.find("volumes"); volumes != document.end() && volumes->is_array())
         for (const auto& record : *volumes)
             if (auto volume = DockerVolume::fromRecord(record)) m_volumes[volume->name] = std::make_shared<DockerVolume>(*volume);
-    // Containers and networks are kept as they were read, so that saving never loses them.
+    // Containers are kept as they were read, so that saving never loses them.
     if (auto containers = document.find("containers"); containers != document.end() && containers->is_array())
         m_storedContainers = std::make_unique<nlohmann::json>(*containers);
     if (auto networks = document.find("networks"); networks != document.end() && networks->is_array())
-        m_storedNetworks = std::make_unique<nlohmann::json>(*networks);
+        for (const auto& record : *networks)
+            if (auto network = DockerNetwork::fromRecord(record)) m_networks[network->id] = std::make_shared<DockerNetwork>(*network);
+    // Networks stored without a subnet get one now, oldest first, clear of every other network.
+    std::vector<std::shared_ptr<DockerNetwork>> byAge;
+    for (const auto& [id, network] : m_networks) byAge.push_back(network);
+    std::stable_sort(byAge.begin(), byAge.end(), [](const auto& a, const auto& b) { return a->created < b->created; });
+    for (const auto& network : byAge) {
+        if (network->subnet) continue;
+        std::vector<Subnet> taken;
+        for (const auto& candidate : networkCandidates())
+            if (candidate->subnet) taken.push_back(*candidate->subnet);
+        try {
+            assignSubnet(*network, taken, {}, std::nullopt);
+        } catch (const ContainerError&) {
+        }
+    }
     if (auto quiet = document.find("QuietRestart"); quiet != document.end() && quiet->is_boolean())
         m_startsContainers = !quiet->get<bool>();
 }
@@ -61,8 +77,10 @@ void DockerEngine::saveState() {
         std::lock_guard guard(m_lock);
         nlohmann::json volumes = nlohmann::json::array();
         for (const auto& [name, volume] : m_volumes) volumes.push_back(volume->storedRecord());
+        nlohmann::json networks = nlohmann::json::array();
+        for (const auto& [id, network] : m_networks) networks.push_back(network->storedRecord());
         document = {{"containers", m_storedContainers ? *m_storedContainers : nlohmann::json::array()},
-                    {"networks", m_storedNetworks ? *m_storedNetworks : nlohmann::json::array()},
+                    {"networks", networks},
                     {"volumes", volumes},
                     {"QuietRestart", m_quitsForRestart}};
     }

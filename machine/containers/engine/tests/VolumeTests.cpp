@@ -95,7 +95,7 @@ TEST(Volumes, StateFileIsKeptWhenUnreadableAndListsSurvive) {
             asideKept = readFileContents(entry.path()) == "{ not json";
     EXPECT_TRUE(asideKept);
 
-    // Lists this engine doesn't manage come back unchanged; a stored volume with a bad name stays out.
+    // Containers this engine doesn't run yet come back unchanged; a stored volume with a bad name stays out.
     auto state = nlohmann::json::parse(readFileContents(root / "state.json"));
     EXPECT_EQ(state["QuietRestart"], false);
     state["containers"] = nlohmann::json::array({{{"Id", "c1"}, {"Anything", 1}}});
@@ -110,7 +110,10 @@ TEST(Volumes, StateFileIsKeptWhenUnreadableAndListsSurvive) {
     }
     auto saved = nlohmann::json::parse(readFileContents(root / "state.json"));
     EXPECT_EQ(saved["containers"], state["containers"]);
-    EXPECT_EQ(saved["networks"], state["networks"]);
+    ASSERT_EQ(saved["networks"].size(), 1u);
+    EXPECT_EQ(saved["networks"][0]["Id"], "n1");
+    EXPECT_EQ(saved["networks"][0]["Name"], "front");
+    EXPECT_TRUE(saved["networks"][0].contains("Subnet"));  // given one at load
     EXPECT_EQ(saved["volumes"].size(), 2u);
 }
 
