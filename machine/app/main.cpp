@@ -7,6 +7,12 @@
 #ifdef BRISEL_HAS_KORVANE
 #include "hypervisor/engine/SerialConsole.h"
 #endif
+#ifdef BRISEL_HAS_CONTAINERS
+#include "machine/containers/engine/DockerEngine.h"
+
+#include <string>
+#include <vector>
+#endif
 
 namespace {
 
@@ -76,6 +82,13 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
 
 int main(int argc, char** argv) {
     std::string_view program = baseName(argv[0]);
+#ifdef BRISEL_HAS_CONTAINERS
+    // "--containers" anywhere makes this process the container engine.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--containers")
+            return brisel::containers::DockerEngine::main(std::vector<std::string>(argv + 1, argv + argc));
+    }
+#endif
 #ifdef BRISEL_HAS_KORVANE
     if (program != "brisel") {
         if (argc < 2) return serialConsole(program, argc, argv, 1);

@@ -1,0 +1,128 @@
+#pragma once
+#include "app/containers/ContainerPaths.h"
+#include "platform/dispatch/Clock.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel::containers {
+
+class DockerHTTPServer;
+class HTTPBody;
+class HTTPConnection;
+struct HTTPRequest;
+class ImageStore;
+class EventBus;
+struct DockerVolume;
+struct DockerNetwork;
+
+// The one engine object of a container engine process: it serves every API connection, routes
+// requests, answers the engine's own routes and keeps the request accounting that idle restarts use.
+class DockerEngine {
+public:
+    // The --memory and --cpus values, when given as decimal integers.
+    struct Overrides {
+        std::optional<int64_t> memoryMB;
+        std::optional<int64_t> cpus;
+    };
+
+    DockerEngine(ContainerPaths paths, Overrides overrides);
+    ~DockerEngine();
+    DockerEngine(const DockerEngine&) = delete;
+    DockerEngine& operator=(const DockerEngine&) = delete;
+
+    // The process entry of "--containers": returns only after a failed start (0 in service mode,
+    // 1 otherwise).
+    static int main(const std::vector<std::string>& arguments);
+    // The value after the first exact occurrence of `option`; none when absent or last.
+    static std::optional<std::string> argumentValue(const std::vector<std::string>& arguments,
+                                                    const std::string& option);
+    // (memoryMB, cpus) for the VM: the overrides, else settings.json when sound, else 4096 MiB and
+    // half the processors (2 with fewer than 4).
+    static std::pair<int64_t, int64_t> vmResources(const std::filesystem::path& folder, Overrides overrides);
+
+    // Serves one connection until the client leaves, asks to close, or a handler takes it over.
+    void serve(const std::shared_ptr<HTTPConnection>& connection);
+    // True when a handler took the connection over.
+    bool route(HTTPRequest& request, HTTPBody& body, const std::shared_ptr<HTTPConnection>& connection);
+
+    nlohmann::json version() const;
+    nlohmann::json info() const;
+    nlohmann::json status() const;
+    // Logs the request in unsupported.log and answers 404 "page not found".
+    void notFound(const HTTPRequest& request, HTTPConnection& connection);
+    void logUnsupported(const HTTPRequest& request);
+
+    // The state file: volumes (and the container and network lists, kept as they were read) and
+    // whether the last engine quit for a restart.
+    void loadState();
+    void saveState();
+    bool startsContainers() const;
+
+    // Networks: the predefined three, then user networks oldest first.
+    bool handleNetworks(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
+    std::vector<std::shared_ptr<DockerNetwork>> networkCandidates() const;
+    std::shared_ptr<DockerNetwork> networkMatching(const std::string& reference) const;
+    void removeNetwork(const std::shared_ptr<DockerNetwork>& network);
+
+    // Volumes.
+    bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
+    std::shared_ptr<DockerVolume> ensureVolume(const std::string& name, const std::map<std::string, std::string>& labels,
+                                               bool anonymous);
+    void removeVolume(const std::string& name);
+    std::vector<std::string> containersUsingVolume(const std::string& name) const;
+
+    // The request log line: "<time> <action>, asked by <client> (<user agent>)".
+    void logRequest(const std::string& action, const HTTPRequest& request, HTTPConnection& connection);
+
+    // Request accounting for idleness.
+    void requestEnded(bool counted, bool changes);
+    bool isBusy() const;
+    // Stops serving; true when this call did the stop (the caller then exits with `reason`).
+    bool shutdown(int reason);
+    // One look of the restart poll: restarts (exit 75) once nothing has happened for 10 s.
+    void restartWhenIdle();
+    void installStopSignals();
+
+    void setServer(std::shared_ptr<DockerHTTPServer> server);
+    const ContainerPaths& paths() const { return m_paths; }
+    ImageStore& images() { return *m_images; }
+    EventBus& events() { return *m_events; }
+    // How the process ends after a stop; tests replace it.
+    std::function<void(int)> exitProcess;
+
+private:
+    void answerRestart(HTTPConnection& connection);
+    void scheduleRestartCheck();
+
+    ContainerPaths m_paths;
+    Overrides m_overrides;
+    std::unique_ptr<EventBus> m_events;
+    std::unique_ptr<ImageStore> m_images;
+    mutable std::recursive_mutex m_lock;
+    std::chrono::system_clock::time_point m_started;
+    std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
+    std::unique_ptr<nlohmann::json> m_storedContainers;
+    std::map<std::string, std::shared_ptr<DockerNetwork>> m_networks;
+    bool m_startsContainers = true;
+    std::mutex m_saveLock;
+    bool m_restartPending = false;
+    std::atomic<bool> m_shutdownStarted{false};
+    bool m_quitsForRestart = false;
+    int64_t m_activeRequests = 0;
+    dispatch::Time m_lastRequest;
+    std::shared_ptr<DockerHTTPServer> m_server;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+}  // namespace brisel::containers
