@@ -94,6 +94,9 @@ const struct vuzi_passwd *vuzi_getpwnam(const char *);
 const struct vuzi_passwd *vuzi_getpwuid(uid_t);
 int vuzi_getgrnam(const char *, gid_t *);
 const struct vuzi_passwd *vuzi_passwd_from_file(const char *, uid_t);
+/* The files read before the C library is asked (tests point them at fixtures). */
+extern const char *vuzi_passwd_file;
+extern const char *vuzi_group_file;
 
 /* ---- utf8.cpp ---- */
 #define UTF8_SIZE 32
