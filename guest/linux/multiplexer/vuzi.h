@@ -72,6 +72,7 @@ struct event_base *osdep_event_init(void);
 void log_add_level(void);
 int log_get_level(void);
 void log_open(const char *);
+FILE *log_open_private(const char *, int);
 void log_toggle(const char *);
 void log_close(void);
 void log_debug(const char *, ...) printflike(1, 2);

@@ -371,6 +371,8 @@ int window_pane_z_index(struct window_pane *, u_int *);
 int window_pane_last_index(struct window_pane *, u_int *);
 const char *window_pane_printable_flags(struct window_pane *);
 void window_pane_destroy(struct window_pane *);
+void window_pane_start_io(struct window_pane *);
+int window_pane_can_destroy(struct window_pane *);
 int window_pane_exited(struct window_pane *);
 void window_pane_resize(struct window_pane *, u_int, u_int);
 int window_pane_get_palette(struct window_pane *, int);
