@@ -25,13 +25,20 @@ struct cmd_list {
 static u_int cmd_list_next_group = 1;
 
 /*
- * Every command's behaviour arrives with its own part of the program; until then running one
- * reports that it is not available rather than doing nothing silently.
+ * Runs a command through the routine built for it. Commands whose behaviour is not built yet
+ * report so rather than doing nothing silently.
  */
 static enum cmd_retval
-cmd_exec_unavailable(struct cmd *self, struct cmdq_item *)
+cmd_exec_unavailable(struct cmd *self, struct cmdq_item *item)
 {
+	const struct cmd_exec_entry *e;
+
+	for (e = cmd_exec_table; e->name != NULL; e++) {
+		if (strcmp(e->name, self->entry->name) == 0)
+			return e->exec(self, item);
+	}
 	log_debug("%s: %s is not available", __func__, self->entry->name);
+	cmdq_error(item, "%s is not available yet", self->entry->name);
 	return CMD_RETURN_ERROR;
 }
 

@@ -142,6 +142,14 @@ enum args_parse_type args_parse_run_shell(struct args *, u_int, char **);
 enum args_parse_type args_parse_set_option(struct args *, u_int, char **);
 enum args_parse_type args_parse_display_menu(struct args *, u_int, char **);
 
+/* The routines of the commands built so far, by command name (cmd_commands.cpp). */
+struct cmd_exec_entry {
+	const char *name;
+	enum cmd_retval (*exec)(struct cmd *, struct cmdq_item *);
+};
+extern const struct cmd_exec_entry cmd_exec_table[];
+void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
+
 /* cmd.cpp */
 extern const struct cmd_entry cmd_table[];
 extern const size_t cmd_table_size;

@@ -118,9 +118,13 @@ b64_pton(const char *src, u_char *target, size_t targsize)
 }
 
 /*
- * User and group lookups. A static program cannot always load the C library's name-service
- * modules, so when the library finds nothing the files themselves are read.
+ * User and group lookups. A static program's name-service modules need not match the guest's C
+ * library, so /etc/passwd and /etc/group are read first and the library is only asked about
+ * names the files lack (users from a directory service).
  */
+const char *vuzi_passwd_file = "/etc/passwd";
+const char *vuzi_group_file = "/etc/group";
+
 const struct vuzi_passwd *
 vuzi_passwd_from_file(const char *name, uid_t uid)
 {
@@ -131,7 +135,7 @@ vuzi_passwd_from_file(const char *name, uid_t uid)
 	FILE *f;
 	int n;
 
-	if ((f = fopen("/etc/passwd", "r")) == NULL)
+	if ((f = fopen(vuzi_passwd_file, "r")) == NULL)
 		return NULL;
 	while (fgets(line, sizeof line, f) != NULL) {
 		line[strcspn(line, "\n")] = '\0';
@@ -180,51 +184,59 @@ vuzi_passwd_from(struct passwd *p)
 const struct vuzi_passwd *
 vuzi_getpwnam(const char *name)
 {
-	struct passwd *p = getpwnam(name);
+	const struct vuzi_passwd *pw;
+	struct passwd *p;
 
-	if (p != NULL)
+	if ((pw = vuzi_passwd_from_file(name, 0)) != NULL)
+		return pw;
+	if ((p = getpwnam(name)) != NULL)
 		return vuzi_passwd_from(p);
-	return vuzi_passwd_from_file(name, 0);
+	return NULL;
 }
 
 const struct vuzi_passwd *
 vuzi_getpwuid(uid_t uid)
 {
-	struct passwd *p = getpwuid(uid);
+	const struct vuzi_passwd *pw;
+	struct passwd *p;
 
-	if (p != NULL)
+	if ((pw = vuzi_passwd_from_file(NULL, uid)) != NULL)
+		return pw;
+	if ((p = getpwuid(uid)) != NULL)
 		return vuzi_passwd_from(p);
-	return vuzi_passwd_from_file(NULL, uid);
+	return NULL;
 }
 
 int
 vuzi_getgrnam(const char *name, gid_t *gid)
 {
-	struct group *g = getgrnam(name);
+	struct group *g;
 	char line[4096], *cp, *fields[3];
 	const char *errstr;
 	FILE *f;
 	int n, found = -1;
 
-	if (g != NULL) {
+	if ((f = fopen(vuzi_group_file, "r")) != NULL) {
+		while (found == -1 && fgets(line, sizeof line, f) != NULL) {
+			line[strcspn(line, "\n")] = '\0';
+			cp = line;
+			for (n = 0; n < 3; n++) {
+				if ((fields[n] = strsep(&cp, ":")) == NULL)
+					break;
+			}
+			if (n != 3 || strcmp(fields[0], name) != 0)
+				continue;
+			*gid = (gid_t)strtonum(fields[2], 0, UINT_MAX, &errstr);
+			if (errstr == NULL)
+				found = 0;
+		}
+		fclose(f);
+	}
+	if (found == 0)
+		return 0;
+	if ((g = getgrnam(name)) != NULL) {
 		*gid = g->gr_gid;
 		return 0;
 	}
-	if ((f = fopen("/etc/group", "r")) == NULL)
-		return -1;
-	while (found == -1 && fgets(line, sizeof line, f) != NULL) {
-		line[strcspn(line, "\n")] = '\0';
-		cp = line;
-		for (n = 0; n < 3; n++) {
-			if ((fields[n] = strsep(&cp, ":")) == NULL)
-				break;
-		}
-		if (n != 3 || strcmp(fields[0], name) != 0)
-			continue;
-		*gid = (gid_t)strtonum(fields[2], 0, UINT_MAX, &errstr);
-		if (errstr == NULL)
-			found = 0;
-	}
-	fclose(f);
-	return found;
+	return -1;
 }

@@ -64,7 +64,11 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	colour_palette_free(&palette);
 
 	/* The same bytes into a pane that allows everything a pane may allow. */
-	struct window_pane *wp = window_pane_standin_create(40, 10, 20);
+	struct window *w = window_create(40, 10, 0, 0);
+	window_add_ref(w, __func__);
+	struct window_pane *wp = window_add_pane(w, NULL, 20, 0);
+	layout_start(w, wp);
+	window_set_active_pane(w, wp, 0);
 	char *cause = NULL;
 	options_from_string(wp->options, options_table_find("allow-passthrough"),
 	    "allow-passthrough", "all", 0, &cause);
@@ -74,7 +78,7 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	input_parse_buffer(wp, (u_char *)data, size);
 	evtimer_del(&wp->sync_timer);
 	screen_write_stop_sync(wp);
-	window_pane_standin_free(wp);
+	window_remove_ref(w, __func__);
 	return 0;
 }
 

@@ -156,10 +156,21 @@ grid_view_insert_cells(struct grid *gd, u_int px, u_int py, u_int nx, u_int bg)
 
 	sx = grid_view_x(gd, gd->sx);
 
-	if (px >= sx - 1)
+	if (px >= sx - 1) {
 		grid_clear(gd, px, py, 1, 1, bg);
-	else
+		return;
+	}
+
+	/*
+	 * The cells that stay on the line move right; every opened cell is cleared, including
+	 * those the move did not pass over (a count of more than half the rest of the line) and
+	 * the whole rest of the line when the count reaches its end.
+	 */
+	if (nx > sx - px)
+		nx = sx - px;
+	if (nx < sx - px)
 		grid_move_cells(gd, px + nx, px, py, sx - px - nx, bg);
+	grid_clear(gd, px, py, nx, 1, bg);
 }
 
 void

@@ -1,4 +1,7 @@
 // The debug log and the fatal-error routines: nothing here writes to a terminal.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -26,6 +29,26 @@ log_get_level(void)
 	return log_level;
 }
 
+/*
+ * Logs hold what users typed and what programs printed: they are created readable by their
+ * owner only, and a symbolic link planted at the path is never followed.
+ */
+FILE *
+log_open_private(const char *path, int append)
+{
+	FILE *f;
+	int fd, flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+
+	flags |= append ? O_APPEND : O_TRUNC;
+	if ((fd = open(path, flags, 0600)) == -1)
+		return NULL;
+	if (fchmod(fd, 0600) != 0 || (f = fdopen(fd, append ? "a" : "w")) == NULL) {
+		close(fd);
+		return NULL;
+	}
+	return f;
+}
+
 void
 log_open(const char *name)
 {
@@ -39,7 +62,7 @@ log_open(const char *name)
 		xasprintf(&path, "%s/vuzi-%s-%ld.log", log_directory, name, (long)getpid());
 	else
 		xasprintf(&path, "vuzi-%s-%ld.log", name, (long)getpid());
-	log_file = fopen(path, "a");
+	log_file = log_open_private(path, 1);
 	free(path);
 	if (log_file == NULL)
 		return;

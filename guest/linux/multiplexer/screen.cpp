@@ -179,7 +179,9 @@ screen_set_default_cursor(struct screen *s, struct options *oo)
 	int c;
 	u_int style;
 
-	c = (int)options_get_number(oo, "cursor-colour");
+	/* The option is a colour name; empty (or one that does not parse) means none. */
+	const char *colour = options_get_string(oo, "cursor-colour");
+	c = (colour == NULL || *colour == '\0') ? -1 : colour_fromstring(colour);
 	s->default_ccolour = c;
 
 	style = (u_int)options_get_number(oo, "cursor-style");

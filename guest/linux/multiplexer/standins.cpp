@@ -1,5 +1,5 @@
-// Small stand-ins for parts of the program that later stages build: format expansion and the
-// client's main routine. Each does the least its callers rely on.
+// Small stand-ins for parts of the program that later stages build: format expansion. Each
+// does the least its callers rely on.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,27 +22,3 @@ format_true(const char *s)
 	return 0;
 }
 
-/* The client: connects to the server's socket; starting and talking to one comes later. */
-int
-client_main(struct event_base *, int, char **, uint64_t, int)
-{
-	struct sockaddr_un sa;
-	int fd;
-
-	memset(&sa, 0, sizeof sa);
-	sa.sun_family = AF_UNIX;
-	if (strlcpy(sa.sun_path, socket_path, sizeof sa.sun_path) >= sizeof sa.sun_path) {
-		fprintf(stderr, "socket path too long: %s\n", socket_path);
-		return 1;
-	}
-	fd = socket(AF_UNIX, SOCK_STREAM, 0);
-	if (fd == -1 || connect(fd, (struct sockaddr *)&sa, sizeof sa) == -1) {
-		if (fd != -1)
-			close(fd);
-		fprintf(stderr, "no server running on %s\n", socket_path);
-		return 1;
-	}
-	close(fd);
-	fprintf(stderr, "server on %s cannot be reached by this client yet\n", socket_path);
-	return 1;
-}

@@ -357,13 +357,13 @@ vuzi_main(int argc, char **argv)
 		flags = CLIENT_LOGIN;
 
 	global_environ = environ_create();
-	for (var = environ; *var != NULL; var++)
+	for (var = environ; var != NULL && *var != NULL; var++)
 		environ_put(global_environ, *var, 0);
 	if ((cwd = current_directory()) != NULL)
 		environ_set(global_environ, "PWD", 0, "%s", cwd);
 	expand_paths(VUZI_CONF, &cfg_files, &cfg_nfiles, 1);
 
-	while ((opt = getopt(argc, argv, "2c:CDdf:hlL:NqS:T:uUvV")) != EOF) {
+	while ((opt = getopt(argc, argv, "+2c:CDdf:hlL:NqS:T:uUvV")) != EOF) {
 		switch (opt) {
 		case '2':
 			tty_add_features(&feat, "256", ":,");

@@ -72,6 +72,7 @@ struct event_base *osdep_event_init(void);
 void log_add_level(void);
 int log_get_level(void);
 void log_open(const char *);
+FILE *log_open_private(const char *, int);
 void log_toggle(const char *);
 void log_close(void);
 void log_debug(const char *, ...) printflike(1, 2);
@@ -94,6 +95,9 @@ const struct vuzi_passwd *vuzi_getpwnam(const char *);
 const struct vuzi_passwd *vuzi_getpwuid(uid_t);
 int vuzi_getgrnam(const char *, gid_t *);
 const struct vuzi_passwd *vuzi_passwd_from_file(const char *, uid_t);
+/* The files read before the C library is asked (tests point them at fixtures). */
+extern const char *vuzi_passwd_file;
+extern const char *vuzi_group_file;
 
 /* ---- utf8.cpp ---- */
 #define UTF8_SIZE 32

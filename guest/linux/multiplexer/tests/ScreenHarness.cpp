@@ -339,6 +339,25 @@ ReferenceTerminal::feed(const std::string &bytes)
 	vterm_screen_flush_damage(m_state->vs);
 }
 
+std::string
+ReferenceTerminal::takeReplies()
+{
+	std::string out;
+	char buf[4096];
+	size_t n;
+
+	while ((n = vterm_output_read(m_state->vt, buf, sizeof buf)) > 0)
+		out.append(buf, n);
+	return out;
+}
+
+void
+ReferenceTerminal::resize(int cols, int rows)
+{
+	vterm_set_size(m_state->vt, rows, cols);
+	vterm_screen_flush_damage(m_state->vs);
+}
+
 ComparedScreen
 ReferenceTerminal::snapshot() const
 {

@@ -53,6 +53,9 @@ public:
 	ReferenceTerminal &operator=(const ReferenceTerminal &) = delete;
 	void feed(const std::string &bytes);
 	ComparedScreen snapshot() const;
+	// What the terminal answered to queries in what it was fed (device attributes and such).
+	std::string takeReplies();
+	void resize(int cols, int rows);
 
 	struct State;
 

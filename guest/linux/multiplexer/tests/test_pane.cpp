@@ -30,9 +30,17 @@ protected:
 	void SetUp() override
 	{
 		vuzi_test_setup();
-		wp = window_pane_standin_create(20, 5, 100);
+		makePane();
 	}
-	void TearDown() override { window_pane_standin_free(wp); }
+	void TearDown() override { window_remove_ref(w, "PaneTest"); }
+	void makePane()
+	{
+		w = window_create(20, 5, 0, 0);
+		window_add_ref(w, "PaneTest");
+		wp = window_add_pane(w, nullptr, 100, 0);
+		layout_start(w, wp);
+		window_set_active_pane(w, wp, 0);
+	}
 	void feed(const std::string &s) { input_parse_buffer(wp, (u_char *)s.data(), s.size()); }
 	void setOption(struct options *oo, const char *name, const char *value)
 	{
@@ -40,6 +48,7 @@ protected:
 		ASSERT_EQ(options_from_string(oo, options_table_find(name), name, value, 0, &cause), 0)
 		    << cause;
 	}
+	struct window *w;
 	struct window_pane *wp;
 };
 
@@ -95,8 +104,8 @@ TEST_F(PaneTest, ClearingKeepsOrDropsHistory)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
-		window_pane_standin_free(wp);
-		wp = window_pane_standin_create(20, 5, 100);
+		window_remove_ref(w, "PaneTest");
+		makePane();
 		feed("one\r\ntwo\033[2J");
 		ASSERT_EQ(wp->base.grid->hsize, 2u);
 		setOption(wp->options, "@brisel-clear-scrollback", c.value);
@@ -207,9 +216,9 @@ TEST_F(PaneTest, OutputFiresThePanesEvents)
 	EXPECT_EQ(heardEvents[5].status, "2");
 	EXPECT_EQ(wp->command_status, 2);
 	EXPECT_FALSE(wp->flags & PANE_COMMANDRUNNING);
-	/* Every reference the payloads took was given back. */
-	EXPECT_EQ(wp->references, 0);
-	EXPECT_EQ(wp->window->references, 0);
+	/* Every reference the payloads took was given back: the pane's own and the test's remain. */
+	EXPECT_EQ(wp->references, 1);
+	EXPECT_EQ(wp->window->references, 1);
 
 	struct paste_buffer *pb = paste_get_top(nullptr);
 	ASSERT_NE(pb, nullptr);

@@ -116,3 +116,43 @@ TEST(UserLookups, LibraryOrThePasswordFile)
 	EXPECT_EQ(gid, 0u);
 	EXPECT_EQ(vuzi_getgrnam("no-such-group-for-vuzi", &gid), -1);
 }
+
+// The files win over the C library: a name both know resolves to what the files say, and a
+// name only the library knows still resolves.
+TEST(UserLookups, FilesAreReadBeforeTheLibrary)
+{
+	char dir[] = "/tmp/vuzi-users-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string passwd = std::string(dir) + "/passwd", group = std::string(dir) + "/group";
+	std::ofstream(passwd) << "broken line\nroot:x:0:0:root:/files-root:/bin/files-sh\n"
+	                      << "onlyfile:x:4242:4242::/home/onlyfile:/bin/sh\n";
+	std::ofstream(group) << "root:x:77:\nonlyfile:x:4243:\n";
+	const char *oldPasswd = vuzi_passwd_file, *oldGroup = vuzi_group_file;
+	vuzi_passwd_file = passwd.c_str();
+	vuzi_group_file = group.c_str();
+
+	const struct vuzi_passwd *pw = vuzi_getpwnam("root");
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->dir, "/files-root");
+	pw = vuzi_getpwuid(4242);
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->name, "onlyfile");
+	gid_t gid = 0;
+	EXPECT_EQ(vuzi_getgrnam("root", &gid), 0);
+	EXPECT_EQ(gid, 77u);
+	EXPECT_EQ(vuzi_getgrnam("onlyfile", &gid), 0);
+	EXPECT_EQ(gid, 4243u);
+
+	// Names the files lack fall back to the library (the real system database).
+	vuzi_passwd_file = "/nonexistent/passwd";
+	vuzi_group_file = "/nonexistent/group";
+	pw = vuzi_getpwnam("root");
+	ASSERT_NE(pw, nullptr);
+	EXPECT_STREQ(pw->dir, "/root");
+	EXPECT_EQ(vuzi_getgrnam("root", &gid), 0);
+	EXPECT_EQ(gid, 0u);
+
+	vuzi_passwd_file = oldPasswd;
+	vuzi_group_file = oldGroup;
+	std::filesystem::remove_all(dir);
+}

@@ -110,6 +110,13 @@ TEST(TerminalReference, InsertDeleteAndScrollRegions)
 		{ "insert and delete characters", 10, 2,
 		    "0123456789" + esc("[1;3H") + esc("[2@") + "ab" + esc("[2;1H") + "0123456789" +
 		        esc("[2;3H") + esc("[3P") },
+		// Counts past half the rest of the line, up to it and beyond it: every opened cell is blank.
+		{ "insert more than half the rest of the line", 10, 1, "0123456789" + esc("[1;3H") + esc("[6@") },
+		{ "insert exactly the rest of the line", 10, 1, "0123456789" + esc("[1;3H") + esc("[8@") },
+		{ "insert beyond the rest of the line", 10, 1, "0123456789" + esc("[1;3H") + esc("[50@") },
+		{ "insert at the first column", 10, 1, "0123456789" + esc("[1;1H") + esc("[7@") },
+		{ "insert in a coloured line", 10, 1,
+		    esc("[41m") + "0123456789" + esc("[1;2H") + esc("[44m") + esc("[9@") },
 		{ "insert and delete lines", 10, 5,
 		    "1\r\n2\r\n3\r\n4\r\n5" + esc("[2;1H") + esc("[2L") + esc("[4;1H") + esc("[1M") },
 		// A region's top row enters the history here too; the reference keeps none.

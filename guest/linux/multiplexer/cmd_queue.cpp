@@ -1,0 +1,811 @@
+// The command queue: items that run commands or callbacks in order for one client (or the
+// server), waiting where a command must, and the target states commands act on.
+#include <ctype.h>
+#include <time.h>
+
+#include "guest/linux/multiplexer/events.h"
+#include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/server.h"
+
+enum cmdq_type { CMDQ_COMMAND, CMDQ_CALLBACK };
+
+struct cmdq_state {
+	int references;
+	int flags;
+	struct cmd_find_state current;
+};
+
+struct cmdq_item {
+	char *name;
+	struct cmdq_list *queue;
+	struct cmdq_item *next;
+
+	struct client *client;
+	struct client *target_client;
+
+	enum cmdq_type type;
+	u_int group;
+	u_int number;
+	time_t time;
+
+	int flags;
+#define CMDQ_FIRED 0x1
+#define CMDQ_WAITING 0x2
+
+	struct cmdq_state *state;
+	struct cmd_find_state source;
+	struct cmd_find_state target;
+
+	struct cmd_list *cmdlist;
+	struct cmd *cmd;
+
+	cmdq_cb cb;
+	void *data;
+
+	TAILQ_ENTRY(cmdq_item) entry;
+};
+TAILQ_HEAD(cmdq_item_list, cmdq_item);
+
+struct cmdq_list {
+	struct cmdq_item *item;
+	struct cmdq_item_list list;
+};
+
+static struct cmdq_list *global_queue;
+
+static const char *
+cmdq_name(struct client *c)
+{
+	static char s[256];
+
+	if (c == NULL)
+		return "<global>";
+	if (c->name != NULL)
+		xsnprintf(s, sizeof s, "<%s>", c->name);
+	else
+		xsnprintf(s, sizeof s, "<%p>", c);
+	return s;
+}
+
+static struct cmdq_list *
+cmdq_get(struct client *c)
+{
+	if (c == NULL) {
+		if (global_queue == NULL)
+			global_queue = cmdq_new();
+		return global_queue;
+	}
+	return c->queue;
+}
+
+struct cmdq_list *
+cmdq_new(void)
+{
+	struct cmdq_list *queue;
+
+	queue = (struct cmdq_list *)xcalloc(1, sizeof *queue);
+	TAILQ_INIT(&queue->list);
+	return queue;
+}
+
+void
+cmdq_free(struct cmdq_list *queue)
+{
+	if (!TAILQ_EMPTY(&queue->list))
+		fatalx("queue not empty");
+	free(queue);
+}
+
+const char *
+cmdq_get_name(struct cmdq_item *item)
+{
+	return item != NULL ? item->name : "none";
+}
+
+struct client *
+cmdq_get_client(struct cmdq_item *item)
+{
+	return item->client;
+}
+
+struct client *
+cmdq_get_target_client(struct cmdq_item *item)
+{
+	return item->target_client;
+}
+
+struct cmd_find_state *
+cmdq_get_target(struct cmdq_item *item)
+{
+	return &item->target;
+}
+
+struct cmd_find_state *
+cmdq_get_source(struct cmdq_item *item)
+{
+	return &item->source;
+}
+
+static struct cmdq_state *
+cmdq_new_state(struct cmd_find_state *current, int flags)
+{
+	struct cmdq_state *state;
+
+	state = (struct cmdq_state *)xcalloc(1, sizeof *state);
+	state->references = 1;
+	state->flags = flags;
+	if (current != NULL && cmd_find_valid_state(current))
+		cmd_find_copy_state(&state->current, current);
+	else
+		cmd_find_clear_state(&state->current, 0);
+	return state;
+}
+
+static void
+cmdq_free_state(struct cmdq_state *state)
+{
+	if (--state->references == 0)
+		free(state);
+}
+
+/* Appends the chain to the client's queue (the global one without a client). */
+struct cmdq_item *
+cmdq_append(struct client *c, struct cmdq_item *item)
+{
+	struct cmdq_list *queue = cmdq_get(c);
+	struct cmdq_item *next;
+
+	do {
+		next = item->next;
+		item->next = NULL;
+
+		if (c != NULL)
+			c->references++;
+		item->client = c;
+
+		item->queue = queue;
+		TAILQ_INSERT_TAIL(&queue->list, item, entry);
+		log_debug("%s %s: %s", __func__, cmdq_name(c), item->name);
+
+		item = next;
+	} while (item != NULL);
+	return TAILQ_LAST(&queue->list, cmdq_item_list);
+}
+
+struct cmdq_item *
+cmdq_insert_after(struct cmdq_item *after, struct cmdq_item *item)
+{
+	struct client *c = after->client;
+	struct cmdq_list *queue = after->queue;
+	struct cmdq_item *next;
+
+	do {
+		next = item->next;
+		item->next = after->next;
+		after->next = item;
+
+		if (c != NULL)
+			c->references++;
+		item->client = c;
+
+		item->queue = queue;
+		TAILQ_INSERT_AFTER(&queue->list, after, item, entry);
+		log_debug("%s %s: %s after %s", __func__, cmdq_name(c), item->name, after->name);
+
+		after = item;
+		item = next;
+	} while (item != NULL);
+	return after;
+}
+
+static void
+cmdq_remove(struct cmdq_item *item)
+{
+	if (item->client != NULL)
+		server_client_unref(item->client);
+	if (item->cmdlist != NULL)
+		cmd_list_free(item->cmdlist);
+	if (item->state != NULL)
+		cmdq_free_state(item->state);
+
+	TAILQ_REMOVE(&item->queue->list, item, entry);
+
+	free(item->name);
+	free(item);
+}
+
+/* Drops the items after this one that belong to the same command group. */
+static void
+cmdq_remove_group(struct cmdq_item *item)
+{
+	struct cmdq_item *this_, *next;
+
+	if (item->group == 0)
+		return;
+	this_ = TAILQ_NEXT(item, entry);
+	while (this_ != NULL) {
+		next = TAILQ_NEXT(this_, entry);
+		if (this_->group == item->group)
+			cmdq_remove(this_);
+		this_ = next;
+	}
+}
+
+static enum cmd_retval
+cmdq_empty_command(struct cmdq_item *, void *)
+{
+	return CMD_RETURN_NORMAL;
+}
+
+struct cmdq_item *
+cmdq_get_command(struct cmd_list *cmdlist, struct cmd_find_state *current)
+{
+	struct cmdq_item *item, *first = NULL, *last = NULL;
+	struct cmd *cmd;
+	struct cmdq_state *state;
+	const struct cmd_entry *entry;
+
+	cmd = cmd_list_first(cmdlist);
+	if (cmd == NULL)
+		return cmdq_get_callback(cmdq_empty_command, NULL);
+
+	state = cmdq_new_state(current, 0);
+	while (cmd != NULL) {
+		entry = cmd_get_entry(cmd);
+
+		item = (struct cmdq_item *)xcalloc(1, sizeof *item);
+		xasprintf(&item->name, "[%s/%p]", entry->name, item);
+		item->type = CMDQ_COMMAND;
+		item->group = cmd_get_group(cmd);
+		item->state = state;
+		state->references++;
+		item->cmdlist = cmdlist;
+		item->cmd = cmd;
+		cmd_list_ref(cmdlist);
+
+		if (first == NULL)
+			first = item;
+		if (last != NULL)
+			last->next = item;
+		last = item;
+
+		cmd = cmd_list_next(cmd);
+	}
+	cmdq_free_state(state);
+	return first;
+}
+
+struct cmdq_item *
+cmdq_get_callback1(const char *name, cmdq_cb cb, void *data)
+{
+	struct cmdq_item *item;
+
+	item = (struct cmdq_item *)xcalloc(1, sizeof *item);
+	xasprintf(&item->name, "[%s/%p]", name, item);
+	item->type = CMDQ_CALLBACK;
+	item->group = 0;
+	item->state = cmdq_new_state(NULL, 0);
+	item->cb = cb;
+	item->data = data;
+	return item;
+}
+
+static enum cmd_retval
+cmdq_error_callback(struct cmdq_item *item, void *data)
+{
+	char *error = (char *)data;
+
+	cmdq_error(item, "%s", error);
+	free(error);
+	return CMD_RETURN_NORMAL;
+}
+
+struct cmdq_item *
+cmdq_get_error(const char *error)
+{
+	return cmdq_get_callback(cmdq_error_callback, xstrdup(error));
+}
+
+/* Finds the command's target (and source) from its flags before it runs. */
+static enum cmd_retval
+cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
+    const struct cmd_entry_flag *flag)
+{
+	const char *value;
+
+	if (flag->flag == 0) {
+		cmd_find_copy_state(fs, &item->state->current);
+		return CMD_RETURN_NORMAL;
+	}
+	value = args_get(cmd_get_args(item->cmd), (u_char)flag->flag);
+	if (cmd_find_target(fs, item, value, flag->type, flag->flags) != 0) {
+		cmd_find_clear_state(fs, 0);
+		return CMD_RETURN_ERROR;
+	}
+	return CMD_RETURN_NORMAL;
+}
+
+static enum cmd_retval
+cmdq_fire_command(struct cmdq_item *item)
+{
+	struct cmd *cmd = item->cmd;
+	const struct cmd_entry *entry = cmd_get_entry(cmd);
+	struct client *tc, *saved = item->client;
+	enum cmd_retval retval;
+	const char *name;
+	int quiet = 0;
+
+	if (entry->flags & CMD_CLIENT_TFLAG)
+		name = args_get(cmd_get_args(cmd), 't');
+	else if (entry->flags & CMD_CLIENT_CFLAG)
+		name = args_get(cmd_get_args(cmd), 'c');
+	else
+		name = NULL;
+	if (name == NULL) {
+		tc = saved;
+	} else {
+		tc = NULL;
+		TAILQ_FOREACH(tc, &clients, entry) {
+			if (tc->session != NULL && tc->name != NULL && strcmp(tc->name, name) == 0)
+				break;
+		}
+		if (tc == NULL && !(entry->flags & CMD_CLIENT_CANFAIL)) {
+			cmdq_error(item, "can't find client: %s", name);
+			return CMD_RETURN_ERROR;
+		}
+		if (tc == NULL)
+			quiet = 1;
+	}
+	(void)quiet;
+	item->target_client = tc;
+
+	if (cmdq_find_flag(item, &item->source, &entry->source) != CMD_RETURN_NORMAL)
+		return CMD_RETURN_ERROR;
+	if (cmdq_find_flag(item, &item->target, &entry->target) != CMD_RETURN_NORMAL)
+		return CMD_RETURN_ERROR;
+
+	retval = entry->exec(cmd, item);
+	if (retval == CMD_RETURN_ERROR)
+		return retval;
+	if (entry->flags & CMD_AFTERHOOK) {
+		/* Hooks run after the command (the hooks service is told through events). */
+		struct event_payload *payload = event_payload_create();
+		event_payload_set_string(payload, "command", "%s", entry->name);
+		char hook[128];
+		xsnprintf(hook, sizeof hook, "after-%s", entry->name);
+		events_fire(hook, payload);
+	}
+	return retval;
+}
+
+static void
+cmdq_fire_callback_done(struct cmdq_item *)
+{
+}
+
+/* Runs the client's queue (the global one for none) until it is empty or an item waits. */
+u_int
+cmdq_next(struct client *c)
+{
+	struct cmdq_list *queue = cmdq_get(c);
+	const char *name = cmdq_name(c);
+	struct cmdq_item *item;
+	enum cmd_retval retval;
+	u_int items = 0;
+	static u_int number;
+
+	if (TAILQ_EMPTY(&queue->list)) {
+		log_debug("%s %s: empty", __func__, name);
+		return 0;
+	}
+	if (TAILQ_FIRST(&queue->list)->flags & CMDQ_WAITING) {
+		log_debug("%s %s: waiting", __func__, name);
+		return 0;
+	}
+
+	log_debug("%s %s: enter", __func__, name);
+	for (;;) {
+		item = queue->item = TAILQ_FIRST(&queue->list);
+		if (item == NULL)
+			break;
+		log_debug("%s %s: %s (%d), flags %x", __func__, name, item->name, item->type,
+		    item->flags);
+
+		if (item->flags & CMDQ_WAITING)
+			goto waiting;
+
+		if (~item->flags & CMDQ_FIRED) {
+			item->time = time(NULL);
+			item->number = ++number;
+
+			switch (item->type) {
+			case CMDQ_COMMAND:
+				retval = cmdq_fire_command(item);
+				if (retval == CMD_RETURN_ERROR)
+					cmdq_remove_group(item);
+				break;
+			case CMDQ_CALLBACK:
+				retval = item->cb(item, item->data);
+				cmdq_fire_callback_done(item);
+				break;
+			default:
+				retval = CMD_RETURN_ERROR;
+				break;
+			}
+			item->flags |= CMDQ_FIRED;
+
+			if (retval == CMD_RETURN_WAIT) {
+				item->flags |= CMDQ_WAITING;
+				goto waiting;
+			}
+			if (retval == CMD_RETURN_STOP) {
+				/* The client's queue ends here: later items are dropped. */
+				while (TAILQ_NEXT(item, entry) != NULL)
+					cmdq_remove(TAILQ_NEXT(item, entry));
+			}
+			items++;
+		}
+		cmdq_remove(item);
+	}
+	queue->item = NULL;
+
+	log_debug("%s %s: exit (empty)", __func__, name);
+	return items;
+
+waiting:
+	log_debug("%s %s: exit (wait)", __func__, name);
+	return items;
+}
+
+void
+cmdq_continue(struct cmdq_item *item)
+{
+	item->flags &= ~CMDQ_WAITING;
+}
+
+void
+cmdq_print(struct cmdq_item *item, const char *fmt, ...)
+{
+	struct client *c = item->client;
+	struct evbuffer *evb;
+	va_list ap;
+	char *msg;
+
+	va_start(ap, fmt);
+	xvasprintf(&msg, fmt, ap);
+	va_end(ap);
+	log_debug("%s: %s", __func__, msg);
+
+	(void)evb;
+	if (c != NULL && c->session == NULL)
+		file_print(c, "%s\n", msg);
+	else if (c != NULL)
+		server_add_message("%s", msg);
+	free(msg);
+}
+
+void
+cmdq_error(struct cmdq_item *item, const char *fmt, ...)
+{
+	struct client *c = item->client;
+	va_list ap;
+	char *msg, *tmp;
+
+	va_start(ap, fmt);
+	xvasprintf(&msg, fmt, ap);
+	va_end(ap);
+
+	log_debug("%s: %s", __func__, msg);
+
+	if (c == NULL) {
+		server_add_message("%s", msg);
+	} else if (c->session == NULL || (c->flags & CLIENT_CONTROL)) {
+		/* A command-line client shows the error on its standard error and fails. */
+		if (~c->flags & CLIENT_UTF8) {
+			tmp = msg;
+			msg = utf8_text_sanitize(tmp);
+			free(tmp);
+		}
+		file_error(c, "%s\n", msg);
+		c->retval = 1;
+	} else {
+		server_add_message("%s", msg);
+	}
+	free(msg);
+}
+
+/* ---- target states ---- */
+
+void
+cmd_find_clear_state(struct cmd_find_state *fs, int flags)
+{
+	memset(fs, 0, sizeof *fs);
+	fs->flags = flags;
+	fs->idx = -1;
+}
+
+int
+cmd_find_empty_state(struct cmd_find_state *fs)
+{
+	return (fs->s == NULL && fs->wl == NULL && fs->w == NULL && fs->wp == NULL);
+}
+
+int
+cmd_find_valid_state(struct cmd_find_state *fs)
+{
+	struct winlink *wl;
+
+	if (fs->s == NULL || fs->wl == NULL || fs->w == NULL || fs->wp == NULL)
+		return 0;
+	if (!session_alive(fs->s))
+		return 0;
+	RB_FOREACH(wl, winlinks, &fs->s->windows) {
+		if (wl->window == fs->w && wl == fs->wl)
+			break;
+	}
+	if (wl == NULL)
+		return 0;
+	if (fs->w != fs->wl->window)
+		return 0;
+	return window_has_pane(fs->w, fs->wp);
+}
+
+void
+cmd_find_copy_state(struct cmd_find_state *dst, struct cmd_find_state *src)
+{
+	dst->s = src->s;
+	dst->wl = src->wl;
+	dst->idx = src->idx;
+	dst->w = src->w;
+	dst->wp = src->wp;
+}
+
+void
+cmd_find_from_session(struct cmd_find_state *fs, struct session *s, int flags)
+{
+	cmd_find_clear_state(fs, flags);
+	fs->s = s;
+	fs->wl = s->curw;
+	fs->w = fs->wl != NULL ? fs->wl->window : NULL;
+	fs->wp = fs->w != NULL ? fs->w->active : NULL;
+	fs->idx = fs->wl != NULL ? fs->wl->idx : -1;
+}
+
+void
+cmd_find_from_winlink(struct cmd_find_state *fs, struct winlink *wl, int flags)
+{
+	cmd_find_clear_state(fs, flags);
+	fs->s = wl->session;
+	fs->wl = wl;
+	fs->w = wl->window;
+	fs->wp = wl->window->active;
+	fs->idx = wl->idx;
+}
+
+/* The best session: the most recently active one, optionally only those holding a window. */
+struct session *
+cmd_find_best_session(int prefer_unattached)
+{
+	struct session *s, *best = NULL;
+
+	RB_FOREACH(s, sessions, &sessions) {
+		if (best == NULL || (prefer_unattached && best->attached != 0 && s->attached == 0) ||
+		    timercmp(&s->activity_time, &best->activity_time, >))
+			best = s;
+	}
+	return best;
+}
+
+int
+cmd_find_from_window(struct cmd_find_state *fs, struct window *w, int flags)
+{
+	struct winlink *wl;
+
+	cmd_find_clear_state(fs, flags);
+	wl = TAILQ_FIRST(&w->winlinks);
+	if (wl == NULL)
+		return -1;
+	cmd_find_from_winlink(fs, wl, flags);
+	return 0;
+}
+
+int
+cmd_find_from_pane(struct cmd_find_state *fs, struct window_pane *wp, int flags)
+{
+	if (cmd_find_from_window(fs, wp->window, flags) != 0)
+		return -1;
+	fs->wp = wp;
+	return 0;
+}
+
+int
+cmd_find_from_nothing(struct cmd_find_state *fs, int flags)
+{
+	struct session *s = cmd_find_best_session(flags & CMD_FIND_PREFER_UNATTACHED);
+
+	if (s == NULL) {
+		cmd_find_clear_state(fs, flags);
+		return -1;
+	}
+	cmd_find_from_session(fs, s, flags);
+	return 0;
+}
+
+int
+cmd_find_from_client(struct cmd_find_state *fs, struct client *c, int flags)
+{
+	if (c != NULL && c->session != NULL) {
+		cmd_find_from_session(fs, c->session, flags);
+		return 0;
+	}
+	return cmd_find_from_nothing(fs, flags);
+}
+
+static struct session *
+cmd_find_session_named(const char *name)
+{
+	struct session *s;
+
+	if (*name == '$')
+		return session_find_by_id_str(name);
+	if ((s = session_find(name)) != NULL)
+		return s;
+	/* A unique prefix of a session name also names it. */
+	struct session *found = NULL;
+	size_t len = strlen(name);
+	RB_FOREACH(s, sessions, &sessions) {
+		if (strncmp(s->name, name, len) == 0) {
+			if (found != NULL)
+				return NULL;
+			found = s;
+		}
+	}
+	return found;
+}
+
+static struct winlink *
+cmd_find_window_in(struct session *s, const char *name)
+{
+	struct winlink *wl, *found = NULL;
+	const char *errstr;
+	int idx;
+
+	if (*name == '@') {
+		struct window *w = window_find_by_id_str(name);
+		return w != NULL ? winlink_find_by_window(&s->windows, w) : NULL;
+	}
+	idx = (int)strtonum(name, 0, INT_MAX, &errstr);
+	if (errstr == NULL)
+		return winlink_find_by_index(&s->windows, idx);
+	RB_FOREACH(wl, winlinks, &s->windows) {
+		if (strcmp(wl->window->name, name) == 0) {
+			if (found != NULL)
+				return NULL;
+			found = wl;
+		}
+	}
+	return found;
+}
+
+/* Resolves a target text ("session:window.pane", "$N", "@N", "%N", or none for the current). */
+int
+cmd_find_target(struct cmd_find_state *fs, struct cmdq_item *item, const char *target,
+    enum cmd_find_type type, int flags)
+{
+	struct cmd_find_state current;
+	struct window_pane *wp;
+	struct window *w;
+	struct winlink *wl;
+	struct session *s;
+	char *copy, *colon, *period, *session_part, *window_part, *pane_part;
+	int quiet = (flags & CMD_FIND_QUIET), canfail = (flags & CMD_FIND_CANFAIL);
+
+	cmd_find_clear_state(fs, flags);
+	if (cmd_find_valid_state(&item->state->current))
+		cmd_find_copy_state(&current, &item->state->current);
+	else if (cmd_find_from_client(&current, item->client, flags) != 0) {
+		if (target == NULL && canfail)
+			return 0;
+		if (!quiet)
+			cmdq_error(item, "no current session");
+		return -1;
+	}
+
+	if (target == NULL || *target == '\0') {
+		cmd_find_copy_state(fs, &current);
+		return 0;
+	}
+
+	if (*target == '%') {
+		if ((wp = window_pane_find_by_id_str(target)) == NULL ||
+		    cmd_find_from_pane(fs, wp, flags) != 0)
+			goto no_pane;
+		if (current.s != NULL && (wl = winlink_find_by_window(&current.s->windows,
+		    wp->window)) != NULL) {
+			fs->s = current.s;
+			fs->wl = wl;
+			fs->idx = wl->idx;
+		}
+		return 0;
+	}
+	if (*target == '@') {
+		if ((w = window_find_by_id_str(target)) == NULL ||
+		    cmd_find_from_window(fs, w, flags) != 0)
+			goto no_window;
+		return 0;
+	}
+
+	copy = xstrdup(target);
+	session_part = window_part = pane_part = NULL;
+	colon = strchr(copy, ':');
+	if (colon != NULL) {
+		*colon = '\0';
+		session_part = copy;
+		window_part = colon + 1;
+	} else if (type == CMD_FIND_SESSION)
+		session_part = copy;
+	else
+		window_part = copy;
+	if (window_part != NULL && (period = strchr(window_part, '.')) != NULL) {
+		*period = '\0';
+		pane_part = period + 1;
+	}
+
+	if (session_part != NULL && *session_part != '\0') {
+		if ((s = cmd_find_session_named(session_part)) == NULL) {
+			if (!quiet)
+				cmdq_error(item, "no such session: %s", session_part);
+			free(copy);
+			return -1;
+		}
+	} else if ((s = current.s) == NULL) {
+		free(copy);
+		goto no_session;
+	}
+	cmd_find_from_session(fs, s, flags);
+
+	if (window_part != NULL && *window_part != '\0') {
+		if ((wl = cmd_find_window_in(s, window_part)) == NULL) {
+			if ((flags & CMD_FIND_WINDOW_INDEX) && type == CMD_FIND_WINDOW) {
+				const char *errstr;
+				int idx = (int)strtonum(window_part, 0, INT_MAX, &errstr);
+				if (errstr == NULL) {
+					fs->wl = NULL;
+					fs->w = NULL;
+					fs->wp = NULL;
+					fs->idx = idx;
+					free(copy);
+					return 0;
+				}
+			}
+			free(copy);
+			goto no_window;
+		}
+		cmd_find_from_winlink(fs, wl, flags);
+	}
+	if (pane_part != NULL && *pane_part != '\0') {
+		const char *errstr;
+		u_int idx = (u_int)strtonum(pane_part, 0, INT_MAX, &errstr);
+		wp = (errstr == NULL) ? window_pane_at_index(fs->w, idx) : NULL;
+		if (wp == NULL) {
+			free(copy);
+			goto no_pane;
+		}
+		fs->wp = wp;
+	}
+	free(copy);
+	return 0;
+
+no_session:
+	if (!quiet)
+		cmdq_error(item, "no such session: %s", target);
+	return -1;
+no_window:
+	if (!quiet)
+		cmdq_error(item, "no such window: %s", target);
+	return -1;
+no_pane:
+	if (!quiet)
+		cmdq_error(item, "no such pane: %s", target);
+	return -1;
+}
