@@ -1,6 +1,10 @@
 #include "app/library/LibraryFile.h"
 
-#include "shared/model/Keyed.h"
+#include "shared/model/DecodingError.h"
+#include "shared/model/ModelCoding.h"
+#include "foundation/JSONRecord.h"
+
+#include <nlohmann/json.hpp>
 #include "foundation/AtomicFile.h"
 #include "foundation/Base64.h"
 #include "foundation/FoundationError.h"
@@ -12,7 +16,7 @@ namespace brisel {
 
 LibraryFile LibraryFile::decode(std::string_view text) {
     json document = parseJSON(text, "Library.json");
-    Keyed o(document);
+    JSONRecord o(document, "Library.json");
     LibraryFile file;
     const json& order = o.array("order");
     for (size_t i = 0; i < order.size(); ++i) {
@@ -24,7 +28,7 @@ LibraryFile LibraryFile::decode(std::string_view text) {
     if (o.has("locations")) {
         const json& locations = o.array("locations");
         for (size_t i = 0; i < locations.size(); ++i) {
-            Keyed entry(locations[i], o.elementPath("locations", i));
+            JSONRecord entry(locations[i], o.source(), o.pathOf("locations") + "[" + std::to_string(i) + "]");
             MachineLocation location;
             location.path = entry.string("path");
             if (auto bookmark = entry.optionalString("bookmark")) {

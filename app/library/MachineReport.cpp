@@ -1,6 +1,9 @@
 #include "app/library/MachineReport.h"
 
-#include "shared/model/Keyed.h"
+#include "shared/model/DecodingError.h"
+#include "foundation/JSONRecord.h"
+
+#include <nlohmann/json.hpp>
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 
@@ -10,7 +13,7 @@ namespace brisel {
 
 namespace {
 
-std::optional<std::vector<std::string>> texts(const Keyed& o, std::string_view key) {
+std::optional<std::vector<std::string>> texts(const JSONRecord& o, std::string_view key) {
     if (!o.has(key)) return std::nullopt;
     const json& list = o.array(key);
     std::vector<std::string> values;
@@ -21,14 +24,14 @@ std::optional<std::vector<std::string>> texts(const Keyed& o, std::string_view k
     return values;
 }
 
-std::optional<double> number(const Keyed& o, std::string_view key) {
+std::optional<double> number(const JSONRecord& o, std::string_view key) {
     const json* value = o.find(key);
     if (!value) return std::nullopt;
     if (!value->is_number()) o.fail(DecodingError::Kind::typeMismatch, key, "“" + o.pathOf(key) + "” is not a number.");
     return value->get<double>();
 }
 
-std::optional<std::string> whole(const Keyed& o, std::string_view key) {
+std::optional<std::string> whole(const JSONRecord& o, std::string_view key) {
     const json* value = o.find(key);
     if (!value) return std::nullopt;
     return encodeCompactJSON(*value);
@@ -38,7 +41,7 @@ std::optional<std::string> whole(const Keyed& o, std::string_view key) {
 
 MachineReport MachineReport::decode(std::string_view text) {
     json document = parseJSON(text, "the machine's report");
-    Keyed o(document);
+    JSONRecord o(document, "the machine report");
     MachineReport r;
     r.id = o.uuid("id");
     r.processID = o.integer<int32_t>("processID");
@@ -52,7 +55,7 @@ MachineReport MachineReport::decode(std::string_view text) {
     r.completed = o.optionalUUID("completed");
     r.failure = o.optionalString("failure");
     r.snapshotsRevision = o.optionalInteger<int64_t>("snapshotsRevision");
-    if (auto installing = o.optionalNested("installing")) {
+    if (auto installing = o.optionalRecord("installing")) {
         InstallStatus s;
         s.title = installing->string("title");
         s.fraction = number(*installing, "fraction");

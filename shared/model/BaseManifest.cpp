@@ -1,6 +1,10 @@
 #include "shared/model/BaseManifest.h"
 
-#include "shared/model/Keyed.h"
+#include "shared/model/DecodingError.h"
+#include "shared/model/ModelCoding.h"
+#include "foundation/JSONRecord.h"
+
+#include <nlohmann/json.hpp>
 #include "foundation/AtomicFile.h"
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
@@ -23,7 +27,7 @@ std::optional<ImportSource> importSourceFromText(std::string_view text) {
 
 BaseManifest BaseManifest::decode(std::string_view text) {
     json document = parseJSON(text, "base.json");
-    Keyed o(document);
+    JSONRecord o(document, "base.json");
     BaseManifest m;
     if (auto guest = o.optionalString("guest")) {
         m.guest = guestOSFromText(*guest);

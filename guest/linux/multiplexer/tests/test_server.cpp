@@ -55,7 +55,8 @@ TEST(Server, WideAndCombiningCharactersShowAsTheProgramWroteThem)
 	PtyHarness h;
 	ASSERT_TRUE(startShell(h));
 	h.type("printf '\\344\\270\\255\\346\\226\\207|e\\314\\201|x\\n'\r");
-	ASSERT_TRUE(h.waitForText("|x")) << h.screenText();
+	/* The typed command holds "|x" too: wait for the output's own characters. */
+	ASSERT_TRUE(h.waitForText("中文")) << h.screenText();
 	auto s = h.screen();
 	int y = -1;
 	for (int i = 0; i < s.rows; i++) {

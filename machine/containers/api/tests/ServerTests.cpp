@@ -86,7 +86,8 @@ TEST(DockerHTTPServer, CutsOffOtherUsers) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         int fd = connectTo(path);
         if (fd < 0) ::_exit(3);
-        (void)!::write(fd, "GET /_ping HTTP/1.1\r\n\r\n", 23);
+        // The server may already have cut us off: a write must not kill the child with SIGPIPE.
+        (void)!::send(fd, "GET /_ping HTTP/1.1\r\n\r\n", 23, MSG_NOSIGNAL);
         char byte;
         // Closed without a byte (a reset, as the request went unread, counts too).
         ::_exit(::read(fd, &byte, 1) <= 0 ? 0 : 4);
