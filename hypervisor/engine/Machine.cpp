@@ -257,6 +257,9 @@ void Machine::createGIC() {
     check(gic.setMSIRegionBase(layout::gicMSIFrame), "hv_gic_config_set_msi_region_base");
     check(gic.setMSIInterruptRange(layout::msiFirstSPI, layout::msiCount), "hv_gic_config_set_msi_interrupt_range");
     check(hypervisor::gicCreate(gic), "hv_gic_create");
+    // A vCPU waiting in WFI wakes when the GIC may hold an interrupt for it: an SGI that another
+    // vCPU sends reaches no device of ours, so nothing else would wake it before its own timer.
+    check(hypervisor::gicSetWakeHandler([this](uint32_t cpu) { wakeCPU(cpu); }), "hv_gic_set_wake_handler");
 }
 
 void Machine::setUpPlatform(const Configuration& configuration) {
@@ -462,6 +465,13 @@ uint64_t Machine::guestClock() {
 void Machine::wakeAll() {
     std::lock_guard guard(m_wakeLock);
     std::fill(m_wakePending.begin(), m_wakePending.end(), true);
+    m_wakeCondition.notify_all();
+}
+
+void Machine::wakeCPU(uint32_t index) {
+    std::lock_guard guard(m_wakeLock);
+    if (index >= m_wakePending.size()) return;
+    m_wakePending[index] = true;
     m_wakeCondition.notify_all();
 }
 

@@ -231,6 +231,7 @@ private:
     void setSPI(uint32_t intid, bool level);
     void pulse(uint32_t intid);
     void wakeAll();  // takes the wake lock
+    void wakeCPU(uint32_t index);  // the GIC's wake-up for one vCPU; takes the wake lock
     void kickVCPUs();
 
     void threadEntry(int64_t index);
