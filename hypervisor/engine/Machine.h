@@ -232,6 +232,8 @@ private:
     void pulse(uint32_t intid);
     void wakeAll();  // takes the wake lock
     void kickVCPUs();
+    std::vector<uint64_t> createdVCPUs() const;  // every vCPU made and not yet destroyed
+    void destroyVM();
 
     void threadEntry(int64_t index);
     void runVCPU(int64_t index);

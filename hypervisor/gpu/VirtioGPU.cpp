@@ -3,6 +3,7 @@
 #include "hypervisor/device/StateRecord.h"
 #include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
+#include "hypervisor/gpu/GPURequest.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"
 #include "platform/hypervisor/AbsoluteTime.h"
@@ -35,11 +36,7 @@ uint64_t readLittleEndian(std::span<const uint8_t> bytes, uint64_t offset, int w
 
 int64_t clampRefresh(int64_t refresh) { return std::clamp<int64_t>(refresh, 60, 120); }
 
-uint32_t u32At(std::span<const uint8_t> bytes, uint64_t offset) { return uint32_t(readLittleEndian(bytes, offset, 4)); }
-
-void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
-}
+void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) { brisel::storeLE<uint32_t>(bytes.data() + offset, value); }
 
 std::vector<uint8_t> response(uint32_t type, std::span<const uint8_t> request) {
     auto header = gpuResponseHeader(type, request);
@@ -224,13 +221,15 @@ void VirtioGPU::handleQueue(int index) {
 }
 
 std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) {
-    if (request.size() < 24) return response(errorUnspecified, request);
-    const uint32_t type = u32At(request, 0);
+    const std::optional<gpu::RequestHeader> header = gpu::RequestHeader::parse(request);
+    if (!header) return response(errorUnspecified, request);
+    const uint32_t type = header->type;
     if (trace.load(std::memory_order_relaxed)) {
+        // The first words after the header, whatever the command makes of them.
         char line[160];
         int length = std::snprintf(line, sizeof line, "command 0x%04x", type);
         for (uint64_t offset = 24; offset < 48 && length > 0 && size_t(length) < sizeof line; offset += 4)
-            length += std::snprintf(line + length, sizeof line - size_t(length), " %u", u32At(request, offset));
+            length += std::snprintf(line + length, sizeof line - size_t(length), " %u", brisel::readLE<uint32_t>(request, offset).value_or(0));
         writeTrace("virtio-gpu", line);
     }
 
@@ -239,8 +238,9 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
     case getDisplayInfo: return displayInfo(request);
     case resourceCreate2D: return createResource(request);
     case resourceUnref: {
-        if (request.size() < 28) return response(errorInvalidParameter, request);
-        const uint32_t id = u32At(request, 24);
+        const auto unref = gpu::ResourceOnly::parse(request);
+        if (!unref) return response(errorInvalidParameter, request);
+        const uint32_t id = unref->resourceID;
         if (auto found = m_resources.find(id); found != m_resources.end()) {
             m_resourceMemory -= memoryOf(found->second);
             m_resources.erase(found);
@@ -252,16 +252,16 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
         return response(okNoData, request);
     }
     case setScanout: {
-        if (request.size() < 48) return response(errorInvalidParameter, request);
-        const uint32_t scanout = u32At(request, 40), id = u32At(request, 44);
-        if (scanout != 0) return response(errorInvalidScanoutID, request);
+        const auto set = gpu::SetScanout::parse(request);
+        if (!set) return response(errorInvalidParameter, request);
+        const uint32_t id = set->resourceID;
+        if (set->scanoutID != 0) return response(errorInvalidScanoutID, request);
         if (id != 0 && !m_resources.contains(id)) return response(errorInvalidResourceID, request);
         // The guest takes the screen over from the firmware: remember what the firmware showed, so
         // that the scanout gives way as soon as the firmware draws again.
         const bool takesOver = id != 0 && !m_resources.contains(m_scanoutResource);
         m_scanoutResource = id;
-        m_scanoutRect = {double(u32At(request, 24)), double(u32At(request, 28)), double(u32At(request, 32)),
-                         double(u32At(request, 36))};
+        m_scanoutRect = {double(set->rect.x), double(set->rect.y), double(set->rect.width), double(set->rect.height)};
         m_damage = Damage{};
         ++frame;
         if (takesOver) m_firmwareScreenThen = firmwareScreen ? firmwareScreen->contentHash() : std::nullopt;
@@ -273,8 +273,9 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
     case transferToHost2D: return transferToHost(request);
     case resourceAttachBacking: return attachBacking(request);
     case resourceDetachBacking: {
-        if (request.size() < 28) return response(errorInvalidParameter, request);
-        if (auto found = m_resources.find(u32At(request, 24)); found != m_resources.end()) {
+        const auto detach = gpu::ResourceOnly::parse(request);
+        if (!detach) return response(errorInvalidParameter, request);
+        if (auto found = m_resources.find(detach->resourceID); found != m_resources.end()) {
             m_resourceMemory -= bytesPerBackingPiece * found->second.backing.size();
             found->second.backing.clear();
             found->second.starts.clear();
@@ -302,7 +303,8 @@ std::vector<uint8_t> VirtioGPU::displayInfo(std::span<const uint8_t> request) co
 }
 
 std::vector<uint8_t> VirtioGPU::edid(std::span<const uint8_t> request) const {
-    const uint32_t scanout = request.size() >= 28 ? u32At(request, 24) : 0;
+    // A request too short to name a display asks for the primary one.
+    const uint32_t scanout = gpu::GetEDID::parse(request).value_or(gpu::GetEDID{}).scanoutID;
     if (scanout >= displayCount) return response(errorInvalidParameter, request);
     const DisplaySize size = scanout == 0 ? m_displaySize : m_moreDisplays[scanout - 1].size;
     const int64_t ownRefresh = scanout == 0 ? m_refreshRate : m_moreDisplays[scanout - 1].refresh;
@@ -323,9 +325,10 @@ uint64_t VirtioGPU::memoryOf(const Resource& resource) {
 }
 
 std::vector<uint8_t> VirtioGPU::createResource(std::span<const uint8_t> request) {
-    if (request.size() < 40) return response(errorInvalidParameter, request);
-    const uint32_t id = u32At(request, 24), format = u32At(request, 28);
-    const int64_t width = u32At(request, 32), height = u32At(request, 36);
+    const auto create = gpu::ResourceCreate2D::parse(request);
+    if (!create) return response(errorInvalidParameter, request);
+    const uint32_t id = create->resourceID, format = create->format;
+    const int64_t width = create->width, height = create->height;
     if (id == 0 || width < 1 || width > largestResourceSide || height < 1 || height > largestResourceSide)
         return response(errorOutOfMemory, request);
     const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
@@ -341,18 +344,21 @@ std::vector<uint8_t> VirtioGPU::createResource(std::span<const uint8_t> request)
 }
 
 std::vector<uint8_t> VirtioGPU::attachBacking(std::span<const uint8_t> request) {
-    if (request.size() < 32) return response(errorInvalidParameter, request);
-    auto found = m_resources.find(u32At(request, 24));
+    const auto attach = gpu::AttachBacking::parse(request);
+    if (!attach) return response(errorInvalidParameter, request);
+    auto found = m_resources.find(attach->resourceID);
     if (found == m_resources.end()) return response(errorInvalidResourceID, request);
-    const uint64_t count = u32At(request, 28);
-    if (request.size() < 32 + 16 * count) return response(errorInvalidResourceID, request);
+    const uint64_t count = attach->entryCount;
+    if (!attach->entriesFit(request)) return response(errorInvalidResourceID, request);
     Resource& resource = found->second;
     const uint64_t others = m_resourceMemory - bytesPerBackingPiece * resource.backing.size();
     if (count > (resourceMemoryBudget - std::min(others, resourceMemoryBudget)) / bytesPerBackingPiece)
         return response(errorOutOfMemory, request);
     std::vector<BackingPiece> backing(count);
-    for (uint64_t i = 0; i < count; ++i)
-        backing[i] = {readLittleEndian(request, 32 + 16 * i, 8), u32At(request, 40 + 16 * i)};
+    for (uint64_t i = 0; i < count; ++i) {
+        const gpu::AttachBacking::Entry entry = gpu::AttachBacking::entry(request, size_t(i));
+        backing[i] = {entry.address, entry.length};
+    }
     resource.starts = startsOf(backing);
     resource.backing = std::move(backing);
     m_resourceMemory = others + bytesPerBackingPiece * count;
@@ -364,11 +370,12 @@ std::vector<uint8_t> VirtioGPU::attachBacking(std::span<const uint8_t> request) 
 }
 
 std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request) {
-    if (request.size() < 56) return response(errorInvalidParameter, request);
-    const uint64_t x = u32At(request, 24), y = u32At(request, 28), width = u32At(request, 32),
-                   height = u32At(request, 36);
-    const uint64_t offset = readLittleEndian(request, 40, 8);
-    const uint32_t id = u32At(request, 48);
+    const auto transfer = gpu::TransferToHost2D::parse(request);
+    if (!transfer) return response(errorInvalidParameter, request);
+    const uint64_t x = transfer->rect.x, y = transfer->rect.y, width = transfer->rect.width,
+                   height = transfer->rect.height;
+    const uint64_t offset = transfer->offset;
+    const uint32_t id = transfer->resourceID;
     auto found = m_resources.find(id);
     if (found == m_resources.end()) return response(errorInvalidResourceID, request);
     const Resource& resource = found->second;
@@ -418,21 +425,22 @@ std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request)
 // ---- Cursor ----
 
 void VirtioGPU::handleCursor(std::span<const uint8_t> request, std::vector<Notice>& notices) {
-    if (request.size() < 56) return;  // both commands carry the whole cursor record
-    const uint32_t type = u32At(request, 0);
+    const auto header = gpu::RequestHeader::parse(request);
+    const auto update = gpu::CursorUpdate::parse(request);
+    if (!header || !update) return;
+    const uint32_t type = header->type;
     if (type != updateCursor && type != moveCursor) return;
     hostCursor = true;
     if (type == updateCursor) {
-        const uint32_t id = u32At(request, 40);
-        CursorState cursor{id != 0 ? cursorImage(id) : std::nullopt, u32At(request, 44), u32At(request, 48)};
+        const uint32_t id = update->resourceID;
+        CursorState cursor{id != 0 ? cursorImage(id) : std::nullopt, update->hotX, update->hotY};
         m_lastCursor = cursor;
         m_cursorResource = id;
         notices.push_back({std::move(cursor), std::nullopt});
     }
-    const uint32_t display = u32At(request, 24);
+    const uint32_t display = update->scanoutID;
     if (display >= displayCount) return;
-    // Positions are signed: a pointer partly off the display's left or top edge has negative ones.
-    const CursorPlace place{display, int32_t(u32At(request, 28)), int32_t(u32At(request, 32))};
+    const CursorPlace place{display, update->x, update->y};
     m_lastCursorPlace = place;
     notices.push_back({std::nullopt, place});
 }
@@ -1035,10 +1043,10 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
 
 std::array<uint8_t, 24> gpuResponseHeader(uint32_t type, std::span<const uint8_t> request) {
     std::array<uint8_t, 24> header{};
-    for (int i = 0; i < 4; ++i) header[size_t(i)] = uint8_t(type >> (8 * i));
-    if (request.size() >= header.size()) {
-        header[4] = request[4] & 0x01;  // only the fence flag
-        std::memcpy(header.data() + 8, request.data() + 8, 8);
+    brisel::storeLE<uint32_t>(&header[0], type);
+    if (const auto asked = gpu::RequestHeader::parse(request)) {
+        brisel::storeLE<uint32_t>(&header[4], asked->flags & gpu::RequestHeader::fenceFlag);  // only the fence flag
+        brisel::storeLE<uint64_t>(&header[8], asked->fenceID);
     }
     return header;
 }
