@@ -626,16 +626,22 @@ TEST(VirtioGPU2D, ResetDropsResourcesAndHidesTheCursor) {
 
 // ---- Saved state ----
 
+// A GPU with two resources (one on the scanout, one the cursor's picture), backing in guest RAM and
+// a cursor on the second display: every key of the device's record has a value.
+void buildSavedScene(Guest& guest, int32_t cursorX) {
+    guest.gpu.setDisplaySize(1920, 1080, std::nullopt);
+    guest.showPicture(3, 16, 8);
+    ASSERT_EQ(guest.driver.answer(setScanout(0, 3, 1, 2, 15, 6)), ok);
+    ASSERT_EQ(guest.driver.answer(create2D(9, 8, 8, 1)), ok);
+    guest.draw(GPUDriver::dataArea + 0x10000, 8, 8, [](int64_t, int64_t) { return 0xFF00FF00u; });
+    ASSERT_EQ(guest.driver.answer(attach(9, {{GPUDriver::dataArea + 0x10000, 128}, {GPUDriver::dataArea + 0x10080, 128}})), ok);
+    ASSERT_EQ(guest.driver.answer(transfer(9, 0, 0, 8, 8)), ok);
+    guest.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 1, cursorX, 40, 9, 2, 3).bytes());
+}
+
 TEST(VirtioGPU2D, SaveAndRestoreKeepTheScanoutAndCursor) {
     Guest saved(2);
-    saved.gpu.setDisplaySize(1920, 1080, std::nullopt);
-    saved.showPicture(3, 16, 8);
-    ASSERT_EQ(saved.driver.answer(setScanout(0, 3, 1, 2, 15, 6)), ok);
-    ASSERT_EQ(saved.driver.answer(create2D(9, 8, 8, 1)), ok);
-    saved.draw(GPUDriver::dataArea + 0x10000, 8, 8, [](int64_t, int64_t) { return 0xFF00FF00u; });
-    ASSERT_EQ(saved.driver.answer(attach(9, {{GPUDriver::dataArea + 0x10000, 128}, {GPUDriver::dataArea + 0x10080, 128}})), ok);
-    ASSERT_EQ(saved.driver.answer(transfer(9, 0, 0, 8, 8)), ok);
-    saved.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 1, 30, 40, 9, 2, 3).bytes());
+    buildSavedScene(saved, 30);
     const std::vector<uint8_t> data = saved.gpu.saveState();
 
     // The record decodes with the keys and types a reader expects.
@@ -691,30 +697,18 @@ TEST(VirtioGPU2D, SaveAndRestoreKeepTheScanoutAndCursor) {
     EXPECT_EQ(pixelOf(*restored.gpu.scanoutImage(false), 5, 5), 0x00ABCDEFu);
 }
 
-// A GPU with two resources (one on the scanout, one the cursor's picture), backing in guest RAM and
-// a cursor with its place: every key of the device's record has a value.
-void buildSavedScene(Guest& guest) {
-    guest.gpu.setDisplaySize(1920, 1080, std::nullopt);
-    guest.gpu.setMoreDisplay(1, 800, 600, std::nullopt);
-    guest.showPicture(3, 16, 8);
-    ASSERT_EQ(guest.driver.answer(setScanout(0, 3, 1, 2, 15, 6)), ok);
-    ASSERT_EQ(guest.driver.answer(create2D(9, 8, 8, 1)), ok);
-    guest.draw(GPUDriver::dataArea + 0x10000, 8, 8, [](int64_t, int64_t) { return 0xFF00FF00u; });
-    ASSERT_EQ(guest.driver.answer(attach(9, {{GPUDriver::dataArea + 0x10000, 128}, {GPUDriver::dataArea + 0x10080, 128}})), ok);
-    ASSERT_EQ(guest.driver.answer(transfer(9, 0, 0, 8, 8)), ok);
-    guest.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 1, -30, 40, 9, 2, 3).bytes());
-}
-
 std::filesystem::path savedSceneFixture() {
     return std::filesystem::path(KORVANE_GPU_SOURCE_DIR) / "tests" / "fixtures" / "scene.plist";
 }
 
-// The record in tests/fixtures was saved by an earlier build from buildSavedScene. It restores,
+// The record in tests/fixtures was saved by an earlier build from this scene (a second display on,
+// the cursor partly off its left edge). It restores,
 // and saves again with the same keys, types and values; this build saves the same scene the same
 // way. KORVANE_WRITE_GPU_FIXTURE=<file> writes a new record from this build.
 TEST(VirtioGPU2D, RecordsSavedByEarlierBuildsRestore) {
     Guest source(2);
-    buildSavedScene(source);
+    source.gpu.setMoreDisplay(1, 800, 600, std::nullopt);
+    buildSavedScene(source, -30);
     if (const char* into = std::getenv("KORVANE_WRITE_GPU_FIXTURE")) {
         const std::vector<uint8_t> data = source.gpu.saveState();
         std::ofstream(into, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
