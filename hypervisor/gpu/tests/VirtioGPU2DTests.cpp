@@ -702,9 +702,9 @@ std::filesystem::path savedSceneFixture() {
 }
 
 // The record in tests/fixtures was saved by an earlier build from this scene (a second display on,
-// the cursor partly off its left edge). It restores,
-// and saves again with the same keys, types and values; this build saves the same scene the same
-// way. KORVANE_WRITE_GPU_FIXTURE=<file> writes a new record from this build.
+// the cursor partly off its left edge). It restores, and saves again with the same keys, types and
+// values; this build saves the same scene the same way. KORVANE_WRITE_GPU_FIXTURE=<file> writes a
+// new record from this build.
 TEST(VirtioGPU2D, RecordsSavedByEarlierBuildsRestore) {
     Guest source(2);
     source.gpu.setMoreDisplay(1, 800, 600, std::nullopt);
