@@ -1027,6 +1027,14 @@ void Machine::runVCPU(int64_t index) {
             if (collectsStats) countExit("vtimer", 0);
             check(hypervisor::vcpuSetVTimerMask(vcpu, false), "unmask the virtual timer");
             break;
+        case hypervisor::ExitReason::missingExceptionLevel: {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "The guest took an exception to EL%u, which this machine doesn't have: syndrome 0x%llx at PC 0x%llx.",
+                          exit->exception.exceptionLevel, (unsigned long long)exit->exception.syndrome,
+                          (unsigned long long)exit->exception.virtualAddress);
+            throw EngineError::guest(text);
+        }
         default: throw EngineError::guest("unexpected exit reason " + std::to_string(uint32_t(exit->reason)));
         }
     }

@@ -155,6 +155,8 @@ uint64_t readCP(uc_engine* uc, unsigned op0, unsigned op1, unsigned crn, unsigne
 bool writeCP(uc_engine* uc, uint16_t encoding, uint64_t value);
 uint32_t mrsHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data);
 uint32_t msrHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data);
+// Makes the guest's identification registers leave out what the layer cannot run (see there).
+void hideTrappedFeatures(VCPUState& v);
 
 // Registers and engines (EmulatorHooks.cpp).
 uint64_t readReg(uc_engine* uc, int reg);
