@@ -258,7 +258,8 @@ TEST(MachineConfigFileFormat, RoundTripsEveryFieldSortedAndPretty) {
     EXPECT_NE(text.find("\n  \"account\": {\n"), std::string::npos);
     // The saved defaults are never written.
     json object = json::parse(text);
-    EXPECT_FALSE(object.contains("defaultNetwork") || object.contains("defaultLocalNetwork"));
+    EXPECT_FALSE(object.contains("defaultNetwork"));
+    EXPECT_FALSE(object.contains("defaultLocalNetwork"));
     EXPECT_EQ(object.size(), 58u);
 }
 

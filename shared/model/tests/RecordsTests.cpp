@@ -170,7 +170,10 @@ TEST(MachineHardware, JSONForm) {
                                  "macDisplay": {"widthInPixels": 5}})");
     MachineHardware h = decodeMachineHardware(JSONRecord(value, "test"));
     EXPECT_FALSE(h.macDisplay);
-    EXPECT_FALSE(h.localNetwork || h.sharedMTU || h.bridgedInterface || h.macOSBuild);
+    EXPECT_FALSE(h.localNetwork);
+    EXPECT_FALSE(h.sharedMTU);
+    EXPECT_FALSE(h.bridgedInterface);
+    EXPECT_FALSE(h.macOSBuild);
     json written = encodeMachineHardware(h);
     EXPECT_EQ(written.size(), 16u);  // the four required keys, eleven flags and the network mode
 }
