@@ -286,8 +286,9 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     // In read-array mode the guest reads the variables file's pages directly; commands trap.
     uint8_t* flashMemory = m_variables->memory();
     // The mapping only spares the guest a trap per read: the bank answers reads in every mode
-    // itself, so a refused map leaves a slower flash, and a refused unmap (the layer refuses only
-    // ranges that aren't mapped) leaves none. Both are traced.
+    // itself, so a refused map leaves a slower flash. An unmap is refused when the map before it
+    // was (nothing is mapped) or when the emulator fails, which would leave command-mode reads
+    // seeing the array. Both are traced: the bank's change of mode can't be refused to the guest.
     m_variables->onArrayMode = [flashMemory](bool array) {
         if (array)
             traceFailure(hypervisor::vmMap(flashMemory, layout::flash, layout::flashSize, hypervisor::memoryRead),
