@@ -546,8 +546,12 @@ std::vector<uint64_t> Machine::createdVCPUs() const {
 void Machine::kickVCPUs() { exitVCPUs(createdVCPUs()); }
 
 // A VM the layer won't destroy (a vCPU it still counts) keeps its memory until the process ends,
-// and the next machine's create reports it busy; there is nothing more to undo here.
-void Machine::destroyVM() { traceFailure(hypervisor::vmDestroy(), "hv_vm_destroy"); }
+// and the next machine's create reports it busy; there is nothing more to undo here. One already
+// gone (noDevice) is what was asked for.
+void Machine::destroyVM() {
+    Status status = hypervisor::vmDestroy();
+    if (status != Status::noDevice) traceFailure(status, "hv_vm_destroy");
+}
 
 // ---- Power ----
 
