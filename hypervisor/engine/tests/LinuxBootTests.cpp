@@ -210,6 +210,13 @@ TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
     EXPECT_EQ(found.count("module"), 0u) << "a driver did not load: " << value(found, "module");
     for (auto [it, end] = found.equal_range("dmesg"); it != end; ++it) ADD_FAILURE() << "kernel warning: " << it->second;
     EXPECT_EQ(found.count("done"), 1u) << tail;
+    // The kernel's own clock when it starts /init: its boot time from the EFI stub, with 4 vCPUs.
+    if (auto at = run.console.find("] Run /init"); at != std::string::npos) {
+        auto open = run.console.rfind('[', at);
+        std::string seconds = run.console.substr(open + 1, at - open - 1);
+        RecordProperty("kernel_seconds_to_init", seconds);
+        std::printf("The kernel ran /init %s s after the EFI stub started it.\n", seconds.c_str());
+    }
     EXPECT_EQ(run.status, 0) << tail;
     EXPECT_NE(run.console.find("The machine stopped: powerOff"), std::string::npos) << tail;
 }
