@@ -240,28 +240,34 @@ USBStorage::WritePlan USBStorage::planWrite(std::span<const uint8_t> command, ui
 }
 
 bool USBStorage::acceptOut(PendingOut& pending, std::span<const uint8_t> data) {
+    const bool complete = pending.written + pending.received.size() + data.size() >= pending.expected;
+    if (pending.received.empty() && (complete || data.size() >= writePiece)) {
+        // A whole piece in one buffer goes to the file straight from it.
+        passOn(pending, data);
+        return complete;
+    }
     pending.received.insert(pending.received.end(), data.begin(), data.end());
-    const bool complete = pending.written + pending.received.size() >= pending.expected;
-    if (complete || pending.received.size() >= writePiece) flushOut(pending);
+    if (complete || pending.received.size() >= writePiece) {
+        passOn(pending, pending.received);
+        pending.received.clear();
+    }
     return complete;
 }
 
-void USBStorage::flushOut(PendingOut& pending) {
+void USBStorage::passOn(PendingOut& pending, std::span<const uint8_t> data) {
     const WritePlan plan = planWrite(pending.command, pending.expected);
     if (plan.write && !pending.writeFailed && pending.written < plan.length) {
-        const size_t bytes = size_t(std::min<uint64_t>(pending.received.size(), plan.length - pending.written));
+        const size_t bytes = size_t(std::min<uint64_t>(data.size(), plan.length - pending.written));
         size_t done = 0;
         while (done < bytes) {
-            ssize_t n = ::pwrite(m_file, pending.received.data() + done, bytes - done,
-                                 off_t(plan.offset + pending.written + done));
+            ssize_t n = ::pwrite(m_file, data.data() + done, bytes - done, off_t(plan.offset + pending.written + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += size_t(n);
         }
         if (done < bytes) pending.writeFailed = true;
     }
-    pending.written += pending.received.size();
-    pending.received.clear();
+    pending.written += data.size();
 }
 
 bool USBStorage::finishOut(PendingOut& pending) {

@@ -89,7 +89,8 @@ private:
     WritePlan planWrite(std::span<const uint8_t> command, uint64_t expected) const;
     // Takes data for the waiting command (under m_lock); true when all of it has arrived.
     bool acceptOut(PendingOut& pending, std::span<const uint8_t> data);
-    void flushOut(PendingOut& pending);
+    // Passes data of the waiting command on: to the file for a write, nowhere otherwise.
+    void passOn(PendingOut& pending, std::span<const uint8_t> data);
     bool finishOut(PendingOut& pending);
     void setSense(uint8_t key, uint8_t asc, uint8_t ascq = 0);
     static Bytes statusWrapper(uint32_t tag, int64_t residue, bool failed);
