@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ struct VM {
     std::vector<Mapping> mappings;
     std::array<std::atomic<VCPUState*>, maximumVCPUs> vcpus{};  // by handle; nullptr when free
     std::unique_ptr<GICModel> gic;
+    std::function<void(uint32_t)> wakeHandler;  // set before vCPUs run (gicSetWakeHandler)
 
     // The execution ticket: one engine inside uc_emu_start at a time, handed over in order.
     std::mutex ticketLock;
