@@ -4,6 +4,7 @@
 #include "foundation/JSONRecord.h"
 #include "foundation/PrivateFolder.h"
 #include "foundation/SHA.h"
+#include "platform/defaults/Defaults.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,12 @@ namespace brisel {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::optional<std::string> customLibraryRoot(const defaults::Store& store) {
+    auto root = store.string("BriselLibraryRoot");
+    if (!root || root->empty()) return std::nullopt;
+    return root;
+}
 
 std::string standardized(const fs::path& path) {
     std::string text = path.lexically_normal().string();
@@ -82,6 +89,17 @@ std::optional<ContainerSettings> ContainerSettings::read(const fs::path& file) {
         return std::nullopt;
     }
 }
+
+bool hasCustomLibraryRoot(const defaults::Store& store) { return customLibraryRoot(store).has_value(); }
+
+bool hasCustomLibraryRoot() { return hasCustomLibraryRoot(defaults::mainAppDefaults()); }
+
+std::string ContainerSettings::enabledKey(const defaults::Store& store) {
+    auto root = customLibraryRoot(store);
+    return root ? "BriselContainers." + *root : "BriselContainers";
+}
+
+std::string ContainerSettings::enabledKey() { return enabledKey(defaults::mainAppDefaults()); }
 
 void ContainerSettings::save(const ContainerPaths& paths) const {
     fs::create_directories(paths.root);
