@@ -1,4 +1,5 @@
 #include "app/containers/DockerContainerRecords.h"
+#include "app/containers/DockerEngineRecords.h"
 #include "foundation/JSONRecord.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,96 @@ TEST(DockerDates, ReadsRFC3339ByteByByte) {
         "",                     "2024-01-02T03:04:05+01:0a", "2024-01-02T03:04:05+01:00:00",
     };
     for (const char* text : bad) EXPECT_EQ(dockerDateParse(text), std::nullopt) << text;
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(DockerEngineRecords, EmptyObjectsReadAsAbsentFields) {
+    EXPECT_EQ(DockerImageSummary::decode(json::object()), DockerImageSummary{});
+    EXPECT_EQ(DockerImageDetails::decode(json::object()), DockerImageDetails{});
+    EXPECT_EQ(DockerVolumeList::decode(json::object()), DockerVolumeList{});
+    EXPECT_EQ(DockerEventMessage::decode(json::object()), DockerEventMessage{});
+    EXPECT_EQ(DockerIDResponse::decode(json::object()), DockerIDResponse{});
+    EXPECT_EQ(DockerProgressMessage::decode(json::object()), DockerProgressMessage{});
+}
+
+TEST(DockerEngineRecords, ImagesAndTheirForgivingConfiguration) {
+    EXPECT_EQ(DockerImageSummary::decode(json::parse(R"({"RepoTags": null})")).repoTags, std::nullopt);
+    EXPECT_EQ(DockerImageSummary::decode(json::parse(R"({"RepoTags": []})")).repoTags, std::vector<std::string>{});
+    EXPECT_THROW(DockerImageSummary::decode(json::parse(R"({"Created": "2024-01-02T03:04:05Z"})")), JSONRecord::Failure);
+    EXPECT_THROW(DockerImageSummary::decodeList(json::parse(R"([{}, {"Size": "1"}])")), JSONRecord::Failure);
+    EXPECT_EQ(DockerImageDetails::decode(json::parse(R"({"Created": "2024-01-02T03:04:05Z"})")).created,
+              "2024-01-02T03:04:05Z");
+
+    for (const char* config : {R"("text")", R"({"Tty": "yes"})", R"({"Cmd": 5})"}) {
+        SCOPED_TRACE(config);
+        DockerImageDetails d = DockerImageDetails::decode(
+            json::parse(std::string(R"({"Id": "sha256:1", "Os": "linux", "Architecture": "arm64", "Config": )") + config + "}"));
+        EXPECT_EQ(d.config, std::nullopt);
+        EXPECT_EQ(d.id, "sha256:1");
+        EXPECT_EQ(d.architecture, "arm64");
+    }
+    DockerImageDetails d = DockerImageDetails::decode(
+        json::parse(R"({"Size": 5, "Config": {"ExposedPorts": {"80/tcp": {}}, "Cmd": ["nginx"]}})"));
+    ASSERT_TRUE(d.config);
+    EXPECT_EQ(d.config->exposedPorts->count("80/tcp"), 1u);
+    EXPECT_EQ(DockerImageDetails::decode(d.encode()), d);
+    EXPECT_THROW(DockerImageDetails::decode(json::parse(R"({"Size": "5"})")), JSONRecord::Failure);
+}
+
+TEST(DockerEngineRecords, VolumesEventsCreationAndProgress) {
+    DockerVolumeList volumes = DockerVolumeList::decode(json::parse(
+        R"({"Volumes": [{"Name": "data", "Driver": "local", "Labels": {"a": "b"}, "Scope": "local"}], "Warnings": null})"));
+    ASSERT_EQ(volumes.volumes->size(), 1u);
+    EXPECT_EQ(volumes.volumes->at(0).labels->at("a"), "b");
+    EXPECT_FALSE(volumes.encode().contains("Warnings"));
+    EXPECT_THROW(DockerVolumeList::decode(json::parse(R"({"Volumes": [{"Name": 1}]})")), JSONRecord::Failure);
+
+    DockerEventMessage event = DockerEventMessage::decode(
+        json::parse(R"({"Type": "container", "Action": "start", "Actor": {"ID": "abc", "Attributes": {"name": "web"}}})"));
+    EXPECT_EQ(event.time, std::nullopt);
+    ASSERT_TRUE(event.actor);
+    EXPECT_EQ(event.actor->attributes->at("name"), "web");
+    EXPECT_EQ(DockerEventMessage::decode(event.encode()), event);
+    EXPECT_THROW(DockerEventMessage::decode(json::parse(R"({"timeNano": 1.5})")), JSONRecord::Failure);
+
+    DockerIDResponse created = DockerIDResponse::decode(json::parse(R"({"Id": "abc", "Warnings": []})"));
+    EXPECT_EQ(created.warnings, std::vector<std::string>{});
+
+    using Progress = DockerProgressMessage;
+    auto made = [](auto fill) {
+        Progress m;
+        fill(m);
+        return m;
+    };
+    const struct {
+        const char* line;
+        Progress expected;
+    } progress[] = {
+        {R"({"aux": {"BriselDownloadBytes": 123456789}})", made([](Progress& m) { m.aux = Progress::Aux{123456789}; })},
+        {R"({"aux": {"Tag": "latest"}})", made([](Progress& m) { m.aux = Progress::Aux{}; })},
+        {R"({"status": "Downloading", "id": "a1", "progressDetail": {}})", made([](Progress& m) {
+             m.status = "Downloading";
+             m.id = "a1";
+             m.progressDetail = Progress::ProgressDetail{};
+         })},
+        {R"({"progressDetail": {"current": 5, "total": 10}})",
+         made([](Progress& m) { m.progressDetail = Progress::ProgressDetail{5, 10}; })},
+        {R"({"error": "denied", "errorDetail": {"message": "denied"}})", made([](Progress& m) {
+             m.error = "denied";
+             m.errorDetail = Progress::ErrorDetail{"denied"};
+         })},
+    };
+    for (const auto& c : progress) {
+        DockerProgressMessage m = DockerProgressMessage::decode(json::parse(c.line));
+        EXPECT_EQ(m, c.expected) << c.line;
+        EXPECT_EQ(DockerProgressMessage::decode(m.encode()), m) << c.line;
+    }
+    EXPECT_THROW(DockerProgressMessage::decode(json::parse(R"({"progressDetail": {"current": "5"}})")), JSONRecord::Failure);
 }
 
 }  // namespace
