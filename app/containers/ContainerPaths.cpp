@@ -1,6 +1,7 @@
 #include "app/containers/ContainerPaths.h"
 
 #include "foundation/AtomicFile.h"
+#include "foundation/JSONFile.h"
 #include "foundation/JSONRecord.h"
 #include "foundation/PrivateFolder.h"
 #include "foundation/SHA.h"
@@ -82,7 +83,7 @@ fs::path ContainerPaths::linuxFiles() const {
 
 std::optional<ContainerSettings> ContainerSettings::read(const fs::path& file) {
     try {
-        auto document = nlohmann::json::parse(readFileContents(file, 1 << 20));
+        auto document = parseJSON(readFileContents(file, 1 << 20), "settings.json");
         JSONRecord record(document, "settings.json");
         return ContainerSettings{record.integer<int64_t>("memoryMB"), record.integer<int64_t>("cpus")};
     } catch (const std::exception&) {
