@@ -1,5 +1,6 @@
 #include "app/containers/ContainerCreation.h"
 
+#include "app/containers/ContainerGallery.h"
 #include "foundation/Pattern.h"
 
 #include <nlohmann/json.hpp>
@@ -61,8 +62,13 @@ std::string reference(std::string_view reference, std::string_view tag) {
 }
 
 std::string suggestedName(std::string_view text, const KnownName& known) {
-    if (known)
-        if (auto name = known(text)) return *name;
+    std::optional<std::string> knownName;
+    if (known) {
+        knownName = known(text);
+    } else if (const auto* image = ContainerGallery::knownImage(text)) {
+        knownName = image->containerName;
+    }
+    if (knownName) return *knownName;
     auto parts = pieces(text, '@');
     std::string name = parts.empty() ? std::string(text) : parts.front();
     if (size_t colon = name.rfind(':'); colon != std::string::npos && name.find('/', colon) == std::string::npos)

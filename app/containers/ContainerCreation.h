@@ -65,7 +65,8 @@ struct Body {
     nlohmann::json json() const;
 };
 
-// The known images' container name for a reference, when the table names one.
+// The known images' container name for a reference, when the table names one (the gallery's table
+// when none is given).
 using KnownName = std::function<std::optional<std::string>(std::string_view reference)>;
 
 std::string reference(std::string_view reference, std::string_view tag);
