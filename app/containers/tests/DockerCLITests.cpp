@@ -2,11 +2,13 @@
 // reaches the container engine (started as BriselMachine starts it) through the "brisel" context.
 #include "app/containers/ContainerEngineStatus.h"
 #include "app/containers/DockerSetup.h"
+#include "app/containers/RegistryClient.h"
 #include "machine/containers/engine/tests/EngineHarness.h"
 #include "shared/codingagents/DotFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace brisel {
@@ -72,6 +74,51 @@ TEST(DockerCommandLine, AMissingCredentialHelperIsShown) {
     fs::create_directories(scratch.path / "config");
     std::ofstream(scratch.path / "config" / "config.json") << R"({"credsStore": "secretservice-not-installed"})";
     EXPECT_EQ(setup.status().missingCredentialHelper, "docker-credential-secretservice-not-installed");
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+using containers::testing::LoopbackRegistry;
+
+TEST(RegistryOnLoopback, TagsAndArchitecturesFromDebiansRegistry) {
+    if (run("command -v docker-registry").status != 0) GTEST_SKIP() << "no docker-registry on this machine";
+    ScratchFolder scratch("registry-client");
+    LoopbackRegistry registry(scratch.path / "open", "", "", LoopbackRegistry::SignIn::none);
+    ASSERT_TRUE(registry.running());
+    registry.push("team/busybox", "1.0", true);
+    registry.push("team/busybox", "2022-latest", false);
+    RegistryClient client;
+    auto tags = client.tags(registry.host(), "team/busybox");
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{"1.0", "2022-latest"}));
+    auto platforms = client.platforms(registry.host(), "team/busybox", "1.0");
+    std::sort(platforms.begin(), platforms.end());
+    EXPECT_EQ(platforms, (std::vector<std::string>{"amd64", "arm64"}));
+    // No "latest": the ordered tags' first.
+    EXPECT_EQ(client.defaultTag(registry.host(), "team/busybox").first, "2022-latest");
+    try {
+        client.tags(registry.host(), "team/absent");
+        ADD_FAILURE();
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.kind(), RegistryError::Kind::notFound);
+    }
+
+    // Sign-in the client doesn't do: Basic is refused at once, and a token service's anonymous
+    // token that grants nothing ends the same way.
+    for (auto signIn : {LoopbackRegistry::SignIn::basic, LoopbackRegistry::SignIn::bearer}) {
+        LoopbackRegistry closed(scratch.path / (signIn == LoopbackRegistry::SignIn::basic ? "basic" : "bearer"), "me", "secret", signIn);
+        ASSERT_TRUE(closed.running());
+        try {
+            client.tags(closed.host(), "team/busybox");
+            ADD_FAILURE();
+        } catch (const RegistryError& error) {
+            EXPECT_EQ(error, RegistryError::denied(closed.host(), "team/busybox"));
+        }
+    }
 }
 
 }  // namespace
