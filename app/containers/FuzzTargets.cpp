@@ -7,6 +7,7 @@
 #include "app/containers/DockerStreams.h"
 #include "app/containers/DockerValues.h"
 #include "app/containers/ImageLink.h"
+#include "app/containers/RegistryClient.h"
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 
@@ -90,6 +91,37 @@ void fuzzLogStream(std::span<const uint8_t> input) {
         if (splitter.pending().size() >= DockerLineSplitter::lineLimit) std::abort();
     }
     if (payload > input.size()) std::abort();
+}
+
+void fuzzRegistryAnswers(std::span<const uint8_t> input) {
+    if (input.empty()) return;
+    const uint8_t kind = input[0] % 4;
+    const std::string answer(reinterpret_cast<const char*>(input.data()) + 1, input.size() - 1);
+    if (kind == 2) {
+        if (auto url = RegistryClient::tokenURL(answer, "team/app", "registry.example.com"))
+            if (!url->starts_with("https://")) std::abort();  // never anywhere but https for a remote registry
+        (void)RegistryClient::tokenURL(answer, "team/app", "127.0.0.1:5000");
+        return;
+    }
+    if (kind == 3) {
+        (void)RegistryClient::nextPagePath(answer);
+        return;
+    }
+    RegistryClient client([&](const http::Request&) {
+        http::Fetched fetched;
+        fetched.response.status = 200;
+        fetched.response.headers = {{"Link", "</v2/team/app/tags/list?n=1000>; rel=\"next\""}};
+        fetched.body = answer;
+        return fetched;
+    });
+    try {
+        if (kind == 0) {
+            if (client.platforms("registry.example.com", "team/app", "1").empty()) std::abort();
+        } else {
+            (void)RegistryClient::orderedTags(client.tags("registry.example.com", "team/app"), std::nullopt);
+        }
+    } catch (const RegistryError&) {
+    }
 }
 
 void fuzzImageLink(std::span<const uint8_t> input) {

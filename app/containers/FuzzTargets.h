@@ -10,6 +10,9 @@ namespace brisel {
 void fuzzEngineAnswers(std::span<const uint8_t> input);
 // A log stream: the first byte picks raw or multiplexed and how the rest is cut into pieces.
 void fuzzLogStream(std::span<const uint8_t> input);
+// A registry's answers: the first byte picks which (a manifest, a tag page, a challenge, a Link
+// header); the rest is the answer.
+void fuzzRegistryAnswers(std::span<const uint8_t> input);
 // Pasted text through the image-link reader.
 void fuzzImageLink(std::span<const uint8_t> input);
 
