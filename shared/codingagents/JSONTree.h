@@ -25,14 +25,20 @@ public:
         bool operator==(const Null&) const = default;
     };
 
-    JSONTree() : m_value(Null{}) {}
-    JSONTree(Object object) : m_value(std::move(object)) {}
-    JSONTree(Array array) : m_value(std::move(array)) {}
-    JSONTree(std::string text) : m_value(std::move(text)) {}
-    JSONTree(const char* text) : m_value(std::string(text)) {}
-    JSONTree(Number number) : m_value(std::move(number)) {}
-    JSONTree(bool flag) : m_value(flag) {}
-    JSONTree(Null) : m_value(Null{}) {}
+    // Defined below, once Member is complete.
+    JSONTree();
+    JSONTree(Object object);
+    JSONTree(Array array);
+    JSONTree(std::string text);
+    JSONTree(const char* text);
+    JSONTree(Number number);
+    JSONTree(bool flag);
+    JSONTree(Null);
+    JSONTree(const JSONTree&);
+    JSONTree(JSONTree&&) noexcept;
+    JSONTree& operator=(const JSONTree&);
+    JSONTree& operator=(JSONTree&&) noexcept;
+    ~JSONTree();
 
     // One complete JSON value (a leading byte-order mark is skipped, white space may surround it);
     // nothing for anything else, including nesting past 256 levels.
@@ -74,5 +80,19 @@ struct JSONTree::Member {
     JSONTree value;
     bool operator==(const Member& other) const { return key == other.key && value == other.value; }
 };
+
+inline JSONTree::JSONTree() : m_value(Null{}) {}
+inline JSONTree::JSONTree(Object object) : m_value(std::move(object)) {}
+inline JSONTree::JSONTree(Array array) : m_value(std::move(array)) {}
+inline JSONTree::JSONTree(std::string text) : m_value(std::move(text)) {}
+inline JSONTree::JSONTree(const char* text) : m_value(std::string(text)) {}
+inline JSONTree::JSONTree(Number number) : m_value(std::move(number)) {}
+inline JSONTree::JSONTree(bool flag) : m_value(flag) {}
+inline JSONTree::JSONTree(Null) : m_value(Null{}) {}
+inline JSONTree::JSONTree(const JSONTree&) = default;
+inline JSONTree::JSONTree(JSONTree&&) noexcept = default;
+inline JSONTree& JSONTree::operator=(const JSONTree&) = default;
+inline JSONTree& JSONTree::operator=(JSONTree&&) noexcept = default;
+inline JSONTree::~JSONTree() = default;
 
 }  // namespace brisel
