@@ -1,6 +1,7 @@
 #pragma once
 // Docker Hub's public search, without an account: pages of image cards, the older index search when
 // the new one fails, and a short-lived cache of answers shared with the tag requests.
+#include "app/containers/DockerContainerRecords.h"
 #include "app/containers/DockerHub.h"
 #include "app/containers/ImageLink.h"
 
@@ -37,6 +38,15 @@ struct DockerHubImage {
     std::string pageURL(const std::string& webHost) const;
     // A card for an image a link names on another registry.
     static DockerHubImage fromLink(const ImageLink& link, std::optional<std::vector<std::string>> architectures);
+};
+
+// One tag as the gallery lists it.
+struct DockerHubTag {
+    std::string name;
+    std::optional<DockerTime> updated;
+    bool arm64 = false;  // a Linux build for 64-bit Arm
+    bool amd64 = false;  // a Linux build for 64-bit Intel
+    bool operator==(const DockerHubTag&) const = default;
 };
 
 struct DockerHubPage {
@@ -89,10 +99,28 @@ struct Service {
         return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
     Answers<DockerHubPage> pages;
+    Answers<std::vector<DockerHubTag>> tagLists;
+    Answers<std::optional<DockerHubTag>> singleTags;
 
-    // Throws DockerHubError or dispatch::Cancelled.
+    // Each throws DockerHubError or dispatch::Cancelled unless said otherwise.
     DockerHubPage search(const std::string& query, int64_t from, int64_t size);
+    // The first page of at most 100 tags, most recently pushed first; a repository that doesn't exist
+    // has none.
+    std::vector<DockerHubTag> tags(const std::string& hubNamespace, const std::string& name, const std::string& filter);
+    std::optional<DockerHubTag> tag(const std::string& hubNamespace, const std::string& name, const std::string& tagName);
+    // "latest" when it exists, else the release to take.
+    std::optional<std::string> defaultTag(const std::string& hubNamespace, const std::string& name);
+    // The registry image a Docker Hub "microsoft/" repository's description names most; never throws.
+    std::optional<ImageLink> microsoftImage(const std::optional<std::string>& registry, const std::string& repositoryPath);
+    std::string tagsURL(const std::string& hubNamespace, const std::string& name) const;
 };
+
+// The release to take: Arm builds first, whole dotted numbers, then names that start with a number,
+// the highest numbers first; without releases the first tag.
+std::optional<std::string> releaseTag(const std::vector<DockerHubTag>& tags);
+bool isPrerelease(std::string_view name);
+// The leading dotted numbers, and whether they are the whole name.
+std::pair<std::vector<int64_t>, bool> versionNumbers(std::string_view name);
 
 }  // namespace DockerHub
 
