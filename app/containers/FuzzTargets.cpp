@@ -6,6 +6,7 @@
 #include "app/containers/DockerPorts.h"
 #include "app/containers/DockerStreams.h"
 #include "app/containers/DockerValues.h"
+#include "app/containers/DockerHubSearch.h"
 #include "app/containers/ImageLink.h"
 #include "app/containers/RegistryClient.h"
 #include "foundation/FoundationError.h"
@@ -121,6 +122,37 @@ void fuzzRegistryAnswers(std::span<const uint8_t> input) {
             (void)RegistryClient::orderedTags(client.tags("registry.example.com", "team/app"), std::nullopt);
         }
     } catch (const RegistryError&) {
+    }
+}
+
+void fuzzHubAnswers(std::span<const uint8_t> input) {
+    if (input.empty()) return;
+    const uint8_t kind = input[0] % 4;
+    const std::string answer(reinterpret_cast<const char*>(input.data()) + 1, input.size() - 1);
+    DockerHub::Service service;
+    service.webHost = "https://hub.test";
+    service.indexHost = "https://index.test";
+    service.now = [] { return 0.0; };
+    service.fetch = [&](const http::Request&) {
+        http::Fetched fetched;
+        fetched.response.status = 200;
+        fetched.body = answer;
+        return fetched;
+    };
+    try {
+        if (kind == 0) {
+            DockerHubPage page = service.search("postgres", 0, 30);
+            if (page.next && *page.next >= 1000) std::abort();
+            for (const auto& item : page.items)
+                if (item.logoURL && !item.logoURL->starts_with("https://")) std::abort();
+        } else if (kind == 1) {
+            (void)DockerHub::releaseTag(service.tags("library", "postgres", ""));
+        } else if (kind == 2) {
+            (void)service.tag("library", "postgres", "latest");
+        } else {
+            (void)service.microsoftImage(std::nullopt, "microsoft/mssql-server");
+        }
+    } catch (const DockerHubError&) {
     }
 }
 

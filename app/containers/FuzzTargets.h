@@ -13,6 +13,8 @@ void fuzzLogStream(std::span<const uint8_t> input);
 // A registry's answers: the first byte picks which (a manifest, a tag page, a challenge, a Link
 // header); the rest is the answer.
 void fuzzRegistryAnswers(std::span<const uint8_t> input);
+// Docker Hub's answers: the first byte picks a search page, a tag list, one tag or a description.
+void fuzzHubAnswers(std::span<const uint8_t> input);
 // Pasted text through the image-link reader.
 void fuzzImageLink(std::span<const uint8_t> input);
 

@@ -10,6 +10,7 @@ TEST(FuzzInputs, ContainersClient) {
         {"EngineAnswers", fuzzEngineAnswers},
         {"LogStream", fuzzLogStream},
         {"ImageLink", fuzzImageLink},
+        {"HubAnswers", fuzzHubAnswers},
         {"RegistryClient", fuzzRegistryAnswers},
     });
 }
