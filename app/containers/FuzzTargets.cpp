@@ -1,6 +1,7 @@
 #include "app/containers/FuzzTargets.h"
 
 #include "app/containers/ContainerEngineStatus.h"
+#include "app/containers/ContainerKernel.h"
 #include "app/containers/DockerConnection.h"
 #include "app/containers/DockerEngineRecords.h"
 #include "app/containers/DockerPorts.h"
@@ -154,6 +155,11 @@ void fuzzHubAnswers(std::span<const uint8_t> input) {
         }
     } catch (const DockerHubError&) {
     }
+}
+
+void fuzzKernelBanner(std::span<const uint8_t> input) {
+    if (auto kernel = ContainerKernel::find(input))
+        if (kernel->version.empty() || kernel->version[0] < '0' || kernel->version[0] > '9') std::abort();
 }
 
 void fuzzImageLink(std::span<const uint8_t> input) {

@@ -15,6 +15,8 @@ void fuzzLogStream(std::span<const uint8_t> input);
 void fuzzRegistryAnswers(std::span<const uint8_t> input);
 // Docker Hub's answers: the first byte picks a search page, a tag list, one tag or a description.
 void fuzzHubAnswers(std::span<const uint8_t> input);
+// A kernel image's bytes through the version banner reader.
+void fuzzKernelBanner(std::span<const uint8_t> input);
 // Pasted text through the image-link reader.
 void fuzzImageLink(std::span<const uint8_t> input);
 

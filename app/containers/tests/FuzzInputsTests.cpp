@@ -11,6 +11,7 @@ TEST(FuzzInputs, ContainersClient) {
         {"LogStream", fuzzLogStream},
         {"ImageLink", fuzzImageLink},
         {"HubAnswers", fuzzHubAnswers},
+        {"KernelBanner", fuzzKernelBanner},
         {"RegistryClient", fuzzRegistryAnswers},
     });
 }
