@@ -1,4 +1,4 @@
-#include "app/installs/Pattern.h"
+#include "foundation/Pattern.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
