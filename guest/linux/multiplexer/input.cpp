@@ -119,6 +119,7 @@ static void input_exit_rename(struct input_parser *);
 
 /* Input state handlers. */
 static int input_print_ascii(struct input_parser *);
+static void input_print_run(struct input_parser *, const u_char *, size_t);
 static int input_collect_intermediate(struct input_parser *);
 static int input_collect_parameter(struct input_parser *);
 static int input_append_string(struct input_parser *);
@@ -760,6 +761,23 @@ input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 	size_t off = 0;
 
 	while (off < len) {
+		/*
+		 * Plain text is most of what programs write: a run of printable ASCII in the ground
+		 * state goes to the screen writer whole instead of a character at a time.
+		 */
+		if (ictx->state == &input_state_ground && buf[off] >= 0x20 && buf[off] <= 0x7e &&
+		    !ictx->utf8started &&
+		    (ictx->cell.set == 0 ? ictx->cell.g0set : ictx->cell.g1set) != 1) {
+			size_t end = off + 1;
+
+			while (end < len && buf[end] >= 0x20 && buf[end] <= 0x7e)
+				end++;
+			if (end - off > 1) {
+				input_print_run(ictx, buf + off, end - off);
+				off = end;
+				continue;
+			}
+		}
 		ictx->ch = buf[off++];
 
 		/* Find the transition, reusing the last one while it still applies. */
@@ -940,6 +958,19 @@ input_print_ascii(struct input_parser *ictx)
 	ictx->cell.cell.attr &= ~GRID_ATTR_CHARSET;
 
 	return 0;
+}
+
+/* A run of printable ASCII in the ground state with no character set shifted in. */
+static void
+input_print_run(struct input_parser *ictx, const u_char *text, size_t n)
+{
+	struct grid_cell *gc = &ictx->cell.cell;
+
+	gc->attr &= ~GRID_ATTR_CHARSET;
+	screen_write_collect_add_run(&ictx->ctx, gc, text, n);
+	utf8_set_byte(&gc->data, text[n - 1]);
+	utf8_copy_record(&ictx->last, &gc->data);
+	ictx->flags |= INPUT_LAST;
 }
 
 static int

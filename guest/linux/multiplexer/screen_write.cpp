@@ -1834,6 +1834,57 @@ screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 	ctx->s->write_list[s->cy].data[s->cx + ci->used++] = (char)gc->data.data[0];
 }
 
+/*
+ * A run of printable ASCII with one cell's attributes: copied into the collected line a chunk at
+ * a time, which is what collecting it character by character would have stored.
+ */
+void
+screen_write_collect_add_run(struct screen_writer *ctx, const struct grid_cell *gc,
+    const u_char *text, size_t n)
+{
+	struct screen *s = ctx->s;
+	struct screen_write_citem *ci;
+	struct grid_cell first;
+	u_int sx = screen_size_x(s), room;
+	size_t take, i;
+
+	if ((gc->flags & GRID_FLAG_TAB) || (gc->attr & GRID_ATTR_CHARSET) ||
+	    (~s->mode & MODE_WRAP) || (s->mode & MODE_INSERT) || s->sel != NULL) {
+		memcpy(&first, gc, sizeof first);
+		for (i = 0; i < n; i++) {
+			utf8_set_byte(&first.data, text[i]);
+			screen_write_collect_add(ctx, &first);
+		}
+		return;
+	}
+
+	while (n != 0) {
+		if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
+			screen_write_collect_end(ctx);
+		ci = ctx->item; /* may have changed */
+
+		if (s->cx > sx - 1) {
+			log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
+			ci->wrapped = 1;
+			screen_write_linefeed(ctx, 1, 8);
+			screen_write_set_cursor(ctx, 0, -1);
+		}
+
+		if (ci->used == 0) {
+			memcpy(&ci->gc, gc, sizeof ci->gc);
+			utf8_set_byte(&ci->gc.data, text[0]);
+		}
+		if (s->write_list[s->cy].data == NULL)
+			s->write_list[s->cy].data = (char *)xmalloc(sx);
+		room = sx - s->cx - ci->used;
+		take = n < room ? n : room;
+		memcpy(s->write_list[s->cy].data + s->cx + ci->used, text, take);
+		ci->used += (u_int)take;
+		text += take;
+		n -= take;
+	}
+}
+
 void
 screen_write_cell(struct screen_writer *ctx, const struct grid_cell *gc)
 {

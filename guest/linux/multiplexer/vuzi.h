@@ -634,6 +634,8 @@ void screen_write_clearhistory(struct screen_writer *);
 void screen_write_fullredraw(struct screen_writer *);
 void screen_write_collect_end(struct screen_writer *);
 void screen_write_collect_add(struct screen_writer *, const struct grid_cell *);
+void screen_write_collect_add_run(struct screen_writer *, const struct grid_cell *, const u_char *,
+    size_t);
 void screen_write_cell(struct screen_writer *, const struct grid_cell *);
 void screen_write_setselection(struct screen_writer *, const char *, u_char *, u_int);
 void screen_write_rawstring(struct screen_writer *, u_char *, u_int, int);
