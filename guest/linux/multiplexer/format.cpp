@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 #include <string>
@@ -984,6 +985,717 @@ fv_start_time(struct format_tree *)
 	return &fv_time;
 }
 
+/* More variables: each gives none when its scope is missing from the tree. */
+#define PANE_MODE_FLAG(fname, bits)                                                          \
+	static char *fv_##fname(struct format_tree *ft)                                     \
+	{                                                                                   \
+		return ft->wp != NULL ? FLAG(ft->wp->screen->mode & (bits)) : NULL;         \
+	}
+PANE_MODE_FLAG(bracket_paste_flag, MODE_BRACKETPASTE)
+PANE_MODE_FLAG(cursor_blinking, MODE_CURSOR_BLINKING)
+PANE_MODE_FLAG(cursor_flag, MODE_CURSOR)
+PANE_MODE_FLAG(insert_flag, MODE_INSERT)
+PANE_MODE_FLAG(keypad_cursor_flag, MODE_KCURSOR)
+PANE_MODE_FLAG(keypad_flag, MODE_KKEYPAD)
+PANE_MODE_FLAG(origin_flag, MODE_ORIGIN)
+PANE_MODE_FLAG(wrap_flag, MODE_WRAP)
+PANE_MODE_FLAG(synchronized_output_flag, MODE_SYNC)
+PANE_MODE_FLAG(mouse_all_flag, MODE_MOUSE_ALL)
+PANE_MODE_FLAG(mouse_button_flag, MODE_MOUSE_BUTTON)
+PANE_MODE_FLAG(mouse_standard_flag, MODE_MOUSE_STANDARD)
+PANE_MODE_FLAG(mouse_sgr_flag, MODE_MOUSE_SGR)
+PANE_MODE_FLAG(mouse_utf8_flag, MODE_MOUSE_UTF8)
+PANE_MODE_FLAG(mouse_any_flag, ALL_MOUSE_MODES)
+PANE_MODE_FLAG(cursor_very_visible, MODE_CURSOR_VERY_VISIBLE)
+
+static int
+format_marked(void)
+{
+	return cmd_find_valid_state(&marked_pane);
+}
+
+static char *
+fv_cursor_shape(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	switch (ft->wp->screen->cstyle) {
+	case SCREEN_CURSOR_BLOCK:
+		return xstrdup("block");
+	case SCREEN_CURSOR_UNDERLINE:
+		return xstrdup("underline");
+	case SCREEN_CURSOR_BAR:
+		return xstrdup("bar");
+	default:
+		return xstrdup("default");
+	}
+}
+static char *
+fv_cursor_colour(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	int c = ft->wp->screen->ccolour != -1 ? ft->wp->screen->ccolour :
+						ft->wp->screen->default_ccolour;
+	return xstrdup(colour_tostring(c));
+}
+static char *
+fv_cursor_character(struct format_tree *ft)
+{
+	struct grid_cell gc;
+
+	if (ft->wp == NULL)
+		return NULL;
+	grid_view_get_cell(ft->wp->base.grid, ft->wp->base.cx, ft->wp->base.cy, &gc);
+	if (gc.flags & GRID_FLAG_PADDING)
+		return NULL;
+	return xstrndup((const char *)gc.data.data, gc.data.size);
+}
+static char *
+fv_alternate_saved_x(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cx) : NULL;
+}
+static char *
+fv_alternate_saved_y(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cy) : NULL;
+}
+static char *
+fv_history_added(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hadded) : NULL;
+}
+static char *
+fv_history_collected(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hcollected) : NULL;
+}
+static char *
+fv_history_generation(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->generation) : NULL;
+}
+static void
+format_history_sizes(struct grid *gd, u_int *lines, size_t *cells, size_t *extended)
+{
+	*lines = gd->hsize + gd->sy;
+	*cells = 0;
+	*extended = 0;
+	for (u_int i = 0; i < *lines; i++) {
+		*cells += gd->linedata[i].cellsize;
+		*extended += gd->linedata[i].extdsize;
+	}
+}
+static char *
+fv_history_bytes(struct format_tree *ft)
+{
+	u_int lines;
+	size_t cells, extended;
+
+	if (ft->wp == NULL)
+		return NULL;
+	format_history_sizes(ft->wp->base.grid, &lines, &cells, &extended);
+	return format_printf("%zu", cells * 5 + extended * 23 + (size_t)lines * 40);
+}
+static char *
+fv_history_all_bytes(struct format_tree *ft)
+{
+	u_int lines;
+	size_t cells, extended;
+
+	if (ft->wp == NULL)
+		return NULL;
+	format_history_sizes(ft->wp->base.grid, &lines, &cells, &extended);
+	return format_printf("%u,%zu,%zu,%zu,%zu,%zu", lines, (size_t)lines * 40, cells, cells * 5,
+	    extended, extended * 23);
+}
+static int
+format_pane_status_position(struct window_pane *wp)
+{
+	/* 0 off, 1 top, 2 bottom: the window's border status line. */
+	return (int)options_get_number(wp->window->options, "pane-border-status");
+}
+static char *
+fv_pane_at_top(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	int status = format_pane_status_position(ft->wp);
+	return format_printf("%d", ft->wp->yoff == (status == 1 ? 1 : 0));
+}
+static char *
+fv_pane_at_bottom(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	int status = format_pane_status_position(ft->wp);
+	int bottom = (int)ft->wp->window->sy - (status == 2 ? 1 : 0);
+	return format_printf("%d", ft->wp->yoff + (int)ft->wp->sy == bottom);
+}
+static char *
+fv_pane_fg(struct format_tree *ft)
+{
+	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.fg)) : NULL;
+}
+static char *
+fv_pane_bg(struct format_tree *ft)
+{
+	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.bg)) : NULL;
+}
+static char *
+fv_pane_command_running(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%d", (ft->wp->flags & PANE_COMMANDRUNNING) != 0) :
+				NULL;
+}
+static char *
+fv_pane_command_status(struct format_tree *ft)
+{
+	if (ft->wp == NULL || ft->wp->command_status == -1)
+		return NULL;
+	return format_printf("%d", ft->wp->command_status);
+}
+static char *
+fv_pane_command_duration(struct format_tree *ft)
+{
+	time_t end, d;
+
+	if (ft->wp == NULL || ft->wp->command_start_time == 0)
+		return NULL;
+	if (ft->wp->flags & PANE_COMMANDRUNNING)
+		end = time(NULL);
+	else
+		end = ft->wp->command_end_time;
+	d = end - ft->wp->command_start_time;
+	return format_printf("%lld", (long long)(d < 0 ? 0 : d));
+}
+static time_t *
+fv_pane_command_start_time(struct format_tree *ft)
+{
+	if (ft->wp == NULL || ft->wp->command_start_time == 0)
+		return NULL;
+	fv_time = ft->wp->command_start_time;
+	return &fv_time;
+}
+static time_t *
+fv_pane_command_end_time(struct format_tree *ft)
+{
+	if (ft->wp == NULL || ft->wp->command_end_time == 0)
+		return NULL;
+	fv_time = ft->wp->command_end_time;
+	return &fv_time;
+}
+static time_t *
+fv_pane_last_prompt_time(struct format_tree *ft)
+{
+	if (ft->wp == NULL || ft->wp->last_prompt_time == 0)
+		return NULL;
+	fv_time = ft->wp->last_prompt_time;
+	return &fv_time;
+}
+static time_t *
+fv_pane_dead_time(struct format_tree *ft)
+{
+	if (ft->wp == NULL || (~ft->wp->flags & PANE_STATUSDRAWN))
+		return NULL;
+	fv_time = ft->wp->dead_time.tv_sec;
+	return &fv_time;
+}
+static char *
+fv_pane_floating_flag(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(window_pane_is_floating(ft->wp)) : NULL;
+}
+static char *
+fv_pane_key_mode(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	if (ft->wp->screen->mode & MODE_KEYS_EXTENDED)
+		return xstrdup("Ext 1");
+	if (ft->wp->screen->mode & MODE_KEYS_EXTENDED_2)
+		return xstrdup("Ext 2");
+	return xstrdup("VT10x");
+}
+static char *
+fv_pane_marked(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(format_marked() && marked_pane.wp == ft->wp) : NULL;
+}
+static char *
+fv_pane_marked_set(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(format_marked()) : NULL;
+}
+static char *
+fv_pane_modal_flag(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(ft->wp->window->modal == ft->wp) : NULL;
+}
+static char *
+fv_pane_pb_progress(struct format_tree *ft)
+{
+	return ft->wp != NULL ? format_printf("%d", (int)ft->wp->base.progress_value) : NULL;
+}
+static char *
+fv_pane_pb_state(struct format_tree *ft)
+{
+	static const char *states[] = { "hidden", "normal", "error", "indeterminate", "paused" };
+
+	if (ft->wp == NULL || ft->wp->base.progress_state >= nitems(states))
+		return NULL;
+	return xstrdup(states[ft->wp->base.progress_state]);
+}
+static char *
+fv_pane_pipe(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(ft->wp->pipe_fd != -1) : NULL;
+}
+static char *
+fv_pane_search_string(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	return xstrdup(ft->wp->searchstr != NULL ? ft->wp->searchstr : "");
+}
+static char *
+fv_pane_synchronized(struct format_tree *ft)
+{
+	if (ft->wp == NULL)
+		return NULL;
+	return FLAG(options_get_number(ft->wp->options, "synchronize-panes"));
+}
+static char *
+fv_pane_unseen_changes(struct format_tree *ft)
+{
+	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_UNSEENCHANGES) : NULL;
+}
+static char *
+fv_pane_unzoomed_width(struct format_tree *ft)
+{
+	struct layout_cell *lc;
+
+	if (ft->wp == NULL)
+		return NULL;
+	lc = (ft->wp->window->flags & WINDOW_ZOOMED) ? ft->wp->saved_layout_cell :
+						      ft->wp->layout_cell;
+	return lc != NULL ? format_printf("%u", lc->sx) : NULL;
+}
+static char *
+fv_pane_unzoomed_height(struct format_tree *ft)
+{
+	struct layout_cell *lc;
+
+	if (ft->wp == NULL)
+		return NULL;
+	lc = (ft->wp->window->flags & WINDOW_ZOOMED) ? ft->wp->saved_layout_cell :
+						      ft->wp->layout_cell;
+	return lc != NULL ? format_printf("%u", lc->sy) : NULL;
+}
+static char *
+fv_pane_z(struct format_tree *ft)
+{
+	u_int z;
+
+	if (ft->wp == NULL || window_pane_z_index(ft->wp, &z) != 0)
+		return NULL;
+	return format_printf("%u", z);
+}
+static char *
+fv_pane_mode(struct format_tree *ft)
+{
+	(void)ft;
+	return NULL; /* no pane modes yet */
+}
+
+static char *
+fv_session_flag(struct format_tree *ft, int flag)
+{
+	struct winlink *wl;
+
+	if (ft->s == NULL)
+		return NULL;
+	RB_FOREACH(wl, winlinks, &ft->s->windows) {
+		if (wl->flags & flag)
+			return xstrdup("1");
+	}
+	return xstrdup("0");
+}
+static char *
+fv_session_activity_flag(struct format_tree *ft)
+{
+	return fv_session_flag(ft, WINLINK_ACTIVITY);
+}
+static char *
+fv_session_bell_flag(struct format_tree *ft)
+{
+	return fv_session_flag(ft, WINLINK_BELL);
+}
+static char *
+fv_session_silence_flag(struct format_tree *ft)
+{
+	return fv_session_flag(ft, WINLINK_SILENCE);
+}
+static char *
+fv_session_alerts(struct format_tree *ft)
+{
+	struct winlink *wl;
+	std::string out;
+
+	if (ft->s == NULL)
+		return NULL;
+	RB_FOREACH(wl, winlinks, &ft->s->windows) {
+		if ((wl->flags & WINLINK_ALERTFLAGS) == 0)
+			continue;
+		if (!out.empty())
+			out += ',';
+		out += std::to_string(wl->idx);
+		if (wl->flags & WINLINK_ACTIVITY)
+			out += '#';
+		if (wl->flags & WINLINK_BELL)
+			out += '!';
+		if (wl->flags & WINLINK_SILENCE)
+			out += '~';
+	}
+	return xstrdup(out.substr(0, 1023).c_str());
+}
+static char *
+fv_session_grouped(struct format_tree *ft)
+{
+	return ft->s != NULL ? FLAG(session_group_contains(ft->s) != NULL) : NULL;
+}
+static char *
+fv_session_group(struct format_tree *ft)
+{
+	struct session_group *sg;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	return xstrdup(sg->name);
+}
+static char *
+fv_session_group_size(struct format_tree *ft)
+{
+	struct session_group *sg;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	return format_printf("%u", session_group_count(sg));
+}
+static char *
+fv_session_group_attached(struct format_tree *ft)
+{
+	struct session_group *sg;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	return format_printf("%u", session_group_attached_count(sg));
+}
+static char *
+fv_session_group_many_attached(struct format_tree *ft)
+{
+	struct session_group *sg;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	return FLAG(session_group_attached_count(sg) > 1);
+}
+static char *
+fv_session_group_list(struct format_tree *ft)
+{
+	struct session_group *sg;
+	struct session *loop;
+	std::string out;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	TAILQ_FOREACH(loop, &sg->sessions, gentry) {
+		if (!out.empty())
+			out += ',';
+		out += loop->name;
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+static char *
+fv_session_group_attached_list(struct format_tree *ft)
+{
+	struct session_group *sg;
+	struct client *loop;
+	struct session *client_session;
+	std::string out;
+
+	if (ft->s == NULL || (sg = session_group_contains(ft->s)) == NULL)
+		return NULL;
+	TAILQ_FOREACH(loop, &clients, entry) {
+		client_session = loop->session;
+		if (client_session == NULL || loop->name == NULL)
+			continue;
+		if (session_group_contains(client_session) != sg)
+			continue;
+		if (!out.empty())
+			out += ',';
+		out += loop->name;
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+static char *
+fv_session_marked(struct format_tree *ft)
+{
+	return ft->s != NULL ? FLAG(format_marked() && marked_pane.s == ft->s) : NULL;
+}
+
+static char *
+fv_window_marked_flag(struct format_tree *ft)
+{
+	return ft->wl != NULL ? FLAG(format_marked() && marked_pane.wl == ft->wl) : NULL;
+}
+static char *
+fv_window_linked(struct format_tree *ft)
+{
+	struct winlink *wl;
+	u_int n = 0;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(wl, &ft->wl->window->winlinks, wentry)
+		n++;
+	return FLAG(n > 1);
+}
+static char *
+fv_window_linked_sessions(struct format_tree *ft)
+{
+	struct winlink *wl;
+	struct session_group *sg;
+	std::vector<void *> seen;
+
+	if (ft->wl == NULL)
+		return NULL;
+	/* A session group counts once, by its first session. */
+	TAILQ_FOREACH(wl, &ft->wl->window->winlinks, wentry) {
+		sg = session_group_contains(wl->session);
+		void *key = sg != NULL ? (void *)TAILQ_FIRST(&sg->sessions) : (void *)wl->session;
+		if (std::find(seen.begin(), seen.end(), key) == seen.end())
+			seen.push_back(key);
+	}
+	return format_printf("%u", (u_int)seen.size());
+}
+static char *
+fv_window_linked_sessions_list(struct format_tree *ft)
+{
+	struct winlink *wl;
+	std::string out;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(wl, &ft->wl->window->winlinks, wentry) {
+		if (!out.empty())
+			out += ',';
+		out += wl->session->name;
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+static char *
+fv_window_active_sessions(struct format_tree *ft)
+{
+	struct winlink *wl;
+	u_int n = 0;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(wl, &ft->wl->window->winlinks, wentry) {
+		if (wl->session->curw == wl)
+			n++;
+	}
+	return format_printf("%u", n);
+}
+static char *
+fv_window_active_sessions_list(struct format_tree *ft)
+{
+	struct winlink *wl;
+	std::string out;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(wl, &ft->wl->window->winlinks, wentry) {
+		if (wl->session->curw != wl)
+			continue;
+		if (!out.empty())
+			out += ',';
+		out += wl->session->name;
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+static char *
+fv_window_active_clients(struct format_tree *ft)
+{
+	struct client *loop;
+	u_int n = 0;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(loop, &clients, entry) {
+		if (loop->session != NULL && loop->session->curw != NULL &&
+		    loop->session->curw->window == ft->wl->window)
+			n++;
+	}
+	return format_printf("%u", n);
+}
+static char *
+fv_window_active_clients_list(struct format_tree *ft)
+{
+	struct client *loop;
+	std::string out;
+
+	if (ft->wl == NULL)
+		return NULL;
+	TAILQ_FOREACH(loop, &clients, entry) {
+		if (loop->session == NULL || loop->session->curw == NULL ||
+		    loop->session->curw->window != ft->wl->window || loop->name == NULL)
+			continue;
+		if (!out.empty())
+			out += ',';
+		out += loop->name;
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+static char *
+fv_window_cell_width(struct format_tree *ft)
+{
+	return ft->w != NULL ? format_printf("%u", ft->w->xpixel) : NULL;
+}
+static char *
+fv_window_cell_height(struct format_tree *ft)
+{
+	return ft->w != NULL ? format_printf("%u", ft->w->ypixel) : NULL;
+}
+/* The place of "manual" among the choices of the window-size option. */
+#define WINDOW_SIZE_MANUAL 2
+static char *
+fv_window_manual_width(struct format_tree *ft)
+{
+	if (ft->w == NULL)
+		return NULL;
+	if (options_get_number(ft->w->options, "window-size") != WINDOW_SIZE_MANUAL)
+		return xstrdup("");
+	return format_printf("%u", ft->w->manual_sx);
+}
+static char *
+fv_window_manual_height(struct format_tree *ft)
+{
+	if (ft->w == NULL)
+		return NULL;
+	if (options_get_number(ft->w->options, "window-size") != WINDOW_SIZE_MANUAL)
+		return xstrdup("");
+	return format_printf("%u", ft->w->manual_sy);
+}
+static char *
+fv_window_modal_pane(struct format_tree *ft)
+{
+	if (ft->w == NULL || ft->w->modal == NULL)
+		return NULL;
+	return format_printf("%%%u", ft->w->modal->id);
+}
+static char *
+fv_window_bigger(struct format_tree *ft)
+{
+	return ft->c != NULL && ft->w != NULL ? xstrdup("0") : NULL;
+}
+
+static char *
+fv_client_colours(struct format_tree *ft)
+{
+	if (ft->c == NULL || (~ft->c->tty.flags & TTY_STARTED))
+		return NULL;
+	int n = tty_colours(&ft->c->tty);
+	if (n >= 16777216)
+		return xstrdup("16777216");
+	if (n >= 256)
+		return xstrdup("256");
+	if (n <= 7)
+		return xstrdup("2");
+	if (n < 16)
+		return xstrdup("8");
+	return xstrdup("16");
+}
+static char *
+fv_client_cell_width(struct format_tree *ft)
+{
+	if (ft->c == NULL || (~ft->c->tty.flags & TTY_STARTED))
+		return NULL;
+	return format_printf("%u", ft->c->tty.xpixel);
+}
+static char *
+fv_client_cell_height(struct format_tree *ft)
+{
+	if (ft->c == NULL || (~ft->c->tty.flags & TTY_STARTED))
+		return NULL;
+	return format_printf("%u", ft->c->tty.ypixel);
+}
+static char *
+fv_client_mode_format(struct format_tree *ft)
+{
+	if (ft->c == NULL)
+		return NULL;
+	return xstrdup("#[fg=themelightgrey]#{t/p:client_activity}: session #[default]"
+		       "#{session_name}");
+}
+static char *
+fv_client_uid(struct format_tree *ft)
+{
+	uid_t uid;
+
+	if (ft->c == NULL || ft->c->peer == NULL || (uid = proc_get_peer_uid(ft->c->peer)) == (uid_t)-1)
+		return NULL;
+	return format_printf("%ld", (long)uid);
+}
+static char *
+fv_client_user(struct format_tree *ft)
+{
+	const struct vuzi_passwd *pw;
+	uid_t uid;
+
+	if (ft->c == NULL || ft->c->peer == NULL || (uid = proc_get_peer_uid(ft->c->peer)) == (uid_t)-1)
+		return NULL;
+	pw = vuzi_getpwuid(uid);
+	return pw != NULL ? xstrdup(pw->name) : NULL;
+}
+static char *
+fv_buffer_full(struct format_tree *ft)
+{
+	const char *data;
+	size_t size;
+
+	if (ft->pb == NULL)
+		return NULL;
+	data = paste_buffer_data(ft->pb, &size);
+	return xstrndup(data, size);
+}
+static char *
+fv_buffer_mode_format(struct format_tree *ft)
+{
+	return ft->pb != NULL ? xstrdup("#{t/p:buffer_created}: #{buffer_sample}") : NULL;
+}
+static char *
+fv_next_session_id(struct format_tree *)
+{
+	return format_printf("$%u", next_session_id);
+}
+static char *
+fv_tree_mode_format(struct format_tree *)
+{
+	return xstrdup("#{?pane_format,#{?pane_marked,#[fg=thememagenta],}"
+		       "#{?pane_floating_flag,#[underscore],}#{pane_current_command}"
+		       "#[fg=themelightgrey]#{pane_flags}#{?#{&&:#{pane_title},"
+		       "#{!=:#{pane_title},#{host_short}}},: \"#{pane_title}\",},window_format,"
+		       "#{?window_marked_flag,#[fg=thememagenta],}#{window_name}"
+		       "#[fg=themelightgrey]#{window_flags}#{?#{&&:#{==:#{window_panes},1},"
+		       "#{&&:#{pane_title},#{!=:#{pane_title},#{host_short}}}},: "
+		       "\"#{pane_title}\",},#[fg=themelightgrey]#{session_windows} windows"
+		       "#{?session_grouped, (group #{session_group}: #{session_group_list}),}"
+		       "#{?session_attached, (attached),}}");
+}
+
 struct format_table_entry {
 	const char *name;
 	int type; /* 0 string, 1 time */
@@ -995,17 +1707,26 @@ struct format_table_entry {
 static const struct format_table_entry format_table[] = {
 	FS(active_window_index),
 	FS(alternate_on),
+	FS(alternate_saved_x),
+	FS(alternate_saved_y),
+	FS(bracket_paste_flag),
 	FT(buffer_created),
+	FS(buffer_full),
+	FS(buffer_mode_format),
 	FS(buffer_name),
 	FS(buffer_sample),
 	FS(buffer_size),
 	FT(client_activity),
+	FS(client_cell_height),
+	FS(client_cell_width),
+	FS(client_colours),
 	FS(client_control_mode),
 	FT(client_created),
 	FS(client_flags),
 	FS(client_height),
 	FS(client_key_table),
 	FS(client_last_session),
+	FS(client_mode_format),
 	FS(client_name),
 	FS(client_pid),
 	FS(client_prefix),
@@ -1014,50 +1735,100 @@ static const struct format_table_entry format_table[] = {
 	FS(client_termname),
 	FS(client_termtype),
 	FS(client_tty),
+	FS(client_uid),
+	FS(client_user),
 	FS(client_utf8),
 	FS(client_width),
 	FS(config_files),
+	FS(cursor_blinking),
+	FS(cursor_character),
+	FS(cursor_colour),
+	FS(cursor_flag),
+	FS(cursor_shape),
+	FS(cursor_very_visible),
 	FS(cursor_x),
 	FS(cursor_y),
+	FS(history_added),
+	FS(history_all_bytes),
+	FS(history_bytes),
+	FS(history_collected),
+	FS(history_generation),
 	FS(history_limit),
 	FS(history_size),
 	FS(host),
 	FS(host_short),
+	FS(insert_flag),
+	FS(keypad_cursor_flag),
+	FS(keypad_flag),
 	FS(last_window_index),
+	FS(mouse_all_flag),
+	FS(mouse_any_flag),
+	FS(mouse_button_flag),
+	FS(mouse_sgr_flag),
+	FS(mouse_standard_flag),
+	FS(mouse_utf8_flag),
+	FS(next_session_id),
+	FS(origin_flag),
 	FS(pane_active),
+	FS(pane_at_bottom),
 	FS(pane_at_left),
 	FS(pane_at_right),
+	FS(pane_at_top),
+	FS(pane_bg),
 	FS(pane_bottom),
+	FS(pane_command_duration),
+	FT(pane_command_end_time),
+	FS(pane_command_running),
+	FT(pane_command_start_time),
+	FS(pane_command_status),
 	FS(pane_current_command),
 	FS(pane_current_path),
 	FS(pane_dead),
 	FS(pane_dead_signal),
 	FS(pane_dead_status),
+	FT(pane_dead_time),
+	FS(pane_fg),
 	FS(pane_flags),
+	FS(pane_floating_flag),
 	FS(pane_format),
 	FS(pane_height),
 	FS(pane_id),
 	FS(pane_in_mode),
 	FS(pane_index),
 	FS(pane_input_off),
+	FS(pane_key_mode),
 	FS(pane_last),
 	FT(pane_last_output_time),
+	FT(pane_last_prompt_time),
 	FS(pane_left),
+	FS(pane_marked),
+	FS(pane_marked_set),
+	FS(pane_modal_flag),
+	FS(pane_mode),
 	FS(pane_output_generation),
 	FS(pane_path),
+	FS(pane_pb_progress),
+	FS(pane_pb_state),
 	FS(pane_pid),
+	FS(pane_pipe),
 	FS(pane_private_modes),
 	FS(pane_right),
+	FS(pane_search_string),
 	FS(pane_start_command),
 	FS(pane_start_command_list),
 	FS(pane_start_path),
+	FS(pane_synchronized),
 	FS(pane_tabs),
 	FS(pane_title),
 	FS(pane_top),
 	FS(pane_tty),
+	FS(pane_unseen_changes),
+	FS(pane_unzoomed_height),
+	FS(pane_unzoomed_width),
 	FS(pane_width),
 	{ "pane_x", 0, (void *)fv_pane_left },
 	{ "pane_y", 0, (void *)fv_pane_top },
+	FS(pane_z),
 	FS(pane_zoomed_flag),
 	FS(pid),
 	FS(scroll_region_lower),
@@ -1065,28 +1836,49 @@ static const struct format_table_entry format_table[] = {
 	FS(server_sessions),
 	FS(session_active),
 	FT(session_activity),
+	FS(session_activity_flag),
 	FS(session_alert),
+	FS(session_alerts),
 	FS(session_attached),
 	FS(session_attached_list),
+	FS(session_bell_flag),
 	FT(session_created),
 	FS(session_format),
+	FS(session_group),
+	FS(session_group_attached),
+	FS(session_group_attached_list),
+	FS(session_group_list),
+	FS(session_group_many_attached),
+	FS(session_group_size),
+	FS(session_grouped),
 	FS(session_id),
 	FT(session_last_attached),
 	FS(session_many_attached),
+	FS(session_marked),
 	FS(session_name),
 	FS(session_path),
+	FS(session_silence_flag),
 	FS(session_stack),
 	FS(session_windows),
 	FS(sixel_support),
 	FS(socket_path),
 	FT(start_time),
+	FS(synchronized_output_flag),
+	FS(tree_mode_format),
 	FS(uid),
 	FS(user),
 	FS(version),
 	FS(window_active),
+	FS(window_active_clients),
+	FS(window_active_clients_list),
+	FS(window_active_sessions),
+	FS(window_active_sessions_list),
 	FT(window_activity),
 	FS(window_activity_flag),
 	FS(window_bell_flag),
+	FS(window_bigger),
+	FS(window_cell_height),
+	FS(window_cell_width),
 	FS(window_end_flag),
 	FS(window_flags),
 	FS(window_format),
@@ -1095,6 +1887,13 @@ static const struct format_table_entry format_table[] = {
 	FS(window_index),
 	FS(window_last_flag),
 	FS(window_layout),
+	FS(window_linked),
+	FS(window_linked_sessions),
+	FS(window_linked_sessions_list),
+	FS(window_manual_height),
+	FS(window_manual_width),
+	FS(window_marked_flag),
+	FS(window_modal_pane),
 	FS(window_name),
 	FS(window_panes),
 	FS(window_raw_flags),
@@ -1104,6 +1903,7 @@ static const struct format_table_entry format_table[] = {
 	FS(window_visible_layout),
 	FS(window_width),
 	FS(window_zoomed_flag),
+	FS(wrap_flag),
 };
 
 static const struct format_table_entry *

@@ -65,6 +65,10 @@ char *format_pretty_time(time_t, int);
 /* The monotonic clock the time limit reads, in milliseconds; tests move it. */
 extern uint64_t (*format_clock)(void);
 
+/* The built-in variables, in lookup order. */
+size_t format_table_size(void);
+const char *format_table_name(size_t);
+
 /* regsub.cpp */
 char *regsub(const char *, const char *, const char *, int);
 

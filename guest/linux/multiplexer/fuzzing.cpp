@@ -246,3 +246,25 @@ vuzi_fuzz_message_framing(const uint8_t *data, size_t size)
 	close(pair[1]);
 	return 0;
 }
+
+int
+vuzi_fuzz_format_expansion(const uint8_t *data, size_t size)
+{
+	struct format_tree *ft;
+	std::string text((const char *)data, size);
+	char *expanded;
+
+	vuzi_fuzz_setup();
+	/* Jobs off: a format must never start a command from fuzzed text. */
+	ft = format_create(NULL, NULL, 0, FORMAT_NOJOBS);
+	format_add(ft, "x", "value");
+	format_add(ft, "self", "#{E:self}#{self}");
+	format_add(ft, "name", "a,b:c#{x}");
+	format_add_time(ft, "when", 1000000000);
+	expanded = format_expand(ft, text.c_str());
+	free(expanded);
+	expanded = format_expand_time(ft, text.c_str());
+	free(expanded);
+	format_free(ft);
+	return 0;
+}

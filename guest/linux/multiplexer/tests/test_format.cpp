@@ -4,10 +4,13 @@
 
 #include <regex.h>
 
+#include <set>
 #include <string>
 
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/format.h"
+#include "guest/linux/multiplexer/paste.h"
+#include "guest/linux/multiplexer/window.h"
 
 namespace {
 
@@ -197,4 +200,129 @@ TEST(Regsub, ReplacesEveryMatch)
 		free(out);
 	}
 	EXPECT_EQ(regsub("(", "X", "abc", REG_EXTENDED), nullptr);
+}
+
+namespace {
+
+struct FullTree {
+	FullTree()
+	{
+		vuzi_test_setup();
+		char *cause = nullptr;
+		s = session_create(nullptr, "fmt", "/", environ_create(),
+		    options_create(global_s_options), nullptr);
+		for (int i = 0; i < 3; i++) {
+			struct window *w = window_create(80, 24, 0, 0);
+			struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
+			layout_start(w, wp);
+			window_set_active_pane(w, wp, 0);
+			wl[i] = session_attach(s, w, i, &cause);
+			window_set_name(w, i == 0 ? "zeta" : i == 1 ? "alpha" : "mid");
+			first[i] = wp;
+		}
+		// A second pane in the first window, split left and right.
+		struct window *w = wl[0]->window;
+		struct layout_cell *lc = layout_split_cell(w, first[0], LAYOUT_LEFTRIGHT, -1, 0);
+		second = window_add_pane(w, first[0], 100, 0);
+		layout_attach_pane(w, lc, second, 0);
+		window_set_active_pane(w, first[0], 0);
+		s->curw = wl[1];
+		paste_add(nullptr, xstrdup("buffer text"), 11);
+		ft = format_create(nullptr, nullptr, 0, 0);
+		format_defaults(ft, nullptr, s, wl[0], first[0]);
+	}
+	~FullTree()
+	{
+		format_free(ft);
+		session_destroy(s, 0, "test");
+		event_loop(EVLOOP_NONBLOCK);
+	}
+	struct session *s;
+	struct winlink *wl[3];
+	struct window_pane *first[3];
+	struct window_pane *second;
+	struct format_tree *ft;
+};
+
+} // namespace
+
+TEST(Format, EveryVariableResolvesInAFullTree)
+{
+	FullTree t;
+	// These need what the tree here has not got: a client, its started terminal, a live
+	// process, a finished shell command or a dead pane.
+	const std::set<std::string> absent = {
+		"client_activity", "client_cell_height", "client_cell_width", "client_colours",
+		"client_control_mode", "client_created", "client_flags", "client_height",
+		"client_key_table", "client_last_session", "client_mode_format", "client_name",
+		"client_pid", "client_prefix", "client_readonly", "client_session",
+		"client_termname", "client_termtype", "client_tty", "client_uid", "client_user",
+		"client_utf8", "client_width", "session_active", "window_bigger",
+		"pane_command_duration", "pane_command_end_time", "pane_command_start_time",
+		"pane_command_status", "pane_current_command", "pane_current_path", "pane_dead_signal",
+		"pane_dead_status", "pane_dead_time", "pane_last_output_time",
+		"pane_last_prompt_time", "pane_mode", "pane_pid", "session_attached_list",
+		"session_group", "session_group_attached", "session_group_attached_list",
+		"session_group_list", "session_group_many_attached", "session_group_size",
+		"window_active_clients_list", "window_active_sessions_list", "window_modal_pane",
+		"user", "session_last_attached", "start_time",
+	};
+	for (size_t i = 0; i < format_table_size(); i++) {
+		std::string name = format_table_name(i);
+		if (i > 0) {
+			EXPECT_LT(strcmp(format_table_name(i - 1), name.c_str()), 0) << name;
+		}
+		if (absent.count(name) != 0)
+			continue;
+		char *value = format_expand(t.ft, ("#{?#{n:" + name + "},yes,empty}").c_str());
+		char *raw = format_expand(t.ft, ("#{" + name + "}").c_str());
+		// A value may be empty only where the variable says so (an empty path, no modes).
+		bool mayBeEmpty = name == "pane_path" || name == "window_manual_width" ||
+		    name == "window_manual_height" || name == "pane_search_string" ||
+		    name == "pane_start_command" || name == "pane_start_command_list" ||
+		    name == "session_alert" || name == "session_alerts" || name == "config_files" ||
+		    name == "pane_tty" || name == "pane_start_path" || name == "socket_path" ||
+		    name == "pane_tabs" || name == "window_flags" || name == "window_raw_flags";
+		if (!mayBeEmpty) {
+			EXPECT_STREQ(value, "yes") << name << " = '" << raw << "'";
+		}
+		free(value);
+		free(raw);
+	}
+	EXPECT_EQ(expand(t.ft, "#{session_name}:#{window_index}.#{pane_index} #{window_panes}"),
+	    "fmt:0.0 2");
+	EXPECT_EQ(expand(t.ft, "#S #I #W #D"),
+	    "fmt 0 zeta %" + std::to_string(t.first[0]->id));
+	EXPECT_EQ(expand(t.ft, "#{buffer_sample}|#{buffer_size}"), "buffer text|11");
+	EXPECT_EQ(expand(t.ft, "#{brisel_clear_scrollback}"), "1");
+	EXPECT_EQ(expand(t.ft, "#{pane_private_modes}"), "7,25");
+	EXPECT_EQ(expand(t.ft, "#{window_stack_index}"), "0");
+}
+
+TEST(Format, LoopsOverWindowsAndPanes)
+{
+	FullTree t;
+	EXPECT_EQ(expand(t.ft, "#{W:#{window_index} ,*#{window_index} }"), "0 *1 2 ");
+	EXPECT_EQ(expand(t.ft, "#{W:#{loop_index}#{?loop_last_flag,!,}}"), "012!");
+	EXPECT_EQ(expand(t.ft, "#{W:#{?window_before_active,<,}#{?window_after_active,>,}.}"),
+	    "<..>.");
+	EXPECT_EQ(expand(t.ft, "#{P:#{pane_index}#{?pane_active,a,}}"), "0a1");
+	EXPECT_EQ(expand(t.ft, "#{S:#{session_name}}"), "fmt");
+
+	struct format_tree *none = format_create(nullptr, nullptr, 0, 0);
+	EXPECT_EQ(expand(none, "a#{W:x}b"), "a");
+	EXPECT_EQ(expand(none, "a#{P:x}b"), "a");
+	format_free(none);
+}
+
+TEST(Format, DefaultsFillTheScopeFromWhatIsGiven)
+{
+	FullTree t;
+	struct format_tree *ft = format_create(nullptr, nullptr, 0, 0);
+	format_defaults(ft, nullptr, t.s, nullptr, nullptr);
+	// The session's current window and that window's active pane fill the gaps.
+	EXPECT_EQ(expand(ft, "#{session_format}#{window_format}#{pane_format} #{window_index}"),
+	    "100 1");
+	EXPECT_EQ(expand(ft, "#{brisel_clear_scrollback}"), "1");
+	format_free(ft);
 }
