@@ -23,6 +23,7 @@
 #include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/sort.h"
+#include "guest/linux/multiplexer/tty_term.h"
 
 struct format_entry {
 	char *value = nullptr;
@@ -2017,6 +2018,12 @@ format_log_debug(struct format_tree *ft, const char *prefix)
 #define FORMAT_RELATIVE 0x800000ULL
 #define FORMAT_QUOTE_SINGLE 0x20000000ULL
 #define FORMAT_SECONDS 0x100000000ULL
+#define FORMAT_CYCLE 0x200000000ULL
+#define FORMAT_OPTIONS 0x40000000ULL
+#define FORMAT_ENVIRON 0x80000000ULL
+#define FORMAT_CLIENT_CAP 0x1000000ULL
+#define FORMAT_CLIENT_FEATURE 0x2000000ULL
+#define FORMAT_CLIENT_ENV 0x4000000ULL
 
 static char *
 format_quote_shell(const char *s)
@@ -2611,7 +2618,364 @@ format_trim(const char *s, int limit)
 	return xstrdup(out.c_str());
 }
 
-static char *format_loop(struct format_expand_state *, const char *, uint64_t, const char *);
+
+/* ---- loops ---- */
+
+/* The order loops list their items in: every replacement starts from the natural order. */
+static struct sort_setting format_sort_setting;
+
+static void
+format_set_sort(struct format_modifier *fm, int fallback, const char *letters,
+    const int *orders)
+{
+	format_sort_setting.order = fallback;
+	format_sort_setting.reversed = 0;
+	if (fm->argc < 1)
+		return;
+	for (const char *cp = letters; *cp != '\0'; cp++) {
+		if (strchr(fm->argv[0], *cp) != NULL) {
+			format_sort_setting.order = orders[cp - letters];
+			break;
+		}
+	}
+	if (strchr(fm->argv[0], 'r') != NULL)
+		format_sort_setting.reversed = 1;
+}
+
+static char *
+format_loop_item(struct format_expand_state *es, const char *fmt, u_int tag, struct client *owner,
+    struct client *c, struct session *s, struct winlink *wl, struct window_pane *wp, u_int index,
+    int last, struct format_tree **keep)
+{
+	struct format_tree *ft = es->ft, *nft;
+	struct format_expand_state next;
+	char *expanded;
+
+	nft = format_create(owner, ft->item, (int)tag, ft->flags);
+	format_add(nft, "loop_index", "%u", index);
+	format_add(nft, "loop_last_flag", "%d", last);
+	format_defaults(nft, c, s, wl, wp);
+	if (keep != NULL) {
+		*keep = nft;
+		return NULL;
+	}
+	format_copy_state(&next, es, 0);
+	next.ft = nft;
+	expanded = format_expand1(&next, fmt);
+	format_free(nft);
+	return expanded;
+}
+
+static void
+format_split_active(struct format_expand_state *es, const char *fmt, char **all, char **active)
+{
+	const char *comma = format_skip_checked(es, fmt, ",");
+
+	if (comma != NULL) {
+		*all = xstrndup(fmt, (size_t)(comma - fmt));
+		*active = xstrdup(comma + 1);
+	} else {
+		*all = xstrdup(fmt);
+		*active = NULL;
+	}
+}
+
+static char *
+format_loop_sessions(struct format_expand_state *es, const char *fmt)
+{
+	struct format_tree *ft = es->ft;
+	char *all, *active, *expanded;
+	std::string out;
+	u_int n;
+
+	format_split_active(es, fmt, &all, &active);
+	/* The list is copied: a loop inside an item sorts again into the same storage. */
+	struct session **sorted = sort_get_sessions(&n, &format_sort_setting);
+	std::vector<struct session *> list(sorted, sorted + n);
+	for (u_int i = 0; i < n; i++) {
+		struct session *s = list[i];
+		format_log(es, "session loop: $%u", s->id);
+		const char *use = (active != NULL && ft->c != NULL && ft->c->session != NULL &&
+				      ft->c->session->id == s->id) ? active : all;
+		expanded = format_loop_item(es, use, 0, ft->client, ft->c, s, NULL, NULL, i,
+		    i + 1 == n, NULL);
+		out += expanded;
+		free(expanded);
+	}
+	free(all);
+	free(active);
+	return xstrdup(out.c_str());
+}
+
+static void
+format_add_neighbour(struct format_tree *nft, struct winlink *wl, const char *prefix)
+{
+	struct options_entry *o;
+	char *name, *value;
+
+	format_add(nft, prefix == std::string("next") ? "next_window_index" : "prev_window_index",
+	    "%u", (u_int)wl->idx);
+	format_add(nft, prefix == std::string("next") ? "next_window_active" : "prev_window_active",
+	    "%d", wl == wl->session->curw);
+	for (o = options_first(wl->window->options); o != NULL; o = options_next(o)) {
+		if (*options_name(o) != '@')
+			continue;
+		xasprintf(&name, "%s_%s", prefix, options_name(o));
+		value = options_to_string(o, NULL, 1);
+		format_add(nft, name, "%s", value);
+		free(value);
+		free(name);
+	}
+}
+
+static char *
+format_loop_windows(struct format_expand_state *es, const char *fmt)
+{
+	struct format_tree *ft = es->ft, *nft;
+	struct format_expand_state next;
+	char *all, *active, *expanded;
+	std::string out;
+	u_int n;
+
+	if (ft->s == NULL) {
+		format_log(es, "window loop but no session");
+		return NULL;
+	}
+	format_split_active(es, fmt, &all, &active);
+	struct winlink **sorted = sort_get_winlinks(ft->s, &n, &format_sort_setting);
+	std::vector<struct winlink *> list(sorted, sorted + n);
+	for (u_int i = 0; i < n; i++) {
+		struct winlink *wl = list[i];
+		format_log(es, "window loop: %u @%u", (u_int)wl->idx, wl->window->id);
+		const char *use = (active != NULL && wl == ft->s->curw) ? active : all;
+		format_loop_item(es, use, wl->window->id | FORMAT_WINDOW, ft->client, ft->c, ft->s,
+		    wl, NULL, i, i + 1 == n, &nft);
+		format_add(nft, "window_after_active", "%d", i > 0 && list[i - 1] == ft->s->curw);
+		format_add(nft, "window_before_active", "%d",
+		    i + 1 < n && list[i + 1] == ft->s->curw);
+		if (i + 1 < n)
+			format_add_neighbour(nft, list[i + 1], "next");
+		if (i > 0)
+			format_add_neighbour(nft, list[i - 1], "prev");
+		format_copy_state(&next, es, 0);
+		next.ft = nft;
+		expanded = format_expand1(&next, use);
+		format_free(nft);
+		out += expanded;
+		free(expanded);
+	}
+	free(all);
+	free(active);
+	return xstrdup(out.c_str());
+}
+
+static char *
+format_loop_panes(struct format_expand_state *es, const char *fmt)
+{
+	struct format_tree *ft = es->ft;
+	char *all, *active, *expanded;
+	std::string out;
+	u_int n;
+
+	if (ft->w == NULL) {
+		format_log(es, "pane loop but no window");
+		return NULL;
+	}
+	format_split_active(es, fmt, &all, &active);
+	struct window_pane **sorted = sort_get_panes(ft->w, &n, &format_sort_setting);
+	std::vector<struct window_pane *> list(sorted, sorted + n);
+	for (u_int i = 0; i < n; i++) {
+		struct window_pane *wp = list[i];
+		format_log(es, "pane loop: %%%u", wp->id);
+		const char *use = (active != NULL && wp == ft->w->active) ? active : all;
+		expanded = format_loop_item(es, use, wp->id | FORMAT_PANE, ft->client, ft->c, ft->s,
+		    ft->wl, wp, i, i + 1 == n, NULL);
+		out += expanded;
+		free(expanded);
+	}
+	free(all);
+	free(active);
+	return xstrdup(out.c_str());
+}
+
+static int
+format_client_cmp(struct client *a, struct client *b, int order)
+{
+	int r = 0;
+
+	if (order == SORT_NAME)
+		r = strcmp(a->name != NULL ? a->name : "", b->name != NULL ? b->name : "");
+	else if (order == SORT_ACTIVITY) {
+		if (timercmp(&a->activity_time, &b->activity_time, >))
+			r = -1;
+		else if (timercmp(&a->activity_time, &b->activity_time, <))
+			r = 1;
+	}
+	return r;
+}
+
+static char *
+format_loop_clients(struct format_expand_state *es, const char *fmt)
+{
+	struct format_tree *ft = es->ft;
+	struct client *c;
+	std::vector<struct client *> list;
+	std::string out;
+	char *expanded;
+	int order = format_sort_setting.order, reversed = format_sort_setting.reversed;
+
+	TAILQ_FOREACH(c, &clients, entry) {
+		if (c->session != NULL && !(c->flags & CLIENT_UNATTACHEDFLAGS))
+			list.push_back(c);
+	}
+	std::stable_sort(list.begin(), list.end(), [order](struct client *a, struct client *b) {
+		return format_client_cmp(a, b, order) < 0;
+	});
+	if (reversed)
+		std::reverse(list.begin(), list.end());
+	for (u_int i = 0; i < list.size(); i++) {
+		c = list[i];
+		format_log(es, "client loop: %s", c->name != NULL ? c->name : "");
+		expanded = format_loop_item(es, fmt, 0, c, c, ft->s, ft->wl, ft->wp, i,
+		    i + 1 == list.size(), NULL);
+		out += expanded;
+		free(expanded);
+	}
+	return xstrdup(out.c_str());
+}
+
+static void
+format_loop_add(struct format_expand_state *es, std::string &out, const char *fmt,
+    struct format_tree *nft)
+{
+	struct format_tree *ft = es->ft;
+	struct format_expand_state next;
+	char *expanded;
+
+	format_defaults(nft, ft->c, ft->s, ft->wl, ft->wp);
+	format_copy_state(&next, es, 0);
+	next.ft = nft;
+	expanded = format_expand1(&next, fmt);
+	format_free(nft);
+	out += expanded;
+	free(expanded);
+}
+
+static char *
+format_loop_options(struct format_expand_state *es, const char *fmt, const char *which)
+{
+	struct format_tree *ft = es->ft;
+	struct options *oo = NULL;
+	struct options_entry *o;
+	struct options_array_item *a;
+	std::vector<std::pair<struct options_entry *, struct options_array_item *>> items;
+	int global = strchr(which, 'g') != NULL;
+	std::string out;
+
+	if (*which == '\0' || (strchr(which, 'v') == NULL && strchr(which, 'w') == NULL &&
+				  strchr(which, 's') == NULL && strchr(which, 'p') == NULL))
+		which = global && *which != '\0' ? "gs" : "s";
+	if (strchr(which, 'v') != NULL)
+		oo = global_options;
+	else if (strchr(which, 'w') != NULL)
+		oo = global ? global_w_options : (ft->w != NULL ? ft->w->options : NULL);
+	else if (strchr(which, 's') != NULL)
+		oo = global ? global_s_options : (ft->s != NULL ? ft->s->options : NULL);
+	else if (strchr(which, 'p') != NULL)
+		oo = global ? NULL : (ft->wp != NULL ? ft->wp->options : NULL);
+	if (oo == NULL)
+		return xstrdup("");
+
+	for (o = options_first(oo); o != NULL; o = options_next(o)) {
+		if (options_is_array(o) && (a = options_array_first(o)) != NULL) {
+			for (; a != NULL; a = options_array_next(a))
+				items.emplace_back(o, a);
+		} else
+			items.emplace_back(o, nullptr);
+	}
+	for (u_int i = 0; i < items.size(); i++) {
+		o = items[i].first;
+		a = items[i].second;
+		const struct options_table_entry *oe = options_table_entry(o);
+		struct format_tree *nft = format_create(ft->client, ft->item, 0, ft->flags);
+		format_add(nft, "option_name", "%s", options_name(o));
+		if (a != NULL) {
+			u_int count = 0, position = 0;
+			for (struct options_array_item *b = options_array_first(o); b != NULL;
+			    b = options_array_next(b)) {
+				if (b == a)
+					position = count;
+				count++;
+			}
+			format_log(es, "option loop: %s[%s]", options_name(o),
+			    options_array_item_key(a));
+			char *value = options_value_to_string(o, options_array_item_value(a), 1);
+			format_add(nft, "option_value", "%s", value);
+			free(value);
+			format_add(nft, "option_is_array", "1");
+			format_add(nft, "option_array_key", "%s", options_array_item_key(a));
+			format_add(nft, "option_array_index", "%s", options_array_item_key(a));
+			format_add(nft, "option_array_first", "%s", position == 0 ? "1" : "0");
+			format_add(nft, "option_array_last", "%s", position + 1 == count ? "1" : "0");
+			format_add(nft, "option_array_count", "%u", count);
+		} else {
+			format_log(es, "option loop: %s", options_name(o));
+			char *value = options_to_string(o, NULL, 1);
+			format_add(nft, "option_value", "%s", value);
+			free(value);
+			int is_array = options_is_array(o);
+			format_add(nft, "option_is_array", "%d", is_array);
+			format_add(nft, "option_array_first", "%d", is_array);
+			format_add(nft, "option_array_last", "%d", is_array);
+			format_add(nft, "option_array_key", "%s", "");
+			format_add(nft, "option_array_index", "%s", "");
+			format_add(nft, "option_array_count", "%u", 0U);
+		}
+		format_add(nft, "option_is_hook", "%s",
+		    oe != NULL && (oe->flags & OPTIONS_TABLE_IS_HOOK) ? "1" : "0");
+		format_add(nft, "option_is_user", "%d", oe == NULL);
+		format_add(nft, "loop_last_flag", "%s", i + 1 == items.size() ? "1" : "0");
+		format_add(nft, "loop_index", "%u", i);
+		format_loop_add(es, out, fmt, nft);
+	}
+	return xstrdup(out.c_str());
+}
+
+static char *
+format_loop_environ(struct format_expand_state *es, const char *fmt, const char *which)
+{
+	struct format_tree *ft = es->ft;
+	struct environ *env = NULL;
+	struct environ_entry *envent;
+	std::vector<struct environ_entry *> items;
+	std::string out;
+
+	if (*which == '\0' || strcmp(which, "s") == 0)
+		env = ft->s != NULL ? ft->s->environ : NULL;
+	else if (strcmp(which, "c") == 0)
+		env = ft->client != NULL ? ft->client->environ : NULL;
+	else if (strcmp(which, "g") == 0)
+		env = global_environ;
+	if (env == NULL)
+		return xstrdup("");
+
+	for (envent = environ_first(env); envent != NULL; envent = environ_next(env, envent))
+		items.push_back(envent);
+	for (u_int i = 0; i < items.size(); i++) {
+		envent = items[i];
+		format_log(es, "environment loop: %s", envent->name);
+		struct format_tree *nft = format_create(ft->client, ft->item, 0, ft->flags);
+		format_add(nft, "environ_name", "%s", envent->name);
+		format_add(nft, "environ_value", "%s", envent->value != NULL ? envent->value : "");
+		format_add(nft, "environ_hidden", "%s",
+		    (envent->flags & ENVIRON_HIDDEN) ? "1" : "0");
+		format_add(nft, "environ_removed", "%d", envent->value == NULL);
+		format_add(nft, "loop_last_flag", "%s", i + 1 == items.size() ? "1" : "0");
+		format_add(nft, "loop_index", "%u", i);
+		format_loop_add(es, out, fmt, nft);
+	}
+	return xstrdup(out.c_str());
+}
 
 static int
 format_replace(struct format_expand_state *es, const char *key, size_t keylen, std::string &out)
@@ -2624,10 +2988,13 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 	uint64_t modifiers = 0;
 	const char *errstr, *marker = NULL, *cp;
 	char *copy, *copy0, *value = NULL, *left = NULL, *right = NULL, *new_value;
-	char *time_format = NULL, *loop_arg = NULL;
+	char *time_format = NULL;
+	const char *loop_arg = NULL;
 	struct format_expand_state next;
 	int rc = -1;
 
+	format_sort_setting.order = SORT_ORDER;
+	format_sort_setting.reversed = 0;
 	copy = copy0 = xstrndup(key, keylen);
 	list = format_build_modifiers(es, (const char **)&copy, &count);
 	for (i = 0; i < count; i++) {
@@ -2737,14 +3104,51 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 				else if (strchr(fm->argv[0], 's') != NULL)
 					modifiers |= FORMAT_SESSION_NAME;
 				break;
-			case 'S':
+			case 'S': {
+				static const int orders[] = { SORT_INDEX, SORT_NAME, SORT_ACTIVITY };
 				modifiers |= FORMAT_SESSIONS;
+				format_set_sort(fm, SORT_INDEX, "int", orders);
 				break;
-			case 'W':
+			}
+			case 'W': {
+				static const int orders[] = { SORT_ORDER, SORT_NAME, SORT_ACTIVITY };
 				modifiers |= FORMAT_WINDOWS;
+				format_set_sort(fm, SORT_ORDER, "int", orders);
 				break;
-			case 'P':
+			}
+			case 'P': {
+				static const int orders[] = { SORT_INDEX, SORT_Z };
 				modifiers |= FORMAT_PANES;
+				format_set_sort(fm, SORT_CREATION, "iz", orders);
+				break;
+			}
+			case 'L': {
+				static const int orders[] = { SORT_ORDER, SORT_NAME, SORT_ACTIVITY };
+				modifiers |= FORMAT_CLIENTS;
+				format_set_sort(fm, SORT_ORDER, "int", orders);
+				break;
+			}
+			case 'O':
+				modifiers |= FORMAT_OPTIONS;
+				loop_arg = fm->argc >= 1 ? fm->argv[0] : NULL;
+				break;
+			case 'V':
+				modifiers |= FORMAT_ENVIRON;
+				loop_arg = fm->argc >= 1 ? fm->argv[0] : NULL;
+				break;
+			case 'I':
+				if (fm->argc < 1)
+					break;
+				for (const char *f = fm->argv[0]; *f != '\0'; f++) {
+					uint64_t which = *f == 'c' ? FORMAT_CLIENT_CAP :
+					    *f == 'f' ? FORMAT_CLIENT_FEATURE :
+					    *f == 'e' ? FORMAT_CLIENT_ENV : 0;
+					if (which != 0) {
+						modifiers &= ~(FORMAT_CLIENT_CAP |
+						    FORMAT_CLIENT_FEATURE | FORMAT_CLIENT_ENV);
+						modifiers |= which;
+					}
+				}
 				break;
 			case 'R':
 				modifiers |= FORMAT_REPEAT;
@@ -2755,7 +3159,7 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 					if (errstr != NULL)
 						cycle = 1;
 				}
-				modifiers |= 0x200000000ULL;
+				modifiers |= FORMAT_CYCLE;
 				break;
 			}
 		} else if (fm->size == 2) {
@@ -2767,9 +3171,23 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 				cmp = fm;
 		}
 	}
-	(void)loop_arg;
 
-	if (modifiers & 0x200000000ULL) {
+	if (modifiers & (FORMAT_CLIENT_CAP | FORMAT_CLIENT_FEATURE | FORMAT_CLIENT_ENV)) {
+		struct client *c = ft->c;
+		if (c == NULL || c->tty.term == NULL || (c->flags & CLIENT_UNATTACHEDFLAGS))
+			value = xstrdup("");
+		else if (modifiers & FORMAT_CLIENT_CAP)
+			value = FLAG(tty_term_has_name(c->tty.term, copy));
+		else if (modifiers & FORMAT_CLIENT_FEATURE)
+			value = xstrdup("0"); /* no terminal features are known yet */
+		else {
+			struct environ_entry *envent = environ_find(c->environ, copy);
+			value = xstrdup(envent != NULL && envent->value != NULL ? envent->value : "");
+		}
+		goto done;
+	}
+
+	if (modifiers & FORMAT_CYCLE) {
 		/* Cycling needs a status line to redraw it; anywhere else it shows nothing. */
 		value = xstrdup("");
 		if ((ft->flags & FORMAT_STATUS) && (~es->flags & FORMAT_EXPAND_INJOB) &&
@@ -2816,8 +3234,20 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 		goto done;
 	}
 
-	if (modifiers & (FORMAT_SESSIONS | FORMAT_WINDOWS | FORMAT_PANES)) {
-		value = format_loop(es, copy, modifiers, NULL);
+	if (modifiers & (FORMAT_SESSIONS | FORMAT_WINDOWS | FORMAT_PANES | FORMAT_CLIENTS |
+			    FORMAT_OPTIONS | FORMAT_ENVIRON)) {
+		if (modifiers & FORMAT_SESSIONS)
+			value = format_loop_sessions(es, copy);
+		else if (modifiers & FORMAT_WINDOWS)
+			value = format_loop_windows(es, copy);
+		else if (modifiers & FORMAT_PANES)
+			value = format_loop_panes(es, copy);
+		else if (modifiers & FORMAT_CLIENTS)
+			value = format_loop_clients(es, copy);
+		else if (modifiers & FORMAT_OPTIONS)
+			value = format_loop_options(es, copy, loop_arg != NULL ? loop_arg : "");
+		else
+			value = format_loop_environ(es, copy, loop_arg != NULL ? loop_arg : "");
 		if (value == NULL)
 			goto fail;
 		goto done;
@@ -3085,125 +3515,6 @@ out:
 	format_free_modifiers(list, count);
 	free(copy0);
 	return rc;
-}
-
-/* ---- loops ---- */
-
-static char *
-format_loop_item(struct format_expand_state *es, const char *fmt, u_int tag, struct client *c,
-    struct session *s, struct winlink *wl, struct window_pane *wp, int index, int last,
-    struct format_tree **keep)
-{
-	struct format_tree *ft = es->ft, *nft;
-	struct format_expand_state next;
-	char *expanded;
-
-	nft = format_create(ft->client, ft->item, (int)tag, ft->flags);
-	format_add(nft, "loop_index", "%d", index);
-	format_add(nft, "loop_last_flag", "%d", last);
-	format_defaults(nft, c, s, wl, wp);
-	if (keep != NULL) {
-		*keep = nft;
-		return NULL;
-	}
-	format_copy_state(&next, es, 0);
-	next.ft = nft;
-	expanded = format_expand1(&next, fmt);
-	format_free(nft);
-	return expanded;
-}
-
-static char *
-format_loop(struct format_expand_state *es, const char *fmt, uint64_t modifiers, const char *)
-{
-	struct format_tree *ft = es->ft;
-	struct sort_setting sort = { SORT_INDEX, 0, NULL };
-	char *all, *active, *use, *expanded;
-	const char *comma;
-	std::string out;
-	u_int n, i;
-
-	comma = format_skip_checked(es, fmt, ",");
-	if (comma != NULL) {
-		all = xstrndup(fmt, (size_t)(comma - fmt));
-		active = xstrdup(comma + 1);
-	} else {
-		all = xstrdup(fmt);
-		active = NULL;
-	}
-
-	if (modifiers & FORMAT_SESSIONS) {
-		struct session **list = sort_get_sessions(&n, &sort);
-		for (i = 0; i < n; i++) {
-			format_log(es, "session loop: $%u", list[i]->id);
-			use = (active != NULL && ft->c != NULL && ft->c->session != NULL &&
-				  ft->c->session->id == list[i]->id) ? active : all;
-			expanded = format_loop_item(es, use, 0, ft->c, list[i], NULL, NULL, (int)i,
-			    i + 1 == n, NULL);
-			out += expanded;
-			free(expanded);
-		}
-	} else if (modifiers & FORMAT_WINDOWS) {
-		if (ft->s == NULL) {
-			format_log(es, "window loop but no session");
-			free(all);
-			free(active);
-			return NULL;
-		}
-		struct winlink **list = sort_get_winlinks(ft->s, &n, &sort);
-		struct winlink **copy = (struct winlink **)xreallocarray(NULL, n + 1, sizeof *copy);
-		memcpy(copy, list, n * sizeof *copy);
-		for (i = 0; i < n; i++) {
-			struct winlink *wl = copy[i];
-			struct format_tree *nft;
-			struct format_expand_state next;
-			format_log(es, "window loop: %u @%u", wl->idx, wl->window->id);
-			use = (active != NULL && wl == ft->s->curw) ? active : all;
-			format_loop_item(es, use, wl->window->id | FORMAT_WINDOW, ft->c, ft->s, wl,
-			    NULL, (int)i, i + 1 == n, &nft);
-			format_add(nft, "window_after_active", "%d",
-			    i > 0 && copy[i - 1] == ft->s->curw);
-			format_add(nft, "window_before_active", "%d",
-			    i + 1 < n && copy[i + 1] == ft->s->curw);
-			if (i + 1 < n) {
-				format_add(nft, "next_window_index", "%u", (u_int)copy[i + 1]->idx);
-				format_add(nft, "next_window_active", "%d",
-				    copy[i + 1] == ft->s->curw);
-			}
-			if (i > 0) {
-				format_add(nft, "prev_window_index", "%u", (u_int)copy[i - 1]->idx);
-				format_add(nft, "prev_window_active", "%d",
-				    copy[i - 1] == ft->s->curw);
-			}
-			format_copy_state(&next, es, 0);
-			next.ft = nft;
-			expanded = format_expand1(&next, use);
-			format_free(nft);
-			out += expanded;
-			free(expanded);
-		}
-		free(copy);
-	} else {
-		if (ft->w == NULL) {
-			format_log(es, "pane loop but no window");
-			free(all);
-			free(active);
-			return NULL;
-		}
-		sort.order = SORT_CREATION;
-		struct window_pane **list = sort_get_panes(ft->w, &n, &sort);
-		for (i = 0; i < n; i++) {
-			format_log(es, "pane loop: %%%u", list[i]->id);
-			use = (active != NULL && list[i] == ft->w->active) ? active : all;
-			expanded = format_loop_item(es, use, list[i]->id | FORMAT_PANE, ft->c, ft->s,
-			    ft->wl, list[i], (int)i, i + 1 == n, NULL);
-			out += expanded;
-			free(expanded);
-		}
-	}
-	free(all);
-	free(active);
-	return xstrdup(out.c_str());
 }
 
 /* ---- expansion ---- */

@@ -9,6 +9,7 @@
 
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/format.h"
+#include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/window.h"
 
@@ -308,6 +309,37 @@ TEST(Format, LoopsOverWindowsAndPanes)
 	    "<..>.");
 	EXPECT_EQ(expand(t.ft, "#{P:#{pane_index}#{?pane_active,a,}}"), "0a1");
 	EXPECT_EQ(expand(t.ft, "#{S:#{session_name}}"), "fmt");
+
+	// Sorted by name, reversed; a loop inside a loop keeps the outer list.
+	EXPECT_EQ(expand(t.ft, "#{W/n:#{window_name} }"), "alpha mid zeta ");
+	EXPECT_EQ(expand(t.ft, "#{W/nr:#{window_name} }"), "zeta mid alpha ");
+	EXPECT_EQ(expand(t.ft, "#{P/r:#{pane_index}}"), "10");
+	EXPECT_EQ(expand(t.ft, "#{W:#{window_index}(#{P:#{pane_index}})}"), "0(01)1(0)2(0)");
+	EXPECT_EQ(expand(t.ft, "#{S:#{W:#{window_index}}}"), "012");
+
+	// Options of a set, an array option one item per entry.
+	options_set_string(t.s->options, "@one", 0, "%s", "first");
+	options_set_string(t.s->options, "@two", 0, "%s", "second");
+	EXPECT_EQ(expand(t.ft, "#{O:#{option_name}=#{option_value}#{?loop_last_flag,,;}}"),
+	    "@one=first;@two=second");
+	char *cause = nullptr;
+	struct options_entry *o = options_get_only(global_s_options, "update-environment");
+	ASSERT_NE(o, nullptr);
+	options_array_clear(o);
+	options_array_set(o, "0", "A", 0, &cause);
+	options_array_set(o, "2", "B", 0, &cause);
+	options_array_set(o, "10", "C", 0, &cause);
+	EXPECT_EQ(expand(t.ft,
+		      "#{O/g:#{?#{==:#{option_name},update-environment},"
+		      "#{option_array_key}=#{option_value}/#{option_array_count}#{?option_array_last,,:},}}"),
+	    "0=A/3:2=B/3:10=C/3");
+	options_default(global_s_options, options_table_find("update-environment"));
+
+	// The session's environment, in name order.
+	environ_set(t.s->environ, "B_VAR", 0, "%s", "2");
+	environ_set(t.s->environ, "A_VAR", 0, "%s", "1");
+	EXPECT_EQ(expand(t.ft, "#{V:#{environ_name}=#{environ_value},}"), "A_VAR=1,B_VAR=2,");
+	EXPECT_EQ(expand(t.ft, "#{V/x:#{environ_name}}"), "");
 
 	struct format_tree *none = format_create(nullptr, nullptr, 0, 0);
 	EXPECT_EQ(expand(none, "a#{W:x}b"), "a");
