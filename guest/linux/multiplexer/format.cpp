@@ -2488,6 +2488,10 @@ format_match(struct format_modifier *fm, const char *pattern, const char *text)
 
 	if (fm->argc >= 1)
 		s = fm->argv[0];
+	if (strchr(s, 'p') != NULL)
+		return format_fuzzy_positions(pattern, text, 1);
+	if (strchr(s, 'z') != NULL)
+		return format_fuzzy_positions(pattern, text, 0);
 	if (strchr(s, 'r') == NULL) {
 		if (strchr(s, 'i') != NULL)
 			flags |= FNM_CASEFOLD;

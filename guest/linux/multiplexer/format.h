@@ -69,6 +69,10 @@ extern uint64_t (*format_clock)(void);
 size_t format_table_size(void);
 const char *format_table_name(size_t);
 
+/* format_fuzzy.cpp */
+u_char *format_fuzzy_match(const char *, const char *, u_int, int *);
+char *format_fuzzy_positions(const char *, const char *, int);
+
 /* regsub.cpp */
 char *regsub(const char *, const char *, const char *, int);
 

@@ -78,6 +78,8 @@ TEST(Format, ExpandsEscapesAliasesAndModifiers)
 		{ "#{m:a*,abc}", "1" },
 		{ "#{m/ri:^A.C$,abc}", "1" },
 		{ "#{m/r:(,abc}", "0" },
+		{ "#{m/p:abc,a-b-c}", "0,2,4" },
+		{ "#{m/z:abc,acb}", "0" },
 		{ "#{e|+|:1,2}", "3" },
 		{ "#{e|/|f|4:1,3}", "0.3333" },
 		{ "#{e|/|:7,2}", "3" },
@@ -357,4 +359,69 @@ TEST(Format, DefaultsFillTheScopeFromWhatIsGiven)
 	    "100 1");
 	EXPECT_EQ(expand(ft, "#{brisel_clear_scrollback}"), "1");
 	format_free(ft);
+}
+
+TEST(FormatFuzzy, MatchesTermsAlternativesAndColumns)
+{
+	vuzi_test_setup();
+	const struct {
+		const char *pattern, *text, *columns; // columns: nullptr for no match
+	} cases[] = {
+		{ "abc", "a-b-c", "0,2,4" },
+		{ "abc", "acb", nullptr },
+		{ "^ab", "abxx", "0,1" },
+		{ "^ab", "xxab", nullptr },
+		{ "ab$", "xxab", "2,3" },
+		{ "ab$", "abxx", nullptr },
+		{ "'b", "abc", "1" },
+		{ "!x", "abc", "" },
+		{ "!x", "axc", nullptr },
+		{ "foo|bar", "only bar", "5,6,7" },
+		{ "foo bar", "bar alone", nullptr },
+		{ "foo bar", "foo and bar", "0,1,2,8,9,10" },
+		{ "Ab", "ab", nullptr },
+		{ "Ab", "Ab", "0,1" },
+		{ "ab", "AB", "0,1" },
+		{ "", "anything", "" },
+		{ "  |", "anything", "" },
+		{ "ab", "#[fg=red]a#[default]b", "0,1" },
+		{ "##", "a##b", nullptr },
+		{ "b", "a#[align=right]b", "1" },
+	};
+	for (const auto &c : cases) {
+		char *list = format_fuzzy_positions(c.pattern, c.text, 1);
+		char *flag = format_fuzzy_positions(c.pattern, c.text, 0);
+		if (c.columns == nullptr) {
+			EXPECT_STREQ(list, "") << c.pattern << " on " << c.text;
+			EXPECT_STREQ(flag, "0") << c.pattern << " on " << c.text;
+		} else {
+			EXPECT_STREQ(list, c.columns) << c.pattern << " on " << c.text;
+			EXPECT_STREQ(flag, "1") << c.pattern << " on " << c.text;
+		}
+		free(list);
+		free(flag);
+	}
+}
+
+TEST(FormatFuzzy, RightAlignedTextIsFoundWhereItIsDrawn)
+{
+	vuzi_test_setup();
+	int score = -1;
+	// Left "ab" and right "cd" in a line of 10: the right part is drawn at columns 8 and 9.
+	u_char *bits = format_fuzzy_match("d", "ab#[align=right]cd", 10, &score);
+	ASSERT_NE(bits, nullptr);
+	EXPECT_EQ(bits[0], 0);
+	EXPECT_EQ(bits[1], 0x2);
+	free(bits);
+	// Too narrow for both: the right part is trimmed from its left, so "c" is not shown.
+	bits = format_fuzzy_match("c", "ab#[align=right]cd", 3, &score);
+	ASSERT_NE(bits, nullptr);
+	EXPECT_EQ(bits[0], 0);
+	free(bits);
+	EXPECT_EQ(format_fuzzy_match("a", "a", 0, &score), nullptr);
+	// The empty pattern matches with score 0.
+	bits = format_fuzzy_match("", "x", 4, &score);
+	ASSERT_NE(bits, nullptr);
+	EXPECT_EQ(score, 0);
+	free(bits);
 }
