@@ -226,8 +226,11 @@ cmd_new_session_exec(struct cmd *self, struct cmdq_item *item)
 	server_update_socket();
 
 	struct event_payload *payload = event_payload_create();
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	struct cmd_find_state fs;
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_string(payload, "session_name", "%s", s->name);
+	cmd_find_from_session(&fs, s, 0);
+	event_payload_set_target(payload, &fs);
 	events_fire("session-created", payload);
 	return CMD_RETURN_NORMAL;
 }

@@ -14,6 +14,7 @@
 
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/hooks.h"
 #include "guest/linux/multiplexer/server.h"
 
 struct clients clients;
@@ -148,6 +149,7 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	TAILQ_INIT(&clients);
 	RB_INIT(&sessions);
 	key_bindings_init();
+	hooks_init();
 	cmd_find_clear_state(&marked_pane, 0);
 
 	gettimeofday(&start_time, NULL);

@@ -293,7 +293,15 @@ struct cmd_find_state {
 typedef enum cmd_retval (*cmdq_cb)(struct cmdq_item *, void *);
 struct cmdq_list *cmdq_new(void);
 void cmdq_free(struct cmdq_list *);
-struct cmdq_item *cmdq_get_command(struct cmd_list *, struct cmd_find_state *);
+#define CMDQ_STATE_NOHOOKS 0x4
+struct cmdq_state *cmdq_new_state(struct cmd_find_state *, int);
+struct cmdq_state *cmdq_link_state(struct cmdq_state *);
+void cmdq_free_state(struct cmdq_state *);
+void cmdq_add_formats(struct cmdq_state *, struct format_tree *);
+void cmdq_merge_formats(struct cmdq_item *, struct format_tree *);
+int cmdq_get_flags(struct cmdq_item *);
+struct cmdq_item *cmdq_running(struct client *);
+struct cmdq_item *cmdq_get_command(struct cmd_list *, struct cmdq_state *);
 struct cmdq_item *cmdq_get_callback1(const char *, cmdq_cb, void *);
 #define cmdq_get_callback(cb, data) cmdq_get_callback1(#cb, cb, data)
 struct cmdq_item *cmdq_get_error(const char *);
