@@ -7,6 +7,7 @@
 
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/hooks.h"
+#include "guest/linux/multiplexer/monitor.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
 
@@ -231,4 +232,189 @@ hooks_run(struct cmdq_item *item, const char *name)
 	hr.client = cmdq_get_client(item);
 	hooks_insert(item, &hr);
 	format_free(ft);
+}
+
+/* ---- hook monitors ---- */
+
+struct hook_monitor {
+	struct options *owner;
+	struct cmd_find_state target;
+	int kind;
+	int id;
+	char *name;
+	char *format;
+	struct monitor *monitor;
+	struct event_listener *listener;
+};
+
+void
+hooks_monitor_free(struct hook_monitor *hm)
+{
+	if (hm == NULL)
+		return;
+	events_remove_listener(hm->listener);
+	monitor_destroy(hm->monitor);
+	free(hm->format);
+	free(hm->name);
+	free(hm);
+}
+
+static void
+hooks_monitor_report(struct monitor_report_record *rr, void *data)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)data;
+	struct event_payload *payload;
+	struct cmd_find_state fs;
+	struct session *s;
+
+	payload = event_payload_create();
+	event_payload_set_pointer(payload, "_hooks_monitor", hm, NULL, NULL);
+
+	if (rr->wl != NULL && rr->wp != NULL && window_has_pane(rr->wl->window, rr->wp)) {
+		cmd_find_from_winlink(&fs, rr->wl, 0);
+		fs.wp = rr->wp;
+		event_payload_set_target(payload, &fs);
+	} else if (rr->wl != NULL) {
+		cmd_find_from_winlink(&fs, rr->wl, 0);
+		event_payload_set_target(payload, &fs);
+	} else if (rr->wp != NULL && cmd_find_from_pane(&fs, rr->wp, 0) == 0)
+		event_payload_set_target(payload, &fs);
+	else if (rr->session != NULL) {
+		cmd_find_from_session(&fs, rr->session, 0);
+		event_payload_set_target(payload, &fs);
+	} else
+		event_payload_set_target(payload, &hm->target);
+
+	event_payload_set_string(payload, "value", "%s", rr->value != NULL ? rr->value : "");
+	event_payload_set_string(payload, "last", "%s", rr->last != NULL ? rr->last : "");
+	if (rr->client != NULL)
+		event_payload_set_client(payload, "client", rr->client);
+	s = rr->session != NULL ? rr->session : (rr->wl != NULL ? rr->wl->session : NULL);
+	if (s != NULL)
+		event_payload_set_session(payload, "session", s);
+	if (rr->wl != NULL) {
+		event_payload_set_window(payload, "window", rr->wl->window);
+		event_payload_set_int(payload, "window_index", rr->wl->idx);
+	}
+	if (rr->wp != NULL) {
+		event_payload_set_pane(payload, "pane", rr->wp);
+		if (rr->wl == NULL)
+			event_payload_set_window(payload, "window", rr->wp->window);
+	}
+	events_fire(hm->name, payload);
+}
+
+static void
+hooks_monitor_event_callback(const char *name, struct event_payload *payload, void *data)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)data;
+
+	if (event_payload_get_pointer(payload, "_hooks_monitor") != hm)
+		return;
+	hooks_insert_event(cmdq_running(NULL), name, payload, hm->owner, 1);
+}
+
+void
+hooks_remove_monitor(struct options *oo, const char *name)
+{
+	struct options_entry *o = options_get_only(oo, name);
+	struct hook_monitor *hm;
+
+	if (o == NULL || (hm = (struct hook_monitor *)options_hook_target(o)) == NULL)
+		return;
+	options_set_hook_target(o, NULL);
+	hooks_monitor_free(hm);
+}
+
+void
+hooks_add_monitor(struct cmdq_item *, struct options *oo, const char *name, int kind, int id,
+    const char *format, int flags, struct cmd_find_state *target, struct session *s)
+{
+	struct options_entry *o;
+	struct hook_monitor *hm;
+
+	hooks_remove_monitor(oo, name);
+	if ((o = options_get_only(oo, name)) == NULL)
+		o = options_set_string(oo, name, 0, "%s", "");
+	hooks_add_name(name);
+
+	hm = (struct hook_monitor *)xcalloc(1, sizeof *hm);
+	hm->owner = oo;
+	if (target != NULL)
+		cmd_find_copy_state(&hm->target, target);
+	else
+		cmd_find_clear_state(&hm->target, 0);
+	hm->kind = kind;
+	hm->id = id;
+	hm->name = xstrdup(name);
+	hm->format = xstrdup(format);
+	hm->monitor = monitor_create_session(s, hooks_monitor_report, hm);
+	hm->listener = events_add_listener(name, hooks_monitor_event_callback, hm);
+	options_set_hook_target(o, hm);
+	monitor_add(hm->monitor, name, (enum monitor_kind)kind, id, format, flags);
+}
+
+int
+hooks_get_monitor(struct options_entry *o, int *kind, int *id, const char **format)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)options_hook_target(o);
+
+	if (hm == NULL)
+		return 0;
+	*kind = hm->kind;
+	*id = hm->id;
+	*format = hm->format;
+	return 1;
+}
+
+char *
+hooks_print_target(struct options_entry *o)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)options_hook_target(o);
+	char *s;
+
+	if (hm == NULL)
+		return NULL;
+	switch (hm->kind) {
+	case MONITOR_SESSION:
+		xasprintf(&s, "%s::%s", hm->name, hm->format);
+		break;
+	case MONITOR_PANE:
+		xasprintf(&s, "%s:%%%d:%s", hm->name, hm->id, hm->format);
+		break;
+	case MONITOR_ALL_PANES:
+		xasprintf(&s, "%s:%%*:%s", hm->name, hm->format);
+		break;
+	case MONITOR_WINDOW:
+		xasprintf(&s, "%s:@%d:%s", hm->name, hm->id, hm->format);
+		break;
+	default:
+		xasprintf(&s, "%s:@*:%s", hm->name, hm->format);
+		break;
+	}
+	return s;
+}
+
+u_int
+hooks_get_value(struct options_entry *o)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)options_hook_target(o);
+
+	return hm != NULL ? monitor_get_fire_count(hm->monitor, hm->name) : 0;
+}
+
+time_t
+hooks_get_entry(struct options_entry *o)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)options_hook_target(o);
+
+	return hm != NULL ? monitor_get_fire_time(hm->monitor, hm->name) : 0;
+}
+
+struct monitor *
+hooks_monitor_of(struct options_entry *o)
+{
+	struct hook_monitor *hm = (struct hook_monitor *)options_hook_target(o);
+
+	return hm != NULL ? hm->monitor : NULL;
 }
