@@ -19,6 +19,7 @@
 #include <string>
 
 #include "guest/linux/multiplexer/format.h"
+#include "guest/linux/multiplexer/job.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/server.h"
@@ -3523,6 +3524,203 @@ out:
 	return rc;
 }
 
+/* ---- jobs: "#()" commands run in the background, their last line shown ---- */
+
+struct format_job {
+	struct client *client;
+	u_int tag;
+	char *cmd;
+	char *expanded;
+	time_t last;
+	char *out;
+	int updated;
+	struct job *job;
+	int status;
+};
+
+struct format_job_tree {
+	std::map<std::pair<u_int, std::string>, format_job *> jobs;
+};
+static struct format_job_tree format_jobs;
+
+static time_t
+format_job_now(void)
+{
+	return time(NULL);
+}
+time_t (*format_job_clock)(void) = format_job_now;
+
+static void
+format_job_update(struct job *job)
+{
+	struct format_job *fj = (struct format_job *)job_get_data(job);
+	struct evbuffer *evb = bufferevent_get_input(job_get_event(job));
+	char *line = NULL, *next;
+	time_t t;
+
+	while ((next = evbuffer_readln(evb, NULL, EVBUFFER_EOL_LF)) != NULL) {
+		free(line);
+		line = next;
+	}
+	if (line == NULL)
+		return;
+	fj->updated = 1;
+	free(fj->out);
+	fj->out = line;
+	log_debug("%s: %p %s: %s", __func__, fj, fj->cmd, fj->out);
+
+	t = format_job_clock();
+	if (fj->status && fj->last != t) {
+		if (fj->client != NULL)
+			server_status_client(fj->client);
+		fj->last = t;
+	}
+}
+
+static void
+format_job_complete(struct job *job)
+{
+	struct format_job *fj = (struct format_job *)job_get_data(job);
+	struct evbuffer *evb = bufferevent_get_input(job_get_event(job));
+	char *line, *buf;
+	size_t len;
+
+	fj->job = NULL;
+	buf = NULL;
+	if ((line = evbuffer_readln(evb, NULL, EVBUFFER_EOL_LF)) == NULL) {
+		len = evbuffer_get_length(evb);
+		buf = (char *)xmalloc(len + 1);
+		if (len != 0)
+			memcpy(buf, evbuffer_pullup(evb, -1), len);
+		buf[len] = '\0';
+	} else
+		buf = line;
+	log_debug("%s: %p %s: %s", __func__, fj, fj->cmd, buf);
+
+	if (*buf != '\0' || !fj->updated) {
+		free(fj->out);
+		fj->out = buf;
+	} else
+		free(buf);
+
+	if (fj->status) {
+		if (fj->client != NULL)
+			server_status_client(fj->client);
+		fj->status = 0;
+	}
+}
+
+static char *
+format_job_get(struct format_expand_state *es, const char *cmd)
+{
+	struct format_tree *ft = es->ft;
+	struct format_job_tree *jobs;
+	struct format_job *fj;
+	struct format_expand_state next;
+	char *expanded, *out;
+	int force;
+	time_t t;
+
+	if (ft->client == NULL)
+		jobs = &format_jobs;
+	else {
+		if (ft->client->jobs == NULL)
+			ft->client->jobs = new format_job_tree();
+		jobs = ft->client->jobs;
+	}
+
+	auto key = std::make_pair(ft->tag, std::string(cmd));
+	auto found = jobs->jobs.find(key);
+	if (found == jobs->jobs.end()) {
+		fj = (struct format_job *)xcalloc(1, sizeof *fj);
+		fj->client = ft->client;
+		fj->tag = ft->tag;
+		fj->cmd = xstrdup(cmd);
+		jobs->jobs[key] = fj;
+	} else
+		fj = found->second;
+
+	/* Inside the command: no time expansion, no nested commands, no cycling. */
+	format_copy_state(&next, es, FORMAT_EXPAND_NOJOBS | FORMAT_EXPAND_INJOB);
+	next.flags &= ~FORMAT_EXPAND_TIME;
+	expanded = format_expand1(&next, cmd);
+
+	if (fj->expanded == NULL || strcmp(expanded, fj->expanded) != 0) {
+		free(fj->expanded);
+		fj->expanded = xstrdup(expanded);
+		force = 1;
+	} else
+		force = (ft->flags & FORMAT_FORCE);
+
+	t = format_job_clock();
+	if (force && fj->job != NULL)
+		job_free(fj->job);
+	if (force || (fj->job == NULL && fj->last != t)) {
+		fj->job = job_run(expanded, 0, NULL, NULL, NULL,
+		    server_client_get_cwd(ft->client, NULL), format_job_update,
+		    format_job_complete, NULL, fj, JOB_NOWAIT, -1, -1);
+		if (fj->job == NULL) {
+			free(fj->out);
+			xasprintf(&fj->out, "<'%s' didn't start>", fj->cmd);
+		}
+		fj->last = t;
+		fj->updated = 0;
+	} else if (fj->job != NULL && (t - fj->last) > 1 && fj->out == NULL)
+		xasprintf(&fj->out, "<'%s' not ready>", fj->cmd);
+	free(expanded);
+
+	if (ft->flags & FORMAT_STATUS)
+		fj->status = 1;
+	if (fj->out == NULL)
+		return xstrdup("");
+	out = format_expand1(&next, fj->out);
+	return out;
+}
+
+static void
+format_job_tidy(struct format_job_tree *jobs, int force)
+{
+	time_t now = format_job_clock();
+
+	for (auto it = jobs->jobs.begin(); it != jobs->jobs.end();) {
+		struct format_job *fj = it->second;
+		if (!force && (fj->last > now || now - fj->last < 3600)) {
+			++it;
+			continue;
+		}
+		log_debug("%s: %s", __func__, fj->cmd);
+		if (fj->job != NULL)
+			job_free(fj->job);
+		free(fj->expanded);
+		free(fj->cmd);
+		free(fj->out);
+		free(fj);
+		it = jobs->jobs.erase(it);
+	}
+}
+
+void
+format_tidy_jobs(void)
+{
+	struct client *c;
+
+	format_job_tidy(&format_jobs, 0);
+	TAILQ_FOREACH(c, &clients, entry) {
+		if (c->jobs != NULL)
+			format_job_tidy(c->jobs, 0);
+	}
+}
+
+void
+format_free_client_jobs(struct client *c)
+{
+	if (c->jobs == NULL)
+		return;
+	format_job_tidy(c->jobs, 1);
+	delete c->jobs;
+	c->jobs = NULL;
+}
+
 /* ---- expansion ---- */
 
 static char *
@@ -3607,9 +3805,16 @@ format_expand1(struct format_expand_state *es, const char *fmt)
 			}
 			if (*ptr != ')' || brackets != 0)
 				break;
-			format_log(es, "found #(): %.*s", (int)(ptr - (s + 2)), s + 2);
-			/* Commands in formats run only as jobs, which nothing here starts yet. */
-			format_log(es, "#() is disabled");
+			std::string cmd(s + 2, (size_t)(ptr - (s + 2)));
+			format_log(es, "found #(): %s", cmd.c_str());
+			if ((ft->flags & FORMAT_NOJOBS) || (es->flags & FORMAT_EXPAND_NOJOBS))
+				format_log(es, "#() is disabled");
+			else {
+				char *result = format_job_get(es, cmd.c_str());
+				format_log(es, "#() result: %s", result);
+				out += result;
+				free(result);
+			}
 			s = ptr + 1;
 			continue;
 		}

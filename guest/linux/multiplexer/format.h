@@ -62,6 +62,11 @@ void format_defaults_paste_buffer(struct format_tree *, struct paste_buffer *);
 const char *format_skip(const char *, const char *);
 char *format_pretty_time(time_t, int);
 
+void format_free_client_jobs(struct client *);
+void format_tidy_jobs(void);
+/* Seconds of the clock "#()" results are timed by; tests move it. */
+extern time_t (*format_job_clock)(void);
+
 /* The monotonic clock the time limit reads, in milliseconds; tests move it. */
 extern uint64_t (*format_clock)(void);
 

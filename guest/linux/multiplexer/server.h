@@ -11,6 +11,7 @@
 
 struct tty_term;
 struct key_table;
+struct format_job_tree;
 
 /* Client flags the server keeps for itself (the exchanged ones are in vuzi_main.h). */
 #define CLIENT_DOUBLECLICK 0x100000ULL
@@ -173,6 +174,9 @@ struct client {
 
 	struct session *session;
 	struct session *last_session;
+
+	/* Results of the "#()" commands of this client's formats. */
+	struct format_job_tree *jobs;
 
 	int references;
 

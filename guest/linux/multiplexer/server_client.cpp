@@ -144,6 +144,7 @@ server_client_lost(struct client *c)
 	tty_term_free_entries(c->term_caps, c->term_ncaps);
 	c->term_caps = NULL;
 	c->term_ncaps = 0;
+	format_free_client_jobs(c);
 	free(c->exit_session);
 	free(c->exit_message);
 	free(c->title);
