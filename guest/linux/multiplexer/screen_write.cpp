@@ -1172,6 +1172,7 @@ screen_write_clearline(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->cy].items, ci, entry);
+	ctx->collected = 1;
 	ctx->item = screen_write_get_citem();
 }
 
@@ -1550,6 +1551,7 @@ screen_write_collect_store(struct screen_writer *ctx, struct screen_write_citem 
 
 	before = screen_write_collect_trim(ctx, s->cy, ci->x, ci->used, &wrapped);
 	ci->wrapped = wrapped;
+	ctx->collected = 1;
 	if (before == NULL)
 		TAILQ_INSERT_TAIL(&cl->items, ci, entry);
 	else
@@ -1595,6 +1597,7 @@ screen_write_collect_scroll(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->rlower].items, ci, entry);
+	ctx->collected = 1;
 }
 
 static void
@@ -1608,8 +1611,9 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 
 	if (ctx->wp != NULL && (ctx->wp->flags & PANE_REDRAW)) {
 		/* The whole pane is drawn again anyway. */
-		for (y = 0; y < screen_size_y(s); y++)
+		for (y = 0; ctx->collected && y < screen_size_y(s); y++)
 			screen_write_collect_clear(ctx, y, 1);
+		ctx->collected = 0;
 		ctx->scrolled = 0;
 		ctx->bg = 8;
 		return;
@@ -1618,11 +1622,12 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 		/* Nothing is drawn during a synchronized update: the rows are redrawn later. */
 		if (ctx->scrolled != 0)
 			screen_write_dirty_lines(ctx, s->rupper, s->rlower - s->rupper + 1);
-		for (y = 0; y < screen_size_y(s); y++) {
+		for (y = 0; ctx->collected && y < screen_size_y(s); y++) {
 			if (!TAILQ_EMPTY(&s->write_list[y].items))
 				screen_write_dirty_lines(ctx, y, 1);
 			screen_write_collect_clear(ctx, y, 1);
 		}
+		ctx->collected = 0;
 		ctx->scrolled = 0;
 		ctx->bg = 8;
 		return;
@@ -1642,8 +1647,10 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 	ctx->scrolled = 0;
 	ctx->bg = 8;
 
-	if (scroll_only)
+	/* Nothing collected since the last flush: no line to walk. */
+	if (scroll_only || !ctx->collected)
 		return;
+	ctx->collected = 0;
 
 	cx = s->cx;
 	cy = s->cy;

@@ -561,6 +561,7 @@ struct screen_writer {
 	struct screen_write_citem *item;
 	u_int scrolled;
 	u_int bg;
+	int collected; /* some line of the screen's list holds items to flush */
 };
 
 /* The drawing commands a writer hands to client terminals. Terminal output is a later stage of
