@@ -758,7 +758,10 @@ input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 	struct screen_writer *sctx = &ictx->ctx;
 	const struct input_state *state = NULL;
 	const struct input_transition *itr = NULL;
-	size_t off = 0;
+	size_t off = 0, kept;
+	/* Bytes of the unfinished sequence, added to since_ground in one go rather than singly. */
+	u_char pending[256];
+	size_t npending = 0;
 
 	while (off < len) {
 		/*
@@ -798,8 +801,11 @@ input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 		if (itr->handler != input_print_ascii)
 			screen_write_collect_end(sctx);
 
-		if (itr->handler != NULL && itr->handler(ictx) != 0)
+		if (itr->handler != NULL && itr->handler(ictx) != 0) {
+			if (ictx->state == &input_state_ground)
+				npending = 0;
 			continue;
+		}
 
 		if (itr->state != NULL)
 			input_set_state(ictx, itr);
@@ -808,10 +814,21 @@ input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 		 * Keep what an unfinished sequence consumed, for showing it. A program can keep a
 		 * string open for seconds and write megabytes into it: keep only the start.
 		 */
-		if (ictx->state != &input_state_ground &&
-		    evbuffer_get_length(ictx->since_ground) < INPUT_UNFINISHED_MAX)
-			evbuffer_add(ictx->since_ground, &ictx->ch, 1);
+		if (ictx->state == &input_state_ground) {
+			npending = 0; /* entering ground emptied since_ground too */
+			continue;
+		}
+		kept = evbuffer_get_length(ictx->since_ground) + npending;
+		if (kept < INPUT_UNFINISHED_MAX) {
+			pending[npending++] = (u_char)ictx->ch;
+			if (npending == sizeof pending) {
+				evbuffer_add(ictx->since_ground, pending, npending);
+				npending = 0;
+			}
+		}
 	}
+	if (npending != 0)
+		evbuffer_add(ictx->since_ground, pending, npending);
 }
 
 void

@@ -358,3 +358,28 @@ TEST(PaneInput, TextRunsMatchCharacterByCharacter)
 		EXPECT_TRUE(diff.empty()) << input << ": " << (diff.empty() ? "" : diff[0]);
 	}
 }
+
+// What an unfinished sequence consumed is kept exactly, however the bytes arrive, and goes when
+// the sequence ends.
+TEST(PaneInput, UnfinishedSequenceIsKeptWhole)
+{
+	auto unfinished = [](Pane &pane) {
+		struct evbuffer *evb = input_get_unfinished(pane.parser());
+		return std::string((const char *)evbuffer_pullup(evb, -1), evbuffer_get_length(evb));
+	};
+	const std::string input = "text \033]0;a title that goes on";
+	Pane whole, pieces;
+	whole.feed(input);
+	for (size_t i = 0; i < input.size(); i += 3)
+		pieces.feed(input.substr(i, 3));
+	EXPECT_EQ(unfinished(whole), "\033]0;a title that goes on");
+	EXPECT_EQ(unfinished(pieces), "\033]0;a title that goes on");
+	whole.feed("\007more \033[1");
+	EXPECT_EQ(unfinished(whole), "\033[1");
+	whole.feed("m");
+	EXPECT_EQ(unfinished(whole), "");
+	std::string longer = "\033]0;" + std::string(1000, 'x');
+	Pane big;
+	big.feed(longer);
+	EXPECT_EQ(unfinished(big), longer);
+}
