@@ -166,6 +166,17 @@ screen_write_prepare(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync
 {
 	struct screen *s = ctx->s;
 
+	/*
+	 * With nothing to draw to, only the redraw callback is read from the context: do not
+	 * fill the rest for every cell.
+	 */
+	if (tty_write_hook == NULL && ctx->init_ctx_cb == NULL) {
+		ttyctx->s = s;
+		ttyctx->redraw_cb = screen_write_mark_redraw;
+		ttyctx->arg = ctx->wp;
+		ctx->flags |= SCREEN_WRITE_SYNC;
+		return;
+	}
 	memset(ttyctx, 0, sizeof *ttyctx);
 
 	ttyctx->s = s;

@@ -276,17 +276,19 @@ utf8_copy_record(struct utf8_record *to, const struct utf8_record *from)
 		to->data[i] = '\0';
 }
 
+static size_t utf8_decode_first(const u_char *, size_t, wchar_t *);
+
 enum utf8_state
 utf8_lookup_width(const struct utf8_record *ud, u_int *width)
 {
 	wchar_t wc;
 	int w;
-	struct utf8_record copy;
 
-	utf8_copy_record(&copy, ud);
-	if (utf8_to_codepoint(&copy, &wc) != UTF8_DONE)
+	if (utf8_decode_first(ud->data, ud->size, &wc) == 0) {
+		log_debug("UTF-8 %.*s is not valid", (int)ud->size, ud->data);
 		return UTF8_ERROR;
-	auto found = utf8_width_cache.find(wc);
+	}
+	auto found = utf8_width_cache.empty() ? utf8_width_cache.end() : utf8_width_cache.find(wc);
 	if (found != utf8_width_cache.end()) {
 		*width = found->second.width;
 		log_debug("cached width for %08X is %d", (u_int)wc, *width);
