@@ -81,8 +81,11 @@ grid_get_extended_cell(struct grid_line *gl, struct grid_cell_entry *gce, int fl
 {
 	u_int at = gl->extdsize + 1;
 
-	gl->extddata = (struct grid_extd_entry *)xreallocarray(gl->extddata, at,
-	    sizeof *gl->extddata);
+	/* Grown by half again when full rather than by one entry per wide character. */
+	if (gl->extddata == NULL || at * sizeof *gl->extddata > malloc_usable_size(gl->extddata)) {
+		gl->extddata = (struct grid_extd_entry *)xreallocarray(gl->extddata, at + at / 2,
+		    sizeof *gl->extddata);
+	}
 	gl->extdsize = at;
 
 	gce->offset = at - 1;

@@ -269,11 +269,9 @@ utf8_set_byte(struct utf8_record *ud, u_char ch)
 void
 utf8_copy_record(struct utf8_record *to, const struct utf8_record *from)
 {
-	u_int i;
-
 	memcpy(to, from, sizeof *to);
-	for (i = to->size; i < sizeof to->data; i++)
-		to->data[i] = '\0';
+	if (to->size < sizeof to->data)
+		memset(to->data + to->size, 0, sizeof to->data - to->size);
 }
 
 static size_t utf8_decode_first(const u_char *, size_t, wchar_t *);
