@@ -15,6 +15,7 @@
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/hooks.h"
+#include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/job.h"
 #include "guest/linux/multiplexer/server.h"
 
@@ -150,6 +151,7 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	RB_INIT(&all_window_panes);
 	TAILQ_INIT(&clients);
 	RB_INIT(&sessions);
+	input_key_build();
 	key_bindings_init();
 	hooks_init();
 	cmd_find_clear_state(&marked_pane, 0);

@@ -281,8 +281,6 @@ void tty_log_output(const char *, size_t);
 int tty_output_log_open(void);
 /* Decodes one key from the start of the buffer: bytes used, or 0 when more are needed. */
 size_t tty_keys_next(const u_char *, size_t, int, key_code *);
-/* The sequence a pane program gets for a key, given the pane's modes. */
-int input_key_encode(key_code, int, char *, size_t);
 
 /* ---- cmd_queue.cpp ---- */
 struct cmd_find_state {
