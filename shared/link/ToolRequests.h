@@ -10,7 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Task.h"
 #include "shared/link/LinkPosting.h"
-#include "shared/link/MachineStatus.h"
+#include "shared/model/MachineStatus.h"
 #include "shared/link/ToolMessages.h"
 
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "shared/link/LinkReaders.h"
 #include "shared/link/MachineLinkNames.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolRequests.h"
 #include "shared/link/tests/LinkTestSupport.h"
 
