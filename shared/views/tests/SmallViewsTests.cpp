@@ -6,7 +6,10 @@
 #include "shared/views/PendingChangesView.h"
 #include "shared/views/RowButton.h"
 #include "shared/views/StatusDotView.h"
+#include "shared/views/SnapshotThumbnail.h"
 #include "shared/views/SymbolImages.h"
+#include "shared/model/MachineSnapshots.h"
+#include "foundation/tests/TestSupport.h"
 #include "shared/views/TruncatingLabel.h"
 #include "shared/views/ViewHelpers.h"
 
@@ -16,6 +19,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace brisel {
 namespace {
@@ -237,6 +242,26 @@ TEST_F(ViewsTest, PendingChangesListsButtonsOnlyWithTheirActions) {
     EXPECT_FALSE(none.cancelButton());
     both.resize(400, 200);
     EXPECT_FALSE(render(both, Qt::white).isNull());
+}
+
+TEST(SnapshotThumbnails, ScaledFromTheScreenPictureOrNone) {
+    testing::TemporaryFolder folder;
+    MachineSnapshot snapshot;
+    snapshot.folder = folder.path();
+    EXPECT_TRUE(thumbnail(snapshot, 100).isNull()) << "no picture";
+
+    std::filesystem::create_directories(folder.path() / "Suspended Session");
+    QImage picture(400, 200, QImage::Format_RGB32);
+    picture.fill(QColor(200, 30, 30));
+    ASSERT_TRUE(picture.save(QString::fromStdString((folder.path() / "Suspended Session" / "screen.png").string())));
+    QImage small = thumbnail(snapshot, 100);
+    EXPECT_EQ(small.size(), QSize(100, 50));
+    EXPECT_EQ(small.pixelColor(50, 25), QColor(200, 30, 30));
+    EXPECT_EQ(thumbnail(snapshot, 1000).size(), QSize(400, 200)) << "never enlarged";
+
+    // The JPEG beside the session comes first; a damaged one gives none.
+    std::ofstream(folder.path() / "screen.jpg") << "not a picture";
+    EXPECT_TRUE(thumbnail(snapshot, 100).isNull());
 }
 
 }  // namespace
