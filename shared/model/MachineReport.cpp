@@ -1,7 +1,7 @@
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 
 #include "foundation/JSONFile.h"
-#include "shared/link/LinkCoding.h"
+#include "shared/model/LinkCoding.h"
 
 namespace brisel {
 

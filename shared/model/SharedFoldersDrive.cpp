@@ -1,6 +1,6 @@
-#include "shared/link/SharedFoldersDrive.h"
+#include "shared/model/SharedFoldersDrive.h"
 
-#include "shared/link/LinkText.h"
+#include "shared/model/SmallFunctions.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/unistr.h>
@@ -106,7 +106,7 @@ std::optional<std::string> SharedFoldersDrive::footerText(bool networkOn, bool h
                              ? ", and as soon as Windows' network changes."
                              : "."));
     if (winFsp) sentences.push_back("The drive works meanwhile, with an older WinFsp.");
-    return joinedSentences(sentences);
+    return joinSentences(sentences);
 }
 
 SharedFoldersDrive::Entry SharedFoldersDrive::reportEntry(bool networkOn, bool hostOnly, bool forAgents, Date now) const {
@@ -120,7 +120,7 @@ SharedFoldersDrive::Entry SharedFoldersDrive::reportEntry(bool networkOn, bool h
     }
     if (detail) entry["detail"] = detail;
     std::string next = footerText(networkOn, hostOnly, now).value_or("");
-    if (forAgents) next = joinedSentences({next, "Until then, brisel_send_files copies files into the VM."});
+    if (forAgents) next = joinSentences({next, "Until then, brisel_send_files copies files into the VM."});
     entry["next"] = next;
     return entry;
 }

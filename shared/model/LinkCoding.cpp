@@ -1,4 +1,4 @@
-#include "shared/link/LinkCoding.h"
+#include "shared/model/LinkCoding.h"
 
 #include <charconv>
 

@@ -4,8 +4,8 @@
 // `lastActive` is optional and left out when absent.
 #include "foundation/ISO8601.h"
 #include "foundation/UUID.h"
-#include "shared/link/MachineStatus.h"
-#include "shared/link/SharedFoldersDrive.h"
+#include "shared/model/MachineStatus.h"
+#include "shared/model/SharedFoldersDrive.h"
 #include "shared/model/GuestAccount.h"
 
 #include <cstdint>

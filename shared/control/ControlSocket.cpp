@@ -1,10 +1,10 @@
-#include "shared/link/ControlSocket.h"
+#include "shared/control/ControlSocket.h"
 
 #include "foundation/FoundationError.h"
 #include "foundation/PrivateFolder.h"
 #include "foundation/SocketLock.h"
 #include "platform/dispatch/Clock.h"
-#include "shared/link/LinkErrors.h"
+#include "shared/control/MCPRelayFailure.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "shared/link/MachineStatus.h"
+#include "shared/model/MachineStatus.h"
 
 #include <unicode/locid.h>
 #include <unicode/numfmt.h>
