@@ -111,6 +111,9 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 m_features.clear();
                 m_clients.clear();
                 m_connected = true;
+                // A new tools process knows nothing of the window yet.
+                send(m_isWindowKey ? "focus on" : "focus off");
+                send(m_isPointerOverScreen ? "pointer on" : "pointer off");
                 replanPolling();
                 if (onHello) onHello(hello.version);
                 if (onConnectionChange) onConnectionChange();

@@ -94,7 +94,10 @@ TEST_F(WindowsToolsChannel, HelloConnectsAndResetsFeaturesAndDropConnectionEndsI
     clipboard->onHello = [&](const std::optional<std::string>& version) { hellos.push_back(version); };
     clipboard->onConnectionChange = [&] { ++changes; };
 
+    clipboard->setWindowKey(true);
+    EXPECT_TRUE(tools.heard().empty()) << "nobody to tell before a hello";
     tools.say("hello 0.77");
+    EXPECT_EQ(tools.heard(), (std::vector<std::string>{"focus on", "pointer off"}));
     tools.say("features drop cursor");
     EXPECT_EQ(clipboard->features(), (std::set<std::string>{"drop", "cursor"}));
     EXPECT_EQ(clipboard->featuresSaid(), 1);

@@ -66,6 +66,8 @@ protected:
     void SetUp() override {
         previousSink = setDeviceLogSink([this](const std::string& line) { logged.push_back(line); });
         signIn->onSignInEnded = [this](Outcome outcome, Kind kind) { ended.emplace_back(outcome, kind); };
+        signIn->setRunning(true);
+        provider.heard(true);
     }
     void TearDown() override {
         signIn->stop();
@@ -103,6 +105,28 @@ TEST_F(SignInPortHost, HelloOffersTheAccountAndPollsEveryQuarterSecond) {
     provider.say("hello");
     EXPECT_EQ(signIn->version(), 0);
     EXPECT_EQ(provider.heard(), std::vector<std::string>{"account-off"});
+}
+
+TEST_F(SignInPortHost, PollsOnlyWhileTheMachineRuns) {
+    connect();
+    signIn->setRunning(false);
+    clock->advance(1s);
+    EXPECT_TRUE(provider.heard(true).empty());
+    // Lines that came before the pause are still read.
+    provider.say("hello 2 unlock");
+    EXPECT_TRUE(signIn->connected());
+    provider.heard(true);
+    signIn->setRunning(true);
+    clock->advance(1s);
+    EXPECT_EQ(provider.heard(true), std::vector<std::string>(4, "poll"));
+
+    // Running again without a connection asks the provider to say hello.
+    provider.channel->setPortOpen(false, false);
+    dispatch::settle();
+    signIn->setRunning(false);
+    provider.heard(true);
+    signIn->setRunning(true);
+    EXPECT_EQ(provider.heard(), std::vector<std::string>{"hello"});
 }
 
 TEST_F(SignInPortHost, TouchIDRequestIsAnsweredWithTheBase64Password) {
