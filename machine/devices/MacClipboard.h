@@ -17,6 +17,7 @@
 
 #include "foundation/UUID.h"
 #include "machine/devices/GuestClipboard.h"
+#include "machine/devices/HostPasteboard.h"
 #include "platform/dispatch/Queue.h"
 
 namespace virtualization {
@@ -25,8 +26,6 @@ class SocketConnection;
 }  // namespace virtualization
 
 namespace brisel {
-
-class HostPasteboard;
 
 class MacClipboard : public std::enable_shared_from_this<MacClipboard> {
 public:

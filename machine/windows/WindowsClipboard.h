@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hypervisor/virtio/AgentTransfer.h"
+#include "machine/devices/HostPasteboard.h"
 #include "machine/windows/WindowsToolsLine.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/TimerSource.h"
@@ -23,8 +24,6 @@ class AgentChannel;
 }
 
 namespace brisel {
-
-class HostPasteboard;
 
 class WindowsClipboard : public std::enable_shared_from_this<WindowsClipboard> {
 public:

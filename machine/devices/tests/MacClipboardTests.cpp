@@ -303,6 +303,31 @@ TEST_F(MacClipboardTest, ADragIsCheckedFetchedAndTimesOut) {
     EXPECT_EQ(*cancel, Message::cancel(folder));
 }
 
+// The user's other processes share a named pasteboard: what one copies reaches the guest, and what
+// the guest copies reaches them.
+TEST_F(MacClipboardTest, WorksThroughANamedPasteboard) {
+    clipboard->stop();
+    auto named = std::make_shared<pasteboard::NamedPasteboard>("machine", (root / "pasteboards").string());
+    pasteboard::NamedPasteboard otherProcess("machine", (root / "pasteboards").string());
+    clipboard = MacClipboard::make(UUID::random(), true, device, named, root / "Transfers");
+    clipboard->listen();
+    connectAgent();
+    otherProcess.setText("copied elsewhere");
+    clipboard->setClipboardOn(true);
+    clipboard->checkPasteboard(true);
+    auto sent = agent->next();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, Message::clipboard({textItem("copied elsewhere")}));
+    clipboard->checkPasteboard(false);
+    ASSERT_TRUE(agent->next());  // the request
+    agent->say(Message::clipboard({textItem("from the guest")}));
+    for (int i = 0; i < 500 && otherProcess.text() != "from the guest"; ++i) {
+        dispatch::settle();
+        usleep(2000);
+    }
+    EXPECT_EQ(otherProcess.text(), "from the guest");
+}
+
 TEST_F(MacClipboardTest, StoppingRemovesTheTemporaryFolders) {
     clipboard->setClipboardOn(true);
     connectAgent();

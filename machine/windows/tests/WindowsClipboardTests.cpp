@@ -387,7 +387,7 @@ TEST_F(WindowsToolsChannel, ClipboardTextTravelsBothWaysOnlyWhileOn) {
     clipboard->offerIfChanged();  // not echoed back
     EXPECT_TRUE(tools.heard().empty());
 
-    GuestClipboard::Item secret;
+    pasteboard::Item secret;
     secret[std::string(PasteboardType::text)] = {'p', 'w'};
     secret[concealedPasteboardType()] = {};
     pasteboard->setItems({secret});
