@@ -292,6 +292,7 @@ void WindowsClipboard::setWindowKey(bool key) {
     if (m_connected) send(key ? "focus on" : "focus off");
     replanPolling();
     if (key) offerIfChanged();
+    else fetchOffer();
 }
 
 void WindowsClipboard::setPointerOverScreen(bool over) {
@@ -411,7 +412,8 @@ void WindowsClipboard::takeGuestOffer(const WindowsTools::FilesOffer& offer) {
 }
 
 void WindowsClipboard::fetchOffer() {
-    if (!m_offer || !m_connected || m_isFetchingOffer || !m_isClipboardOn) return;
+    // While the window is key the user is still in Windows: the files wait until the host may want them.
+    if (!m_offer || !m_connected || m_isFetchingOffer || !m_isClipboardOn || m_isWindowKey) return;
     namespace fs = std::filesystem;
     fs::path folder = fs::path(m_folder) / "Clipboard" / m_offer->offer;
     std::error_code error;

@@ -404,12 +404,16 @@ TEST_F(WindowsToolsChannel, FilesOnWindowsClipboardAreFetchedAndKeptWithASavedSe
     clipboard->onTransfer = [&](const std::optional<WindowsClipboard::Transfer>& t) { transfers.push_back(t); };
     connect();
     clipboard->setClipboardOn(true);
+    clipboard->setWindowKey(true);
     tools.heard();
     tools.say("files offer7 1 5");
     auto saved = clipboard->pendingOfferText();
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->substr(0, saved->find('\n')), "files offer7 1 5");
-    EXPECT_EQ(tools.heard(), std::vector<std::string>{"get-begin offer7"});
+    EXPECT_TRUE(tools.heard().empty()) << "fetched only when the host may want the files";
+    clipboard->setWindowKey(false);
+    dispatch::settle();
+    EXPECT_EQ(tools.heard(), (std::vector<std::string>{"focus off", "get-begin offer7"}));
     tools.say("get-file " + base64Encode("a.txt") + " 5");
     EXPECT_EQ(tools.heard(), std::vector<std::string>{"get-next"});
     tools.say("get-data " + base64Encode("hello"));
