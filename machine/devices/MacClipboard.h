@@ -95,7 +95,7 @@ public:
     void sendFiles(const std::vector<std::string>& paths, Progress progress, Completion completion) {
         drop(paths, std::move(progress), std::move(completion));
     }
-    // From any thread.
+    // Writes the message on the `writes` queue; nothing without a connection.
     void send(const GuestClipboard::Message& message);
     // Asks the guest what is being dragged: its drag offer, or none after 3 seconds.
     void dragCheck(std::function<void(std::optional<GuestClipboard::Message>)> completion);
