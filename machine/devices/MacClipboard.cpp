@@ -254,19 +254,25 @@ void MacClipboard::offerFiles(std::vector<std::string> paths) {
         deviceLog("Clipboard: files of " + std::to_string(total) + " bytes are too big for the guest's clipboard");
         return;
     }
+    stageFiles(paths, [](MacClipboard& self, const UUID& folder, const std::vector<std::string>& names,
+                         const std::optional<std::string>& failure) {
+        if (failure) return deviceLog("Clipboard: the files couldn't be offered to the guest: " + *failure);
+        self.send(GuestClipboard::Message::files(folder, names));
+    });
+}
+
+UUID MacClipboard::stageFiles(const std::vector<std::string>& paths, Staged then) {
     UUID folder = UUID::random();
     auto names = uniqueNames(paths);
     fs::path staged = m_folder / folder.string();
     std::weak_ptr<MacClipboard> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::userInitiated).async([weak, paths, names, staged, folder] {
+    dispatch::global(dispatch::QoS::userInitiated).async([weak, paths, names, staged, folder, then = std::move(then)] {
         auto failure = stage(paths, names, staged);
-        dispatch::main().async([weak, failure, names, folder] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (failure) return deviceLog("Clipboard: the files couldn't be offered to the guest: " + *failure);
-            self->send(GuestClipboard::Message::files(folder, names));
+        dispatch::main().async([weak, failure, names, folder, then] {
+            if (auto self = weak.lock()) then(*self, folder, names, failure);
         });
     });
+    return folder;
 }
 
 void MacClipboard::withdrawConcealed() {
@@ -383,29 +389,18 @@ void MacClipboard::drop(const std::vector<std::string>& paths, Progress progress
         if (completion) completion(std::string(tooBigText));
         return;
     }
-    UUID folder = UUID::random();
-    auto names = uniqueNames(paths);
-    fs::path staged = m_folder / folder.string();
-    m_drops[folder] = Drop{std::move(progress), std::move(completion), staged};
-    std::weak_ptr<MacClipboard> weak = weak_from_this();
-    dispatch::global(dispatch::QoS::userInitiated).async([weak, paths, names, staged, folder] {
-        auto failure = stage(paths, names, staged);
-        dispatch::main().async([weak, failure, names, folder] {
-            auto self = weak.lock();
-            if (!self) return;
-            auto found = self->m_drops.find(folder);
-            if (found == self->m_drops.end()) return;  // cancelled meanwhile
-            if (failure) {
-                Drop drop = std::move(found->second);
-                self->m_drops.erase(found);
-                std::error_code error;
-                fs::remove_all(drop.staged, error);
-                if (drop.completion) drop.completion(failure);
-                return;
-            }
-            self->send(GuestClipboard::Message::drop(folder, names));
-        });
+    UUID folder = stageFiles(paths, [](MacClipboard& self, const UUID& folder, const std::vector<std::string>& names,
+                                       const std::optional<std::string>& failure) {
+        auto found = self.m_drops.find(folder);
+        if (found == self.m_drops.end()) return;  // cancelled meanwhile
+        if (!failure) return self.send(GuestClipboard::Message::drop(folder, names));
+        Drop drop = std::move(found->second);
+        self.m_drops.erase(found);
+        std::error_code error;
+        fs::remove_all(drop.staged, error);
+        if (drop.completion) drop.completion(failure);
     });
+    m_drops[folder] = Drop{std::move(progress), std::move(completion), m_folder / folder.string()};
 }
 
 // Drags out of the guest.

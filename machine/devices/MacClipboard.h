@@ -118,6 +118,11 @@ private:
     void handle(const std::shared_ptr<Link>& link, GuestClipboard::Message message);
     void offer();
     void offerFiles(std::vector<std::string> paths);
+    // Copies the items into a new folder of the transfers folder off the main queue, then calls `then`
+    // on the main queue (not after the clipboard is gone); answers the folder's name.
+    using Staged = std::function<void(MacClipboard&, const UUID& folder, const std::vector<std::string>& names,
+                                      const std::optional<std::string>& failure)>;
+    UUID stageFiles(const std::vector<std::string>& paths, Staged then);
     void finishDragCheck(std::optional<GuestClipboard::Message> offer);
     void finishDragFetch(std::optional<std::string> failure);
     // On the reader's thread: writes a file message of a guest transfer; false when it can't. For the

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "foundation/Base64.h"
+#include "machine/windows/LineWords.h"
 #include "hypervisor/virtio/AgentTransfer.h"
 #include "hypervisor/virtio/UTF8.h"
 #include "shared/link/LinkText.h"
@@ -21,18 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 15> knownAgents = {"claude", "codex", "grok", "antigravity", "cursor",
                                                           "vscode", "cline", "kilo", "opencode", "devin",
                                                           "kiro", "copilot", "droid", "augment", "hermes"};
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> list;
-    size_t start = 0;
-    while (start < line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > start) list.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
 
 std::string_view trimmed(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -128,7 +117,7 @@ std::optional<GuestLine> agentStatus(std::string_view rest) {
 }
 
 std::optional<GuestLine> agentRegistration(std::string_view rest) {
-    auto fields = words(rest);
+    auto fields = lineWords(rest);
     if (fields.size() != 2) return std::nullopt;
     auto request = UUID::parse(fields[0]);
     auto text = bytes(fields[1], 22000);
@@ -149,7 +138,7 @@ std::optional<std::string_view> given(std::string_view field) {
 }
 
 std::optional<GuestLine> sharedFolders(std::string_view rest) {
-    auto fields = words(rest);
+    auto fields = lineWords(rest);
     if (fields.size() == 1 && fields[0] == "none") return SharedFolders{};
     if (fields.size() != 5) return std::nullopt;
     SharedFoldersDrive drive;
@@ -179,7 +168,7 @@ std::optional<GuestLine> sharedFolders(std::string_view rest) {
 }
 
 std::optional<GuestLine> displayRepair(std::string_view rest) {
-    auto fields = words(rest);
+    auto fields = lineWords(rest);
     if (fields.empty() || fields.size() > 2 || (fields[0] != "ok" && fields[0] != "failed")) return std::nullopt;
     DisplayRepair repair{fields[0] == "ok", {}};
     if (fields.size() == 2) repair.detail = MachineLink::decodeMessageText(fields[1]).value_or("");
@@ -207,7 +196,7 @@ std::optional<GuestLine> hostName(std::string_view rest) {
 }
 
 std::optional<GuestLine> mcpRequest(std::string_view rest) {
-    auto fields = words(rest);
+    auto fields = lineWords(rest);
     if (fields.size() != 2 || !isClientID(fields[0])) return std::nullopt;
     auto text = bytes(fields[1], (size_t(1) << 20) / 3 * 4 + 4);
     if (!text) return std::nullopt;
@@ -251,7 +240,7 @@ std::optional<GuestLine> parseGuestLine(std::string_view line) {
     }
     if (line == "features" || startsWith(line, "features ")) {
         Features features;
-        for (auto word : words(line.substr(8))) features.words.insert(std::string(word));
+        for (auto word : lineWords(line.substr(8))) features.words.insert(std::string(word));
         return features;
     }
     if (startsWith(line, "clipboard ")) {

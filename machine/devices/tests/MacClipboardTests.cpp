@@ -102,6 +102,23 @@ TEST_F(MacClipboardTest, AConcealedItemIsWithdrawnWhenTheWindowStopsBeingKey) {
     EXPECT_EQ(request->op, Op::request);
 }
 
+TEST_F(MacClipboardTest, FilesOnTheHostClipboardWaitInTheTransfersFolder) {
+    connectAgent();
+    fs::create_directories(root / "docs");
+    { std::ofstream(root / "docs" / "a.txt") << "a"; }
+    fs::create_symlink("/etc/passwd", root / "docs" / "link");
+    pasteboard->setFiles({(root / "docs").string()});
+    clipboard->setClipboardOn(true);
+    clipboard->checkPasteboard(true);
+    auto files = agent->next();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->op, Op::files);
+    EXPECT_EQ(files->names, std::vector<std::string>{"docs"});
+    fs::path staged = root / "Transfers" / files->folder->string() / "docs";
+    EXPECT_EQ(contents(staged / "a.txt"), "a");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged / "link"))) << "links stay on the host";
+}
+
 TEST_F(MacClipboardTest, FilesCopiedInTheGuestArriveOnTheHostClipboard) {
     clipboard->setClipboardOn(true);
     connectAgent();

@@ -12,6 +12,7 @@
 #include "machine/devices/HostPasteboard.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsToolsLine.h"
+#include "machine/windows/tests/FakeGuestPort.h"
 #include "platform/dispatch/VirtualClock.h"
 
 namespace brisel {
@@ -20,43 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The Windows tools: hear what the host sends, say what the test tells them to.
-class FakeTools {
-public:
-    FakeTools() : channel(std::make_shared<korvane::AgentChannel>()) {
-        channel->bind([this](std::vector<uint8_t> bytes) {
-            std::lock_guard guard(lock);
-            pending.append(bytes.begin(), bytes.end());
-        });
-    }
-    void say(const std::string& line) {
-        std::string text = line + "\n";
-        channel->receive({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-        dispatch::settle();
-    }
-    std::vector<std::string> heard(bool withPolls = false) {
-        std::lock_guard guard(lock);
-        std::vector<std::string> lines;
-        size_t start = 0, end;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
-            std::string line = pending.substr(start, end - start);
-            if (withPolls || line != "poll") lines.push_back(line);
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        return lines;
-    }
-    int polls() {
-        int count = 0;
-        for (const auto& line : heard(true)) count += line == "poll";
-        return count;
-    }
-    std::shared_ptr<korvane::AgentChannel> channel;
-
-private:
-    std::mutex lock;
-    std::string pending;
-};
+using FakeTools = FakeGuestPort;
 
 class WindowsToolsChannel : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "machine/devices/DeviceLog.h"
 #include "machine/windows/SignInPortLine.h"
 #include "machine/windows/WindowsSignIn.h"
+#include "machine/windows/tests/FakeGuestPort.h"
 #include "platform/dispatch/VirtualClock.h"
 
 namespace brisel {
@@ -16,39 +17,8 @@ using namespace std::chrono_literals;
 using Outcome = WindowsSignIn::Outcome;
 using Kind = WindowsSignIn::Kind;
 
-// The guest's credential provider: reads what the host sends, says what the test tells it to.
-class FakeProvider {
-public:
-    FakeProvider() : channel(std::make_shared<korvane::AgentChannel>()) {
-        channel->bind([this](std::vector<uint8_t> bytes) {
-            std::lock_guard guard(lock);
-            pending.append(bytes.begin(), bytes.end());
-        });
-    }
-    void say(const std::string& line) {
-        std::string text = line + "\n";
-        channel->receive({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-        dispatch::settle();
-    }
-    // Lines the host sent since the last call, without the polls.
-    std::vector<std::string> heard(bool withPolls = false) {
-        std::lock_guard guard(lock);
-        std::vector<std::string> lines;
-        size_t start = 0, end;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
-            std::string line = pending.substr(start, end - start);
-            if (withPolls || line != "poll") lines.push_back(line);
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        return lines;
-    }
-    std::shared_ptr<korvane::AgentChannel> channel;
-
-private:
-    std::mutex lock;
-    std::string pending;
-};
+// The guest's credential provider.
+using FakeProvider = FakeGuestPort;
 
 std::string b64(const std::string& text) { return base64Encode(text); }
 
