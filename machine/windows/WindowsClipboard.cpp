@@ -202,41 +202,33 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
 // window is key), ten polls a second while an answer is awaited, and questions about the mouse while
 // the pointer is over a key window's screen.
 
+void WindowsClipboard::keepTimer(std::optional<dispatch::TimerSource>& timer, dispatch::Duration& current, bool wanted,
+                                 dispatch::Duration interval, dispatch::Duration first, void (WindowsClipboard::*tick)()) {
+    if (!wanted) {
+        if (timer) timer->cancel();
+        timer.reset();
+        return;
+    }
+    if (timer && interval == current) return;
+    if (timer) timer->cancel();
+    timer.emplace(dispatch::main());
+    current = interval;
+    std::weak_ptr<WindowsClipboard> weak = weak_from_this();
+    timer->setEventHandler([weak, tick] {
+        if (auto self = weak.lock()) ((*self).*tick)();
+    });
+    timer->schedule(first, interval);
+    timer->resume();
+}
+
 void WindowsClipboard::replanPolling() {
     bool polls = canPoll();
     dispatch::Duration interval = m_isWindowKey ? keyPoll : backgroundPoll;
-    if (!polls) {
-        if (m_regularPolls) m_regularPolls->cancel();
-        m_regularPolls.reset();
-    } else if (!m_regularPolls || interval != m_regularInterval) {
-        if (m_regularPolls) m_regularPolls->cancel();
-        m_regularPolls.emplace(dispatch::main());
-        m_regularInterval = interval;
-        std::weak_ptr<WindowsClipboard> weak = weak_from_this();
-        m_regularPolls->setEventHandler([weak] {
-            if (auto self = weak.lock()) self->regularTick();
-        });
-        m_regularPolls->schedule(interval, interval);
-        m_regularPolls->resume();
-    }
-
+    keepTimer(m_regularPolls, m_regularInterval, polls, interval, interval, &WindowsClipboard::regularTick);
     bool asksCursor = polls && m_isWindowKey && m_isPointerOverScreen && m_features.count("cursor");
-    dispatch::Duration cursorInterval = m_gameMouseOftenUntil && dispatch::now() < *m_gameMouseOftenUntil ? cursorOften
-                                                                                                          : cursorQuestionGap;
-    if (!asksCursor) {
-        if (m_cursorPolls) m_cursorPolls->cancel();
-        m_cursorPolls.reset();
-    } else if (!m_cursorPolls || cursorInterval != m_cursorInterval) {
-        if (m_cursorPolls) m_cursorPolls->cancel();
-        m_cursorPolls.emplace(dispatch::main());
-        m_cursorInterval = cursorInterval;
-        std::weak_ptr<WindowsClipboard> weak = weak_from_this();
-        m_cursorPolls->setEventHandler([weak] {
-            if (auto self = weak.lock()) self->cursorTick();
-        });
-        m_cursorPolls->schedule(dispatch::Duration::zero(), cursorInterval);
-        m_cursorPolls->resume();
-    }
+    bool often = m_gameMouseOftenUntil && dispatch::now() < *m_gameMouseOftenUntil;
+    keepTimer(m_cursorPolls, m_cursorInterval, asksCursor, often ? cursorOften : cursorQuestionGap, dispatch::Duration::zero(),
+              &WindowsClipboard::cursorTick);
 }
 
 void WindowsClipboard::regularTick() {

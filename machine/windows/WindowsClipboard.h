@@ -156,6 +156,9 @@ private:
     void setConnected(bool connected);
     bool canPoll() const;
     void replanPolling();
+    // Runs `tick` every `interval` while wanted, first after `first`; a changed interval starts over.
+    void keepTimer(std::optional<dispatch::TimerSource>& timer, dispatch::Duration& current, bool wanted,
+                   dispatch::Duration interval, dispatch::Duration first, void (WindowsClipboard::*tick)());
     void regularTick();
     void busyTick();
     void cursorTick();
