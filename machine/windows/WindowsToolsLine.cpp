@@ -83,15 +83,13 @@ std::optional<GuestLine> agentConfiguration(std::string_view rest) {
     if (command == value.end() || !command->is_string()) return std::nullopt;
     std::string commandText = command->get<std::string>();
     if (commandText.empty() || commandText.size() > 4096) return std::nullopt;
-    std::vector<std::string> args;
-    if (auto found = value.find("args"); found != value.end()) {
-        auto list = texts(*found);
-        if (!list || list->size() > 16) return std::nullopt;
-        for (const auto& arg : *list)
-            if (arg.size() > 4096) return std::nullopt;
-        args = std::move(*list);
-    }
-    return AgentConfiguration{CodingAgentConfiguration{std::move(commandText), std::move(args)}};
+    auto args = value.find("args");
+    if (args == value.end()) return std::nullopt;
+    auto list = texts(*args);
+    if (!list || list->size() > 16) return std::nullopt;
+    for (const auto& arg : *list)
+        if (arg.size() > 4096) return std::nullopt;
+    return AgentConfiguration{CodingAgentConfiguration{std::move(commandText), std::move(*list)}};
 }
 
 std::optional<GuestLine> agentStatus(std::string_view rest) {
@@ -236,7 +234,7 @@ std::optional<GuestLine> parseGuestLine(std::string_view line) {
     if (startsWith(line, "hello ")) {
         auto version = trimmed(line.substr(6));
         if (version.empty()) return Hello{};
-        return Hello{korvane::repairUTF8(version.substr(0, 64))};
+        return Hello{korvane::repairUTF8(version)};
     }
     if (line == "features" || startsWith(line, "features ")) {
         Features features;

@@ -167,6 +167,7 @@ TEST_F(WindowsToolsChannel, LinesThatBreakTheirRulesReachNoHandler) {
     clipboard->onSystem = [&](const std::string&, const std::string&) { ++calls; };
     clipboard->onSharedFolders = [&](const std::optional<SharedFoldersDrive>&) { ++calls; };
     clipboard->onAgentStatus = [&](const std::optional<CodingAgentStatus>&) { ++calls; };
+    clipboard->onAgentConfiguration = [&](const std::optional<CodingAgentConfiguration>&) { ++calls; };
     clipboard->onMCPRequest = [&](const std::string&, const std::string&) -> std::optional<std::string> {
         ++calls;
         return std::nullopt;
@@ -176,7 +177,9 @@ TEST_F(WindowsToolsChannel, LinesThatBreakTheirRulesReachNoHandler) {
                                    "shared-folders melted - - - -", "shared-folders ready - nope - -",
                                    "shared-folders ready - - soon -", "agent-status " + base64Encode("[1]"),
                                    "agent-status " + base64Encode(R"({"agents":"claude"})"), "mcp-request ../x e30=",
-                                   "mcp-request agent-1 ***", "files ../../etc 1 1"})
+                                   "mcp-request agent-1 ***", "files ../../etc 1 1",
+                                   "agent-config " + base64Encode(R"({"command":"claude"})"),
+                                   "agent-config " + base64Encode(R"({"command":"","args":[]})")})
         tools.say(line);
     EXPECT_EQ(calls, 0);
 }
