@@ -151,7 +151,7 @@ void MacClipboard::adopt(std::shared_ptr<virtualization::SocketConnection> conne
             if (message->op == GuestClipboard::Message::Op::folder || message->op == GuestClipboard::Message::Op::fileData) {
                 auto self = weak.lock();
                 std::optional<double> share;
-                if (!self || !self->receive(*message, share) || !share) continue;
+                if (!self || !self->receive(*link, *message, share) || !share) continue;
                 dispatch::main().async([weak, folder = *message->folder, share = *share] {
                     auto self = weak.lock();
                     if (self && self->m_dragFetch && self->m_dragFetch->offer == folder && self->m_dragFetch->progress)
@@ -336,7 +336,7 @@ void MacClipboard::handle(const std::shared_ptr<Link>& link, GuestClipboard::Mes
     }
 }
 
-bool MacClipboard::receive(const GuestClipboard::Message& message, std::optional<double>& dragShare) {
+bool MacClipboard::receive(Link& link, const GuestClipboard::Message& message, std::optional<double>& dragShare) {
     if (!message.folder) return false;
     fs::path root = receivingFolder(*message.folder);
     bool isDragged = false;
@@ -350,8 +350,15 @@ bool MacClipboard::receive(const GuestClipboard::Message& message, std::optional
         fs::create_directories(target, error);
         return !error;
     }
-    // Nothing of one transfer grows past what a copy may hold.
-    if (message.offset < 0 || message.offset > largestCopy || int64_t(message.data.size()) > largestCopy - message.offset) return false;
+    // Nothing of one transfer grows past what a copy may hold: the guest fills no disk.
+    int64_t& received = link.receivedBytes[*message.folder];
+    int64_t size = int64_t(message.data.size());
+    if (message.offset < 0 || message.offset > largestCopy || size > largestCopy - message.offset || size > largestCopy - received) {
+        if (received <= largestCopy) deviceLog("Clipboard: the guest sent more than a copy may hold; the rest is dropped");
+        received = largestCopy + 1;
+        return false;
+    }
+    received += int64_t(message.data.size());
     fs::create_directories(target.parent_path(), error);
     if (error) return false;
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (message.offset == 0 ? O_TRUNC : 0), 0644);

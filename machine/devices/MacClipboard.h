@@ -127,7 +127,7 @@ private:
     void finishDragFetch(std::optional<std::string> failure);
     // On the reader's thread: writes a file message of a guest transfer; false when it can't. For the
     // dragged folder, answers the share of the offer received so far.
-    bool receive(const GuestClipboard::Message& message, std::optional<double>& dragShare);
+    bool receive(Link& link, const GuestClipboard::Message& message, std::optional<double>& dragShare);
     std::filesystem::path receivingFolder(const UUID& folder) const;
 
     UUID m_machine;

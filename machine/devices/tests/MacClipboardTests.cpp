@@ -127,13 +127,15 @@ TEST_F(MacClipboardTest, FilesCopiedInTheGuestArriveOnTheHostClipboard) {
     agent->say(Message::fileData(folder, "docs/a.txt", 0, {'h', 'e'}));
     agent->say(Message::fileData(folder, "docs/a.txt", 2, {'y'}));
     agent->say(Message::fileData(folder, "b.txt", 0, {}));
-    agent->say(Message::files(folder, {"docs", "b.txt"}));
+    // Past what one copy may hold: never written.
+    agent->say(Message::fileData(folder, "sparse.bin", MacClipboard::largestCopy, {'x'}));
+    agent->say(Message::files(folder, {"docs", "b.txt", "sparse.bin"}));
     for (int i = 0; i < 500 && pasteboard->filePaths().size() < 2; ++i) {
         dispatch::settle();
         usleep(2000);
     }
     auto paths = pasteboard->filePaths();
-    ASSERT_EQ(paths.size(), 2u);
+    ASSERT_EQ(paths.size(), 2u) << "only what arrived is put on the clipboard";
     EXPECT_EQ(contents(fs::path(paths[0]) / "a.txt"), "hey");
     EXPECT_EQ(fs::file_size(paths[1]), 0u);
     // Received outside the folder the guest shares.
