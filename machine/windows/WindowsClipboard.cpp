@@ -283,8 +283,9 @@ void WindowsClipboard::setWindowKey(bool key) {
     m_isWindowKey = key;
     if (m_connected) send(key ? "focus on" : "focus off");
     replanPolling();
-    if (key) offerIfChanged();
-    else fetchOffer();
+    if (key) return offerIfChanged();
+    withdrawConcealed();
+    fetchOffer();
 }
 
 void WindowsClipboard::setPointerOverScreen(bool over) {
@@ -357,6 +358,7 @@ void WindowsClipboard::gameHoldsMouseNow(std::function<void(std::optional<bool>)
 
 void WindowsClipboard::setClipboardOn(bool on) {
     if (on == m_isClipboardOn) return;
+    if (!on) withdrawConcealed();
     m_isClipboardOn = on;
     // Copies for the clipboard belong to the sharing that just changed.
     if (auto running = m_running.find(Purpose::clipboard); running != m_running.end()) {
@@ -375,9 +377,11 @@ void WindowsClipboard::offerIfChanged() {
     if (!m_isClipboardOn || !m_connected || !m_pasteboard || m_stopped) return;
     int64_t change = m_pasteboard->changeCount();
     if (m_sentChange == change) return;
+    // What a password manager marks as concealed goes to Windows only while its window is key, and is
+    // taken back when the window stops being key.
+    bool concealed = m_pasteboard->holdsConcealed();
+    if (concealed && !m_isWindowKey) return;
     m_sentChange = change;
-    // What a password manager marks as concealed stays on the host.
-    if (m_pasteboard->holdsConcealed()) return;
     // The host copied something of its own: Windows' pending files are no longer the clipboard.
     m_offer.reset();
     m_offerStamp.reset();
@@ -389,7 +393,14 @@ void WindowsClipboard::offerIfChanged() {
     auto text = m_pasteboard->text();
     if (!text || text == m_guestText || text->size() > WindowsTools::maximumClipboardText) return;
     send(WindowsTools::clipboardLine(*text));
+    m_concealedSent = concealed;
     pollAgent(false);
+}
+
+void WindowsClipboard::withdrawConcealed() {
+    if (!m_concealedSent) return;
+    m_concealedSent = false;
+    send(WindowsTools::clipboardLine(""));
 }
 
 void WindowsClipboard::takeGuestOffer(const WindowsTools::FilesOffer& offer) {

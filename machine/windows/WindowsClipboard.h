@@ -165,6 +165,7 @@ private:
     void askCursor();
     void answerCursor(std::optional<bool> holds);
     void finishDragCheck(std::optional<std::string> offer);
+    void withdrawConcealed();
     void takeGuestOffer(const WindowsTools::FilesOffer& offer);
     void fetchOffer();
     void endCopy(const std::shared_ptr<Copy>& copy);
@@ -196,6 +197,7 @@ private:
     // The clipboard: what was last sent, the guest's text last taken, the pending offer of files.
     std::optional<int64_t> m_sentChange;
     std::optional<std::string> m_guestText;
+    bool m_concealedSent = false;
     std::optional<WindowsTools::FilesOffer> m_offer;
     std::optional<uint64_t> m_offerStamp;
     bool m_isFetchingOffer = false;

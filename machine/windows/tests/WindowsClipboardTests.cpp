@@ -355,12 +355,20 @@ TEST_F(WindowsToolsChannel, ClipboardTextTravelsBothWaysOnlyWhileOn) {
     clipboard->offerIfChanged();  // not echoed back
     EXPECT_TRUE(tools.heard().empty());
 
+    // A password manager's copy goes only while the window is key and is taken back after.
     pasteboard::Item secret;
     secret[std::string(PasteboardType::text)] = {'p', 'w'};
     secret[concealedPasteboardType()] = {};
     pasteboard->setItems({secret});
     clipboard->offerIfChanged();
-    EXPECT_TRUE(tools.heard().empty());
+    EXPECT_EQ(tools.heard(), std::vector<std::string>{"clipboard " + base64Encode("pw")});
+    clipboard->setWindowKey(false);
+    EXPECT_EQ(tools.heard(), (std::vector<std::string>{"focus off", "clipboard "}));
+    pasteboard->setItems({secret});
+    clipboard->offerIfChanged();
+    EXPECT_TRUE(tools.heard().empty()) << "not while the window isn't key";
+    clipboard->setWindowKey(true);
+    EXPECT_EQ(tools.heard(), (std::vector<std::string>{"focus on", "clipboard " + base64Encode("pw")}));
 
     clipboard->setClipboardOn(false);
     tools.say("clipboard " + base64Encode("ignored"));
