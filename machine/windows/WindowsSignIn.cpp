@@ -250,8 +250,11 @@ bool WindowsSignIn::signIn(const std::string& password, const std::string& accou
     return startSignIn(Kind::typed, password, account, std::move(completion));
 }
 
-bool WindowsSignIn::signInDirectly(const std::string& account, const std::string& password, Completion completion) {
-    return startSignIn(Kind::given, password, account, std::move(completion));
+bool WindowsSignIn::signInDirectly(const std::string& password, Completion completion) {
+    auto account = m_account ? m_account() : std::nullopt;
+    if (!account) account = m_offered;
+    if (!account) return false;
+    return startSignIn(Kind::given, password, *account, std::move(completion));
 }
 
 void WindowsSignIn::stop() {

@@ -69,7 +69,9 @@ public:
     // A sign-in the host starts (typed: the user's own; given: handed over by the engine or an agent).
     // False at once when the provider isn't connected or speaks a version below 2.
     bool signIn(const std::string& password, const std::string& account, Completion completion);
-    bool signInDirectly(const std::string& account, const std::string& password, Completion completion);
+    // The engine's sign-in with a password an agent gave, for the account Brisel keeps for the machine
+    // (else the one last offered); false at once without either.
+    bool signInDirectly(const std::string& password, Completion completion);
     void stop();
 
 private:

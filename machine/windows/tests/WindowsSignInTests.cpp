@@ -215,12 +215,16 @@ TEST_F(SignInPortHost, HostSignInsAndTheirOutcomes) {
         return line.rfind("Windows sign-in: request ", 0) == 0 && line.ends_with("status C000006A, substatus 00000000");
     }));
 
-    // Another account is offered first; no result within 60 seconds fails it.
+    // The engine's sign-in goes to the kept account, offered first when another was named last; no
+    // result within 60 seconds fails it.
+    ASSERT_TRUE(signIn->signIn("x", "Ben", [](Outcome) {}));
+    provider.heard();
     outcome.reset();
-    ASSERT_TRUE(signIn->signInDirectly("Ben", "other", done));
+    ASSERT_TRUE(signIn->signInDirectly("other", done));
     auto lines = provider.heard();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "account " + b64("Ben"));
+    EXPECT_EQ(lines[0], "account " + b64("Anna"));
+    EXPECT_EQ(lines[1].substr(45), b64("other"));
     clock->advance(59s);
     EXPECT_FALSE(outcome);
     clock->advance(1s);
@@ -233,11 +237,12 @@ TEST_F(SignInPortHost, HostSignInsAndTheirOutcomes) {
     ASSERT_TRUE(signIn->signIn("b", "Ben", [&](Outcome o) { second = o; }));
     EXPECT_EQ(first, Outcome::gone);
     lines = provider.heard();
-    ASSERT_EQ(lines.size(), 2u);
-    provider.say("unavailable " + lines[1].substr(8, 36));
+    ASSERT_EQ(lines.size(), 3u);  // Ben is offered again, then the two sign-ins
+    EXPECT_EQ(lines[0], "account " + b64("Ben"));
+    provider.say("unavailable " + lines[2].substr(8, 36));
     EXPECT_EQ(second, Outcome::gone);
     clock->advance(2min);
-    EXPECT_EQ(ended.size(), 7u);
+    EXPECT_EQ(ended.size(), 8u);
 }
 
 TEST(SignInPortLines, GuestForms) {
