@@ -265,7 +265,12 @@ void NamedPasteboard::setItems(std::vector<Item> items) {
 
 std::shared_ptr<Pasteboard> generalPasteboard() {
     const char* name = std::getenv("BRISEL_PASTEBOARD");
-    if (name && *name) return std::make_shared<NamedPasteboard>(name);
+    if (name && *name) {
+        if (!NamedPasteboard::isName(name))
+            throw std::invalid_argument(std::string("BRISEL_PASTEBOARD should name a pasteboard (letters, digits, \".\", \"_\" "
+                                                    "or \"-\", up to 64): ") + name);
+        return std::make_shared<NamedPasteboard>(name);
+    }
     return systemPasteboard();
 }
 

@@ -89,5 +89,18 @@ TEST_F(NamedPasteboards, RefuseBadNamesAndReadDamageAsEmpty) {
     EXPECT_EQ(board.text(), "mended");
 }
 
+TEST(GeneralPasteboard, IsTheNamedOneWhenTheSettingNamesOne) {
+    ::setenv("BRISEL_PASTEBOARD", "general-test", 1);
+    auto board = generalPasteboard();
+    NamedPasteboard same("general-test");
+    board->setText("through the setting");
+    EXPECT_EQ(same.text(), "through the setting");
+    std::filesystem::remove(same.path());
+    std::filesystem::remove(same.path() + ".lock");
+    ::setenv("BRISEL_PASTEBOARD", "../elsewhere", 1);
+    EXPECT_THROW(generalPasteboard(), std::invalid_argument);
+    ::unsetenv("BRISEL_PASTEBOARD");
+}
+
 }  // namespace
 }  // namespace pasteboard
