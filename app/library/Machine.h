@@ -2,6 +2,7 @@
 // The main app's object for one machine bundle: it mirrors what the machine process reports, keeps its
 // configuration in step with config.json (which the process writes too) and tells observers of every
 // real change.
+#include "app/library/MachineLimits.h"
 #include "app/library/MachineStatus.h"
 #include "app/library/Observation.h"
 #include "shared/model/BaseImage.h"
@@ -25,6 +26,7 @@ namespace brisel {
 std::optional<std::string> launchFlagsText(bool recovery, bool byAgent, bool inBackground);
 
 struct SnapshotWork;
+struct MachineSettings;
 class MachineProcess;
 struct MachineReport;
 
@@ -139,12 +141,25 @@ public:
     bool opensAsTerminal() const;
     // Writes config.json without the recorded session; a failed write is ignored.
     void forgetSession();
-    // Brings the machine's window forward (the machine process shows it); set by the windows.
-    std::function<void(bool show)> reveal;
+    // Opens or selects the machine's terminal tab and brings the terminal window forward; false when
+    // the app has no terminal tabs. Set by the terminal tabs.
+    std::function<bool()> showTerminalTab;
     // Records the windows and the agents' entries read whole (JSON text), as the process reported them.
     std::optional<std::string> appsOnMac, sharedFoldersDrive, agentConfiguration, agentStatus;
-    // Lets the bundle folder follow the machine's name when it is idle; set by the edits.
-    std::function<void()> followName;
+    // Edits and window actions.
+    // Writes edited settings into the configuration and config.json; a failed save puts the previous
+    // configuration back and throws the save's error. Unchanged settings write and post nothing.
+    void applySettings(const MachineSettings& settings);
+    // Lets the bundle folder follow the machine's name while it is at rest; throws the file system's
+    // error when the move fails.
+    void rename();
+    // Brings the machine forward: its terminal tab, or the machine process's window.
+    void reveal(bool show);
+    dispatch::Task<void> restart(bool byAgent);
+    void drop(const std::vector<std::filesystem::path>& files, bool show);
+    std::vector<MachineHardware::Setting> pendingChanges() const;
+    // The ranges its processors, memory and disk may take; none without its own base.json.
+    std::optional<MachineLimits> limits(const HostFacts& host = HostFacts::current()) const;
 
     // Plain state that no view watches.
     std::shared_ptr<SnapshotWork> snapshotWork;
@@ -159,7 +174,7 @@ public:
     bool hasLiveProcess() const;
 
     // Why the machine can't move between locations now, or none.
-    std::optional<std::string> moveBlocker() const;
+    std::optional<std::string> moveProblem() const;
     // Points the machine at its bundle's new folder and re-reads what the bundle holds.
     void relocate(const std::filesystem::path& folder);
     // Moves the bundle to the desktop's trash; throws std::system_error.
@@ -175,6 +190,8 @@ private:
     // Reads config.json (the in-memory configuration when it can't be read), applies `change`, writes
     // it under the file's lock and returns what was written. Write errors are thrown.
     MachineConfig editFile(const std::function<void(MachineConfig&)>& change);
+    // rename() once the machine comes to rest; a failed move is logged and the folder stays.
+    void followName();
 
     std::filesystem::path m_folder;
     MachineConfig m_config;

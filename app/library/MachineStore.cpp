@@ -3,6 +3,7 @@
 #include "app/library/LibraryFile.h"
 #include "app/library/LibraryLog.h"
 #include "app/library/Machine.h"
+#include "app/library/MachineSettings.h"
 #include "shared/model/BriselMessage.h"
 #include "shared/model/MachineConfigFile.h"
 #include "foundation/FoundationError.h"
@@ -359,7 +360,7 @@ void MachineStore::reportMoveProgress(uint64_t done, const std::string& title, u
 }
 
 dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::path destination) {
-    if (auto blocker = machine->moveBlocker()) throw BriselMessage(*blocker);
+    if (auto blocker = machine->moveProblem()) throw BriselMessage(*blocker);
     fs::path source = machine->folder();
     if (standardized(source.parent_path()) == standardized(destination)) co_return;
     const std::string name = machine->config().name;
@@ -529,6 +530,17 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 #include "app/library/MachineReport.h"
 
 namespace brisel {
+
+SettingsProblems MachineStore::saveSettings(const MachineSettings& settings, Machine& machine) {
+    auto [valid, problems] = settings.validated(machine.config());
+    MachineConfig old = machine.config();
+    machine.applySettings(valid);
+    if (old.startsAtLogin != machine.config().startsAtLogin && neighbours.updateLoginItem)
+        neighbours.updateLoginItem(m_machines);
+    if (old.signsInAutomatically != machine.config().signsInAutomatically && neighbours.checkAccount)
+        neighbours.checkAccount(machine);
+    return problems;
+}
 
 void MachineStore::deliverReport(const MachineReport& report) {
     if (auto machine = this->machine(report.id)) machine->applyReport(report);

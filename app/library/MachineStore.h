@@ -23,6 +23,8 @@ namespace brisel {
 
 class Machine;
 struct MachineReport;
+struct MachineSettings;
+struct SettingsProblems;
 
 // The cancel flag of a move between volumes, shared with its copy.
 class MoveCancellation {
@@ -56,6 +58,8 @@ public:
         std::function<void(Machine&)> stopInstall;
         std::function<void(const std::vector<std::shared_ptr<Machine>>&)> updateLoginItem;
         std::function<void()> removeUnclaimedInstallers;
+        // Checks a machine's kept guest-account password against its guest (after auto sign-in is turned on).
+        std::function<void(Machine&)> checkAccount;
         // Cuts an active machine's power and drops its saved session.
         std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> turnOffAndDiscard;
     };
@@ -83,6 +87,10 @@ public:
     void moveToEnd(const std::shared_ptr<Machine>& machine);
     void reorder(const UUID& moving, const UUID& target);
     std::shared_ptr<Machine> machine(const UUID& id) const;
+
+    // Validates and saves edited settings, then brings the login item and the kept password in line;
+    // answers what the checks put back or left out. Throws the configuration's save error.
+    SettingsProblems saveSettings(const MachineSettings& settings, Machine& machine);
 
     // Folders and bundles.
     static std::vector<std::filesystem::path> bundles(const std::filesystem::path& folder);
