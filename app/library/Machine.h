@@ -158,6 +158,14 @@ public:
     dispatch::Task<void> restart(bool byAgent);
     void drop(const std::vector<std::filesystem::path>& files, bool show);
     std::vector<MachineHardware::Setting> pendingChanges() const;
+    // Snapshots: the machine process does the work while it runs, the app otherwise. Refusals and
+    // failures are thrown as BriselMessage, a cancelled take as dispatch::Cancelled.
+    dispatch::Task<void> takeSnapshot(std::string name);
+    dispatch::Task<void> revertSnapshot(MachineSnapshot snapshot);
+    dispatch::Task<void> cancelSnapshotWork();
+    void renameSnapshot(const MachineSnapshot& snapshot, const std::string& name);
+    SnapshotSpace snapshotSpace() const;
+
     // The ranges its processors, memory and disk may take; none without its own base.json.
     std::optional<MachineLimits> limits(const HostFacts& host = HostFacts::current()) const;
 
