@@ -158,6 +158,17 @@ public:
     dispatch::Task<void> restart(bool byAgent);
     void drop(const std::vector<std::filesystem::path>& files, bool show);
     std::vector<MachineHardware::Setting> pendingChanges() const;
+    // Power operations and disk space.
+    dispatch::Task<void> reset(BaseImage base, bool byAgent);
+    // Asks the process to stop at once; one that hasn't ended 10 seconds later is killed.
+    dispatch::Task<void> forceStop();
+    // True when a live process took the command; otherwise the store starts a new process.
+    dispatch::Task<bool> startFresh();
+    void discardSavedSession();
+    bool canReclaimDiskSpace() const;
+    // The bytes a running Windows guest gave back; throws BriselMessage.
+    dispatch::Task<int64_t> reclaimDiskSpace();
+
     // Snapshots: the machine process does the work while it runs, the app otherwise. Refusals and
     // failures are thrown as BriselMessage, a cancelled take as dispatch::Cancelled.
     dispatch::Task<void> takeSnapshot(std::string name);
