@@ -178,12 +178,6 @@ std::optional<std::string> Machine::moveProblem() const {
     return std::nullopt;
 }
 
-void Machine::relocate(const fs::path& folder) {
-    setFolder(folder);
-    reloadOwnBase();
-    setSnapshots(MachineSnapshots::list(m_folder));
-    refreshDiskUsage();
-}
 
 void Machine::moveToTrash() { workspace::moveToTrash(m_folder); }
 

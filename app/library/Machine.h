@@ -194,8 +194,17 @@ public:
 
     // Why the machine can't move between locations now, or none.
     std::optional<std::string> moveProblem() const;
+    // Relocation and identity.
     // Points the machine at its bundle's new folder and re-reads what the bundle holds.
-    void relocate(const std::filesystem::path& folder);
+    void moved(const std::filesystem::path& folder);
+    // Makes a copied bundle a machine of its own: a new id and/or MAC address, no session, stopped.
+    // Throws the write's error with nothing changed.
+    void giveNewIdentity(bool newID, bool newMACAddress);
+    void saveName(const std::string& name);
+    void setView(MachineView view);
+    void applyDefaultNetwork();
+    // Throws the account check's or the write's error.
+    void setAccount(const std::string& name, const std::string& password);
     // Moves the bundle to the desktop's trash; throws std::system_error.
     void moveToTrash();
 

@@ -135,7 +135,7 @@ void Machine::rename() {
         throw fs::filesystem_error("Couldn't move the VM's folder", m_folder, candidate,
                                    std::error_code(errno, std::generic_category()));
     }
-    relocate(candidate);
+    moved(candidate);
 }
 
 void Machine::followName() {

@@ -40,7 +40,9 @@ std::set<UUID> idsOf(const std::vector<std::shared_ptr<Machine>>& machines) {
 
 MachineStore::MachineStore(LibraryPaths paths) : m_paths(std::move(paths)) {}
 
-MachineStore::~MachineStore() = default;
+MachineStore::~MachineStore() {
+    if (arrivalCheck) arrivalCheck->cancel();
+}
 
 ObservationRegistrar::Token MachineStore::observe(std::function<void(Property)> observer) {
     return m_registrar.observe([observer = std::move(observer)](int property) { observer(Property(property)); });
@@ -99,11 +101,12 @@ void MachineStore::load() {
     setMachines(inLibraryOrder(std::move(scanned)));
     if (!ordered) saveLibrary();
 
+    makeCopiesOwn(m_machines, {});
     std::vector<std::shared_ptr<Machine>> arrivals;
     for (const auto& machine : m_machines) {
         if (!known.contains(machine->id())) arrivals.push_back(machine);
     }
-    if (!arrivals.empty()) add(arrivals);
+    if (!arrivals.empty()) addArrivals(arrivals);
     if (neighbours.resumeInstalls) neighbours.resumeInstalls();
 }
 
@@ -253,7 +256,7 @@ void MachineStore::addLocation(const fs::path& folder) {
     list.push_back(MachineLocation::make(folder));
     setLocations(std::move(list));
     saveLibrary();
-    if (checkArrivals) checkArrivals();
+    checkArrivals();
 }
 
 void MachineStore::removeLocation(const MachineLocation& location) {
@@ -268,7 +271,7 @@ void MachineStore::removeLocation(const MachineLocation& location) {
     std::erase(list, location);
     setLocations(std::move(list));
     saveLibrary();
-    if (checkArrivals) checkArrivals();
+    checkArrivals();
 }
 
 std::string MachineStore::locationName(const fs::path& folder) const {
@@ -368,7 +371,7 @@ dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::pa
 
     if (workspace::sameVolume(source, destination)) {
         fs::rename(source, target);
-        machine->relocate(target);
+        machine->moved(target);
         moveToEnd(machine);
         co_return;
     }
@@ -439,7 +442,7 @@ dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::pa
         std::rethrow_exception(failure);
     }
 
-    machine->relocate(target);
+    machine->moved(target);
     moveToEnd(machine);
     fs::path aside;
     try {

@@ -55,6 +55,8 @@ public:
         // the login item (given the machines that remain) and installers no machine needs any more.
         std::function<void(Machine&)> forgetPassword;
         std::function<void(const UUID&)> removeDockApp;
+        // Places an arriving machine's Dock app.
+        std::function<void(Machine&)> placeDockApp;
         std::function<void(Machine&)> stopInstall;
         std::function<void(const std::vector<std::shared_ptr<Machine>>&)> updateLoginItem;
         std::function<void()> removeUnclaimedInstallers;
@@ -109,9 +111,25 @@ public:
     // Throws BriselMessage when a machine that is not stopped or suspended runs from there.
     void removeLocation(const MachineLocation& location);
     std::string locationName(const std::filesystem::path& folder) const;
-    // Called after the locations changed so that bundles that appeared or went away are seen; set by
-    // the arrivals.
-    std::function<void()> checkArrivals;
+
+    // Arrivals: bundles that came or went behind the app's back.
+    // Rescans the folders: drops machines whose bundle is gone and adopts settled new bundles (a
+    // bundle still changing is looked at again 3 seconds later). Never throws.
+    void checkArrivals();
+    // The machine of a bundle folder, its parent added as a location when needed. Throws BriselMessage
+    // for a folder that isn't a machine, or dispatch::Cancelled.
+    dispatch::Task<std::shared_ptr<Machine>> adoptArrival(std::filesystem::path folder);
+    // Gives copies an identity of their own; answers the machines it changed.
+    std::vector<std::shared_ptr<Machine>> makeCopiesOwn(const std::vector<std::shared_ptr<Machine>>& listed,
+                                                        const std::vector<std::shared_ptr<Machine>>& arriving);
+    void addArrivals(const std::vector<std::shared_ptr<Machine>>& arriving);
+    void finishArrivals(const std::vector<std::shared_ptr<Machine>>& arriving);
+    // A name none of `compared` (all machines when none) has: the name, the folder's name, or the name
+    // with a number.
+    std::string copyName(const std::string& name, const std::string& folderName,
+                         const std::optional<std::vector<std::shared_ptr<Machine>>>& compared = std::nullopt) const;
+    static std::string numberedName(int64_t number, const std::string& name);
+    std::optional<dispatch::TaskHandle> arrivalCheck;
 
     // Machine processes: reports routed to their machine, ends noticed, starts.
     // Applies a report to the machine with its id; a report for a machine not in the library is dropped.
@@ -159,6 +177,8 @@ private:
     int64_t m_foldersRescanned = 0;
     dispatch::Group m_removals;
     ObservationRegistrar m_registrar;
+    // Lets the scheduled re-check find out that the store is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace brisel
