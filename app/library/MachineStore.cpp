@@ -564,13 +564,5 @@ void MachineStore::checkEndedProcesses() {
     }
 }
 
-dispatch::Task<void> MachineStore::start(std::shared_ptr<Machine> machine, bool recovery, bool byAgent, bool inBackground) {
-    if (!machine->ownBase()) {
-        machine->setLastError(BriselMessage::machineBaseMissing().text());
-        co_return;
-    }
-    co_await machine->launch(*machine->ownBase(), recovery, byAgent, inBackground);
-    if (machine->opensAsTerminal() && !recovery && !byAgent && !inBackground && openTerminalTab) openTerminalTab(machine);
-}
 
 }  // namespace brisel

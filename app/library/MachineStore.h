@@ -138,11 +138,33 @@ public:
     void deliverReport(std::string_view json);
     // processEnded() for every machine whose process has ended.
     void checkEndedProcesses();
-    // The store's start: refuses a machine without its own base.json, else launches it from there.
+    // The app's start of a machine: problems end up in the machine's lastError, a third macOS machine
+    // leaves the limit prompt instead of starting. Never throws.
     dispatch::Task<void> start(std::shared_ptr<Machine> machine, bool recovery = false, bool byAgent = false,
                                bool inBackground = false);
-    // Opens the machine's terminal tab (set by the terminal tabs).
-    std::function<void(const std::shared_ptr<Machine>&)> openTerminalTab;
+    dispatch::Task<void> reset(std::shared_ptr<Machine> machine, bool byAgent);
+    dispatch::Task<void> startFresh(std::shared_ptr<Machine> machine);
+    // The user's yes to the limit prompt: suspends the proposed machine, then launches the other.
+    dispatch::Task<void> suspendOtherAndStart();
+
+    // A third macOS machine waiting for the user to let one of the two running ones be suspended.
+    struct LimitPrompt {
+        UUID id;
+        std::shared_ptr<Machine> starting;
+        std::shared_ptr<Machine> suspending;
+        bool recovery = false;
+        bool inBackground = false;
+    };
+    const std::optional<LimitPrompt>& limitPrompt() const { return m_limitPrompt; }
+    void setLimitPrompt(std::optional<LimitPrompt> prompt);
+
+    // Neighbours of the start, each passing the machine through until its owner sets it.
+    // The install flow for a machine whose installer isn't prepared yet.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> install;
+    // An Agent OS machine may first get a newer Linux.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> updateAgentOSBeforeStart;
+    // Opens or selects the machine's terminal tab and starts it there; none while the app has no tabs.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> openTerminalTabAndStart;
 
     // New bundles and moves.
     // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.
@@ -174,6 +196,7 @@ private:
     LibraryPaths m_paths;
     std::vector<std::shared_ptr<Machine>> m_machines;
     std::vector<MachineLocation> m_locations;
+    std::optional<LimitPrompt> m_limitPrompt;
     int64_t m_foldersRescanned = 0;
     dispatch::Group m_removals;
     ObservationRegistrar m_registrar;
