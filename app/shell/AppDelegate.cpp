@@ -1,5 +1,7 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/LoginItem.h"
+
 #include "app/library/Machine.h"
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
@@ -66,10 +68,24 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
+    LoginItem& loginItem = LoginItem::shared();
+    loginItem.hideVisibleWindows = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) window->hide();
+    };
+    // Hidden windows and no window of our own is this desktop's way of being in the background.
+    loginItem.setActivationPolicy = [](bool) {};
+    if (m_options.launchedAtLogin) loginItem.enterBackground();
     watchTermination();
+    m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
+        LoginItem::shared().update(machines);
+    };
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);
+    m_ready = true;
+    loginItem.update(m_store->machines());
+    if (m_options.launchedAtLogin) loginItem.startMachinesAtLogin(*m_store);
     openFiles(m_options.openPaths);
     try {
         m_activation = std::make_unique<workspace::ActivationListener>([this](const workspace::ActivationEvent& event) { handle(event); });
@@ -92,11 +108,16 @@ void AppDelegate::handle(const workspace::ActivationEvent& event) {
     case workspace::ActivationEvent::Kind::reopen:
     case workspace::ActivationEvent::Kind::showMainWindow: showLibrary(); break;
     case workspace::ActivationEvent::Kind::open: openFiles(event.paths); break;
-    case workspace::ActivationEvent::Kind::login: break;
+    case workspace::ActivationEvent::Kind::login:
+        if (m_ready) LoginItem::shared().startMachinesAtLogin(*m_store);
+        break;
     }
 }
 
-void AppDelegate::showLibrary() { m_library->showWindow(); }
+void AppDelegate::showLibrary() {
+    LoginItem::shared().restoreActivationPolicy();
+    m_library->showWindow();
+}
 
 void AppDelegate::openFiles(const std::vector<std::string>& paths) {
     std::shared_ptr<Machine> last;
