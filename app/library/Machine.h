@@ -48,6 +48,15 @@ public:
 
     Machine(std::filesystem::path folder, MachineConfig config);
     ~Machine();
+
+    // A complete bundle at `folder` from a base system kept in the library, with the prepared main disk
+    // moved in. A failure removes the half-made folder and throws the failed step's error.
+    static std::shared_ptr<Machine> create(const MachineSettings& settings, const std::filesystem::path& folder,
+                                           const BaseImage& base, const std::filesystem::path& disk);
+    // A Windows machine's firmware variable store: the app's empty store, 64 MiB long. `resource` is the
+    // store to copy (the app bundle's "edk2-arm-vars.fd" when empty).
+    static void makeWindowsFirmwareVariables(const std::filesystem::path& destination,
+                                             std::filesystem::path resource = {});
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
