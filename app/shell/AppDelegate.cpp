@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/DockApp.h"
 #include "app/shell/LoginItem.h"
 
 #include "app/library/Machine.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 
@@ -80,6 +82,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
         LoginItem::shared().update(machines);
     };
+    m_store->neighbours.placeDockApp = [](Machine& machine) {
+        std::ifstream in(DockApp::mainAppURL() / "Contents" / "Helpers" / "BriselDock", std::ios::binary);
+        if (!in || !machine.ownBase()) return;  // without the helper the machine has no Dock app
+        std::vector<uint8_t> helper((std::istreambuf_iterator<char>(in)), {});
+        DockApp::place(machine.config(), machine.folder(), machine.ownBase()->folder, helper);
+    };
+    m_store->neighbours.removeDockApp = [](const UUID& id) { DockApp::remove(id); };
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);
