@@ -206,6 +206,8 @@ public:
     // Relocation and identity.
     // Points the machine at its bundle's new folder and re-reads what the bundle holds.
     void moved(const std::filesystem::path& folder);
+    // Brings a machine's Dock app up to date after its folder moved; set by the app's shell.
+    static inline std::function<void(const Machine&)> refreshDockApp;
     // Makes a copied bundle a machine of its own: a new id and/or MAC address, no session, stopped.
     // Throws the write's error with nothing changed.
     void giveNewIdentity(bool newID, bool newMACAddress);

@@ -32,6 +32,7 @@ void Machine::moved(const fs::path& folder) {
     reloadOwnBase();
     setSnapshots(MachineSnapshots::list(m_folder));
     refreshDiskUsage();
+    if (refreshDockApp) refreshDockApp(*this);
 }
 
 void Machine::giveNewIdentity(bool newID, bool newMACAddress) {

@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/CrashReportSetup.h"
 #include "app/shell/DockApp.h"
 #include "app/shell/LoginItem.h"
 
@@ -78,6 +79,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // Hidden windows and no window of our own is this desktop's way of being in the background.
     loginItem.setActivationPolicy = [](bool) {};
     if (m_options.launchedAtLogin) loginItem.enterBackground();
+    startCrashReports();
     watchTermination();
     m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
         LoginItem::shared().update(machines);
@@ -89,6 +91,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         DockApp::place(machine.config(), machine.folder(), machine.ownBase()->folder, helper);
     };
     m_store->neighbours.removeDockApp = [](const UUID& id) { DockApp::remove(id); };
+    Machine::refreshDockApp = [](const Machine& machine) { DockApp::refresh(machine.config(), machine.folder()); };
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);
