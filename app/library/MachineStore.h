@@ -4,6 +4,7 @@
 #include "app/library/MachineLocation.h"
 #include "app/library/Observation.h"
 #include "shared/model/LibraryPaths.h"
+#include "shared/model/MachineConfig.h"
 #include "foundation/UUID.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Task.h"
@@ -22,6 +23,7 @@
 namespace brisel {
 
 class Machine;
+struct BaseImage;
 struct MachineReport;
 struct MachineSettings;
 struct SettingsProblems;
@@ -165,6 +167,26 @@ public:
     std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> updateAgentOSBeforeStart;
     // Opens or selects the machine's terminal tab and starts it there; none while the app has no tabs.
     std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> openTerminalTabAndStart;
+
+    // New machines and clones.
+    // "<system> VM <n>", n from the library's size plus one, the first no machine has.
+    std::string uniqueName(const std::string& system) const;
+    // A machine made from a base image with the asked hardware (kept within its limits), placed in
+    // `location` (the library's folder when none). Throws BriselMessage or the file system's error.
+    std::shared_ptr<Machine> createMachine(const std::string& name, const BaseImage& base, int64_t cpuCount,
+                                           int64_t memoryMB, int64_t diskGB, bool gpuAcceleration,
+                                           const std::filesystem::path& baseDisk,
+                                           std::optional<std::filesystem::path> location = {});
+    // A copy of a stopped machine beside it, with its own identity; follows the source in the list.
+    dispatch::Task<std::shared_ptr<Machine>> clone(std::shared_ptr<Machine> source);
+    dispatch::Task<std::shared_ptr<Machine>> shutDownAndClone(std::shared_ptr<Machine> source);
+    // Brings a running, paused or suspended machine to stopped through its guest's shutdown.
+    dispatch::Task<void> shutDownForCopy(std::shared_ptr<Machine> machine, bool forTransfer);
+    static dispatch::Task<void> copyBundleForClone(std::filesystem::path source, std::filesystem::path destination,
+                                                   MachineConfig config);
+    static void copyBundleFiles(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const MachineConfig& config);
+    static void writeNewMachineIdentifier(const std::filesystem::path& destination);
 
     // New bundles and moves.
     // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.
