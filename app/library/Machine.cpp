@@ -198,7 +198,7 @@ void Machine::setAutoSignInSetUp(bool value) {
 // Commands, reports, the start and the end of the machine process.
 
 #include "app/library/LibraryLog.h"
-#include "app/library/MachineReport.h"
+#include "shared/link/MachineReport.h"
 #include "shared/model/ByteCountText.h"
 #include "platform/dispatch/Queue.h"
 
@@ -358,7 +358,7 @@ void Machine::processEnded() {
     agentConfiguration.reset();
     setToolsChangeAgents(false);
     setAgentApprovalNeeded(false);
-    agentStatus.reset();
+    agentStatus = CodingAgentStatus{};
     if (process) process->reap();
     process.reset();
     setCanDrop(false);
@@ -382,7 +382,7 @@ void Machine::processEnded() {
     snapshotsRevision.reset();
     setSnapshots(MachineSnapshots::list(m_folder));
     if (isActive(m_status)) {
-        libraryLog(m_config.name + ": its process ended without saying so, while " + std::string(machineStatusText(m_status)) +
+        libraryLog(m_config.name + ": its process ended without saying so, while " + std::string(rawValue(m_status)) +
                    "; it crashed or was force quit");
         reloadConfigFromDisk();
         std::error_code error;

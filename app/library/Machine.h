@@ -4,6 +4,7 @@
 // real change.
 #include "app/library/MachineLimits.h"
 #include "app/library/MachineStatus.h"
+#include "shared/link/MachineReport.h"
 #include "app/library/Observation.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
@@ -153,8 +154,11 @@ public:
     // Opens or selects the machine's terminal tab and brings the terminal window forward; false when
     // the app has no terminal tabs. Set by the terminal tabs.
     std::function<bool()> showTerminalTab;
-    // Records the windows and the agents' entries read whole (JSON text), as the process reported them.
-    std::optional<std::string> appsOnMac, sharedFoldersDrive, agentConfiguration, agentStatus;
+    // What the process reported of the windows and the agents' entries.
+    std::optional<AppsOnMacReport> appsOnMac;
+    std::optional<SharedFoldersDrive> sharedFoldersDrive;
+    std::optional<CodingAgentConfiguration> agentConfiguration;
+    std::optional<CodingAgentStatus> agentStatus;
     // Edits and window actions.
     // Writes edited settings into the configuration and config.json; a failed save puts the previous
     // configuration back and throws the save's error. Unchanged settings write and post nothing.

@@ -100,6 +100,9 @@ void MachineStore::load() {
 
     setMachines(inLibraryOrder(std::move(scanned)));
     if (!ordered) saveLibrary();
+    turnOnAgentControlForAll();
+    refreshDockApps();
+    watchMachineProcesses();
 
     makeCopiesOwn(m_machines, {});
     std::vector<std::shared_ptr<Machine>> arrivals;
@@ -530,7 +533,7 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 
 }  // namespace brisel
 
-#include "app/library/MachineReport.h"
+#include "shared/link/MachineReport.h"
 
 namespace brisel {
 

@@ -140,6 +140,14 @@ public:
     void deliverReport(std::string_view json);
     // processEnded() for every machine whose process has ended.
     void checkEndedProcesses();
+    // Asks for checkEndedProcesses on the main queue; any thread.
+    void processesChanged();
+    // Listens to the machine processes' reports (once) and asks every running one for a report.
+    void watchMachineProcesses();
+    // Agent control on for every machine, once per user (AgentControlTurnedOnForAll).
+    void turnOnAgentControlForAll();
+    // Every machine's Dock app brought up to date through the placeDockApp neighbour.
+    void refreshDockApps();
     // The app's start of a machine: problems end up in the machine's lastError, a third macOS machine
     // leaves the limit prompt instead of starting. Never throws.
     dispatch::Task<void> start(std::shared_ptr<Machine> machine, bool recovery = false, bool byAgent = false,
@@ -222,6 +230,7 @@ private:
     int64_t m_foldersRescanned = 0;
     dispatch::Group m_removals;
     ObservationRegistrar m_registrar;
+    std::shared_ptr<void> m_reportObservation;
     // Lets the scheduled re-check find out that the store is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

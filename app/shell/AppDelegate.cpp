@@ -5,6 +5,7 @@
 #include "app/shell/LoginItem.h"
 
 #include "app/library/Machine.h"
+#include "app/library/MachineLinkPort.h"
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,6 +94,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     };
     m_store->neighbours.removeDockApp = [](const UUID& id) { DockApp::remove(id); };
     Machine::refreshDockApp = [](const Machine& machine) { DockApp::refresh(machine.config(), machine.folder()); };
+    // Commands reach the machine processes on the link's notification; their ends are noticed by
+    // looking at the held pidfds twice a second.
+    setMachineLinkPort(makeLinkNotificationPort());
+    auto* processWatch = new QTimer(this);
+    connect(processWatch, &QTimer::timeout, this, [this] { m_store->checkEndedProcesses(); });
+    processWatch->start(500);
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);

@@ -1,7 +1,8 @@
 #include "app/library/LibraryFile.h"
 #include "app/library/Machine.h"
 #include "app/library/MachineProcess.h"
-#include "app/library/MachineReport.h"
+#include "shared/link/FuzzTargets.h"
+#include "shared/link/MachineReport.h"
 #include "app/library/MachineStore.h"
 #include "app/library/tests/LibraryFixture.h"
 
