@@ -1,5 +1,6 @@
 #include "app/installs/FuzzTargets.h"
 
+#include "app/installs/DownloadSizes.h"
 #include "app/installs/FileDownloader.h"
 #include "app/installs/ISO9660.h"
 #include "app/installs/InstallError.h"
@@ -15,6 +16,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -75,6 +77,12 @@ void fuzzProductsCatalog(std::span<const uint8_t> input) {
     auto entries = WindowsMedia::parseCatalog(decodeUTF8(asText(input)));
     (void)WindowsMedia::choose({"de-DE", "en-AU", "pt"}, entries);
     for (const auto& entry : entries) (void)entry.build();
+}
+
+// The name of a user's Windows ISO: any bytes give a version and a release made of its own digits.
+void fuzzWindowsVersion(std::span<const uint8_t> input) {
+    auto [version, release] = windowsVersion(asText(input));
+    if (version.empty() || release.empty()) std::abort();
 }
 
 // The image goes to an anonymous memory file so that the reader opens it as it opens any image.

@@ -13,5 +13,6 @@ void fuzzISO9660(std::span<const uint8_t> input);
 void fuzzImageJSON(std::span<const uint8_t> input);
 void fuzzRestoreImage(std::span<const uint8_t> input);
 void fuzzProductsCatalog(std::span<const uint8_t> input);
+void fuzzWindowsVersion(std::span<const uint8_t> input);
 
 }  // namespace brisel

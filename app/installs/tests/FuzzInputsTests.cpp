@@ -15,6 +15,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"image-json", fuzzImageJSON},
                                                                {"restore-image", fuzzRestoreImage},
                                                                {"products-catalog", fuzzProductsCatalog},
+                                                               {"windows-version", fuzzWindowsVersion},
                                                            });
 }
 
