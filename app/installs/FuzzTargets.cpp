@@ -5,6 +5,7 @@
 #include "app/installs/ISO9660.h"
 #include "app/installs/InstallError.h"
 #include "app/installs/LinuxISO.h"
+#include "app/installs/LinuxMedia.h"
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
 #include "app/installs/WindowsMedia.h"
@@ -83,6 +84,14 @@ void fuzzProductsCatalog(std::span<const uint8_t> input) {
 void fuzzWindowsVersion(std::span<const uint8_t> input) {
     auto [version, release] = windowsVersion(asText(input));
     if (version.empty() || release.empty()) std::abort();
+}
+
+// A disk's own grub.cfg, read as the menu builders read it.
+void fuzzBootMenus(std::span<const uint8_t> input) {
+    const std::string text = decodeUTF8(asText(input));
+    (void)LinuxMedia::popOSMenu(text);
+    (void)LinuxMedia::debianMenu(text, LinuxDistribution::kali);
+    (void)LinuxMedia::omarchyMenu(text);
 }
 
 // The image goes to an anonymous memory file so that the reader opens it as it opens any image.

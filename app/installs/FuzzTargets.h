@@ -14,5 +14,6 @@ void fuzzImageJSON(std::span<const uint8_t> input);
 void fuzzRestoreImage(std::span<const uint8_t> input);
 void fuzzProductsCatalog(std::span<const uint8_t> input);
 void fuzzWindowsVersion(std::span<const uint8_t> input);
+void fuzzBootMenus(std::span<const uint8_t> input);
 
 }  // namespace brisel

@@ -16,6 +16,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"restore-image", fuzzRestoreImage},
                                                                {"products-catalog", fuzzProductsCatalog},
                                                                {"windows-version", fuzzWindowsVersion},
+                                                               {"boot-menus", fuzzBootMenus},
                                                            });
 }
 
