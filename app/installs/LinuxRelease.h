@@ -22,6 +22,8 @@ namespace brisel {
 struct ReleaseHosts {
     std::string ubuntu = "https://cdimage.ubuntu.com";
     std::string fedora = "https://download.fedoraproject.org";
+    // Fedora's mirror-list service, which installed systems ask for their package sources.
+    std::string fedoraMirrorList = "https://mirrors.fedoraproject.org";
     std::string centOS = "https://mirror.stream.centos.org";
     std::string popOSImages = "https://iso.pop-os.org";
     std::string popOSBuilds = "https://api.pop-os.org";

@@ -1,0 +1,17 @@
+#pragma once
+// The answers that make the Ubuntu, Fedora and CentOS Stream installers run without a person: the
+// Ubuntu autoinstall user-data (with the script that gives the installed system the live system's
+// kernel) and the kickstart file. The installed systems have no account: cloud-init makes it on the
+// first start.
+#include "shared/model/LinuxSetup.h"
+
+#include <string>
+#include <string_view>
+
+namespace brisel::LinuxMedia {
+
+std::string autoinstall(bool installsUpdates, bool isTerminal, bool swapsKernel);
+std::string ubuntuKernelScript(bool installsUpdates);
+std::string kickstart(LinuxDistribution distribution, std::string_view version, bool installsUpdates, bool isTerminal);
+
+}  // namespace brisel::LinuxMedia
