@@ -14,4 +14,12 @@ std::string autoinstall(bool installsUpdates, bool isTerminal, bool swapsKernel)
 std::string ubuntuKernelScript(bool installsUpdates);
 std::string kickstart(LinuxDistribution distribution, std::string_view version, bool installsUpdates, bool isTerminal);
 
+// Pop!_OS: the script the live system runs from the answers disk. Kali Linux and Brisel OS: the
+// Debian installer's preseed and the script its late command runs.
+std::string popOSInstallScript(bool installsUpdates);
+std::string kaliPreseed(bool installsUpdates, bool isTerminal);
+std::string kaliInstallScript(bool isTerminal);
+std::string briselOSPreseed(bool installsUpdates);
+std::string briselOSInstallScript();
+
 }  // namespace brisel::LinuxMedia

@@ -24,6 +24,10 @@ struct ReleaseHosts {
     std::string fedora = "https://download.fedoraproject.org";
     // Fedora's mirror-list service, which installed systems ask for their package sources.
     std::string fedoraMirrorList = "https://mirrors.fedoraproject.org";
+    // Host names only: Debian's archive, which Brisel OS installs from, and Pop!_OS's package
+    // archive, whose name its installer waits to resolve before it starts.
+    std::string debianArchive = "deb.debian.org";
+    std::string popOSArchive = "apt.pop-os.org";
     std::string centOS = "https://mirror.stream.centos.org";
     std::string popOSImages = "https://iso.pop-os.org";
     std::string popOSBuilds = "https://api.pop-os.org";
