@@ -5,6 +5,7 @@
 // first start.
 #include "shared/model/LinuxSetup.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ std::string kaliPreseed(bool installsUpdates, bool isTerminal);
 std::string kaliInstallScript(bool isTerminal);
 std::string briselOSPreseed(bool installsUpdates);
 std::string briselOSInstallScript();
+
+// Omarchy: the installer's configuration for a disk of `diskSize` bytes, the live system's
+// user-data that runs the install and then ours, and our part (brisel-install.sh).
+std::string archinstallConfiguration(int64_t diskSize);
+std::string omarchyUserData();
+std::string omarchyInstallScript();
 
 }  // namespace brisel::LinuxMedia

@@ -28,6 +28,8 @@ struct ReleaseHosts {
     // archive, whose name its installer waits to resolve before it starts.
     std::string debianArchive = "deb.debian.org";
     std::string popOSArchive = "apt.pop-os.org";
+    // Omarchy's package mirror for Arm, which its installer's configuration names.
+    std::string omarchyPackages = "https://arm.omarchy.org";
     std::string centOS = "https://mirror.stream.centos.org";
     std::string popOSImages = "https://iso.pop-os.org";
     std::string popOSBuilds = "https://api.pop-os.org";
