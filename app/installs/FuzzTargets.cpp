@@ -1,5 +1,6 @@
 #include "app/installs/FuzzTargets.h"
 
+#include "app/installs/ASIFImage.h"
 #include "app/installs/DownloadSizes.h"
 #include "app/installs/FileDownloader.h"
 #include "app/installs/ISO9660.h"
@@ -84,6 +85,14 @@ void fuzzProductsCatalog(std::span<const uint8_t> input) {
 void fuzzWindowsVersion(std::span<const uint8_t> input) {
     auto [version, release] = windowsVersion(asText(input));
     if (version.empty() || release.empty()) std::abort();
+}
+
+// diskutil's answer to an attach, as the ASIF image code reads it.
+void fuzzAttachPlist(std::span<const uint8_t> input) {
+    try {
+        (void)ASIFImage::wholeDisk(asText(input), "fuzz.asif");
+    } catch (const std::exception&) {
+    }
 }
 
 // A disk's own grub.cfg, read as the menu builders read it.

@@ -15,5 +15,6 @@ void fuzzRestoreImage(std::span<const uint8_t> input);
 void fuzzProductsCatalog(std::span<const uint8_t> input);
 void fuzzWindowsVersion(std::span<const uint8_t> input);
 void fuzzBootMenus(std::span<const uint8_t> input);
+void fuzzAttachPlist(std::span<const uint8_t> input);
 
 }  // namespace brisel

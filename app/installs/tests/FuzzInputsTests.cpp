@@ -17,6 +17,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"products-catalog", fuzzProductsCatalog},
                                                                {"windows-version", fuzzWindowsVersion},
                                                                {"boot-menus", fuzzBootMenus},
+                                                               {"attach-plist", fuzzAttachPlist},
                                                            });
 }
 
