@@ -1,6 +1,7 @@
 #include "app/installs/FuzzTargets.h"
 
 #include "app/installs/ASIFImage.h"
+#include "app/installs/AppleArchive.h"
 #include "app/installs/DownloadSizes.h"
 #include "app/installs/FileDownloader.h"
 #include "app/installs/ISO9660.h"
@@ -18,7 +19,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -85,6 +88,34 @@ void fuzzProductsCatalog(std::span<const uint8_t> input) {
 void fuzzWindowsVersion(std::span<const uint8_t> input) {
     auto [version, release] = windowsVersion(asText(input));
     if (version.empty() || release.empty()) std::abort();
+}
+
+// A transfer file's container and entries, read as unpacking reads them (without writing files).
+void fuzzTransferArchive(std::span<const uint8_t> input) {
+    size_t at = 0;
+    AppleArchive::CompressedReader reader([&](char* into, size_t count) {
+        const size_t take = std::min(count, input.size() - at);
+        std::memcpy(into, input.data() + at, take);
+        at += take;
+        return take;
+    });
+    std::vector<char> buffer(1 << 16);
+    try {
+        for (int entries = 0; entries < 1000 && !reader.atEnd(); ++entries) {
+            char start[6];
+            reader.readExactly(start, 6);
+            std::string bytes(start, 6);
+            bytes.resize(AppleArchive::headerLength(bytes));
+            reader.readExactly(bytes.data() + 6, bytes.size() - 6);
+            const AppleArchive::Header header = AppleArchive::parseHeader(bytes);
+            for (uint64_t left = header.blobBytes(); left > 0;) {
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+                if (reader.read(buffer.data(), take) != take) return;
+                left -= take;
+            }
+        }
+    } catch (const AppleArchive::FormatError&) {
+    }
 }
 
 // diskutil's answer to an attach, as the ASIF image code reads it.

@@ -16,5 +16,6 @@ void fuzzProductsCatalog(std::span<const uint8_t> input);
 void fuzzWindowsVersion(std::span<const uint8_t> input);
 void fuzzBootMenus(std::span<const uint8_t> input);
 void fuzzAttachPlist(std::span<const uint8_t> input);
+void fuzzTransferArchive(std::span<const uint8_t> input);
 
 }  // namespace brisel

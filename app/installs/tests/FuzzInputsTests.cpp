@@ -18,6 +18,7 @@ TEST(FuzzInputs, Installs) {
                                                                {"windows-version", fuzzWindowsVersion},
                                                                {"boot-menus", fuzzBootMenus},
                                                                {"attach-plist", fuzzAttachPlist},
+                                                               {"transfer-archive", fuzzTransferArchive},
                                                            });
 }
 
