@@ -35,7 +35,11 @@ void expectShellcheckClean(const fs::path& folder, const std::string& script, co
 void expectDebconfAccepts(const fs::path& folder, const std::string& preseed) {
     if (!haveTool("debconf-set-selections")) return;
     writeWhole(folder / "preseed.cfg", preseed);
-    EXPECT_EQ(std::system(("debconf-set-selections -c '" + (folder / "preseed.cfg").string() + "'").c_str()), 0) << preseed;
+    // debconf locks its database even to check; tests running side by side take turns.
+    EXPECT_EQ(std::system(("flock /tmp/brisel-debconf-check.lock debconf-set-selections -c '" + (folder / "preseed.cfg").string() + "'")
+                              .c_str()),
+              0)
+        << preseed;
 }
 
 TEST(DebianAnswers, KaliPreseeds) {
