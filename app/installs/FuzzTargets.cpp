@@ -10,6 +10,7 @@
 #include "app/installs/LinuxMedia.h"
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
+#include "app/installs/ParallelsDisk.h"
 #include "app/installs/WindowsMedia.h"
 #include "app/installs/ReleaseText.h"
 #include "foundation/PropertyList.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -115,6 +117,52 @@ void fuzzTransferArchive(std::span<const uint8_t> input) {
             }
         }
     } catch (const AppleArchive::FormatError&) {
+    }
+}
+
+namespace {
+
+// A folder of the fuzzer's own for the Parallels disk files.
+const std::filesystem::path& parallelsFolder() {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brisel-fuzz-parallels-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()));
+    }();
+    return folder;
+}
+
+void writeFuzzFile(const std::filesystem::path& file, std::span<const uint8_t> input) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(input.data()),
+                                                                   static_cast<std::streamsize>(input.size()));
+}
+
+}  // namespace
+
+// A Parallels disk's DiskDescriptor.xml.
+void fuzzDiskDescriptor(std::span<const uint8_t> input) {
+    writeFuzzFile(parallelsFolder() / "DiskDescriptor.xml", input);
+    try {
+        (void)ParallelsDisk::read(parallelsFolder(), "Fuzz");
+    } catch (const std::exception&) {
+    }
+}
+
+// An expanding image's header and table, read through a disk of one layer.
+void fuzzParallelsImage(std::span<const uint8_t> input) {
+    static constexpr std::string_view descriptor =
+        "<Parallels_disk_image><Disk_Parameters><Disk_size>16384</Disk_size></Disk_Parameters>"
+        "<StorageData><Storage><Image><GUID>{5fbaabe3-6958-40ff-92a7-860e329aab41}</GUID>"
+        "<File>x.hds</File></Image></Storage></StorageData></Parallels_disk_image>";
+    writeFuzzFile(parallelsFolder() / "DiskDescriptor.xml",
+                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size()));
+    writeFuzzFile(parallelsFolder() / "x.hds", input);
+    try {
+        ParallelsDisk disk = ParallelsDisk::read(parallelsFolder(), "Fuzz");
+        auto open = disk.openLayers();
+        (void)disk.read(open, 0, 4096);
+        (void)disk.read(open, disk.size - 100, 4096);
+        (void)disk.allocatedBytes();
+    } catch (const std::exception&) {
     }
 }
 

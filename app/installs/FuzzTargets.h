@@ -17,5 +17,7 @@ void fuzzWindowsVersion(std::span<const uint8_t> input);
 void fuzzBootMenus(std::span<const uint8_t> input);
 void fuzzAttachPlist(std::span<const uint8_t> input);
 void fuzzTransferArchive(std::span<const uint8_t> input);
+void fuzzDiskDescriptor(std::span<const uint8_t> input);
+void fuzzParallelsImage(std::span<const uint8_t> input);
 
 }  // namespace brisel

@@ -19,6 +19,8 @@ TEST(FuzzInputs, Installs) {
                                                                {"boot-menus", fuzzBootMenus},
                                                                {"attach-plist", fuzzAttachPlist},
                                                                {"transfer-archive", fuzzTransferArchive},
+                                                               {"disk-descriptor", fuzzDiskDescriptor},
+                                                               {"parallels-image", fuzzParallelsImage},
                                                            });
 }
 
