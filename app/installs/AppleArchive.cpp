@@ -190,7 +190,39 @@ void CompressedWriter::finish() {
     m_pending.clear();
 }
 
+const std::string& zeroBlockEncoding() {
+    static const std::string encoded = [] {
+        std::vector<uint8_t> scratch(lzfse_encode_scratch_size());
+        std::vector<uint8_t> output(blockSize);
+        const std::vector<uint8_t> zeros(blockSize);
+        const size_t stored = lzfse_encode_buffer(output.data(), blockSize - blockSize / 16, zeros.data(), zeros.size(), scratch.data());
+        return std::string(reinterpret_cast<const char*>(output.data()), stored);
+    }();
+    return encoded;
+}
+
+namespace {
+
+bool isZeroBlock(std::string_view block) {
+    if (block.size() != blockSize) return false;
+    static const std::string zeros(4096, '\0');
+    for (size_t at = 0; at < block.size(); at += zeros.size())
+        if (block.compare(at, zeros.size(), zeros) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 void CompressedWriter::emit(std::string_view block) {
+    if (isZeroBlock(block)) {
+        const std::string& stored = zeroBlockEncoding();
+        std::string head;
+        putBig(head, block.size());
+        putBig(head, stored.size());
+        m_sink(head);
+        m_sink(stored);
+        return;
+    }
     // Stored as it is when compression saves no more than a sixteenth.
     const size_t limit = block.size() - block.size() / 16;
     size_t stored = lzfse_encode_buffer(m_output.data(), limit, reinterpret_cast<const uint8_t*>(block.data()), block.size(),
@@ -231,6 +263,9 @@ bool CompressedReader::nextBlock() {
     if (!fill(m_stored.data(), stored)) throw FormatError("the archive ends inside a block");
     if (stored == plain) {
         m_block.assign(reinterpret_cast<const char*>(m_stored.data()), stored);
+    } else if (plain == blockSize && stored == zeroBlockEncoding().size() &&
+               std::memcmp(m_stored.data(), zeroBlockEncoding().data(), stored) == 0) {
+        m_block.assign(plain, '\0');
     } else {
         m_block.resize(plain + 1);
         const size_t decoded = lzfse_decode_buffer(reinterpret_cast<uint8_t*>(m_block.data()), plain + 1, m_stored.data(),

@@ -55,6 +55,10 @@ private:
     std::vector<uint8_t> m_output;
 };
 
+// The stored form of a whole block of zeros (sparse disks are mostly such blocks: compressing and
+// decoding them once is enough).
+const std::string& zeroBlockEncoding();
+
 // Reads the plain stream out of a compressed container given by `source` (reads up to n bytes,
 // returns fewer only at the end). Throws FormatError on a damaged container.
 class CompressedReader {
