@@ -2,7 +2,9 @@
 
 #include <lzfse.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace brisel::AppleArchive {
 
@@ -159,37 +161,6 @@ Header parseHeader(std::string_view bytes) {
     return header;
 }
 
-CompressedWriter::CompressedWriter(Sink sink) : m_sink(std::move(sink)) {
-    std::string header(containerMagic, 4);
-    putBig(header, blockSize);
-    m_sink(header);
-    m_scratch.resize(lzfse_encode_scratch_size());
-    m_output.resize(blockSize);
-}
-
-void CompressedWriter::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const size_t room = blockSize - m_pending.size();
-        if (m_pending.empty() && bytes.size() >= blockSize) {
-            emit(bytes.substr(0, blockSize));
-            bytes.remove_prefix(blockSize);
-            continue;
-        }
-        const size_t take = std::min(room, bytes.size());
-        m_pending.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (m_pending.size() == blockSize) {
-            emit(m_pending);
-            m_pending.clear();
-        }
-    }
-}
-
-void CompressedWriter::finish() {
-    if (!m_pending.empty()) emit(m_pending);
-    m_pending.clear();
-}
-
 const std::string& zeroBlockEncoding() {
     static const std::string encoded = [] {
         std::vector<uint8_t> scratch(lzfse_encode_scratch_size());
@@ -199,6 +170,33 @@ const std::string& zeroBlockEncoding() {
         return std::string(reinterpret_cast<const char*>(output.data()), stored);
     }();
     return encoded;
+}
+
+CompressedWriter::CompressedWriter(Sink sink, unsigned threads) : m_sink(std::move(sink)), m_threads(threads) {
+    if (m_threads == 0) m_threads = std::max(1u, std::thread::hardware_concurrency());
+    std::string header(containerMagic, 4);
+    putBig(header, blockSize);
+    m_sink(header);
+}
+
+void CompressedWriter::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const size_t take = std::min(blockSize - m_pending.size(), bytes.size());
+        m_pending.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (m_pending.size() == blockSize) {
+            m_batch.push_back(std::move(m_pending));
+            m_pending.clear();
+            m_pending.reserve(blockSize);
+            if (m_batch.size() == m_threads) flushBatch();
+        }
+    }
+}
+
+void CompressedWriter::finish() {
+    if (!m_pending.empty()) m_batch.push_back(std::move(m_pending));
+    m_pending.clear();
+    flushBatch();
 }
 
 namespace {
@@ -211,33 +209,40 @@ bool isZeroBlock(std::string_view block) {
     return true;
 }
 
+// One block as the container stores it: its two sizes, then the LZFSE stream, or the bytes as they
+// are when compression saves no more than a sixteenth.
+std::string encodeBlock(std::string_view block) {
+    std::string out;
+    putBig(out, block.size());
+    if (isZeroBlock(block)) {
+        putBig(out, zeroBlockEncoding().size());
+        return out + zeroBlockEncoding();
+    }
+    thread_local std::vector<uint8_t> scratch(lzfse_encode_scratch_size());
+    thread_local std::vector<uint8_t> output(blockSize);
+    const size_t limit = block.size() - block.size() / 16;
+    const size_t stored =
+        lzfse_encode_buffer(output.data(), limit, reinterpret_cast<const uint8_t*>(block.data()), block.size(), scratch.data());
+    if (stored == 0 || stored >= limit) {
+        putBig(out, block.size());
+        out += block;
+    } else {
+        putBig(out, stored);
+        out.append(reinterpret_cast<const char*>(output.data()), stored);
+    }
+    return out;
+}
+
 }  // namespace
 
-void CompressedWriter::emit(std::string_view block) {
-    if (isZeroBlock(block)) {
-        const std::string& stored = zeroBlockEncoding();
-        std::string head;
-        putBig(head, block.size());
-        putBig(head, stored.size());
-        m_sink(head);
-        m_sink(stored);
-        return;
-    }
-    // Stored as it is when compression saves no more than a sixteenth.
-    const size_t limit = block.size() - block.size() / 16;
-    size_t stored = lzfse_encode_buffer(m_output.data(), limit, reinterpret_cast<const uint8_t*>(block.data()), block.size(),
-                                        m_scratch.data());
-    std::string head;
-    putBig(head, block.size());
-    if (stored == 0 || stored >= limit) {
-        putBig(head, block.size());
-        m_sink(head);
-        m_sink(block);
-    } else {
-        putBig(head, stored);
-        m_sink(head);
-        m_sink(std::string_view(reinterpret_cast<const char*>(m_output.data()), stored));
-    }
+void CompressedWriter::flushBatch() {
+    std::vector<std::string> encoded(m_batch.size());
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < m_batch.size(); ++i) workers.emplace_back([&, i] { encoded[i] = encodeBlock(m_batch[i]); });
+    if (!m_batch.empty()) encoded[0] = encodeBlock(m_batch[0]);
+    for (auto& worker : workers) worker.join();
+    m_batch.clear();
+    for (const auto& block : encoded) m_sink(block);
 }
 
 CompressedReader::CompressedReader(Source source) : m_source(std::move(source)) {}

@@ -42,17 +42,18 @@ size_t headerLength(std::string_view firstSix);
 class CompressedWriter {
 public:
     using Sink = std::function<void(std::string_view)>;
-    explicit CompressedWriter(Sink sink);
+    // Blocks are compressed `threads` at a time (0: one per processor) and written in order.
+    explicit CompressedWriter(Sink sink, unsigned threads = 0);
     void write(std::string_view bytes);
     // Emits the last, short block.
     void finish();
 
 private:
-    void emit(std::string_view block);
+    void flushBatch();
     Sink m_sink;
+    unsigned m_threads;
     std::string m_pending;
-    std::vector<uint8_t> m_scratch;
-    std::vector<uint8_t> m_output;
+    std::vector<std::string> m_batch;
 };
 
 // The stored form of a whole block of zeros (sparse disks are mostly such blocks: compressing and
