@@ -11,6 +11,7 @@
 #include "app/installs/LinuxRelease.h"
 #include "app/installs/OSImage.h"
 #include "app/installs/ParallelsDisk.h"
+#include "app/installs/ParallelsVM.h"
 #include "app/installs/WindowsMedia.h"
 #include "app/installs/ReleaseText.h"
 #include "foundation/PropertyList.h"
@@ -164,6 +165,21 @@ void fuzzParallelsImage(std::span<const uint8_t> input) {
         (void)disk.allocatedBytes();
     } catch (const std::exception&) {
     }
+}
+
+// A Parallels machine's config.pvs.
+void fuzzParallelsConfig(std::span<const uint8_t> input) {
+    writeFuzzFile(parallelsFolder() / "config.pvs", input);
+    try {
+        (void)ParallelsVM::read(parallelsFolder());
+    } catch (const std::exception&) {
+    }
+}
+
+// Parallels Desktop's list of machines.
+void fuzzParallelsList(std::span<const uint8_t> input) {
+    writeFuzzFile(parallelsFolder() / "list.xml", input);
+    (void)ParallelsListing::all(parallelsFolder() / "list.xml", parallelsFolder() / "no-home");
 }
 
 // diskutil's answer to an attach, as the ASIF image code reads it.

@@ -19,5 +19,7 @@ void fuzzAttachPlist(std::span<const uint8_t> input);
 void fuzzTransferArchive(std::span<const uint8_t> input);
 void fuzzDiskDescriptor(std::span<const uint8_t> input);
 void fuzzParallelsImage(std::span<const uint8_t> input);
+void fuzzParallelsConfig(std::span<const uint8_t> input);
+void fuzzParallelsList(std::span<const uint8_t> input);
 
 }  // namespace brisel

@@ -21,6 +21,8 @@ TEST(FuzzInputs, Installs) {
                                                                {"transfer-archive", fuzzTransferArchive},
                                                                {"disk-descriptor", fuzzDiskDescriptor},
                                                                {"parallels-image", fuzzParallelsImage},
+                                                               {"parallels-config", fuzzParallelsConfig},
+                                                               {"parallels-list", fuzzParallelsList},
                                                            });
 }
 
