@@ -5,6 +5,7 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
@@ -58,6 +59,11 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
         m_events->publish({"image", action, id, {{"name", name}}});
     };
     m_images->logUnsupported = [this](const HTTPRequest& request) { logUnsupported(request); };
+    m_images->containerUses = [this] {
+        std::vector<ImageStore::ContainerUse> uses;
+        for (const auto& container : containers()) uses.push_back({container->id(), container->imageID(), container->isActive()});
+        return uses;
+    };
     loadState();
     exitProcess = [](int status) {
         std::fflush(stdout);
@@ -183,6 +189,7 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         return false;
     }
     if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
+    if (first == "containers") return handleContainers(request, body, connection);
     if (first == "volumes") return handleVolumes(request, body, *connection);
     if (first == "networks") return handleNetworks(request, body, *connection);
     notFound(request, *connection);
@@ -288,13 +295,20 @@ nlohmann::json DockerEngine::version() const {
 nlohmann::json DockerEngine::info() const {
     auto [memoryMB, cpus] = vmResources(m_paths.root, m_overrides);
     using json = nlohmann::json;
+    int64_t total = 0, running = 0, paused = 0;
+    for (const auto& container : containers()) {
+        ++total;
+        auto state = container->stateSnapshot().state;
+        running += state == DockerContainer::State::running;
+        paused += state == DockerContainer::State::paused;
+    }
     return {
         {"ID", "brisel"},
         {"Name", "brisel"},
-        {"Containers", 0},
-        {"ContainersRunning", 0},
-        {"ContainersPaused", 0},
-        {"ContainersStopped", 0},
+        {"Containers", total},
+        {"ContainersRunning", running},
+        {"ContainersPaused", paused},
+        {"ContainersStopped", total - running - paused},
         {"Images", m_images->count()},
         {"Driver", "overlayfs"},
         {"DriverStatus", json::array()},
