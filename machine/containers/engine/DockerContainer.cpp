@@ -4,6 +4,7 @@
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/DockerTime.h"
+#include "machine/containers/engine/ContainerLog.h"
 #include "machine/containers/engine/DockerEngine.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/images/DockerImage.h"
@@ -73,7 +74,9 @@ std::optional<DockerContainer::State> DockerContainer::stateNamed(const std::str
 DockerContainer::DockerContainer(DockerEngine& engine, std::string id, std::string name, std::string image,
                                  std::string imageID)
     : m_engine(engine), m_id(std::move(id)), m_storedName(std::move(name)), m_created(std::chrono::system_clock::now()),
-      m_image(std::move(image)), m_imageID(std::move(imageID)) {}
+      m_image(std::move(image)), m_imageID(std::move(imageID)) {
+    m_log = std::make_shared<ContainerLog>(logFile());
+}
 
 DockerContainer::DockerContainer(DockerEngine& engine, std::string id, std::string name, std::string image,
                                  std::string imageID, json body)
@@ -389,7 +392,7 @@ void DockerContainer::destroy(bool force, bool removeVolumes) {
     m_engine.recordPendingRemoval("/data/containers/" + m_id);
     std::error_code error;
     std::filesystem::remove_all(bundleFolder(), error);
-    std::filesystem::remove(logFile(), error);
+    m_log->remove();
     m_engine.forgetContainer(m_id);
     if (removeVolumes)
         for (const auto& volume : anonymous)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 namespace brisel::containers {
 
+class ContainerLog;
 class DockerEngine;
 struct DockerImage;
 
@@ -81,6 +83,7 @@ public:
     std::string hostname() const;
     std::filesystem::path bundleFolder() const;
     std::filesystem::path logFile() const;
+    ContainerLog& log() const { return *m_log; }
     std::map<std::string, std::vector<std::string>> networks() const;
     // The name a NetworkMode value denotes: "default" is "bridge", else the matching network's name.
     std::string networkModeName(const std::string& mode) const;
@@ -157,6 +160,7 @@ private:
     bool m_removalClaimed = false;
     std::map<std::string, std::vector<HostPort>> m_ports;
     std::vector<std::string> m_execIDs;
+    std::shared_ptr<ContainerLog> m_log;
 };
 
 // The 8-byte header of Docker's multiplexed streams (stream, three zeros, big-endian length) and the payload.

@@ -84,6 +84,8 @@ public:
     std::shared_ptr<DockerContainer> lookUpContainer(const std::string& reference) const;
     std::vector<std::shared_ptr<DockerContainer>> containers() const;
     void renameContainer(DockerContainer& container, const std::string& name);
+    // GET /containers/<id>/logs: the log, its tail, and with "follow" what comes while it runs.
+    void containerLogs(DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection);
     void forgetContainer(const std::string& id);
     void publishContainerEvent(const DockerContainer& container, const std::string& action);
     // The update route's keys, copied into a stored host configuration.

@@ -7,11 +7,13 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/ContainerLog.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
+#include "machine/containers/engine/LogStream.h"
 #include "machine/containers/engine/SharedFolders.h"
 #include "machine/containers/images/DockerImage.h"
 #include "machine/containers/images/ImageName.h"
@@ -313,6 +315,10 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         connection->respondJSON(200, document);
         return false;
     }
+    if (method == "GET" && count == 3 && action == "logs") {
+        containerLogs(*found, request, *connection);
+        return false;
+    }
     if (method == "DELETE" && count == 2) {
         found->destroy(request.queryFlag("force"), request.queryFlag("v"));
         logRequest("container " + found->logLabel() + " removed", request, *connection);
@@ -370,6 +376,65 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         throw ContainerError(500, runsNowhere);
     notFound(request, *connection);
     return false;
+}
+
+void DockerEngine::containerLogs(DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection) {
+    LogStream::Options options;
+    options.stdoutWanted = request.queryFlag("stdout");
+    options.stderrWanted = request.queryFlag("stderr");
+    options.timestamps = request.queryFlag("timestamps");
+    options.tty = container.tty();
+    bool follow = request.queryFlag("follow");
+    // A bound that doesn't read is refused: taken as no bound, it would send the whole log as if asked.
+    auto bound = [&](const char* key) -> std::optional<std::chrono::system_clock::time_point> {
+        auto value = request.queryValue(key);
+        if (!value || *value == "0") return std::nullopt;
+        auto time = parseDockerTime(*value);
+        if (!time) throw ContainerError(400, std::string("invalid value for \"") + key + "\": " + *value);
+        return time;
+    };
+    options.since = bound("since");
+    options.until = bound("until");
+    connection.beginChunkedAnswer(200, options.tty ? "application/vnd.docker.raw-stream" : "application/vnd.docker.multiplexed-stream");
+    ContainerLog& log = container.log();
+    auto readFrom = [&](uint64_t offset) -> std::optional<uint64_t> {
+        bool failed = false;
+        auto [end, stopped] = log.read(offset, 1 << 20, [&](const std::vector<ContainerLog::Record>& records) {
+            failed = !LogStream::write(records, options, connection);
+            return !failed;
+        });
+        if (failed) return std::nullopt;
+        return end;
+    };
+    std::optional<uint64_t> position;
+    auto tail = request.queryValue("tail");
+    int64_t lines = -1;
+    if (tail && *tail != "all") {
+        auto parsed = request.queryInt("tail");
+        if (parsed) lines = *parsed;
+    }
+    if (lines >= 0) {
+        auto [records, end] = log.tail(lines);
+        if (!LogStream::write(LogStream::tailLines(records, lines), options, connection)) return;
+        position = end;
+    } else {
+        position = readFrom(0);
+        if (!position) return;
+    }
+    if (follow) {
+        for (;;) {
+            if (!container.isActive()) {
+                position = readFrom(*position);
+                if (!position) return;
+                break;
+            }
+            log.waitForGrowth(*position, std::chrono::seconds(1));
+            if (connection.peerHasClosed()) return;
+            position = readFrom(*position);
+            if (!position) return;
+        }
+    }
+    connection.endChunkedAnswer();
 }
 
 void DockerEngine::renameContainer(DockerContainer& container, const std::string& given) {
