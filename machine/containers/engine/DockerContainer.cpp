@@ -5,6 +5,7 @@
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/DockerTime.h"
 #include "machine/containers/engine/ContainerLog.h"
+#include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerEngine.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/images/DockerImage.h"
@@ -370,6 +371,36 @@ std::string DockerContainer::anonymousVolumeName(const std::string& key) const {
     if (auto map = m_storedHostConfig.find("BriselAnonymousVolumes"); map != m_storedHostConfig.end() && map->is_object())
         if (auto found = map->find(key); found != map->end() && found->is_string()) return found->get<std::string>();
     return makeDockerID();
+}
+
+bool DockerContainer::connect(const DockerNetwork& network, const json& endpointConfig) {
+    std::string mode = textOf(hostConfig(), "NetworkMode");
+    if (mode == "none")
+        throw ContainerError(400, "container cannot be connected to multiple networks with one of the networks in private (none) mode");
+    if (mode == "host" || mode.starts_with("container:"))
+        throw ContainerError(403, "container sharing network namespace with another container or host cannot be connected to any "
+                                  "other network");
+    if (!network.subnet) throw ContainerError(403, "container cannot be disconnected from host network or connected to host network");
+    CreateOptions::validateEndpointSettings(endpointConfig, network);
+    std::lock_guard guard(m_stateLock);
+    auto aliases = endpointConfig.find("Aliases");
+    bool textList = aliases != endpointConfig.end() && aliases->is_array() &&
+                    std::all_of(aliases->begin(), aliases->end(), [](const json& alias) { return alias.is_string(); });
+    m_networks[network.name] = textList ? aliases->get<std::vector<std::string>>() : std::vector<std::string>();
+    m_endpointConfigs[network.name] = endpointConfig.is_object() ? endpointConfig : json::object();
+    // A container that isn't live takes the network at its next start.
+    return false;
+}
+
+void DockerContainer::disconnect(const DockerNetwork& network) {
+    std::string mode = textOf(hostConfig(), "NetworkMode");
+    if (mode == "host" || mode.starts_with("container:") || !network.subnet)
+        throw ContainerError(403, "container cannot be disconnected from host network or connected to host network");
+    std::lock_guard guard(m_stateLock);
+    if (!m_networks.count(network.name))
+        throw ContainerError(403, "container " + m_id + " is not connected to network " + network.name);
+    m_networks.erase(network.name);
+    m_endpointConfigs.erase(network.name);
 }
 
 void DockerContainer::destroy(bool force, bool removeVolumes) {

@@ -18,6 +18,7 @@ namespace brisel::containers {
 class ContainerLog;
 class DockerEngine;
 struct DockerImage;
+struct DockerNetwork;
 
 // One container of the engine: what the client asked for at creation, its run state and the small
 // operations the container routes share. The engine's table owns it; requests hold further references
@@ -118,6 +119,11 @@ public:
     nlohmann::json networksDocument() const;
     std::string statusText() const;
     bool matches(const std::map<std::string, std::vector<std::string>>& filters) const;
+
+    // Network membership. Nothing runs in this engine, so a change is only recorded; the start builds
+    // endpoints from the record. connect answers whether the container was connected live.
+    bool connect(const DockerNetwork& network, const nlohmann::json& endpointConfig);
+    void disconnect(const DockerNetwork& network);
 
     // Removal: claims the container, marks it removing, and at the end removed.
     void destroy(bool force, bool removeVolumes);

@@ -528,3 +528,49 @@ TEST_F(ContainerClientTest, GeneratedNamesAndPrune) {
 
 }  // namespace
 }  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+TEST_F(ContainerClientTest, NetworkConnectAndDisconnectAreRecorded) {
+    EngineProcess engine(root, scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    auto since = run("date +%s").output;
+    since.pop_back();
+    ASSERT_EQ(run(engine.docker("network create --subnet 10.77.0.0/24 mynet")).status, 0);
+    ASSERT_EQ(run(engine.docker("create --name web web:1")).status, 0);
+    ASSERT_EQ(run(engine.docker("create --name alone --network none web:1")).status, 0);
+    auto networks = [&] { return run(engine.docker("inspect --format '{{range $k, $v := .NetworkSettings.Networks}}{{$k}}={{$v.Aliases}} {{end}}' web")).output; };
+
+    EXPECT_EQ(run(engine.docker("network connect --alias a mynet web")).status, 0);
+    EXPECT_EQ(networks(), "bridge=[] mynet=[a] \n");
+    // Again, while it doesn't run: the later settings replace the earlier ones.
+    EXPECT_EQ(run(engine.docker("network connect --alias b --ip 10.77.0.9 mynet web")).status, 0);
+    EXPECT_EQ(networks(), "bridge=[] mynet=[b] \n");
+    auto outside = run(engine.docker("network connect --ip 10.78.0.9 mynet web"));
+    EXPECT_NE(outside.output.find("no configured subnet or ip-range contain the IP address 10.78.0.9"), std::string::npos)
+        << outside.output;
+    EXPECT_EQ(run(engine.docker("network disconnect mynet web")).status, 0);
+    EXPECT_EQ(networks(), "bridge=[] \n");
+
+    const struct {
+        const char* arguments;
+        const char* message;
+    } refusals[] = {
+        {"network disconnect mynet web", "is not connected to network mynet"},
+        {"network connect host web", "container cannot be disconnected from host network or connected to host network"},
+        {"network connect mynet alone", "one of the networks in private (none) mode"},
+        {"network connect mynet nobody", "No such container: nobody"},
+    };
+    for (const auto& refusal : refusals) {
+        auto result = run(engine.docker(refusal.arguments));
+        EXPECT_NE(result.status, 0) << refusal.arguments;
+        EXPECT_NE(result.output.find(refusal.message), std::string::npos) << refusal.arguments << ": " << result.output;
+    }
+    // A connect of a container that isn't running only records it; a disconnect always counts.
+    auto events = run(engine.docker("events --since " + since + " --until $(($(date +%s)+1)) --filter type=network --format '{{.Action}}'"));
+    EXPECT_EQ(events.output, "create\ndisconnect\n") << events.output;
+}
+
+}  // namespace
+}  // namespace brisel::containers
