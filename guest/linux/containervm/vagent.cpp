@@ -1,8 +1,9 @@
 // vagent: the container VM's agent. It answers the engine's commands, one per connection on the
 // agent's socket: PING, shell scripts, file writes, container processes through crun with their
-// output in frames, terminal resizes and relays to sockets and ports inside the VM.
+// output in frames, terminal resizes and relays to sockets, TCP and UDP ports inside the VM.
 //
 // Usage: vagent --listen <socket path>
+// (NET and NETDEL lines belong to the network fabric and are answered as unknown commands.)
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -285,7 +286,7 @@ void relay(int connection, int target, const std::string& pending) {
     ::close(target);
 }
 
-int connectTarget(const std::vector<std::string>& parts) {
+int connectTarget(const std::vector<std::string>& parts, int type = SOCK_STREAM) {
     if (parts.size() == 2 && parts[1].starts_with("/")) {
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
@@ -316,10 +317,41 @@ int connectTarget(const std::vector<std::string>& parts) {
     } else {
         return -1;
     }
-    int target = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int target = ::socket(address.ss_family, type | SOCK_CLOEXEC, 0);
     if (target >= 0 && ::connect(target, reinterpret_cast<sockaddr*>(&address), length) == 0) return target;
     if (target >= 0) ::close(target);
     return -1;
+}
+
+// UDP: frames of a 2-byte big-endian length and a datagram from the engine become datagrams to the
+// target; datagrams from the target go back framed the same way, until the engine ends the relay.
+void relayDatagrams(int connection, int target, std::string pending) {
+    char buffer[65536];
+    for (;;) {
+        while (pending.size() >= 2) {
+            size_t length = size_t(uint8_t(pending[0])) << 8 | uint8_t(pending[1]);
+            if (pending.size() < 2 + length) break;
+            (void)::send(target, pending.data() + 2, length, MSG_NOSIGNAL);
+            pending.erase(0, 2 + length);
+        }
+        pollfd polled[2] = {{connection, POLLIN, 0}, {target, POLLIN, 0}};
+        if (::poll(polled, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (polled[0].revents) {
+            ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            pending.append(buffer, size_t(got));
+        }
+        if (polled[1].revents) {
+            ssize_t got = ::recv(target, buffer, sizeof buffer, 0);
+            if (got < 0) continue;  // a refused datagram (nothing listens yet) isn't the end
+            unsigned char header[2] = {uint8_t(got >> 8), uint8_t(got)};
+            if (!writeAll(connection, header, 2) || !writeAll(connection, buffer, size_t(got))) break;
+        }
+    }
+    ::close(target);
 }
 
 void serve(int connection) {
@@ -360,6 +392,9 @@ void serve(int connection) {
             word == "RUN" ? std::vector<std::string>{"crun", "run", "--bundle", path, parts[1]}
                           : std::vector<std::string>{"crun", "exec", "--process", path, parts[1]};
         runProcess(connection, arguments, terminal, rest);
+    } else if (word == "UDP") {
+        int target = connectTarget(parts, SOCK_DGRAM);
+        if (target >= 0) relayDatagrams(connection, target, rest);
     } else if (word == "RESIZE") {
         resizeTerminal(parts);
     } else if (word == "PROXY") {

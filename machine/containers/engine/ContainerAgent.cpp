@@ -217,6 +217,15 @@ int ContainerAgent::proxy(int port, const std::optional<std::string>& host) cons
     return descriptor;
 }
 
+int ContainerAgent::relayUDP(int port, const std::optional<std::string>& host) const {
+    int descriptor = m_connect();
+    if (!writeAll(descriptor, "UDP " + (host ? *host + " " : std::string()) + std::to_string(port) + "\n")) {
+        ::close(descriptor);
+        throw ContainerError(500, hungUp);
+    }
+    return descriptor;
+}
+
 bool ContainerAgent::ping() const {
     Connection connection{m_connect()};
     if (!writeAll(connection.descriptor, "PING\n")) return false;

@@ -72,6 +72,8 @@ public:
     // A connection relayed to a Unix socket inside the VM; the caller owns the descriptor.
     int proxy(const std::string& socketPath) const;
     int proxy(int port, const std::optional<std::string>& host) const;
+    // A UDP relay: datagrams both ways, each framed by its 2-byte big-endian length.
+    int relayUDP(int port, const std::optional<std::string>& host) const;
     bool ping() const;
 
     // Writes the line and body, ends the sending side when there is a body (or for NET lines), reads to

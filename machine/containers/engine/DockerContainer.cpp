@@ -373,6 +373,88 @@ std::string DockerContainer::anonymousVolumeName(const std::string& key) const {
     return makeDockerID();
 }
 
+namespace {
+
+// A decimal port number of at most 65535; none otherwise.
+std::optional<int> portNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    int value = std::stoi(text);
+    return value <= 65535 ? std::optional<int>(value) : std::nullopt;
+}
+
+std::vector<std::string> portPieces(const std::string& text, char separator) {
+    auto all = pieces(text, separator);
+    if (all.size() > 2) {
+        // At most two pieces: the second keeps the rest.
+        std::string rest = text.substr(text.find(all[1], text.find(all[0]) + all[0].size()));
+        all = {all[0], rest};
+    }
+    return all;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, bool>> DockerContainer::parsePortKey(const std::string& key) {
+    auto parts = portPieces(key, '/');
+    if (parts.empty()) return std::nullopt;
+    auto port = portNumber(parts[0]);
+    if (!port) return std::nullopt;
+    if (parts.size() > 1 && parts[1] != "udp" && parts[1] != "tcp") return std::nullopt;
+    return std::pair{*port, parts.size() > 1 && parts[1] == "udp"};
+}
+
+std::vector<DockerContainer::PortRequest> DockerContainer::portRequests(const json& image) const {
+    auto host = hostConfig();
+    std::vector<PortRequest> requests;
+    if (auto bindings = host.find("PortBindings"); bindings != host.end() && bindings->is_object())
+        for (const auto& [key, value] : bindings->items()) {
+            bool objects = value.is_array() && std::all_of(value.begin(), value.end(), [](const json& v) { return v.is_object(); });
+            json list = objects ? value : json::array({json::object()});
+            for (const auto& binding : list) {
+                std::string text = textOf(binding, "HostPort");
+                size_t start = text.find_first_not_of(" \t\r\n"), end = text.find_last_not_of(" \t\r\n");
+                text = start == std::string::npos ? "" : text.substr(start, end - start + 1);
+                auto parts = portPieces(text, '-');
+                // Ports outside 0…65535 never reach a socket: they read as any port.
+                auto read = [](const std::string& piece) { return portNumber(piece).value_or(0); };
+                PortRequest request{key, std::nullopt, 0, 0};
+                if (parts.size() == 1) request.low = request.high = read(parts[0]);
+                if (parts.size() == 2) {
+                    request.low = read(parts[0]);
+                    request.high = request.low < 1 ? request.low : std::max(request.low, read(parts[1]));
+                }
+                if (binding.contains("HostIp") && binding["HostIp"].is_string()) request.hostIP = binding["HostIp"].get<std::string>();
+                requests.push_back(request);
+            }
+        }
+    if (auto all = host.find("PublishAllPorts"); all != host.end() && all->is_boolean() && all->get<bool>()) {
+        std::set<std::string> exposed;
+        for (const json* source : {&m_config, &image})
+            if (auto ports = source->find("ExposedPorts"); source->is_object() && ports != source->end() && ports->is_object())
+                for (const auto& [key, value] : ports->items()) exposed.insert(key);
+        for (const auto& key : exposed)
+            if (std::none_of(requests.begin(), requests.end(), [&](const PortRequest& r) { return r.key == key; }))
+                requests.push_back({key, std::nullopt, 0, 0});
+    }
+    return requests;
+}
+
+std::vector<std::tuple<std::string, int, int>> DockerContainer::hostAliasForwards(const std::string& key,
+                                                                                  const std::vector<HostPort>& hostPorts) {
+    auto parts = portPieces(key, '/');
+    if (parts.empty()) return {};
+    auto containerPort = portNumber(parts[0]);
+    if (!containerPort) return {};
+    std::string protocol = parts.size() > 1 ? parts[1] : "tcp";
+    std::set<int> ports;
+    for (const auto& hostPort : hostPorts) ports.insert(hostPort.port);
+    if (protocol == "tcp") ports.erase(1236);
+    std::vector<std::tuple<std::string, int, int>> forwards;
+    for (int port : ports) forwards.emplace_back(protocol, port, *containerPort);
+    return forwards;
+}
+
 bool DockerContainer::connect(const DockerNetwork& network, const json& endpointConfig) {
     std::string mode = textOf(hostConfig(), "NetworkMode");
     if (mode == "none")

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace brisel::containers {
@@ -119,6 +120,19 @@ public:
     nlohmann::json networksDocument() const;
     std::string statusText() const;
     bool matches(const std::map<std::string, std::vector<std::string>>& filters) const;
+
+    // Published ports: what PortBindings and PublishAllPorts ask for.
+    struct PortRequest {
+        std::string key;  // "80/tcp"
+        std::optional<std::string> hostIP;
+        int low = 0, high = 0;  // host ports; 0 is any
+    };
+    std::vector<PortRequest> portRequests(const nlohmann::json& imageConfig) const;
+    // "80/tcp" → (80, false); none for a key without a number or with a protocol other than tcp and udp.
+    static std::optional<std::pair<int, bool>> parsePortKey(const std::string& key);
+    // (protocol, host port, container port) for the VM's port rules; TCP 1236 is the build mirror's.
+    static std::vector<std::tuple<std::string, int, int>> hostAliasForwards(const std::string& key,
+                                                                            const std::vector<HostPort>& hostPorts);
 
     // Network membership. Nothing runs in this engine, so a change is only recorded; the start builds
     // endpoints from the record. connect answers whether the container was connected live.

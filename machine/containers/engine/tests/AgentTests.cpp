@@ -1,6 +1,7 @@
 // The agent protocol: command lines, plain answers and frames in the engine, against the real agent
 // (vagent) on a Unix socket, with a stand-in crun on its PATH that records what it was asked.
 #include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/PublishedPort.h"
 
 #include "foundation/AtomicFile.h"
 #include "foundation/Base64.h"
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -269,6 +272,175 @@ TEST_F(AgentTest, ProxiesToSocketsInside) {
             ADD_FAILURE() << path;
         } catch (const ContainerError& error) {
             EXPECT_EQ(error.message(), "The container VM's agent hung up.");
+        }
+    }
+}
+
+// A server on 127.0.0.1 (TCP or UDP) that answers every message with "echo:" and the message.
+class LoopbackEcho {
+public:
+    explicit LoopbackEcho(bool udp) : m_udp(udp) {
+        m_descriptor = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_descriptor, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        if (!udp) ::listen(m_descriptor, 8);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackEcho() {
+        ::shutdown(m_descriptor, SHUT_RDWR);
+        ::close(m_descriptor);
+        m_thread.join();
+    }
+    int port = 0;
+
+private:
+    void serve() {
+        char buffer[4096];
+        for (;;) {
+            if (m_udp) {
+                sockaddr_storage from = {};
+                socklen_t length = sizeof from;
+                ssize_t got = ::recvfrom(m_descriptor, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got < 0) return;
+                std::string answer = "echo:" + std::string(buffer, size_t(got));
+                ::sendto(m_descriptor, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+                continue;
+            }
+            int client = ::accept(m_descriptor, nullptr, nullptr);
+            if (client < 0) return;
+            ssize_t got;
+            while ((got = ::recv(client, buffer, sizeof buffer, 0)) > 0) {
+                std::string answer = "echo:" + std::string(buffer, size_t(got));
+                ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(client);
+        }
+    }
+    bool m_udp;
+    int m_descriptor;
+    std::thread m_thread;
+};
+
+int connectTo(const char* address, int port, int type) {
+    bool v6 = std::strchr(address, ':') != nullptr;
+    int descriptor = ::socket(v6 ? AF_INET6 : AF_INET, type, 0);
+    sockaddr_storage storage = {};
+    socklen_t length;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET6, address, &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &a->sin_addr);
+        length = sizeof *a;
+    }
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    timeval timeout = {5, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return descriptor;
+}
+
+// One exchange: the message out, the answer back (empty when none came).
+std::string exchange(int descriptor, const std::string& message) {
+    if (::send(descriptor, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) return "";
+    char buffer[4096];
+    ssize_t got = ::recv(descriptor, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, size_t(got)) : "";
+}
+
+bool hasIPv6Loopback() {
+    int probe = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool usable = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (probe >= 0) ::close(probe);
+    return usable;
+}
+
+TEST_F(AgentTest, PublishedPortsRelayThroughTheAgent) {
+    auto agent = std::make_shared<const ContainerAgent>(process->agent());
+    bool v6 = hasIPv6Loopback();
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        LoopbackEcho inside(udp);
+        auto port = PublishedPort::open("", 0, udp, agent, inside.port, [] { return std::optional<std::string>("127.0.0.1"); });
+        ASSERT_GT(port->port(), 0);
+        std::vector<const char*> addresses = {"127.0.0.1"};
+        if (v6) addresses.push_back("::1");
+        for (const char* address : addresses) {
+            int client = connectTo(address, port->port(), udp ? SOCK_DGRAM : SOCK_STREAM);
+            ASSERT_GE(client, 0) << address;
+            EXPECT_EQ(exchange(client, "one"), "echo:one") << address;
+            EXPECT_EQ(exchange(client, "two"), "echo:two") << address;
+            ::close(client);
+        }
+        // The port is taken now: a second publish of it fails, for UDP too.
+        try {
+            PublishedPort::open("127.0.0.1", port->port(), udp, agent, inside.port, {});
+            ADD_FAILURE() << "published twice";
+        } catch (const ContainerError& error) {
+            EXPECT_EQ(error.message().rfind("Bind for 127.0.0.1:" + std::to_string(port->port()) + " failed: port is already allocated (", 0),
+                      0u)
+                << error.message();
+        }
+        PublishedPort::closeAll({port});
+        EXPECT_FALSE(port->close());  // once only
+        // Closed: the port is free again (UDP sockets are closed when closeAll returns).
+        if (udp) {
+            int again = PublishedPort::openSocket("127.0.0.1", port->port(), true);
+            ::close(again);
+        } else {
+            for (int attempt = 0; attempt < 50 && connectTo("127.0.0.1", port->port(), SOCK_STREAM) >= 0; ++attempt)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_LT(connectTo("127.0.0.1", port->port(), SOCK_STREAM), 0);
+        }
+    }
+}
+
+TEST_F(AgentTest, PublishedPortWithoutTargetDropsConnections) {
+    auto agent = std::make_shared<const ContainerAgent>(process->agent());
+    auto port = PublishedPort::open("127.0.0.1", 0, false, agent, 80, [] { return std::optional<std::string>(); });
+    int client = connectTo("127.0.0.1", port->port(), SOCK_STREAM);
+    ASSERT_GE(client, 0);
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // closed at once
+    ::close(client);
+    PublishedPort::closeAll({port});
+}
+
+TEST(PublishedPorts, AddressesAndErrors) {
+    EXPECT_EQ(PublishedPort::hostAddresses(""), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(PublishedPort::hostAddresses("localhost"), (std::vector<std::string>{"127.0.0.1", "::1"}));
+    EXPECT_EQ(PublishedPort::hostAddresses("0.0.0.0"), (std::vector<std::string>{"0.0.0.0", "::"}));
+    EXPECT_EQ(PublishedPort::hostAddresses("::"), (std::vector<std::string>{"::"}));
+    EXPECT_EQ(PublishedPort::hostAddresses("10.1.2.3"), (std::vector<std::string>{"10.1.2.3"}));
+    try {
+        PublishedPort::openSocket("not-an-address", 8080, false);
+        ADD_FAILURE();
+    } catch (const ContainerError& error) {
+        EXPECT_EQ(error.message().rfind("Bind for not-an-address:8080 failed", 0), 0u) << error.message();
+    }
+    if (::geteuid() != 0) {
+        try {
+            PublishedPort::openSocket("127.0.0.1", 80, false);
+            ADD_FAILURE();
+        } catch (const ContainerError& error) {
+            EXPECT_NE(error.message().find("permission denied"), std::string::npos) << error.message();
+            EXPECT_NE(error.message().find("0.0.0.0:80"), std::string::npos) << error.message();
         }
     }
 }

@@ -282,6 +282,33 @@ TEST_F(ContainerRecordTest, MountsAndAnonymousVolumes) {
     EXPECT_EQ(byTarget["/b"].inspectEntry()["Propagation"], "rprivate");
 }
 
+TEST_F(ContainerRecordTest, PortRequests) {
+    json image = {{"ExposedPorts", {{"53/udp", json::object()}, {"80/tcp", json::object()}}}};
+    auto container = make({{"HostConfig",
+                            {{"PortBindings",
+                              {{"80/tcp", {{{"HostPort", " 8000-8000 "}, {"HostIp", "0.0.0.0"}}, {{"HostPort", "8010-8000"}}}},
+                               {"81/tcp", nullptr},
+                               {"82/tcp", {{{"HostPort", "0-9"}}}},
+                               {"83/tcp", {{{"HostPort", "70000"}}}}}},
+                             {"PublishAllPorts", true}}}});
+    std::vector<std::string> described;
+    for (const auto& request : container->portRequests(image))
+        described.push_back(request.key + " " + request.hostIP.value_or("-") + " " + std::to_string(request.low) + "-" +
+                            std::to_string(request.high));
+    EXPECT_EQ(described, (std::vector<std::string>{"80/tcp 0.0.0.0 8000-8000", "80/tcp - 8010-8010", "81/tcp - 0-0",
+                                                   "82/tcp - 0-0", "83/tcp - 0-0", "53/udp - 0-0"}));
+    const struct {
+        const char* key;
+        std::optional<std::pair<int, bool>> parsed;
+    } keys[] = {{"80/tcp", std::pair{80, false}}, {"53/udp", std::pair{53, true}}, {"80", std::pair{80, false}},
+                {"80/sctp", std::nullopt},        {"/tcp", std::nullopt},          {"x/tcp", std::nullopt}};
+    for (const auto& c : keys) EXPECT_EQ(DockerContainer::parsePortKey(c.key), c.parsed) << c.key;
+    using Forward = std::tuple<std::string, int, int>;
+    EXPECT_EQ(DockerContainer::hostAliasForwards("80/tcp", {{"", 9000}, {"", 1236}, {"1.2.3.4", 8080}}),
+              (std::vector<Forward>{{"tcp", 8080, 80}, {"tcp", 9000, 80}}));
+    EXPECT_EQ(DockerContainer::hostAliasForwards("53/udp", {{"", 1236}}), (std::vector<Forward>{{"udp", 1236, 53}}));
+}
+
 TEST_F(ContainerRecordTest, RestoredRecords) {
     auto base = [](const char* state) {
         json record = {{"Id", std::string(64, 'e')}, {"Name", "db"}, {"Image", "web:1"}, {"ImageID", imageID},
