@@ -185,6 +185,11 @@ bool DockerContainer::isActive() const {
     return m_state == State::running || m_state == State::paused || m_state == State::restarting;
 }
 
+std::optional<std::string> DockerContainer::runName() const {
+    std::lock_guard guard(m_stateLock);
+    return m_run;
+}
+
 bool DockerContainer::isRemoved() const {
     std::lock_guard guard(m_stateLock);
     return m_isRemoved;

@@ -102,6 +102,35 @@ public:
                                                 const std::vector<std::string>& extra) const;
     std::string workingDirectory(const nlohmann::json& imageConfig) const;
 
+    // Capabilities: the default set, or all when privileged, with CapAdd and CapDrop applied; sorted.
+    std::vector<std::string> capabilities() const;
+    // The process id of a running container in the VM (from crun's state); none when it doesn't run.
+    using PidOf = std::function<std::optional<int32_t>(const DockerContainer&)>;
+    // "host" drops the namespace of `type`; "container:<name>" takes that container's by path.
+    void applyNamespaceMode(const std::string& type, const std::optional<std::string>& mode, nlohmann::json& namespaces,
+                            const PidOf& pidOf) const;
+    // The network namespace a start gives the container.
+    struct NetworkPlan {
+        enum class Mode { own, host, joined } mode = Mode::own;
+        std::optional<std::string> namespaceName;  // own only
+        std::shared_ptr<DockerContainer> owner;     // joined only
+    };
+    struct RuntimeUser {
+        uint32_t uid = 0, gid = 0;
+        std::vector<uint32_t> additionalGids;
+    };
+    // The seccomp section for the security options, privilege and capabilities; none for no filter.
+    // ContainerError 400 for a profile that can't be used.
+    using SeccompMaker = std::function<std::optional<nlohmann::json>(const std::vector<std::string>& options, bool privileged,
+                                                                      const std::vector<std::string>& capabilities)>;
+    // The OCI runtime configuration (config.json) of a start.
+    nlohmann::json makeRuntimeSpec(const nlohmann::json& imageConfig, const RuntimeUser& user,
+                                   const std::map<std::string, std::string>& resolvedSources, const NetworkPlan& plan,
+                                   const std::vector<std::string>& linkEnvironment, const SeccompMaker& seccomp,
+                                   const PidOf& pidOf) const;
+    // The name of the container's own network namespace in the VM while it runs.
+    std::optional<std::string> runName() const;
+
     // Mounts: anonymous volumes get their names once, at creation, and keep them.
     void assignAnonymousVolumes();
     std::string anonymousVolumeName(const std::string& key) const;
@@ -169,6 +198,7 @@ private:
     std::map<std::string, std::vector<std::string>> m_networks;
     std::map<std::string, nlohmann::json> m_endpointConfigs;
     bool m_starting = false;
+    std::optional<std::string> m_run;
     State m_state = State::created;
     int m_exitCode = 0;
     int32_t m_pid = 0;

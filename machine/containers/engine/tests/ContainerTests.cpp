@@ -16,6 +16,7 @@
 
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 
 namespace brisel::containers {
 namespace {
@@ -307,6 +308,110 @@ TEST_F(ContainerRecordTest, PortRequests) {
     EXPECT_EQ(DockerContainer::hostAliasForwards("80/tcp", {{"", 9000}, {"", 1236}, {"1.2.3.4", 8080}}),
               (std::vector<Forward>{{"tcp", 8080, 80}, {"tcp", 9000, 80}}));
     EXPECT_EQ(DockerContainer::hostAliasForwards("53/udp", {{"", 1236}}), (std::vector<Forward>{{"udp", 1236, 53}}));
+}
+
+TEST_F(ContainerRecordTest, Capabilities) {
+    const struct {
+        json host;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {json::object(),
+         {"CAP_AUDIT_WRITE", "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_FOWNER", "CAP_FSETID", "CAP_KILL", "CAP_MKNOD",
+          "CAP_NET_BIND_SERVICE", "CAP_NET_RAW", "CAP_SETFCAP", "CAP_SETGID", "CAP_SETPCAP", "CAP_SETUID", "CAP_SYS_CHROOT"}},
+        {{{"CapDrop", {"ALL"}}, {"CapAdd", {"NET_ADMIN"}}}, {}},
+        {{{"CapDrop", {"all", "chown"}}}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(make({{"HostConfig", c.host}})->capabilities(), c.expected) << c.host.dump();
+    auto allButChown = make({{"HostConfig", {{"CapAdd", {"ALL"}}, {"CapDrop", {"cap_chown"}}}}})->capabilities();
+    EXPECT_EQ(allButChown.size(), 40u);
+    EXPECT_EQ(std::count(allButChown.begin(), allButChown.end(), "CAP_CHOWN"), 0);
+    auto added = make({{"HostConfig", {{"CapAdd", {"sys_admin"}}}}})->capabilities();
+    EXPECT_EQ(std::count(added.begin(), added.end(), "CAP_SYS_ADMIN"), 1);
+    EXPECT_EQ(make({{"HostConfig", {{"Privileged", true}, {"CapDrop", {"ALL"}}}}})->capabilities().size(), 41u);
+}
+
+TEST_F(ContainerRecordTest, RuntimeSpecification) {
+    DockerContainer::NetworkPlan own{DockerContainer::NetworkPlan::Mode::own, "cccccccccccc-1f", nullptr};
+    std::vector<std::tuple<std::vector<std::string>, bool, std::vector<std::string>>> seccompCalls;
+    auto seccomp = [&](const std::vector<std::string>& options, bool privileged, const std::vector<std::string>& caps) {
+        seccompCalls.emplace_back(options, privileged, caps);
+        return privileged ? std::nullopt : std::optional<json>(json{{"defaultAction", "SCMP_ACT_ERRNO"}});
+    };
+    auto spec = [&](json body, const DockerContainer::NetworkPlan& plan) {
+        return make(std::move(body))->makeRuntimeSpec({{"Cmd", {"sh"}}}, {1000, 1000, {27}}, {{"/data", "/resolved/data"}}, plan, {},
+                                                      seccomp, {});
+    };
+    auto find = [](const json& mounts, const std::string& destination) {
+        for (const auto& mount : mounts)
+            if (mount["destination"] == destination) return mount;
+        return json();
+    };
+    auto plain = spec({{"Tty", true}}, own);
+    EXPECT_EQ(plain["process"]["terminal"], false);
+    EXPECT_EQ(plain["process"]["env"][2], "TERM=xterm");
+    EXPECT_EQ(plain["process"]["user"], json({{"uid", 1000}, {"gid", 1000}, {"additionalGids", {27}}}));
+    EXPECT_EQ(plain["process"]["noNewPrivileges"], false);
+    rlimit limit = {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    uint64_t nofile = limit.rlim_max == RLIM_INFINITY ? 1048576 : std::min<uint64_t>(1048576, limit.rlim_max);
+    EXPECT_EQ(plain["process"]["rlimits"], json::array({{{"type", "RLIMIT_NOFILE"}, {"hard", nofile}, {"soft", nofile}}}));
+    EXPECT_EQ(plain["linux"]["resources"], json({{"devices", {{{"allow", false}, {"access", "rwm"}}}}}));
+    EXPECT_EQ(find(plain["mounts"], "/dev/shm")["options"].back(), "size=67108864");
+    EXPECT_EQ(find(plain["mounts"], "/sys")["options"].back(), "ro");
+    EXPECT_EQ(find(plain["mounts"], "/etc/hosts")["source"], "/data/containers/" + std::string(64, 'c') + "/hosts");
+    EXPECT_EQ(find(plain["mounts"], "/data")["source"], "/resolved/data");  // the image's volume, as resolved
+    EXPECT_EQ(plain["linux"]["namespaces"].back(), json({{"type", "network"}, {"path", "/run/netns/cccccccccccc-1f"}}));
+    EXPECT_EQ(plain["linux"]["sysctl"]["net.ipv4.ip_unprivileged_port_start"], "0");
+    EXPECT_EQ(plain["linux"]["seccomp"]["defaultAction"], "SCMP_ACT_ERRNO");
+    EXPECT_EQ(plain["linux"]["maskedPaths"].size(), 10u);
+    EXPECT_EQ(plain["annotations"]["org.brisel.container"], std::string(64, 'c'));
+
+    auto limited = spec({{"HostConfig",
+                          {{"NanoCpus", 1500000000}, {"CpuQuota", 5}, {"CpuShares", 512}, {"Memory", 1 << 20}, {"PidsLimit", 9},
+                           {"ShmSize", 4096}, {"Ulimits", {{{"Name", "nofile"}, {"Hard", 10}, {"Soft", 5}}}},
+                           {"SecurityOpt", {"no-new-privileges"}}, {"ReadonlyRootfs", true}}}},
+                        own);
+    EXPECT_EQ(limited["linux"]["resources"]["cpu"], json({{"shares", 512}, {"quota", 150000}, {"period", 100000}}));
+    EXPECT_EQ(limited["linux"]["resources"]["memory"]["limit"], 1 << 20);
+    EXPECT_EQ(limited["linux"]["resources"]["pids"]["limit"], 9);
+    EXPECT_EQ(limited["process"]["rlimits"], json::array({{{"type", "RLIMIT_NOFILE"}, {"hard", 10}, {"soft", 5}}}));
+    EXPECT_EQ(find(limited["mounts"], "/dev/shm")["options"].back(), "size=4096");
+    EXPECT_EQ(limited["process"]["noNewPrivileges"], true);
+    EXPECT_EQ(limited["root"]["readonly"], true);
+    EXPECT_FALSE(spec({{"HostConfig", {{"SecurityOpt", {"no-new-privileges:true"}}}}}, own)["process"]["noNewPrivileges"]);
+
+    seccompCalls.clear();
+    auto privileged = spec({{"HostConfig", {{"Privileged", true}}}}, {DockerContainer::NetworkPlan::Mode::host, {}, nullptr});
+    EXPECT_EQ(privileged["linux"]["resources"]["devices"][0]["allow"], true);
+    EXPECT_EQ(privileged["linux"]["maskedPaths"], json::array());
+    EXPECT_EQ(find(privileged["mounts"], "/sys/fs/cgroup")["options"].back(), "rw");
+    EXPECT_FALSE(privileged["linux"].contains("seccomp"));
+    ASSERT_EQ(seccompCalls.size(), 1u);
+    EXPECT_TRUE(std::get<1>(seccompCalls[0]));
+    EXPECT_EQ(std::get<2>(seccompCalls[0]).size(), 41u);
+    // On the VM's own network: no namespace of its own and no kernel parameters for one.
+    EXPECT_EQ(privileged["linux"]["namespaces"].size(), 5u);
+    EXPECT_FALSE(privileged["linux"].contains("sysctl"));
+
+    // Parents before children, whatever the order asked for.
+    auto nested = spec({{"HostConfig", {{"Tmpfs", {{"/srv/cache", ""}, {"/srv", "ro"}}}}}}, own);
+    std::vector<std::string> order;
+    for (const auto& mount : nested["mounts"]) order.push_back(mount["destination"]);
+    auto outer = std::find(order.begin(), order.end(), "/srv");
+    auto inner = std::find(order.begin(), order.end(), "/srv/cache");
+    ASSERT_NE(outer, order.end());
+    EXPECT_LT(outer, inner);
+}
+
+TEST_F(ContainerRecordTest, NamespaceSharing) {
+    json namespaces = {{{"type", "pid"}}, {{"type", "ipc"}}};
+    auto container = make(json::object());
+    container->applyNamespaceMode("pid", "host", namespaces, {});
+    EXPECT_EQ(namespaces, json({{{"type", "ipc"}}}));
+    container->applyNamespaceMode("ipc", "container:/nobody", namespaces, [](const DockerContainer&) { return 42; });
+    EXPECT_EQ(namespaces, json({{{"type", "ipc"}}}));  // nobody of that name: its own namespace
+    container->applyNamespaceMode("ipc", std::nullopt, namespaces, {});
+    EXPECT_EQ(namespaces, json({{{"type", "ipc"}}}));
 }
 
 TEST_F(ContainerRecordTest, RestoredRecords) {
