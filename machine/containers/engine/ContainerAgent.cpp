@@ -48,9 +48,13 @@ std::string readToEnd(int descriptor) {
 // Closes the connection however the command ends.
 struct Connection {
     int descriptor;
+    const std::function<void(int)>& close;
     ~Connection() {
         ::shutdown(descriptor, SHUT_RDWR);
-        ::close(descriptor);
+        if (close)
+            close(descriptor);
+        else
+            ::close(descriptor);
     }
 };
 
@@ -90,7 +94,7 @@ std::optional<std::pair<std::string, int>> parseAgentAnswer(std::string_view ans
     return std::pair{std::string(needsLineFeed ? output : trimmed(output)), status};
 }
 
-AgentStream::AgentStream(int descriptor) : m_descriptor(descriptor) {}
+AgentStream::AgentStream(int descriptor, std::function<void(int)> close) : m_descriptor(descriptor), m_close(std::move(close)) {}
 
 AgentStream::~AgentStream() {
     close();
@@ -99,7 +103,10 @@ AgentStream::~AgentStream() {
 void AgentStream::close() {
     if (m_descriptor < 0) return;
     ::shutdown(m_descriptor, SHUT_RDWR);
-    ::close(m_descriptor);
+    if (m_close)
+        m_close(m_descriptor);
+    else
+        ::close(m_descriptor);
     m_descriptor = -1;
 }
 
@@ -156,7 +163,7 @@ std::pair<std::string, int> ContainerAgent::readUntilExit(int descriptor, const 
 }
 
 std::pair<std::string, int> ContainerAgent::output(std::string_view script) const {
-    Connection connection{m_connect()};
+    Connection connection{m_connect(), m_close};
     if (!writeAll(connection.descriptor, agentShellLine(script))) throw ContainerError(500, hungUp);
     auto answer = parseAgentAnswer(readToEnd(connection.descriptor), true);
     if (!answer) throw ContainerError(500, noAnswer);
@@ -173,14 +180,14 @@ std::string ContainerAgent::runScript(std::string_view script, const std::string
 }
 
 std::pair<std::string, int> ContainerAgent::command(const std::string& line, std::string_view body) const {
-    Connection connection{m_connect()};
+    Connection connection{m_connect(), m_close};
     return readUntilExit(connection.descriptor, line + "\n", body);
 }
 
 std::unique_ptr<AgentStream> ContainerAgent::openStream(const std::string& word, const std::string& id, const std::string& path,
                                                         std::optional<std::pair<int, int>> terminal) const {
     int descriptor = m_connect();
-    auto stream = std::make_unique<AgentStream>(descriptor);
+    auto stream = std::make_unique<AgentStream>(descriptor, m_close);
     std::string line = word + " " + id + " " + percentEscapeAgentArgument(path);
     if (terminal) line += " tty " + std::to_string(terminal->first) + " " + std::to_string(terminal->second);
     if (!writeAll(descriptor, line + "\n")) throw ContainerError(500, hungUp);
@@ -189,7 +196,7 @@ std::unique_ptr<AgentStream> ContainerAgent::openStream(const std::string& word,
 
 void ContainerAgent::resize(int32_t pid, int rows, int columns) const {
     if (pid < 1 || rows < 1 || columns < 1) return;
-    Connection connection{m_connect()};
+    Connection connection{m_connect(), m_close};
     (void)writeAll(connection.descriptor,
                    "RESIZE " + std::to_string(pid) + " " + std::to_string(rows) + " " + std::to_string(columns) + "\n");
     char buffer[64];
@@ -202,7 +209,7 @@ int ContainerAgent::proxy(const std::string& socketPath) const {
     bool lineEnd = socketPath.find_first_of("\n\v\f\r") != std::string::npos || socketPath.find("\xC2\x85") != std::string::npos ||
                    socketPath.find("\xE2\x80\xA8") != std::string::npos || socketPath.find("\xE2\x80\xA9") != std::string::npos;
     if (!socketPath.starts_with("/") || lineEnd || !writeAll(descriptor, "PROXY " + socketPath + "\n")) {
-        ::close(descriptor);
+        release(descriptor);
         throw ContainerError(500, hungUp);
     }
     return descriptor;
@@ -211,7 +218,7 @@ int ContainerAgent::proxy(const std::string& socketPath) const {
 int ContainerAgent::proxy(int port, const std::optional<std::string>& host) const {
     int descriptor = m_connect();
     if (!writeAll(descriptor, "PROXY " + (host ? *host + " " : std::string()) + std::to_string(port) + "\n")) {
-        ::close(descriptor);
+        release(descriptor);
         throw ContainerError(500, hungUp);
     }
     return descriptor;
@@ -220,14 +227,21 @@ int ContainerAgent::proxy(int port, const std::optional<std::string>& host) cons
 int ContainerAgent::relayUDP(int port, const std::optional<std::string>& host) const {
     int descriptor = m_connect();
     if (!writeAll(descriptor, "UDP " + (host ? *host + " " : std::string()) + std::to_string(port) + "\n")) {
-        ::close(descriptor);
+        release(descriptor);
         throw ContainerError(500, hungUp);
     }
     return descriptor;
 }
 
+void ContainerAgent::release(int descriptor) const {
+    if (m_close)
+        m_close(descriptor);
+    else
+        ::close(descriptor);
+}
+
 bool ContainerAgent::ping() const {
-    Connection connection{m_connect()};
+    Connection connection{m_connect(), m_close};
     if (!writeAll(connection.descriptor, "PING\n")) return false;
     char buffer[16];
     ssize_t got = ::recv(connection.descriptor, buffer, sizeof buffer, 0);

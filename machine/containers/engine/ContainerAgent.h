@@ -34,8 +34,8 @@ public:
         std::optional<uint32_t> exited;
     };
 
-    // Takes the descriptor over.
-    explicit AgentStream(int descriptor);
+    // Takes the descriptor over; `close` ends it (a tracked connection of the VM counts its close).
+    explicit AgentStream(int descriptor, std::function<void(int)> close = {});
     ~AgentStream();
     AgentStream(const AgentStream&) = delete;
     AgentStream& operator=(const AgentStream&) = delete;
@@ -51,13 +51,15 @@ public:
 private:
     bool readExactly(char* into, size_t count);
     int m_descriptor;
+    std::function<void(int)> m_close;
 };
 
 // The engine's side of the container VM's agent: one command per connection. `connect` opens a new
 // connection to the agent (the VM's port 1024) or throws ContainerError.
 class ContainerAgent {
 public:
-    explicit ContainerAgent(std::function<int()> connect) : m_connect(std::move(connect)) {}
+    explicit ContainerAgent(std::function<int()> connect, std::function<void(int)> close = {})
+        : m_connect(std::move(connect)), m_close(std::move(close)) {}
 
     // Runs a shell script; (output as it came, status).
     std::pair<std::string, int> output(std::string_view script) const;
@@ -80,8 +82,12 @@ public:
     // the end and splits off the exit line.
     static std::pair<std::string, int> readUntilExit(int descriptor, const std::string& line, std::string_view body);
 
+    // Ends a connection that proxy or relayUDP gave.
+    void release(int descriptor) const;
+
 private:
     std::function<int()> m_connect;
+    std::function<void(int)> m_close;
 };
 
 }  // namespace brisel::containers

@@ -69,6 +69,21 @@ ContainerVM::State ContainerVM::state() const {
     return m_state;
 }
 
+void ContainerVM::wantTrim() {
+    std::lock_guard guard(m_lock);
+    m_trimWanted = true;
+}
+
+const char* ContainerVM::stateName(State state) {
+    switch (state) {
+    case State::stopped: return "stopped";
+    case State::starting: return "starting";
+    case State::running: return "running";
+    case State::stopping: return "stopping";
+    }
+    return "stopped";
+}
+
 int64_t ContainerVM::boot() const {
     std::lock_guard guard(m_lock);
     return m_boot;

@@ -72,7 +72,10 @@ public:
     // One look of the idle timer (every 15 s while running).
     void idleTick();
 
+    // Something freed space on the data disk: the next idle tick trims.
+    void wantTrim();
     State state() const;
+    static const char* stateName(State state);
     int64_t boot() const;
     std::mutex& pendingLock() { return m_pendingLock; }
     // The kernel command line: the home share and the further shares, each path escaped so that a

@@ -507,7 +507,8 @@ void DockerContainer::destroy(bool force, bool removeVolumes) {
     std::vector<std::string> anonymous;
     for (const auto& use : volumeUses())
         if (use.anonymous && m_engine.hasAnonymousVolume(use.name)) anonymous.push_back(use.name);
-    m_engine.recordPendingRemoval("/data/containers/" + m_id);
+    std::string folder = "/data/containers/" + m_id;
+    m_engine.removeInVM(folder, "crun delete -f " + m_id + " 2>/dev/null; umount " + folder + "/rootfs 2>/dev/null; rm -rf " + folder);
     std::error_code error;
     std::filesystem::remove_all(bundleFolder(), error);
     m_log->remove();

@@ -5,6 +5,8 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/ContainerVM.h"
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
@@ -64,6 +66,17 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
         for (const auto& container : containers()) uses.push_back({container->id(), container->imageID(), container->isActive()});
         return uses;
     };
+    // The machine the VM runs on comes from the platform layer of this system; without one, a start
+    // fails and says so.
+    m_vm = std::make_unique<ContainerVM>(
+        m_paths, [root = m_paths.root, overrides = m_overrides] { return vmResources(root, overrides); }, linuxGuestMaker());
+    m_vm->isBusy = [this] { return isBusy(); };
+    m_agent = std::make_shared<const ContainerAgent>(
+        [vm = m_vm.get()] {
+            vm->waitUntilRunning();
+            return vm->connect(ContainerVM::agentPort, true, std::chrono::seconds(10));
+        },
+        [vm = m_vm.get()](int descriptor) { vm->closeTracked(descriptor); });
     loadState();
     exitProcess = [](int status) {
         std::fflush(stdout);
@@ -73,6 +86,11 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
 
 DockerEngine::~DockerEngine() {
     *m_alive = false;
+}
+
+ContainerVM::GuestMaker& DockerEngine::linuxGuestMaker() {
+    static ContainerVM::GuestMaker maker = [] { return std::unique_ptr<LinuxGuest>(); };
+    return maker;
 }
 
 void DockerEngine::setServer(std::shared_ptr<DockerHTTPServer> server) {
@@ -370,7 +388,7 @@ nlohmann::json DockerEngine::status() const {
     return {{"build", BRISEL_BUILD_VERSION},
             {"executable", executable},
             {"pid", int(::getpid())},
-            {"vm", "stopped"},
+            {"vm", ContainerVM::stateName(m_vm->state())},
             {"vmFiles", vmFiles},
             {"containersRunning", 0},
             {"restartPending", m_restartPending}};

@@ -24,6 +24,8 @@ struct HTTPRequest;
 class ImageStore;
 class EventBus;
 class DockerContainer;
+class ContainerAgent;
+class ContainerVM;
 struct DockerVolume;
 struct DockerNetwork;
 
@@ -95,8 +97,13 @@ public:
     // The engine's own socket, which binds reach as the VM's Docker socket.
     void setSocketPath(const std::string& path);
     bool isEngineSocket(const std::string& path) const;
-    // A folder of the container VM to remove at its next start.
-    void recordPendingRemoval(const std::string& path);
+    // Removes a path inside the container VM (with `script`, else rm -rf), or records it for the VM's
+    // next start while it is off. Nothing is reported.
+    void removeInVM(const std::string& path, const std::optional<std::string>& script = std::nullopt);
+    ContainerVM& vm() { return *m_vm; }
+    // Makes the machine of the container VM; the platform's machine layer sets it.
+    static std::function<std::unique_ptr<class LinuxGuest>()>& linuxGuestMaker();
+    std::shared_ptr<const ContainerAgent> agent() const { return m_agent; }
 
     // Volumes.
     bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
@@ -137,6 +144,8 @@ private:
     std::chrono::system_clock::time_point m_started;
     std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
     std::map<std::string, std::shared_ptr<DockerContainer>> m_containers;
+    std::unique_ptr<ContainerVM> m_vm;
+    std::shared_ptr<const ContainerAgent> m_agent;
     std::string m_socketPath;
     std::map<std::string, std::shared_ptr<DockerNetwork>> m_networks;
     bool m_startsContainers = true;

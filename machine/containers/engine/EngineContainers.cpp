@@ -7,7 +7,9 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/ContainerAgent.h"
 #include "machine/containers/engine/ContainerLog.h"
+#include "machine/containers/engine/ContainerVM.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
@@ -84,14 +86,26 @@ bool DockerEngine::isEngineSocket(const std::string& path) const {
     return !own.empty() && SharedFolders::resolvePath(path).string() == own;
 }
 
-void DockerEngine::recordPendingRemoval(const std::string& path) {
-    // The container VM isn't running in this engine: the folder is removed at its next start, one
-    // absolute path per line.
-    std::string line = path + "\n";
-    int descriptor = ::open((m_paths.root / "pending-removals").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0) return;
-    (void)!::write(descriptor, line.data(), line.size());
-    ::close(descriptor);
+void DockerEngine::removeInVM(const std::string& path, const std::optional<std::string>& script) {
+    {
+        std::lock_guard pending(m_vm->pendingLock());
+        if (m_vm->recordPendingRemoval(path)) return;
+    }
+    std::string command = script ? *script : "rm -rf '" + [&] {
+        std::string quoted;
+        for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted;
+    }() + "'";
+    try {
+        if (m_agent->output(command).second == 0) {
+            m_vm->wantTrim();
+            return;
+        }
+    } catch (const ContainerError&) {
+    }
+    // The VM may have stopped meanwhile: then the next start removes it.
+    std::lock_guard pending(m_vm->pendingLock());
+    m_vm->recordPendingRemoval(path);
 }
 
 void DockerEngine::forgetContainer(const std::string& id) {

@@ -127,7 +127,7 @@ bool DockerEngine::hasAnonymousVolume(const std::string& name) const {
 }
 
 void DockerEngine::removeVolume(const std::string& name) {
-    recordPendingRemoval("/data/volumes/" + name);
+    removeInVM("/data/volumes/" + name);
     {
         std::lock_guard guard(m_lock);
         m_volumes.erase(name);

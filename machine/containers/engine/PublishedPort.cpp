@@ -184,7 +184,7 @@ void PublishedPort::relayConnection(int connection) {
     {
         std::lock_guard guard(m_lock);
         if (m_closed) {
-            ::close(stream);
+            m_agent->release(stream);
             ::close(connection);
             return;
         }
@@ -196,7 +196,7 @@ void PublishedPort::relayConnection(int connection) {
         std::lock_guard guard(m_lock);
         m_relays.erase(stream);
     }
-    ::close(stream);
+    m_agent->release(stream);
     ::close(connection);
 }
 
@@ -211,7 +211,7 @@ void PublishedPort::datagramLoop(int descriptor) {
     auto drop = [&](std::map<std::string, std::shared_ptr<Peer>>::iterator found) {
         ::shutdown(found->second->stream, SHUT_RDWR);
         found->second->replies.join();
-        ::close(found->second->stream);
+        m_agent->release(found->second->stream);
         peers.erase(found);
     };
     auto lastSweep = std::chrono::steady_clock::now();
