@@ -82,7 +82,7 @@ json DockerContainer::Mount::inspectEntry() const {
     return entry;
 }
 
-std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolumesFrom) const {
+std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolumesFrom, const json* knownImageConfig) const {
     auto host = hostConfig();
     std::vector<Mount> mounts;
     std::set<std::string> targets;
@@ -167,9 +167,10 @@ std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolu
                         add(mount);
                     }
             }
-    auto image = imageConfig();
+    json found = knownImageConfig ? json() : imageConfig();
+    const json& image = knownImageConfig ? *knownImageConfig : found;
     std::vector<std::string> declared;
-    for (const json* source : {&m_config, static_cast<const json*>(&image)})
+    for (const json* source : {&m_config, &image})
         if (auto volumes = objectOf(*source, "Volumes"))
             for (const auto& [path, value] : volumes->items()) declared.push_back(path);
     std::sort(declared.begin(), declared.end());
@@ -307,7 +308,7 @@ json DockerContainer::listItem() const {
         }
     }
     json mounts = json::array();
-    for (const auto& mount : makeMounts()) mounts.push_back(mount.inspectEntry());
+    for (const auto& mount : makeMounts(true, &imageConfig)) mounts.push_back(mount.inspectEntry());
     json host = hostConfig();
     std::string mode = host.contains("NetworkMode") && host["NetworkMode"].is_string() ? host["NetworkMode"].get<std::string>()
                                                                                       : "bridge";
@@ -395,7 +396,7 @@ json DockerContainer::inspectDocument() const {
     if (!host.contains("PortBindings")) host["PortBindings"] = json::object();
 
     json mounts = json::array();
-    for (const auto& mount : makeMounts()) mounts.push_back(mount.inspectEntry());
+    for (const auto& mount : makeMounts(true, &imageConfig)) mounts.push_back(mount.inspectEntry());
     std::string folder = "/data/containers/" + m_id;
     json networkSettings = {{"Bridge", ""},
                             {"SandboxID", ""},
@@ -443,6 +444,7 @@ json DockerContainer::inspectDocument() const {
 }
 
 bool DockerContainer::matches(const std::map<std::string, std::vector<std::string>>& filters) const {
+    if (filters.empty()) return true;
     auto snapshot = stateSnapshot();
     auto any = [&](const char* filter, const std::function<bool(const std::string&)>& test) {
         auto found = filters.find(filter);

@@ -299,9 +299,13 @@ DockerContainer::entrypointAndCmd(const json& image) const {
 std::vector<std::string> DockerContainer::processArguments(const json& image) const {
     auto [entrypoint, command] = entrypointAndCmd(image);
     std::vector<std::string> arguments;
-    auto host = hostConfig();
-    if (auto init = host.find("Init"); init != host.end() && init->is_boolean() && init->get<bool>())
-        arguments = {"/sbin/docker-init", "--"};
+    bool init;
+    {
+        std::lock_guard guard(m_hostConfigLock);
+        auto found = m_storedHostConfig.find("Init");
+        init = found != m_storedHostConfig.end() && found->is_boolean() && found->get<bool>();
+    }
+    if (init) arguments = {"/sbin/docker-init", "--"};
     if (entrypoint) arguments.insert(arguments.end(), entrypoint->begin(), entrypoint->end());
     if (command) arguments.insert(arguments.end(), command->begin(), command->end());
     return arguments;

@@ -134,7 +134,8 @@ public:
     // Mounts: anonymous volumes get their names once, at creation, and keep them.
     void assignAnonymousVolumes();
     std::string anonymousVolumeName(const std::string& key) const;
-    std::vector<Mount> makeMounts(bool includeVolumesFrom = true) const;
+    // `imageConfig`: the image's configuration when the caller has it already.
+    std::vector<Mount> makeMounts(bool includeVolumesFrom = true, const nlohmann::json* imageConfig = nullptr) const;
     // Volume names of the mounts with the labels their Mounts entries give, and whether each is anonymous.
     struct VolumeUse {
         std::string name;

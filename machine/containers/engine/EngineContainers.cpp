@@ -266,7 +266,7 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
                 item["SizeRw"] = 0;
                 item["SizeRootFs"] = image ? image->size : 0;
             }
-            list.push_back(item);
+            list.push_back(std::move(item));
         }
         connection->respondJSON(200, list);
         return false;
