@@ -189,6 +189,10 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         m_events->stream(*connection, time("since"), time("until"), request.filters());
         return false;
     }
+    if (method == "GET" && count == 2 && first == "system" && c[1] == "df") {
+        connection->respondJSON(200, systemDiskUsage(request));
+        return false;
+    }
     if (method == "GET" && first == "info") {
         connection->respondJSON(200, info());
         return false;

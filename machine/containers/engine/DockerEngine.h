@@ -62,6 +62,8 @@ public:
     nlohmann::json version() const;
     nlohmann::json info() const;
     nlohmann::json status() const;
+    // GET /system/df.
+    nlohmann::json systemDiskUsage(const HTTPRequest& request);
     // Logs the request in unsupported.log and answers 404 "page not found".
     void notFound(const HTTPRequest& request, HTTPConnection& connection);
     void logUnsupported(const HTTPRequest& request);

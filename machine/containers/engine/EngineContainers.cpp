@@ -17,6 +17,7 @@
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/engine/LogStream.h"
 #include "machine/containers/engine/SharedFolders.h"
+#include "machine/containers/images/DockerDiskUsage.h"
 #include "machine/containers/images/DockerImage.h"
 #include "machine/containers/images/ImageName.h"
 #include "machine/containers/images/ImageStore.h"
@@ -507,6 +508,56 @@ bool DockerEngine::removeLinks(const std::string& alias, json& host) {
     if (kept.size() >= links->size()) return false;
     host["Links"] = kept;
     return true;
+}
+
+json DockerEngine::systemDiskUsage(const HTTPRequest& request) {
+    std::optional<std::vector<std::string>> types;
+    if (auto found = request.query.find("type"); found != request.query.end()) types = found->second;
+    auto kinds = DockerDiskUsage::kinds(types, request.apiVersion);
+    auto all = containers();
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->created() > b->created(); });
+    std::vector<std::shared_ptr<DockerVolume>> volumes;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto& [name, volume] : m_volumes) volumes.push_back(volume);
+    }
+    std::stable_sort(volumes.begin(), volumes.end(), [](const auto& a, const auto& b) { return a->created < b->created; });
+    // Sizes on the data disk are measured inside the VM only; this engine has no measurement to give,
+    // so the sizes it would need count as unknown rather than as zero.
+    bool measuring = (kinds.containers && !all.empty()) || (kinds.volumes && !volumes.empty()) || kinds.buildCache;
+    bool complete = !measuring;
+    std::map<std::string, int64_t> counts;
+    for (const auto& container : all) ++counts[container->imageID()];
+    std::optional<json> images, containerRecords, volumeRecords, buildCache;
+    int64_t layersSize = 0;
+    std::optional<int64_t> reclaimable;
+    if (kinds.images) {
+        auto [records, total, free] = m_images->diskUsageImages(counts);
+        images = std::move(records);
+        layersSize = total;
+        reclaimable = free;
+    }
+    if (kinds.containers) {
+        containerRecords = json::array();
+        for (const auto& container : all) {
+            json item = container->listItem();
+            if (complete) {
+                auto image = m_images->find(container->imageID());
+                item["SizeRw"] = 0;
+                item["SizeRootFs"] = image ? image->size : 0;
+            }
+            containerRecords->push_back(std::move(item));
+        }
+    }
+    if (kinds.volumes) {
+        volumeRecords = json::array();
+        for (const auto& volume : volumes)
+            volumeRecords->push_back(volume->document(complete ? 0 : -1, int64_t(containersUsingVolume(volume->name).size())));
+    }
+    if (kinds.buildCache) buildCache = json::array();
+    auto pointer = [](const std::optional<json>& value) { return value ? &*value : nullptr; };
+    return DockerDiskUsage::document(pointer(images), layersSize, reclaimable, pointer(containerRecords), pointer(volumeRecords),
+                                     pointer(buildCache), std::nullopt, request.apiVersion, request.queryFlag("verbose"));
 }
 
 std::vector<std::string> DockerEngine::containersUsingVolume(const std::string& name) const {

@@ -664,6 +664,30 @@ TEST_F(ContainerClientTest, GeneratedNamesAndPrune) {
 namespace brisel::containers {
 namespace {
 
+TEST_F(ContainerClientTest, SystemDiskUsage) {
+    EngineProcess engine(root, scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    ASSERT_EQ(run(engine.docker("create --name keeper web:1")).status, 0);
+    ASSERT_EQ(run(engine.docker("volume create spare")).status, 0);
+    auto summary = run(engine.docker("system df --format '{{.Type}} {{.TotalCount}} {{.Active}}'"));
+    EXPECT_EQ(summary.status, 0) << summary.output;
+    EXPECT_NE(summary.output.find("Images 2 1"), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("Containers 1 0"), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("Local Volumes 2 1"), std::string::npos) << summary.output;
+    auto verbose = run(engine.docker("system df -v"));
+    EXPECT_EQ(verbose.status, 0) << verbose.output;
+    EXPECT_NE(verbose.output.find("keeper"), std::string::npos) << verbose.output;
+    EXPECT_NE(verbose.output.find("spare"), std::string::npos) << verbose.output;
+    auto bogus = run("curl -s --unix-socket " + engine.socket().string() + " 'http://engine/v1.44/system/df?type=bogus'");
+    EXPECT_EQ(bogus.output, "{\"message\":\"unknown object type: bogus\"}\n");
+    // Sizes of the data disk aren't known without a measurement in the VM: they read as unknown.
+    auto document = nlohmann::json::parse(run("curl -s --unix-socket " + engine.socket().string() + " 'http://engine/system/df?type=volume'").output);
+    ASSERT_EQ(document["Volumes"].size(), 2u);
+    EXPECT_EQ(document["Volumes"][1]["UsageData"]["Size"], -1);
+    EXPECT_EQ(document["Volumes"][1]["UsageData"]["RefCount"], 0);
+    EXPECT_FALSE(document.contains("Images"));
+}
+
 TEST_F(ContainerClientTest, NetworkConnectAndDisconnectAreRecorded) {
     EngineProcess engine(root, scratch.path / "docker.sock");
     ASSERT_TRUE(engine.answering()) << engine.log();
