@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ struct VM {
     std::vector<Mapping> mappings;
     std::array<std::atomic<VCPUState*>, maximumVCPUs> vcpus{};  // by handle; nullptr when free
     std::unique_ptr<GICModel> gic;
+    std::function<void(uint32_t)> wakeHandler;  // set before vCPUs run (gicSetWakeHandler)
 
     // The execution ticket: one engine inside uc_emu_start at a time, handed over in order.
     std::mutex ticketLock;
@@ -155,6 +157,8 @@ uint64_t readCP(uc_engine* uc, unsigned op0, unsigned op1, unsigned crn, unsigne
 bool writeCP(uc_engine* uc, uint16_t encoding, uint64_t value);
 uint32_t mrsHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data);
 uint32_t msrHook(uc_engine*, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data);
+// Makes the guest's identification registers leave out what the layer cannot run (see there).
+void hideTrappedFeatures(VCPUState& v);
 
 // Registers and engines (EmulatorHooks.cpp).
 uint64_t readReg(uc_engine* uc, int reg);
