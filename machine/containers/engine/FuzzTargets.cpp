@@ -1,6 +1,7 @@
 #include "machine/containers/engine/FuzzTargets.h"
 
 #include "machine/containers/api/ContainerError.h"
+#include "machine/containers/engine/BuildOutput.h"
 #include "machine/containers/engine/ContainerAgent.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerContainer.h"
@@ -34,6 +35,24 @@ void fuzzAgentAnswers(std::span<const uint8_t> input) {
         }
     }
     writer.join();
+}
+
+void fuzzBuildProgress(std::span<const uint8_t> input) {
+    std::string text(reinterpret_cast<const char*>(input.data()), input.size());
+    auto instructions = BuildOutput::instructionsOf(text);
+    size_t written = 0;
+    BuildOutput output(instructions, input.size() % 2 == 0, [&](const std::string& line) {
+        written += line.size();
+        return true;
+    });
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        output.handleLine(text.substr(start, end - start));
+        start = end + 1;
+    }
+    (void)output.steps(std::nullopt);
 }
 
 void fuzzContainerRecords(std::span<const uint8_t> input) {

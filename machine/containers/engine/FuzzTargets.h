@@ -10,4 +10,7 @@ void fuzzAgentAnswers(std::span<const uint8_t> input);
 // Container records of state.json and the documents made from them, and the create checks.
 void fuzzContainerRecords(std::span<const uint8_t> input);
 
+// BuildKit's progress lines and Dockerfiles, as the classic build output reads them.
+void fuzzBuildProgress(std::span<const uint8_t> input);
+
 }  // namespace brisel::containers

@@ -7,7 +7,9 @@ namespace {
 
 TEST(FuzzInputs, Replay) {
     brisel::testing::replayFuzzInputs(BRISEL_CONTAINERS_ENGINE_FUZZ_INPUTS,
-                                      {{"AgentAnswers", fuzzAgentAnswers}, {"ContainerRecords", fuzzContainerRecords}});
+                                      {{"AgentAnswers", fuzzAgentAnswers},
+                                       {"BuildProgress", fuzzBuildProgress},
+                                       {"ContainerRecords", fuzzContainerRecords}});
 }
 
 }  // namespace
