@@ -7,6 +7,7 @@
 #include "machine/containers/engine/ContainerLog.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerEngine.h"
+#include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/images/DockerImage.h"
 #include "machine/containers/images/ImageStore.h"
@@ -462,6 +463,89 @@ std::vector<std::tuple<std::string, int, int>> DockerContainer::hostAliasForward
     std::vector<std::tuple<std::string, int, int>> forwards;
     for (int port : ports) forwards.emplace_back(protocol, port, *containerPort);
     return forwards;
+}
+
+ContainerEndpoint DockerContainer::makeEndpoint(const DockerNetwork& network, const json& settings, int index,
+                                                bool useConfiguredMAC) const {
+    if (!network.subnet || !network.gateway) throw ContainerError(404, "network " + network.name + " not found");
+    std::optional<IPv4> requested;
+    if (auto ipam = settings.is_object() ? settings.find("IPAMConfig") : settings.end(); settings.is_object() && ipam != settings.end()) {
+        std::string text = textOf(*ipam, "IPv4Address");
+        if (!text.empty()) {
+            requested = IPv4::parse(text);
+            if (!requested) throw ContainerError(400, "invalid endpoint settings: invalid IPv4 address: " + text);
+        }
+    }
+    ContainerEndpoint endpoint;
+    endpoint.address = m_engine.fabric().allocateAddress(network, m_id, requested);
+    std::string mac = textOf(settings, "MacAddress");
+    if (mac.empty() && useConfiguredMAC) mac = textOf(m_config, "MacAddress");
+    if (mac.empty()) mac = endpoint.address.macAddress();
+    std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::string interface;
+    if (auto options = settings.is_object() ? settings.find("DriverOpts") : settings.end(); settings.is_object() && options != settings.end())
+        interface = textOf(*options, "com.docker.network.endpoint.ifname");
+    endpoint.id = makeDockerID();
+    endpoint.networkID = network.id;
+    endpoint.networkName = network.name;
+    endpoint.bridge = "br-" + network.id.substr(0, 12);
+    endpoint.subnet = network.subnet;
+    endpoint.gateway = network.gateway;
+    endpoint.mac = mac;
+    endpoint.interface = interface.empty() ? "eth" + std::to_string(index) : interface;
+    endpoint.hostVeth = "vh" + makeDockerID().substr(0, 13);
+    endpoint.mtu = network.mtu();
+    endpoint.isInternal = network.isInternal();
+    if (auto priority = settings.is_object() ? settings.find("GwPriority") : settings.end();
+        settings.is_object() && priority != settings.end() && priority->is_number_integer())
+        endpoint.gatewayPriority = priority->get<int>();
+    return endpoint;
+}
+
+std::vector<std::string> DockerContainer::networkOrder(const std::string& primary, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        if ((a == primary) != (b == primary)) return a == primary;
+        return a < b;
+    });
+    return names;
+}
+
+std::vector<ContainerEndpoint> DockerContainer::endpoints() const {
+    std::lock_guard guard(m_stateLock);
+    return m_endpoints;
+}
+
+bool DockerContainer::usesNetwork(const std::string& networkID) const {
+    std::lock_guard guard(m_stateLock);
+    if (m_starting || m_state == State::restarting) return true;
+    return std::any_of(m_endpoints.begin(), m_endpoints.end(), [&](const ContainerEndpoint& e) { return e.networkID == networkID; });
+}
+
+std::optional<std::string> DockerContainer::reachableAddress() const {
+    std::string mode = textOf(hostConfig(), "NetworkMode");
+    if (mode == "host") return "127.0.0.1";
+    if (mode.starts_with("container:")) {
+        // The namespace's owner, followed through containers that share another's.
+        std::set<std::string> visited;
+        std::shared_ptr<DockerContainer> owner;
+        std::string reference = mode.substr(10);
+        for (;;) {
+            if (reference.starts_with("/")) reference.erase(0, 1);
+            auto next = m_engine.lookUpContainer(reference);
+            if (!next || next.get() == this || !visited.insert(next->id()).second) break;
+            owner = next;
+            std::string ownerMode = textOf(owner->hostConfig(), "NetworkMode");
+            if (!ownerMode.starts_with("container:")) break;
+            reference = ownerMode.substr(10);
+        }
+        return owner && owner.get() != this ? owner->reachableAddress() : std::nullopt;
+    }
+    auto list = endpoints();
+    if (auto gateway = NetworkFabric::gatewayEndpoint(list)) return gateway->address.description();
+    if (list.empty()) return std::nullopt;
+    auto network = m_engine.networkMatching(list.front().networkID);
+    if (network && (network->driver == "macvlan" || network->driver == "ipvlan")) return std::nullopt;
+    return list.front().address.description();
 }
 
 bool DockerContainer::connect(const DockerNetwork& network, const json& endpointConfig) {

@@ -1,4 +1,6 @@
 #pragma once
+#include "machine/containers/engine/ContainerEndpoint.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -164,6 +166,16 @@ public:
     static std::vector<std::tuple<std::string, int, int>> hostAliasForwards(const std::string& key,
                                                                             const std::vector<HostPort>& hostPorts);
 
+    // Endpoints: an address leased from the network, the MAC, the interface name ("eth" + index unless
+    // the settings name one) and the VM-side names. `useConfiguredMAC`: the first network of a start.
+    ContainerEndpoint makeEndpoint(const DockerNetwork& network, const nlohmann::json& settings, int index, bool useConfiguredMAC) const;
+    // The primary network first, then the others by name.
+    static std::vector<std::string> networkOrder(const std::string& primary, std::vector<std::string> names);
+    // The address this machine reaches the container at; none when it has none.
+    std::optional<std::string> reachableAddress() const;
+    bool usesNetwork(const std::string& networkID) const;
+    std::vector<ContainerEndpoint> endpoints() const;
+
     // Network membership. Nothing runs in this engine, so a change is only recorded; the start builds
     // endpoints from the record. connect answers whether the container was connected live.
     bool connect(const DockerNetwork& network, const nlohmann::json& endpointConfig);
@@ -200,6 +212,7 @@ private:
     std::map<std::string, nlohmann::json> m_endpointConfigs;
     bool m_starting = false;
     std::optional<std::string> m_run;
+    std::vector<ContainerEndpoint> m_endpoints;
     State m_state = State::created;
     int m_exitCode = 0;
     int32_t m_pid = 0;

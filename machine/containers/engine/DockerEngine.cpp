@@ -9,6 +9,7 @@
 #include "machine/containers/engine/ContainerVM.h"
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
+#include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/images/ImageName.h"
@@ -71,6 +72,11 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
     m_vm = std::make_unique<ContainerVM>(
         m_paths, [root = m_paths.root, overrides = m_overrides] { return vmResources(root, overrides); }, linuxGuestMaker());
     m_vm->isBusy = [this] { return isBusy(); };
+    m_fabric = std::make_unique<NetworkFabric>([this](const std::string& id) {
+        std::lock_guard guard(m_lock);
+        return m_networks.count(id) > 0;
+    });
+    m_vm->onStop = [this] { m_fabric->vmStopped(); };
     m_agent = std::make_shared<const ContainerAgent>(
         [vm = m_vm.get()] {
             vm->waitUntilRunning();

@@ -26,6 +26,7 @@ class EventBus;
 class DockerContainer;
 class ContainerAgent;
 class ContainerVM;
+class NetworkFabric;
 struct DockerVolume;
 struct DockerNetwork;
 
@@ -103,6 +104,7 @@ public:
     // next start while it is off. Nothing is reported.
     void removeInVM(const std::string& path, const std::optional<std::string>& script = std::nullopt);
     ContainerVM& vm() { return *m_vm; }
+    NetworkFabric& fabric() const { return *m_fabric; }
     // Makes the machine of the container VM; the platform's machine layer sets it.
     static std::function<std::unique_ptr<class LinuxGuest>()>& linuxGuestMaker();
     std::shared_ptr<const ContainerAgent> agent() const { return m_agent; }
@@ -147,6 +149,7 @@ private:
     std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
     std::map<std::string, std::shared_ptr<DockerContainer>> m_containers;
     std::unique_ptr<ContainerVM> m_vm;
+    std::unique_ptr<NetworkFabric> m_fabric;
     std::shared_ptr<const ContainerAgent> m_agent;
     std::string m_socketPath;
     std::map<std::string, std::shared_ptr<DockerNetwork>> m_networks;

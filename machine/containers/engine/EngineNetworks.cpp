@@ -9,6 +9,7 @@
 #include "machine/containers/api/HTTPRequest.h"
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
+#include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 
@@ -54,8 +55,13 @@ std::shared_ptr<DockerNetwork> DockerEngine::networkMatching(const std::string& 
 void DockerEngine::removeNetwork(const std::shared_ptr<DockerNetwork>& network) {
     if (network->isPredefined) throw ContainerError(403, network->name + " is a pre-defined network and cannot be removed");
     {
-        // No container of this engine holds an endpoint or a lease on a network yet.
         std::lock_guard guard(m_lock);
+        bool used = false;
+        for (const auto& [id, container] : m_containers)
+            if (container->networks().count(network->name) && container->usesNetwork(network->id)) used = true;
+        if (used || m_fabric->hasLeases(network->id))
+            throw ContainerError(403, "error while removing network: network " + network->name + " id " + network->id +
+                                          " has active endpoints");
         m_networks.erase(network->id);
     }
     saveState();

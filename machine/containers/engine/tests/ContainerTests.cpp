@@ -6,6 +6,7 @@
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerEngine.h"
+#include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/SharedFolders.h"
 #include "machine/containers/engine/tests/EngineHarness.h"
 #include "machine/containers/images/DockerImage.h"
@@ -412,6 +413,41 @@ TEST_F(ContainerRecordTest, NamespaceSharing) {
     EXPECT_EQ(namespaces, json({{{"type", "ipc"}}}));  // nobody of that name: its own namespace
     container->applyNamespaceMode("ipc", std::nullopt, namespaces, {});
     EXPECT_EQ(namespaces, json({{{"type", "ipc"}}}));
+}
+
+TEST_F(ContainerRecordTest, Endpoints) {
+    DockerNetwork network;
+    network.id = std::string(64, '9');
+    network.name = "front";
+    network.isPredefined = true;  // no lookup in the engine's table
+    network.subnet = Subnet::parse("172.18.0.0/16");
+    network.gateway = IPv4::parse("172.18.0.1");
+    auto container = make({{"MacAddress", "02:AA:00:00:00:01"}});
+    auto plain = container->makeEndpoint(network, json::object(), 2, false);
+    EXPECT_EQ(plain.address.description(), "172.18.0.2");
+    EXPECT_EQ(plain.mac, "02:42:ac:12:00:02");
+    EXPECT_EQ(plain.interface, "eth2");
+    EXPECT_EQ(plain.bridge, "br-999999999999");
+    EXPECT_EQ(plain.hostVeth.size(), 15u);
+    auto first = container->makeEndpoint(network, {{"IPAMConfig", {{"IPv4Address", "172.18.0.5"}}},
+                                                   {"DriverOpts", {{"com.docker.network.endpoint.ifname", "lan0"}}}, {"GwPriority", 3}},
+                                         0, true);
+    EXPECT_EQ(first.address.description(), "172.18.0.5");
+    EXPECT_EQ(first.mac, "02:aa:00:00:00:01");  // the configuration's, lower-cased
+    EXPECT_EQ(first.interface, "lan0");
+    EXPECT_EQ(first.gatewayPriority, 3);
+    try {
+        container->makeEndpoint(network, {{"IPAMConfig", {{"IPv4Address", "10.1.2"}}}}, 0, false);
+        ADD_FAILURE();
+    } catch (const ContainerError& error) {
+        EXPECT_EQ(error.message(), "invalid endpoint settings: invalid IPv4 address: 10.1.2");
+    }
+    DockerNetwork host = network;
+    host.subnet.reset();
+    EXPECT_THROW(container->makeEndpoint(host, json::object(), 0, false), ContainerError);
+    EXPECT_EQ(DockerContainer::networkOrder("zeta", {"zeta", "bridge", "alpha"}), (std::vector<std::string>{"zeta", "alpha", "bridge"}));
+    EXPECT_FALSE(container->reachableAddress());  // not running: no endpoints
+    EXPECT_EQ(make({{"HostConfig", {{"NetworkMode", "host"}}}})->reachableAddress(), "127.0.0.1");
 }
 
 TEST_F(ContainerRecordTest, RestoredRecords) {
