@@ -60,7 +60,8 @@ void fuzzContainerRecords(std::span<const uint8_t> input) {
         char name[] = "/tmp/brisel-fuzz-records-XXXXXX";
         return std::filesystem::path(::mkdtemp(name) ? name : "/tmp");
     }();
-    static DockerEngine engine(ContainerPaths{folder}, {});
+    // Made once and never destroyed: its queues must not be torn down after the process's own.
+    static DockerEngine& engine = *new DockerEngine(ContainerPaths{folder}, {});
     auto record = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
     if (record.is_discarded()) return;
     try {
