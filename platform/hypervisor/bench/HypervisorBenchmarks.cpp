@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +91,37 @@ void GuestLoopThroughLayer(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3));
 }
 BENCHMARK(GuestLoopThroughLayer)->Unit(benchmark::kMillisecond);
+
+// The same loop on four vCPUs at once, each on its own thread: the layer runs one engine at a
+// time, so the total rate must stay at least one vCPU's (handing over must not cost more than it
+// gives). Items are the instructions of all four.
+void GuestLoopOnFourVCPUs(benchmark::State& state) {
+    constexpr int vcpus = 4;
+    Layer layer("loop");
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int i = 0; i < vcpus; ++i) {
+            threads.emplace_back([&] {
+                hypervisor::VCPU vcpu;
+                hypervisor::VCPUExit* exit;
+                if (!hypervisor::ok(hypervisor::vcpuCreate(vcpu, exit))) {
+                    failed = true;
+                    return;
+                }
+                bool ok = hypervisor::ok(hypervisor::vcpuSetReg(vcpu, hypervisor::Reg::pc, ramBase)) &&
+                          hypervisor::ok(hypervisor::vcpuSetReg(vcpu, static_cast<hypervisor::Reg>(1), loopIterations)) &&
+                          hypervisor::ok(hypervisor::vcpuRun(vcpu));
+                if (!ok) failed = true;
+                if (!hypervisor::ok(hypervisor::vcpuDestroy(vcpu))) failed = true;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (failed) state.SkipWithError("a vCPU call failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3 * vcpus));
+}
+BENCHMARK(GuestLoopOnFourVCPUs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void GuestLoopOnBareUnicorn(benchmark::State& state) {
     Bare bare("loop");
