@@ -140,7 +140,7 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 m_offer.reset();
             },
             [&](const WindowsTools::FilesOffer& offer) { takeGuestOffer(offer); },
-            [&](const WindowsTools::DragFiles& drag) { finishDragCheck(drag.line); },
+            [&](const WindowsTools::DragFiles& drag) { finishDragCheck(drag.offer); },
             [&](const WindowsTools::DragNone&) { finishDragCheck(std::nullopt); },
             [&](const WindowsTools::Cursor& cursor) { answerCursor(cursor.held); },
             [&](const WindowsTools::TabletQuestion&) {
@@ -562,7 +562,7 @@ korvane::AgentTransfer::GetCompletion WindowsClipboard::copyCompletion(const std
 
 // Drags out of Windows and MCP replies.
 
-void WindowsClipboard::checkDrag(std::function<void(const std::optional<std::string>&)> completion) {
+void WindowsClipboard::checkDrag(std::function<void(const std::optional<DragOutOffer>&)> completion) {
     if (m_stopped || !m_connected || !m_features.count("dragout")) return completion(std::nullopt);
     finishDragCheck(std::nullopt);
     m_dragCompletion = std::move(completion);
@@ -576,7 +576,7 @@ void WindowsClipboard::checkDrag(std::function<void(const std::optional<std::str
     });
 }
 
-void WindowsClipboard::finishDragCheck(std::optional<std::string> offer) {
+void WindowsClipboard::finishDragCheck(std::optional<DragOutOffer> offer) {
     if (!m_dragCompletion) return;
     auto completion = std::move(m_dragCompletion);
     m_dragCompletion = nullptr;

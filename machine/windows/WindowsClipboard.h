@@ -138,8 +138,8 @@ public:
     korvane::AgentTransfer::GetCompletion copyCompletion(const std::shared_ptr<Copy>& copy,
                                                          korvane::AgentTransfer::GetCompletion completion);
 
-    // Asks the tools whether files are being dragged out: the "drag-files" line, or none.
-    void checkDrag(std::function<void(const std::optional<std::string>& offerLine)> completion);
+    // Asks the tools whether files are being dragged out: their offer, or none.
+    void checkDrag(std::function<void(const std::optional<DragOutOffer>&)> completion);
     void sendMCPResponse(const std::string& reply, const std::string& client);
     // Whether a program in Windows holds the mouse; none when the tools can't tell now.
     void gameHoldsMouseNow(std::function<void(std::optional<bool>)> completion);
@@ -164,7 +164,7 @@ private:
     void cursorTick();
     void askCursor();
     void answerCursor(std::optional<bool> holds);
-    void finishDragCheck(std::optional<std::string> offer);
+    void finishDragCheck(std::optional<DragOutOffer> offer);
     void withdrawConcealed();
     void takeGuestOffer(const WindowsTools::FilesOffer& offer);
     void fetchOffer();
@@ -208,7 +208,7 @@ private:
     std::map<Purpose, std::shared_ptr<Copy>> m_running;
 
     uint64_t m_dragGeneration = 0;
-    std::function<void(const std::optional<std::string>&)> m_dragCompletion;
+    std::function<void(const std::optional<DragOutOffer>&)> m_dragCompletion;
 
     std::set<std::string> m_clients;
     std::optional<dispatch::Time> m_cursorAskedAt;
