@@ -231,6 +231,10 @@ TEST(NetworkRelay, ForwardsRealTrafficToAGuestThatLeasedItsAddress) {
     std::filesystem::create_directories(site);
     std::ofstream(site / "hello.txt") << "hello from the guest\n";
     ASSERT_EQ(guest.space.run("busybox httpd -p 8080 -h " + site.string()), 0);
+    // The server goes to the background at once; it answers a moment later, on a busy machine later still.
+    std::string answer;
+    for (int i = 0; i < 100 && guest.space.run("busybox wget -q -O - http://127.0.0.1:8080/hello.txt", &answer) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
     auto forwarder = PortForwarder::make(TapGuest::mac);
     uint16_t hostPort = freeLoopbackPort();
     EXPECT_TRUE(forwarder->apply({{hostPort, 8080}}).empty());
