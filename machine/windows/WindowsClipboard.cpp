@@ -95,8 +95,9 @@ void WindowsClipboard::setConnected(bool connected) {
 
 void WindowsClipboard::logNotUnderstood(const std::string& line) {
     std::string word = WindowsTools::verb(line);
-    // Once per kind of line: a chatty tools version must not flood the log.
-    if (!m_loggedVerbs.insert(word).second || m_loggedVerbs.size() > 64) return;
+    // Once per kind of line, and of at most 64 kinds: a chatty tools version must not flood the log, nor
+    // a stream of made-up words fill the memory.
+    if (m_loggedVerbs.size() >= 64 || !m_loggedVerbs.insert(word).second) return;
     deviceLog("Brisel Tools: a line that isn't understood (" + word + ")");
 }
 

@@ -192,6 +192,8 @@ TEST_F(WindowsToolsChannel, LinesNotUnderstoodAreLoggedOncePerKind) {
     tools.say("exec-output x");
     EXPECT_EQ(logged, (std::vector<std::string>{"Brisel Tools: a line that isn't understood (frobnicate)",
                                                 "Brisel Tools: a line that isn't understood (exec-output)"}));
+    for (int i = 0; i < 200; ++i) tools.say("made-up-" + std::to_string(i));
+    EXPECT_EQ(logged.size(), 64u) << "at most 64 kinds are logged";
 }
 
 TEST_F(WindowsToolsChannel, PollsRegularlyFasterWhileKeyAndNotWhilePaused) {
