@@ -357,6 +357,8 @@ bool MacClipboard::receive(Link& link, const GuestClipboard::Message& message, s
         return !error;
     }
     // Nothing of one transfer grows past what a copy may hold: the guest fills no disk.
+    // A guest that opens transfer after transfer without ending them gets no more.
+    if (!link.receivedBytes.count(*message.folder) && link.receivedBytes.size() >= 1024) return false;
     int64_t& received = link.receivedBytes[*message.folder];
     int64_t size = int64_t(message.data.size());
     if (message.offset < 0 || message.offset > largestCopy || size > largestCopy - message.offset || size > largestCopy - received) {

@@ -82,6 +82,7 @@ void WindowsClipboard::setConnected(bool connected) {
     m_connected = connected;
     if (!connected) {
         m_clients.clear();
+        m_clientOrder.clear();
         if (m_isFetchingOffer) {
             m_isFetchingOffer = false;
             m_offerFetch.reset();
@@ -111,6 +112,7 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 // A hello is a new tools process: nothing it said before holds.
                 m_features.clear();
                 m_clients.clear();
+                m_clientOrder.clear();
                 m_connected = true;
                 // A new tools process knows nothing of the window yet.
                 send(m_isWindowKey ? "focus on" : "focus off");
@@ -166,12 +168,13 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 if (onSharedFolders) onSharedFolders(folders.drive);
             },
             [&](const WindowsTools::MCPRequest& request) {
-                m_clients.insert(request.client);
+                rememberClient(request.client);
                 if (!onMCPRequest) return;
                 if (auto reply = onMCPRequest(request.client, request.text)) sendMCPResponse(*reply, request.client);
             },
             [&](const WindowsTools::MCPDisconnect& disconnect) {
                 m_clients.erase(disconnect.client);
+                std::erase(m_clientOrder, disconnect.client);
                 if (onMCPDisconnect) onMCPDisconnect(disconnect.client);
             },
             [&](const WindowsTools::AgentConfiguration& configuration) {
@@ -583,6 +586,16 @@ void WindowsClipboard::finishDragCheck(std::optional<DragOutOffer> offer) {
     m_dragCompletion = nullptr;
     ++m_dragGeneration;
     completion(offer);
+}
+
+void WindowsClipboard::rememberClient(const std::string& client) {
+    if (!m_clients.insert(client).second) return;
+    m_clientOrder.push_back(client);
+    // Agents that never said goodbye: the oldest is forgotten first.
+    if (m_clientOrder.size() > largestClientCount) {
+        m_clients.erase(m_clientOrder.front());
+        m_clientOrder.pop_front();
+    }
 }
 
 void WindowsClipboard::sendMCPResponse(const std::string& reply, const std::string& client) {

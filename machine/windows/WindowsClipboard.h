@@ -3,6 +3,7 @@
 // port and calls the owner's handler for it, polls the tools (they speak only when asked), shares the
 // clipboard and copies files both ways. Main queue only, except where a member says otherwise.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
 
     static constexpr int64_t largestCopy = int64_t(2147483648);
     static constexpr size_t largestMCPReply = 1048576;
+    // The MCP clients a reply can go to; more are remembered in place of the oldest.
+    static constexpr size_t largestClientCount = 256;
     static constexpr dispatch::Duration busyWindow = std::chrono::seconds(5);
     static constexpr dispatch::Duration busyPoll = std::chrono::milliseconds(100);
     // Polls while the window is key (the clipboard and cursor matter then) and while it isn't.
@@ -170,6 +173,7 @@ private:
     void fetchOffer();
     void endCopy(const std::shared_ptr<Copy>& copy);
     void logNotUnderstood(const std::string& line);
+    void rememberClient(const std::string& client);
 
     std::shared_ptr<korvane::AgentChannel> m_agent;
     std::shared_ptr<HostPasteboard> m_pasteboard;
@@ -211,6 +215,7 @@ private:
     std::function<void(const std::optional<DragOutOffer>&)> m_dragCompletion;
 
     std::set<std::string> m_clients;
+    std::deque<std::string> m_clientOrder;
     std::optional<dispatch::Time> m_cursorAskedAt;
     std::optional<dispatch::Time> m_cursorAnsweredAt;
     std::optional<bool> m_gameHoldsMouse;

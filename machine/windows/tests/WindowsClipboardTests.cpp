@@ -281,6 +281,13 @@ TEST_F(WindowsToolsChannel, MCPResponsesGoOnlyToKnownClientsWithinTheLimit) {
     tools.say("mcp-disconnect c1");
     clipboard->sendMCPResponse("gone", "c1");
     EXPECT_TRUE(tools.heard().empty());
+
+    // Clients that never say goodbye: the oldest are forgotten past 256.
+    for (size_t i = 0; i <= WindowsClipboard::largestClientCount; ++i) tools.say("mcp-request k" + std::to_string(i) + " " + base64Encode("x"));
+    clipboard->sendMCPResponse("late", "k0");
+    EXPECT_TRUE(tools.heard().empty());
+    clipboard->sendMCPResponse("late", "k256");
+    EXPECT_EQ(tools.heard().size(), 1u);
 }
 
 TEST_F(WindowsToolsChannel, GameHoldsMouseAsksAtMostOncePerTwoSeconds) {
