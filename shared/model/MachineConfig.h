@@ -1,5 +1,6 @@
 #pragma once
 // A machine's settings as stored in its bundle's config.json.
+#include "shared/input/ShortcutMapping.h"
 #include "shared/model/AgentRecords.h"
 #include "shared/model/DisplaySettings.h"
 #include "shared/model/GuestAccount.h"
@@ -53,7 +54,7 @@ struct MachineConfig {
     std::optional<bool> ownLocalNetwork;
     bool defaultLocalNetwork = true;
     bool usesDefaultShortcuts = true;
-    std::vector<ShortcutMapping> ownShortcuts;
+    std::vector<StoredShortcut> ownShortcuts;  // elements that do not decode are kept as they were
     bool clipboardEnabled = true;
     bool dragAndDropEnabled = true;
     std::optional<bool> naturalScrolling;
