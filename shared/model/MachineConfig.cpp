@@ -287,4 +287,9 @@ std::string MachineConfig::encode() const {
     return encodeFileJSON(o);
 }
 
+std::string MachineConfig::diskFileName() const {
+    if (agentOS) return "disk.img";
+    return guest == GuestOS::windows ? "disk.qcow2" : "disk.asif";
+}
+
 }  // namespace brisel

@@ -106,6 +106,9 @@ struct MachineConfig {
     static MachineConfig decode(std::string_view text);
     static MachineConfig decode(std::string_view text, const NetworkChoice& defaultNetwork, bool defaultLocalNetwork);
     // The file's text: pretty-printed, keys sorted.
+    // The main disk's file name: "disk.img" with an Agent OS setup, else "disk.qcow2" for Windows and
+    // "disk.asif" for the others.
+    std::string diskFileName() const;
     std::string encode() const;
 };
 

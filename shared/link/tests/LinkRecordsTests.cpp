@@ -1,4 +1,6 @@
 #include "shared/link/MachineCommand.h"
+#include "shared/link/SignInResults.h"
+#include "shared/model/MachineConfig.h"
 #include "shared/model/MachineReport.h"
 #include "shared/model/MachineStatus.h"
 #include "shared/model/SharedFoldersDrive.h"
@@ -225,6 +227,39 @@ TEST(SharedFoldersDriveTexts, ExplainEachState) {
     EXPECT_EQ(entry["nextTry"], formatISO8601(now));  // a past or missing next try is now
     EXPECT_NE(entry["next"]->find("brisel_send_files"), std::string::npos);
     EXPECT_EQ(SharedFoldersDrive{}.reportEntry(true, false, false, now).size(), 2u);
+}
+
+
+TEST(SignInResults, WordsAndOrder) {
+    const TouchIDSignInResult all[] = {TouchIDSignInResult::signedIn, TouchIDSignInResult::refused,
+                                       TouchIDSignInResult::failed, TouchIDSignInResult::cancelled,
+                                       TouchIDSignInResult::gone};
+    const char* words[] = {"signedIn", "refused", "failed", "cancelled", "gone"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(size_t(all[i]), i);
+        EXPECT_EQ(rawValue(all[i]), words[i]);
+        EXPECT_EQ(touchIDSignInResult(words[i]), all[i]);
+    }
+    EXPECT_EQ(touchIDSignInResult("SignedIn"), std::nullopt);
+
+    EXPECT_EQ(AccountCheckResult::read("uncheckable", "Brisel Tools are too old."),
+              AccountCheckResult::uncheckable("Brisel Tools are too old."));
+    EXPECT_EQ(AccountCheckResult::read("differs", std::nullopt)->word(), "differs");
+    EXPECT_EQ(AccountCheckResult::read("fine", std::nullopt), std::nullopt);
+    EXPECT_EQ(AutoSignInResult::failed("Only Windows VMs sign in by themselves this way.").word(), "failed");
+    EXPECT_EQ(AutoSignInResult::done().word(), "done");
+}
+
+TEST(MachineConfigDisk, FileNameByGuestAndAgentOS) {
+    MachineConfig config;
+    config.guest = GuestOS::windows;
+    EXPECT_EQ(config.diskFileName(), "disk.qcow2");
+    config.guest = GuestOS::linux;
+    EXPECT_EQ(config.diskFileName(), "disk.asif");
+    config.guest = GuestOS::macOS;
+    EXPECT_EQ(config.diskFileName(), "disk.asif");
+    config.agentOS = AgentOSSetup{};
+    EXPECT_EQ(config.diskFileName(), "disk.img");
 }
 
 }  // namespace
