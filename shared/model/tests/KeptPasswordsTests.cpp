@@ -3,7 +3,7 @@
 #include "shared/model/KeptPasswords.h"
 
 #include "foundation/UnixSocketServer.h"
-#include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/tests/MainPump.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/keychain/tests/PrivateKeyring.h"
@@ -31,16 +31,7 @@ using namespace brisel::testing;
 using Status = KeptPasswords::Status;
 using Record = KeptPasswords::Record;
 
-bool pumpMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pollfd entry{dispatch::mainDescriptor(), POLLIN, 0};
-        ::poll(&entry, 1, 10);
-        dispatch::drainMain();
-    }
-    return true;
-}
+using dispatch::testing::pumpMainUntil;
 
 // Runs a task on the main queue to its end.
 template <class T>
