@@ -533,21 +533,38 @@ TEST_F(KeptPasswordsTest, UpdateRequestsAreTakenOnce) {
     EXPECT_FALSE(kept.takeUpdateRequest(*machine));
 }
 
-// The keychain half against a real Secret Service on a private bus.
-TEST(KeptPasswordsKeychain, KeepReadAndForgetInTheSecretService) {
+// The whole service against a real Secret Service on a private bus: keep, check in the guest, copy,
+// carry over and forget.
+TEST(KeptPasswordsKeychain, KeepCheckCopyAndForgetInTheSecretService) {
     keychain::testing::PrivateKeyring keyring;
     if (!keyring.ready()) GTEST_SKIP() << "no keyring daemon could be started on a private session bus";
     KeptPasswords::setStore(nullptr);
-    TemporaryFolder folder, control;
-    FakeMachine machine;
-    machine.machineFolder = folder.path();
+    TemporaryFolder folder, control, copyFolder;
+    ::chmod(control.path().c_str(), 0700);
+    auto machine = std::make_shared<FakeMachine>();
+    machine->machineFolder = folder.path();
     KeptPasswords kept(control.path());
-    kept.keep("correct horse", "ada", KeptPasswords::Origin::user, machine);
-    EXPECT_EQ(run(KeptPasswords::password(machine.id())).value(), "correct horse");
-    kept.keep("battery staple", "ada", KeptPasswords::Origin::user, machine);
-    EXPECT_EQ(KeptPasswords::readKeychainItem(machine.id()), "battery staple");
-    kept.forget(machine);
-    EXPECT_EQ(run(KeptPasswords::password(machine.id())).value(), std::nullopt);
+    kept.keep("correct horse", "ada", KeptPasswords::Origin::user, *machine);
+    EXPECT_EQ(run(KeptPasswords::password(machine->id())).value(), "correct horse");
+    kept.keep("battery staple", "ada", KeptPasswords::Origin::user, *machine);
+    EXPECT_EQ(KeptPasswords::readKeychainItem(machine->id()), "battery staple");
+
+    ControlServer server(control.path(), machine->id(), [](const nlohmann::json& request) {
+        return result(request["params"]["password"] == "battery staple" ? "matches" : "differs");
+    });
+    kept.couldCheck.modify([&](auto& table) { table[machine->id()] = true; });
+    kept.checkAccount(machine);
+    ASSERT_TRUE(pumpMainUntil([&] { return kept.checking.peek().empty(); }));
+    EXPECT_EQ(kept.loadRecord(*machine)->status, Status::checked);
+
+    auto copy = std::make_shared<FakeMachine>();
+    copy->machineFolder = copyFolder.path();
+    run(kept.copy(machine, copy)).value();
+    EXPECT_EQ(KeptPasswords::readKeychainItem(copy->id()), "battery staple");
+
+    kept.forget(*machine);
+    EXPECT_EQ(run(KeptPasswords::password(machine->id())).value(), std::nullopt);
+    EXPECT_EQ(KeptPasswords::readKeychainItem(copy->id()), "battery staple") << "the copy is its own item";
 }
 
 }  // namespace
