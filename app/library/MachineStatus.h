@@ -1,5 +1,5 @@
 #pragma once
-// What the library asks of a machine's state, over the machine link's own status and install progress.
+// The machine link's statuses, and which of them mean that a process works on the machine.
 #include "shared/model/MachineStatus.h"
 
 #include <optional>
