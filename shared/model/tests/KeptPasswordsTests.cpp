@@ -305,6 +305,24 @@ TEST_F(KeptPasswordsTest, ACheckOvertakenByANewPasswordLeavesTheRecordAlone) {
     EXPECT_FALSE(kept.loadRecord(*machine)->status);
 }
 
+TEST_F(KeptPasswordsTest, AServiceGoneWhileItsCheckRunsIsLeftAlone) {
+    auto service = std::make_unique<KeptPasswords>(controlFolder.path());
+    service->keep("pw", "ada", KeptPasswords::Origin::user, *machine);
+    std::mutex gate;
+    gate.lock();
+    ControlServer server(controlFolder.path(), machine->id(), [&](const nlohmann::json&) {
+        std::lock_guard wait(gate);
+        return std::optional<std::string>(result("differs"));
+    });
+    service->checkAgain(machine);
+    ASSERT_TRUE(pumpMainUntil([&] { return server.requests().size() == 1; }));
+    service.reset();
+    gate.unlock();
+    dispatch::testing::pumpMainFor(300ms);
+    // The record on disk is what the service wrote before it went.
+    EXPECT_FALSE(Record::decode(readText(machine->folder() / "kept-password.json")).status);
+}
+
 TEST_F(KeptPasswordsTest, KeepUserAccountRefusedByTheGuestKeepsNothing) {
     ControlServer server(controlFolder.path(), machine->id(), [](const nlohmann::json& request) {
         return result(request["params"]["password"] == "right" ? "matches" : "differs");
