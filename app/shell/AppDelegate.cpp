@@ -14,6 +14,8 @@
 #include "platform/dispatch/MainLoop.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -64,7 +66,21 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     // The dispatch main queue runs inside the toolkit's loop.
     m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
-    m_menu->targets["terminate:"] = [] { QApplication::quit(); };
+    m_menu->targets["terminate:"] = [this] { requestQuit(false); };
+    m_termination.neighbours.confirmQuitWithHubRuns = [] {
+        LoginItem::shared().restoreActivationPolicy();
+        QMessageBox alert;
+        alert.setText("Scripts from the Hub are running");
+        alert.setInformativeText("Quitting Brisel stops them, and deletes the copies of VMs they run in.");
+        QPushButton* stop = alert.addButton("Stop Runs and Quit", QMessageBox::AcceptRole);
+        alert.addButton("Cancel", QMessageBox::RejectRole);
+        alert.exec();
+        return alert.clickedButton() == stop;
+    };
+    m_termination.neighbours.replyToTerminate = [](bool end) {
+        if (end) QApplication::quit();
+    };
+    m_termination.neighbours.terminateAgain = [this] { requestQuit(m_quitForSession); };
     m_menu->targets["openLibrary"] = [this] { showLibrary(); };
     m_library = std::make_unique<LibraryWindowController>(*m_store, [] {});
     m_menu->install(m_library.get(), m_library.get());
@@ -171,7 +187,11 @@ void AppDelegate::openFiles(const std::vector<std::string>& paths) {
 
 void AppDelegate::quitForLogOutOrShutDown() {
     m_quitForSession = true;
-    QApplication::quit();
+    requestQuit(true);
+}
+
+void AppDelegate::requestQuit(bool forSession) {
+    if (m_termination.decide(forSession) == Termination::Reply::now) QApplication::quit();
 }
 
 void AppDelegate::watchTermination() {

@@ -3,6 +3,7 @@
 // launch), files opened with the app are added, and a new start of the app on this library reaches
 // this instance as an activation event.
 #include "platform/workspace/AppActivation.h"
+#include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
 
 #include <QObject>
@@ -42,6 +43,9 @@ public:
     void openFiles(const std::vector<std::string>& paths);
     // A quit the session asked for (SIGTERM from logout or shutdown): no questions.
     void quitForLogOutOrShutDown();
+    // The user's quit, and the session's: both go through the termination flow.
+    void requestQuit(bool forSession);
+    Termination& termination() { return m_termination; }
 
     MachineStore& store() { return *m_store; }
     LibraryWindowController* libraryWindow() { return m_library.get(); }
@@ -61,6 +65,7 @@ private:
     QSocketNotifier* m_termNotifier = nullptr;
     bool m_quitForSession = false;
     bool m_ready = false;
+    Termination m_termination;
 };
 
 }  // namespace brisel
