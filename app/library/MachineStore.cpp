@@ -88,6 +88,8 @@ void MachineStore::load() {
     for (const fs::path& folder : locationFolders()) {
         for (const fs::path& bundle : bundles(folder)) {
             try {
+                // Through MachineConfigFile::read, never by decoding config.json here: it first
+                // rolls back a revert that a killed process left half done.
                 scanned.push_back(std::make_shared<Machine>(bundle, MachineConfigFile::read(bundle)));
             } catch (const DecodingError&) {
             } catch (const FoundationError&) {
@@ -533,7 +535,7 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 
 }  // namespace brisel
 
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 
 namespace brisel {
 

@@ -166,6 +166,8 @@ void AppDelegate::openFiles(const std::vector<std::string>& paths) {
         }
         if (!found) {
             try {
+                // MachineConfigFile::read rolls back a revert that a killed process left half done
+                // before decoding; an opened bundle must be read through it.
                 auto machine = std::make_shared<Machine>(path, MachineConfigFile::read(path));
                 if (!m_store->isLocationFolder(path.parent_path())) m_store->addLocation(path.parent_path());
                 found = m_store->machine(machine->id());

@@ -4,7 +4,7 @@
 #include "app/library/MachineProcess.h"
 #include "app/library/tests/LibraryFixture.h"
 
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
 
