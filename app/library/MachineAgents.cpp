@@ -1,6 +1,7 @@
 // The agents' entries of one machine: its tool server in coding agents inside the guest (through the
 // machine process) or on this computer (through the coding-agent catalogue).
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/MachineProcess.h"
 #include "shared/model/SmallFunctions.h"
@@ -11,8 +12,6 @@
 namespace brisel {
 
 namespace {
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
 
 std::string lowercased(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 using testing::LibraryFixture;
 using Location = Machine::AgentLocation;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 // A catalogue whose agents the test describes; it records what it was asked to do.
 class FakeCatalogue final : public CodingAgentCatalogue {
 public:
@@ -65,8 +59,6 @@ class AgentEntryTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
         catalogue = std::make_shared<FakeCatalogue>();
         CodingAgentCatalogue::set(catalogue);
         fs::path program = folder() / "BriselMachine";
@@ -81,7 +73,6 @@ protected:
         machine.reset();
         setMachineProgramPath({});
         CodingAgentCatalogue::set(nullptr);
-        setMachineLinkPort(nullptr);
         LibraryFixture::TearDown();
     }
     void running() {
@@ -106,7 +97,6 @@ protected:
         machine->process = held;  // the stand-in is no machine program, so the report can't adopt it
         machine->setToolsChangeAgents(true);
     }
-    std::shared_ptr<RecordingPort> port;
     std::shared_ptr<FakeCatalogue> catalogue;
     std::unique_ptr<Machine> machine;
 };

@@ -23,24 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 class CloneTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
         paths.createFolders();
         store = std::make_unique<MachineStore>(paths);
     }
     void TearDown() override {
         store.reset();
-        setMachineLinkPort(nullptr);
         LibraryFixture::TearDown();
     }
     std::shared_ptr<Machine> add(MachineConfig c, const std::vector<std::string>& files) {
@@ -67,7 +58,6 @@ protected:
         }
         return {};
     }
-    std::shared_ptr<RecordingPort> port;
     std::unique_ptr<MachineStore> store;
 };
 
