@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/AppRegistration.h"
 #include "app/shell/CrashReportSetup.h"
 #include "app/shell/DockApp.h"
 #include "app/shell/LoginItem.h"
@@ -53,6 +54,8 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--launched-at-login") {
             options.launchedAtLogin = true;
+        } else if (arguments[i] == "--show-main-window") {
+            options.showMainWindow = true;
         } else if (arguments[i] == "--open") {
             while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.openPaths.push_back(arguments[++i]);
         }
@@ -98,6 +101,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     loginItem.setActivationPolicy = [](bool) {};
     if (m_options.launchedAtLogin) loginItem.enterBackground();
     startCrashReports();
+    std::error_code ownPathError;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ownPathError);
+    if (!ownPathError) registerApp(executable);
     watchTermination();
     m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
         LoginItem::shared().update(machines);

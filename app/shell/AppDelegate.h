@@ -24,6 +24,7 @@ class MainMenu;
 struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
     bool launchedAtLogin = false;        // --launched-at-login
+    bool showMainWindow = false;         // --show-main-window: the desktop entry's action
 };
 
 // Reads --open and --launched-at-login from the app's arguments (the program path first).
