@@ -3,6 +3,7 @@
 // launch), files opened with the app are added, and a new start of the app on this library reaches
 // this instance as an activation event.
 #include "platform/workspace/AppActivation.h"
+#include "app/library/Observation.h"
 #include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
 
@@ -17,6 +18,8 @@ class QSocketNotifier;
 
 namespace brisel {
 
+class AppModel;
+class AppWindows;
 class LibraryWindowController;
 class MachineStore;
 class MainMenu;
@@ -48,7 +51,8 @@ public:
     void requestQuit(bool forSession);
     Termination& termination() { return m_termination; }
 
-    MachineStore& store() { return *m_store; }
+    MachineStore& store();
+    AppModel& model() { return *m_model; }
     LibraryWindowController* libraryWindow() { return m_library.get(); }
     bool quitIsForLogOutOrShutDown() const { return m_quitForSession; }
 
@@ -57,7 +61,10 @@ private:
 
     LibraryPaths m_paths;
     LaunchOptions m_options;
-    std::unique_ptr<MachineStore> m_store;
+    std::unique_ptr<AppModel> m_model;
+    MachineStore* m_store = nullptr;
+    std::unique_ptr<AppWindows> m_windows;
+    ObservationRegistrar::Token m_modelObservation;
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;
