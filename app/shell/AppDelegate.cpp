@@ -2,6 +2,7 @@
 
 #include "app/shell/AppRegistration.h"
 #include "app/shell/AppModel.h"
+#include "platform/workspace/MountWatcher.h"
 #include "app/shell/AppWindows.h"
 #include "app/shell/CrashReportSetup.h"
 #include "app/shell/DockApp.h"
@@ -140,6 +141,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto* processWatch = new QTimer(this);
     connect(processWatch, &QTimer::timeout, this, [this] { m_store->checkEndedProcesses(); });
     processWatch->start(500);
+    // A volume mounted or unmounted may bring or take a location's machines.
+    try {
+        m_mounts = std::make_unique<workspace::MountWatcher>();
+        auto* mountNotifier = new QSocketNotifier(m_mounts->descriptor(), QSocketNotifier::Exception, this);
+        connect(mountNotifier, &QSocketNotifier::activated, this, [this] {
+            if (m_mounts->takeChange()) m_store->checkArrivals();
+        });
+    } catch (const FoundationError& error) {
+        std::fprintf(stderr, "Brisel: mounts can't be watched: %s\n", error.what());
+    }
+    // Coming back to the app, the user may have copied, moved or deleted bundles meanwhile.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && m_ready) m_store->checkArrivals();
+    });
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);

@@ -3,6 +3,7 @@
 // launch), files opened with the app are added, and a new start of the app on this library reaches
 // this instance as an activation event.
 #include "platform/workspace/AppActivation.h"
+#include "platform/workspace/MountWatcher.h"
 #include "app/library/Observation.h"
 #include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
@@ -68,6 +69,7 @@ private:
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;
+    std::unique_ptr<workspace::MountWatcher> m_mounts;
     QSocketNotifier* m_activationNotifier = nullptr;
     QSocketNotifier* m_mainQueueNotifier = nullptr;
     QSocketNotifier* m_termNotifier = nullptr;
