@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -127,7 +128,14 @@ namespace {
 const std::filesystem::path& parallelsFolder() {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "brisel-fuzz-parallels-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
+        static char made[4096];
+        std::snprintf(made, sizeof made, "%s", ::mkdtemp(pattern.data()));
+        // Removed when the program ends, so that replaying the saved inputs leaves nothing behind.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return std::filesystem::path(made);
     }();
     return folder;
 }
