@@ -99,6 +99,7 @@ void fuzzTransferArchive(std::span<const uint8_t> input) {
     size_t at = 0;
     AppleArchive::CompressedReader reader([&](char* into, size_t count) {
         const size_t take = std::min(count, input.size() - at);
+        if (take == 0) return size_t(0);
         std::memcpy(into, input.data() + at, take);
         at += take;
         return take;
