@@ -313,4 +313,13 @@ bool CompressedReader::atEnd() {
     return false;
 }
 
+Header readHeader(CompressedReader& reader) {
+    char start[6];
+    reader.readExactly(start, 6);
+    std::string bytes(start, 6);
+    bytes.resize(headerLength(bytes));
+    reader.readExactly(bytes.data() + 6, bytes.size() - 6);
+    return parseHeader(bytes);
+}
+
 }  // namespace brisel::AppleArchive

@@ -107,12 +107,7 @@ void fuzzTransferArchive(std::span<const uint8_t> input) {
     std::vector<char> buffer(1 << 16);
     try {
         for (int entries = 0; entries < 1000 && !reader.atEnd(); ++entries) {
-            char start[6];
-            reader.readExactly(start, 6);
-            std::string bytes(start, 6);
-            bytes.resize(AppleArchive::headerLength(bytes));
-            reader.readExactly(bytes.data() + 6, bytes.size() - 6);
-            const AppleArchive::Header header = AppleArchive::parseHeader(bytes);
+            const AppleArchive::Header header = AppleArchive::readHeader(reader);
             for (uint64_t left = header.blobBytes(); left > 0;) {
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
                 if (reader.read(buffer.data(), take) != take) return;
