@@ -1,7 +1,7 @@
 #include "app/installs/DownloadSizes.h"
 
 #include "app/installs/OSImages.h"
-#include "app/installs/Pattern.h"
+#include "foundation/Pattern.h"
 #include "platform/http/Client.h"
 
 #include <cctype>
