@@ -176,6 +176,19 @@ public:
     bool usesNetwork(const std::string& networkID) const;
     std::vector<ContainerEndpoint> endpoints() const;
 
+    // Name files. A legacy link: the alias, the linked container and its address on "bridge".
+    struct LegacyLink {
+        std::string alias;
+        std::shared_ptr<DockerContainer> target;
+        IPv4 address;
+    };
+    // Links of a container on the default bridge; `strict`: a link that can't be made is a 409.
+    std::vector<LegacyLink> legacyLinks(const std::vector<ContainerEndpoint>& endpoints, bool strict) const;
+    // /etc/hosts: the fixed lines, links, extra hosts, the host's gateway names and the container's own.
+    std::string hostsText(const std::vector<ContainerEndpoint>& endpoints, bool strict, IPv4 gateway) const;
+    // A shell fragment that writes $d/resolv.conf.
+    std::string resolvConfScript(bool userNetwork) const;
+
     // Network membership. Nothing runs in this engine, so a change is only recorded; the start builds
     // endpoints from the record. connect answers whether the container was connected live.
     bool connect(const DockerNetwork& network, const nlohmann::json& endpointConfig);
