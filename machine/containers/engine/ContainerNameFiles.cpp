@@ -4,6 +4,9 @@
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/DockerEngine.h"
 
+#include <functional>
+#include <set>
+
 namespace brisel::containers {
 
 namespace {
@@ -66,6 +69,71 @@ std::vector<DockerContainer::LegacyLink> DockerContainer::legacyLinks(const std:
         links.push_back({alias, target, bridge->address});
     }
     return links;
+}
+
+std::vector<std::string> DockerContainer::legacyLinkEnvironment(const std::vector<ContainerEndpoint>& endpoints) const {
+    std::vector<LegacyLink> links;
+    try {
+        links = legacyLinks(endpoints, true);
+    } catch (const ContainerError&) {
+        return {};  // a link that can't be made gives no variables at all
+    }
+    std::vector<std::string> variables;
+    for (const auto& link : links) {
+        std::string prefix = link.alias;
+        for (auto& c : prefix) c = c == '-' ? '_' : char(std::toupper(static_cast<unsigned char>(c)));
+        json image = link.target->imageConfig();
+        std::set<std::pair<int, std::string>, std::function<bool(const std::pair<int, std::string>&, const std::pair<int, std::string>&)>>
+            ports([](const auto& a, const auto& b) {
+                if (a.first != b.first) return a.first < b.first;
+                if ((a.second == "tcp") != (b.second == "tcp")) return a.second == "tcp";
+                return a.second < b.second;
+            });
+        for (const json* source : {&link.target->config(), static_cast<const json*>(&image)})
+            if (auto exposed = source->find("ExposedPorts"); source->is_object() && exposed != source->end() && exposed->is_object())
+                for (const auto& [key, value] : exposed->items()) {
+                    std::vector<std::string> parts;
+                    size_t start = 0;
+                    while (start <= key.size()) {
+                        size_t end = key.find('/', start);
+                        if (end == std::string::npos) end = key.size();
+                        if (end > start) parts.push_back(key.substr(start, end - start));
+                        start = end + 1;
+                    }
+                    if (parts.empty() || parts[0].size() > 5 ||
+                        !std::all_of(parts[0].begin(), parts[0].end(), [](char c) { return c >= '0' && c <= '9'; }))
+                        continue;
+                    std::string protocol = parts.size() > 1 ? parts[1] : "tcp";
+                    std::transform(protocol.begin(), protocol.end(), protocol.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+                    ports.insert({std::stoi(parts[0]), protocol});
+                }
+        std::string address = link.address.description();
+        if (!ports.empty())
+            variables.push_back(prefix + "_PORT=" + ports.begin()->second + "://" + address + ":" + std::to_string(ports.begin()->first));
+        for (const auto& [port, protocol] : ports) {
+            std::string upper = protocol;
+            std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+            std::string base = prefix + "_PORT_" + std::to_string(port) + "_" + upper;
+            variables.push_back(base + "=" + protocol + "://" + address + ":" + std::to_string(port));
+            variables.push_back(base + "_ADDR=" + address);
+            variables.push_back(base + "_PORT=" + std::to_string(port));
+            variables.push_back(base + "_PROTO=" + protocol);
+        }
+        variables.push_back(prefix + "_NAME=/" + name() + "/" + link.alias);
+        std::vector<std::string> environment = texts(image, "Env");
+        auto own = texts(link.target->config(), "Env");
+        environment.insert(environment.end(), own.begin(), own.end());
+        for (const auto& entry : environment) {
+            size_t start = entry.find_first_not_of('=');
+            if (start == std::string::npos) continue;
+            size_t equals = entry.find('=', start);
+            if (equals == std::string::npos || equals + 1 >= entry.size()) continue;
+            std::string key = entry.substr(start, equals - start);
+            if (key == "HOME" || key == "PATH") continue;
+            variables.push_back(prefix + "_ENV_" + key + "=" + entry.substr(equals + 1));
+        }
+    }
+    return variables;
 }
 
 std::string DockerContainer::hostsText(const std::vector<ContainerEndpoint>& endpoints, bool strict, IPv4 gateway) const {

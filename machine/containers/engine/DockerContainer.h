@@ -76,6 +76,8 @@ public:
     const std::string& image() const { return m_image; }
     const std::string& imageID() const { return m_imageID; }
     const nlohmann::json& config() const { return m_config; }
+    // The configuration of the container's image; empty when the image is gone.
+    nlohmann::json imageConfig() const;
     nlohmann::json hostConfig() const;
     // Changes the stored host configuration under its lock.
     void changeHostConfig(const std::function<void(nlohmann::json&)>& change);
@@ -186,6 +188,8 @@ public:
     std::vector<LegacyLink> legacyLinks(const std::vector<ContainerEndpoint>& endpoints, bool strict) const;
     // /etc/hosts: the fixed lines, links, extra hosts, the host's gateway names and the container's own.
     std::string hostsText(const std::vector<ContainerEndpoint>& endpoints, bool strict, IPv4 gateway) const;
+    // The variables a linking container gets for each of its links (none when a link can't be made).
+    std::vector<std::string> legacyLinkEnvironment(const std::vector<ContainerEndpoint>& endpoints) const;
     // A shell fragment that writes $d/resolv.conf.
     std::string resolvConfScript(bool userNetwork) const;
 
@@ -204,7 +208,6 @@ public:
 private:
     DockerContainer(DockerEngine& engine, std::string id, std::string name, std::string image, std::string imageID);
     std::optional<DockerImage> findImage() const;
-    nlohmann::json imageConfig() const;
     void addNetworksFromBody(const nlohmann::json& body);
 
     DockerEngine& m_engine;

@@ -479,6 +479,7 @@ TEST_F(ContainerRecordTest, NameFiles) {
     }
     EXPECT_TRUE(linked->legacyLinks({endpoint}, false).empty());
     EXPECT_TRUE(linked->legacyLinks({}, true).empty());  // not on the default bridge: no links at all
+    EXPECT_TRUE(linked->legacyLinkEnvironment({endpoint}).empty());  // a link that can't be made: no variables
 
     const char* wait = "for i in $(seq 100); do [ -e /run/brisel/net.ready ] && break; sleep 0.05; done; ";
     EXPECT_EQ(make(json::object())->resolvConfScript(true),
