@@ -3,6 +3,7 @@
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/DockerEngine.h"
+#include "machine/containers/engine/EngineText.h"
 
 #include <functional>
 #include <set>
@@ -19,12 +20,6 @@ std::vector<std::string> texts(const json& object, const char* key) {
         for (const auto& item : *found)
             if (item.is_string() && !item.get<std::string>().empty()) list.push_back(item.get<std::string>());
     return list;
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::string lastComponent(const std::string& part) {
@@ -174,7 +169,7 @@ std::string DockerContainer::resolvConfScript(bool userNetwork) const {
         nameservers = "echo 'nameserver 127.0.0.11'";
     } else if (!servers.empty()) {
         nameservers = "printf 'nameserver %s\\n'";
-        for (const auto& server : servers) nameservers += " " + quoted(server);
+        for (const auto& server : servers) nameservers += " " + shellQuoted(server);
     } else {
         nameservers = "grep '^nameserver' /etc/resolv.conf 2>/dev/null || echo 'nameserver 192.168.64.1'";
     }
@@ -183,8 +178,8 @@ std::string DockerContainer::resolvConfScript(bool userNetwork) const {
         for (size_t index = 0; index < words.size(); ++index) text += (index ? " " : "") + words[index];
         return text;
     };
-    std::string searchPart = search.empty() ? "grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true" : "echo " + quoted(joined("search ", search));
-    std::string optionsPart = options.empty() ? "true" : "echo " + quoted(joined("options ", options));
+    std::string searchPart = search.empty() ? "grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true" : "echo " + shellQuoted(joined("search ", search));
+    std::string optionsPart = options.empty() ? "true" : "echo " + shellQuoted(joined("options ", options));
     // The VM's own resolv.conf is read only once its network is up (or after five seconds).
     bool readsVM = search.empty() || (!userNetwork && servers.empty());
     std::string wait = readsVM ? "for i in $(seq 100); do [ -e /run/brisel/net.ready ] && break; sleep 0.05; done; " : "";

@@ -2,6 +2,7 @@
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/SharedFolders.h"
 
 #include <cerrno>
@@ -33,12 +34,6 @@ std::string escapedForCommandLine(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 std::string consoleNote(const fs::path& log) {
