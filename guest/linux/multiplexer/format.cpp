@@ -1607,6 +1607,11 @@ fv_window_bigger(struct format_tree *ft)
 }
 
 static char *
+fv_client_termfeatures(struct format_tree *ft)
+{
+	return ft->c != NULL ? xstrdup(tty_features_string(ft->c->term_features)) : NULL;
+}
+static char *
 fv_client_colours(struct format_tree *ft)
 {
 	if (ft->c == NULL || (~ft->c->tty.flags & TTY_STARTED))
@@ -1736,6 +1741,7 @@ static const struct format_table_entry format_table[] = {
 	FS(client_prefix),
 	FS(client_readonly),
 	FS(client_session),
+	FS(client_termfeatures),
 	FS(client_termname),
 	FS(client_termtype),
 	FS(client_tty),
@@ -3186,7 +3192,7 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 		else if (modifiers & FORMAT_CLIENT_CAP)
 			value = FLAG(tty_term_has_name(c->tty.term, copy));
 		else if (modifiers & FORMAT_CLIENT_FEATURE)
-			value = xstrdup("0"); /* no terminal features are known yet */
+			value = FLAG(tty_feature_present(c, copy));
 		else {
 			struct environ_entry *envent = environ_find(c->environ, copy);
 			value = xstrdup(envent != NULL && envent->value != NULL ? envent->value : "");

@@ -152,6 +152,8 @@ struct client {
 	char *term_name;
 	char *term_type;
 	int term_features;
+	int term_removed_features; /* features "name@" took away: never added again */
+	char *term_description;	   /* what the terminal said it is (extended attributes) */
 	char **term_caps;
 	u_int term_ncaps;
 

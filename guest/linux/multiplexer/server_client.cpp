@@ -146,6 +146,7 @@ server_client_lost(struct client *c)
 	c->term_caps = NULL;
 	c->term_ncaps = 0;
 	format_free_client_jobs(c);
+	free(c->term_description);
 	free(c->exit_session);
 	free(c->exit_message);
 	free(c->title);

@@ -158,6 +158,9 @@ tty_init(struct tty *tty, struct client *c)
 	if (tty->term == NULL) {
 		log_debug("%s: %s", __func__, cause != NULL ? cause : "no terminal description");
 		free(cause);
+	} else if (tty_features_apply(tty->term, c)) {
+		/* Overrides have the last word over what features added. */
+		tty_term_run_overrides(tty->term);
 	}
 	tty->in = evbuffer_new();
 	tty->out = evbuffer_new();
