@@ -3,6 +3,7 @@
 #include "hypervisor/device/EngineError.h"
 #include "foundation/PropertyList.h"
 
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -52,6 +53,18 @@ void StateRecord::setUnsignedArray(const std::string& key, std::span<const uint6
     PropertyList::Array array;
     array.reserve(value.size());
     for (uint64_t item : value) array.emplace_back(int64_t(item));
+    (*m_dictionary)[key] = std::move(array);
+}
+void StateRecord::setSignedArray(const std::string& key, std::span<const int64_t> value) {
+    (*m_dictionary)[key] = PropertyList::Array(value.begin(), value.end());
+}
+void StateRecord::setRealArray(const std::string& key, std::span<const double> value) {
+    (*m_dictionary)[key] = PropertyList::Array(value.begin(), value.end());
+}
+void StateRecord::setSignedArrays(const std::string& key, const std::vector<std::vector<int64_t>>& value) {
+    PropertyList::Array array;
+    array.reserve(value.size());
+    for (const auto& item : value) array.emplace_back(PropertyList::Array(item.begin(), item.end()));
     (*m_dictionary)[key] = std::move(array);
 }
 void StateRecord::setStringArray(const std::string& key, const std::vector<std::string>& value) {
@@ -118,6 +131,42 @@ std::vector<uint64_t> StateRecord::getUnsignedArray(const std::string& key, uint
         uint64_t value = uint64_t(item.integer());
         if (value > maximum) fail(key, "has a value out of range in");
         result.push_back(value);
+    }
+    return result;
+}
+std::vector<int64_t> StateRecord::getSignedArray(const std::string& key) const {
+    const auto& array = required(key, int(PropertyList::Kind::array)).array();
+    std::vector<int64_t> result;
+    result.reserve(array.size());
+    for (const auto& item : array) {
+        if (!item.is(PropertyList::Kind::integer)) fail(key, "has a non-integer in");
+        result.push_back(item.integer());
+    }
+    return result;
+}
+std::vector<double> StateRecord::getRealArray(const std::string& key) const {
+    const auto& array = required(key, int(PropertyList::Kind::array)).array();
+    std::vector<double> result;
+    result.reserve(array.size());
+    for (const auto& item : array) {
+        if (item.is(PropertyList::Kind::real)) result.push_back(item.real());
+        else if (item.is(PropertyList::Kind::integer)) result.push_back(double(item.integer()));
+        else fail(key, "has a non-number in");
+        if (!std::isfinite(result.back())) fail(key, "has a number that is not finite in");
+    }
+    return result;
+}
+std::vector<std::vector<int64_t>> StateRecord::getSignedArrays(const std::string& key) const {
+    const auto& array = required(key, int(PropertyList::Kind::array)).array();
+    std::vector<std::vector<int64_t>> result;
+    result.reserve(array.size());
+    for (const auto& item : array) {
+        if (!item.is(PropertyList::Kind::array)) fail(key, "has a non-list in");
+        std::vector<int64_t>& numbers = result.emplace_back();
+        for (const auto& number : item.array()) {
+            if (!number.is(PropertyList::Kind::integer)) fail(key, "has a non-integer in");
+            numbers.push_back(number.integer());
+        }
     }
     return result;
 }

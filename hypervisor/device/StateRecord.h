@@ -54,6 +54,10 @@ public:
     // A list of integers written as an array (a byte list too, where the record always had one).
     void setByteArray(const std::string& key, std::span<const uint8_t> value);
     void setUnsignedArray(const std::string& key, std::span<const uint64_t> value);
+    void setSignedArray(const std::string& key, std::span<const int64_t> value);
+    void setRealArray(const std::string& key, std::span<const double> value);
+    // A list of lists of integers, such as one tuple of numbers per display.
+    void setSignedArrays(const std::string& key, const std::vector<std::vector<int64_t>>& value);
     void setStringArray(const std::string& key, const std::vector<std::string>& value);
     void setDataArray(const std::string& key, const std::vector<std::vector<uint8_t>>& value);
     void setRecord(const std::string& key, StateRecord value);
@@ -68,6 +72,10 @@ public:
     std::vector<uint8_t> getData(const std::string& key) const;
     std::vector<uint8_t> getByteArray(const std::string& key) const;
     std::vector<uint64_t> getUnsignedArray(const std::string& key, uint64_t maximum) const;
+    std::vector<int64_t> getSignedArray(const std::string& key) const;
+    // Reals and integers both read as numbers; a number that isn't finite fails.
+    std::vector<double> getRealArray(const std::string& key) const;
+    std::vector<std::vector<int64_t>> getSignedArrays(const std::string& key) const;
     std::vector<std::string> getStringArray(const std::string& key) const;
     std::vector<std::vector<uint8_t>> getDataArray(const std::string& key) const;
     StateRecord getRecord(const std::string& key) const;
@@ -154,6 +162,13 @@ private:
         } else if constexpr (std::unsigned_integral<Item>) {
             std::vector<uint64_t> values(list.begin(), list.end());
             m_record.setUnsignedArray(key, values);
+        } else if constexpr (std::signed_integral<Item>) {
+            std::vector<int64_t> values(list.begin(), list.end());
+            m_record.setSignedArray(key, values);
+        } else if constexpr (std::is_same_v<Item, double>) {
+            m_record.setRealArray(key, std::vector<double>(list.begin(), list.end()));
+        } else if constexpr (std::is_same_v<Item, std::vector<int64_t>>) {
+            m_record.setSignedArrays(key, std::vector<std::vector<int64_t>>(list.begin(), list.end()));
         } else if constexpr (std::is_same_v<Item, std::string>) {
             m_record.setStringArray(key, std::vector<std::string>(list.begin(), list.end()));
         } else if constexpr (std::is_same_v<Item, std::vector<uint8_t>>) {
@@ -245,6 +260,16 @@ private:
             uint64_t limit = std::numeric_limits<Item>::max();
             for (uint64_t v : m_record.getUnsignedArray(key, maximum ? std::min<uint64_t>(maximum, limit) : limit))
                 list.insert(list.end(), Item(v));
+        } else if constexpr (std::signed_integral<Item>) {
+            for (int64_t v : m_record.getSignedArray(key)) {
+                if (v < std::numeric_limits<Item>::min() || v > std::numeric_limits<Item>::max())
+                    m_record.fail(key, "has a value out of range in");
+                list.insert(list.end(), Item(v));
+            }
+        } else if constexpr (std::is_same_v<Item, double>) {
+            for (double v : m_record.getRealArray(key)) list.insert(list.end(), v);
+        } else if constexpr (std::is_same_v<Item, std::vector<int64_t>>) {
+            for (auto& item : m_record.getSignedArrays(key)) list.insert(list.end(), std::move(item));
         } else if constexpr (std::is_same_v<Item, std::string>) {
             for (std::string& item : m_record.getStringArray(key)) list.insert(list.end(), std::move(item));
         } else if constexpr (std::is_same_v<Item, std::vector<uint8_t>>) {

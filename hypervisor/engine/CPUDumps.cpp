@@ -1,6 +1,7 @@
 #include "hypervisor/engine/CPUDumps.h"
 
 #include "hypervisor/engine/GuestCPU.h"
+#include "hypervisor/engine/HypervisorStatus.h"
 #include "hypervisor/device/Trace.h"
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/GIC.h"
@@ -138,12 +139,14 @@ void CPUDumps::dumpCPU(GuestCPU& cpu, int64_t index) {
     for (auto& item : xRegisters(cpu, {0, 1, 2, 3, 4, 5, 6, 7, 8, 15, 19})) items.push_back(item);
     trace("dump CPU " + std::to_string(index) + ": " + joined(items));
 
+    // A dump shows what it can read; a value the layer refused is marked "(err)".
     uint64_t offset = 0;
     bool masked = false;
-    (void)hypervisor::vcpuGetVTimerOffset(vcpu, offset);
-    (void)hypervisor::vcpuGetVTimerMask(vcpu, masked);
+    const bool offsetRead = hypervisor::ok(hypervisor::vcpuGetVTimerOffset(vcpu, offset));
+    const bool maskRead = hypervisor::ok(hypervisor::vcpuGetVTimerMask(vcpu, masked));
     int64_t untilFires = int64_t(system(SystemRegister::CNTV_CVAL_EL0) + offset - hypervisor::absoluteTime());
-    std::vector<std::string> gic{"CVAL-now=" + std::to_string(untilFires), std::string("vtimerMasked=") + (masked ? "true" : "false")};
+    std::vector<std::string> gic{"CVAL-now=" + std::to_string(untilFires) + (offsetRead ? "" : "(err)"),
+                                 std::string("vtimerMasked=") + (masked ? "true" : "false") + (maskRead ? "" : "(err)")};
     auto redistributor = [&](const char* label, uint32_t at) {
         uint64_t value = 0;
         bool ok = hypervisor::ok(hypervisor::gicGetRedistributorReg(vcpu, at, value));
@@ -215,7 +218,8 @@ void CPUDumps::armVectorBreakpoint(GuestCPU& cpu) {
     uint64_t target = vbar + 0x200;
     if (vbar == 0 || target == breakpointAddress) return;
     breakpointAddress = target;
-    (void)hypervisor::vcpuSetTrapDebugExceptions(cpu.handle(), true);
+    // Without the trap the breakpoint below never fires: the guest runs on, only its dump is missing.
+    traceFailure(hypervisor::vcpuSetTrapDebugExceptions(cpu.handle(), true), "trap debug exceptions");
     cpu.setSysReg(SystemRegister::DBGBVR0_EL1, target);
     cpu.setSysReg(SystemRegister::DBGBCR0_EL1, 0x1E7);
     uint64_t mdscr = cpu.sysReg(SystemRegister::MDSCR_EL1).value_or(0);

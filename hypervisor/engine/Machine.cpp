@@ -10,6 +10,7 @@
 #include "hypervisor/engine/CPUDumps.h"
 #include "hypervisor/device/EngineError.h"
 #include "hypervisor/engine/HypervisorGuestCPU.h"
+#include "hypervisor/engine/HypervisorStatus.h"
 #include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/GuestVirtualMemory.h"
 #include "hypervisor/device/MMIODevice.h"
@@ -72,10 +73,6 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-void check(Status status, const char* call) {
-    if (status != Status::success) throw EngineError::hypervisor(call, uint32_t(status));
-}
-
 // Linux has no per-process maximum like the Mac's; the hard limit is the ceiling.
 void raiseOpenFileLimit() {
     struct rlimit limit {};
@@ -135,8 +132,17 @@ public:
     void set(hypervisor::Reg reg, uint64_t value) { check(hypervisor::vcpuSetReg(vcpu, reg, value), "set register"); }
     uint64_t system(SystemRegister reg) {
         uint64_t value = 0;
-        (void)hypervisor::vcpuGetSysReg(vcpu, reg, value);  // a failed read leaves 0
+        // A register this layer doesn't provide reads as 0, which is what every caller (traces,
+        // dumps, the profile, the timer's wait) wants of it.
+        if (!hypervisor::ok(hypervisor::vcpuGetSysReg(vcpu, reg, value))) value = 0;
         return value;
+    }
+    // The guest's virtual counter runs this far behind the host's; the call fails only off the
+    // vCPU's own thread.
+    uint64_t timerOffset() {
+        uint64_t offset = 0;
+        check(hypervisor::vcpuGetVTimerOffset(vcpu, offset), "get timer offset");
+        return offset;
     }
     void advancePC() { set(hypervisor::Reg::pc, get(hypervisor::Reg::pc) + 4); }
 
@@ -200,8 +206,8 @@ Machine::Machine(const Configuration& configuration) {
         check(hypervisor::vmCreate(nullptr), "hv_vm_create");
     } else {
         uint32_t bits = 0;
-        (void)hypervisor::VMConfiguration::maximumIPASize(bits);
-        if (bits == 0) bits = 36;
+        // A layer that can't say gives the 36 bits every host has.
+        if (!hypervisor::ok(hypervisor::VMConfiguration::maximumIPASize(bits)) || bits == 0) bits = 36;
         uint64_t space = bits >= 64 ? 0 : uint64_t(1) << bits;
         if (space < end)
             throw EngineError::guest("This Mac gives a VM at most " + std::to_string((space - layout::ram) >> 30) +
@@ -246,7 +252,7 @@ void Machine::tearDownAfterFailure() {
         m_audio->stopInput();
     }
     if (m_gpu) m_gpu->shutDown3D();
-    if (m_vmCreated) (void)hypervisor::vmDestroy();
+    if (m_vmCreated) destroyVM();
     m_vmCreated = false;
 }
 
@@ -257,6 +263,9 @@ void Machine::createGIC() {
     check(gic.setMSIRegionBase(layout::gicMSIFrame), "hv_gic_config_set_msi_region_base");
     check(gic.setMSIInterruptRange(layout::msiFirstSPI, layout::msiCount), "hv_gic_config_set_msi_interrupt_range");
     check(hypervisor::gicCreate(gic), "hv_gic_create");
+    // A vCPU waiting in WFI wakes when the GIC may hold an interrupt for it: an SGI that another
+    // vCPU sends reaches no device of ours, so nothing else would wake it before its own timer.
+    check(hypervisor::gicSetWakeHandler([this](uint32_t cpu) { wakeCPU(cpu); }), "hv_gic_set_wake_handler");
 }
 
 void Machine::setUpPlatform(const Configuration& configuration) {
@@ -279,13 +288,18 @@ void Machine::setUpPlatform(const Configuration& configuration) {
 
     // In read-array mode the guest reads the variables file's pages directly; commands trap.
     uint8_t* flashMemory = m_variables->memory();
+    // The mapping only spares the guest a trap per read: the bank answers reads in every mode
+    // itself, so a refused map leaves a slower flash. An unmap is refused when the map before it
+    // was (nothing is mapped) or when the emulator fails, which would leave command-mode reads
+    // seeing the array. Both are traced: the bank's change of mode can't be refused to the guest.
     m_variables->onArrayMode = [flashMemory](bool array) {
         if (array)
-            (void)hypervisor::vmMap(flashMemory, layout::flash, layout::flashSize, hypervisor::memoryRead);
+            traceFailure(hypervisor::vmMap(flashMemory, layout::flash, layout::flashSize, hypervisor::memoryRead),
+                         "map flash");
         else
-            (void)hypervisor::vmUnmap(layout::flash, layout::flashSize);
+            traceFailure(hypervisor::vmUnmap(layout::flash, layout::flashSize), "unmap flash");
     };
-    (void)hypervisor::vmMap(flashMemory, layout::flash, layout::flashSize, hypervisor::memoryRead);
+    check(hypervisor::vmMap(flashMemory, layout::flash, layout::flashSize, hypervisor::memoryRead), "map flash");
 
     m_uart->onInterrupt = [this](bool level) { setSPI(layout::uartInterrupt, level); };
     m_pci->setSPI = [this](uint32_t spi, bool level) { setSPI(spi + 32, level); };
@@ -340,8 +354,8 @@ void Machine::setUpPlatform(const Configuration& configuration) {
     };
 
     size_t distributorSize = 0x10000, redistributorSize = 0x20000;
-    (void)hypervisor::gicGetDistributorSize(distributorSize);
-    (void)hypervisor::gicGetRedistributorSize(redistributorSize);
+    check(hypervisor::gicGetDistributorSize(distributorSize), "hv_gic_get_distributor_size");
+    check(hypervisor::gicGetRedistributorSize(redistributorSize), "hv_gic_get_redistributor_size");
     BootConfiguration boot;
     boot.cpuCount = uint64_t(m_cpuCount);
     boot.ramSize = m_ramSize;
@@ -437,7 +451,7 @@ Machine::~Machine() {
     for (auto& thread : m_background) thread.join();
     if (m_vmCreated) {
         if (m_tpm) m_tpm->shutdown();
-        (void)hypervisor::vmDestroy();
+        destroyVM();
     }
 }
 
@@ -465,15 +479,34 @@ void Machine::wakeAll() {
     m_wakeCondition.notify_all();
 }
 
+void Machine::wakeCPU(uint32_t index) {
+    std::lock_guard guard(m_wakeLock);
+    if (index >= m_wakePending.size()) return;
+    m_wakePending[index] = true;
+    m_wakeCondition.notify_all();
+}
+
+namespace {
+
+// A device may still raise its line while the machine stops, after the GIC is gone with the VM
+// (noDevice): such a level has nowhere to go. Any other refusal is a number outside the layout and
+// is traced.
+void setGICLine(uint32_t intid, bool level) {
+    Status status = hypervisor::gicSetSPI(intid, level);
+    if (status != Status::noDevice) traceFailure(status, level ? "raise interrupt" : "lower interrupt");
+}
+
+}  // namespace
+
 void Machine::setSPI(uint32_t intid, bool level) {
-    (void)hypervisor::gicSetSPI(intid, level);
+    setGICLine(intid, level);
     if (level) wakeAll();
 }
 
 void Machine::pulse(uint32_t intid) {
-    (void)hypervisor::gicSetSPI(intid, true);
+    setGICLine(intid, true);
     wakeAll();
-    (void)hypervisor::gicSetSPI(intid, false);
+    setGICLine(intid, false);
 }
 
 void Machine::pressPowerButton() { pulse(layout::powerButtonInterrupt); }
@@ -512,14 +545,22 @@ void Machine::sendMSI(uint64_t address, uint32_t data) {
     wakeAll();
 }
 
-void Machine::kickVCPUs() {
-    std::vector<uint64_t> running;
-    {
-        std::lock_guard guard(m_cpuLock);
-        for (uint64_t vcpu : m_vcpus)
-            if (vcpu != noVCPU) running.push_back(vcpu);
-    }
-    if (!running.empty()) (void)hypervisor::vcpusExit(running.data(), uint32_t(running.size()));
+std::vector<uint64_t> Machine::createdVCPUs() const {
+    std::vector<uint64_t> created;
+    std::lock_guard guard(m_cpuLock);
+    for (uint64_t vcpu : m_vcpus)
+        if (vcpu != noVCPU) created.push_back(vcpu);
+    return created;
+}
+
+void Machine::kickVCPUs() { exitVCPUs(createdVCPUs()); }
+
+// A VM the layer won't destroy (a vCPU it still counts) keeps its memory until the process ends,
+// and the next machine's create reports it busy; there is nothing more to undo here. One already
+// gone (noDevice) is what was asked for.
+void Machine::destroyVM() {
+    Status status = hypervisor::vmDestroy();
+    if (status != Status::noDevice) traceFailure(status, "hv_vm_destroy");
 }
 
 // ---- Power ----
@@ -666,7 +707,7 @@ void Machine::statisticsThread(double interval, bool dumping) {
             }
             if (dumps && first) {
                 dumps->requestDumps({*first});
-                (void)hypervisor::vcpusExit(&*first, 1);
+                exitVCPUs(std::span(&*first, 1));
             }
         }
     }
@@ -721,18 +762,13 @@ void Machine::profileThread(std::string path, int file, double rate) {
             }
             sampling = true;
         }
-        std::vector<uint64_t> running;
-        {
-            std::lock_guard guard(m_cpuLock);
-            for (uint64_t vcpu : m_vcpus)
-                if (vcpu != noVCPU) running.push_back(vcpu);
-        }
+        std::vector<uint64_t> running = createdVCPUs();
         if (running.empty()) continue;
         {
             std::lock_guard guard(m_profileLock);
             m_profilePending.insert(running.begin(), running.end());
         }
-        (void)hypervisor::vcpusExit(running.data(), uint32_t(running.size()));
+        exitVCPUs(running);
         uint64_t now = hypervisor::absoluteTime();
         if (nanoseconds(now - t0) > 1e9) {
             std::vector<uint8_t> records;
@@ -765,8 +801,7 @@ void Machine::takeProfileSample(Registers& registers) {
             return 0;  // a register that can't be read gives 0
         }
     };
-    uint64_t offset = 0;
-    (void)hypervisor::vcpuGetVTimerOffset(registers.vcpu, offset);
+    uint64_t offset = read([&] { return registers.timerOffset(); });
     uint64_t cpsr = read([&] { return registers.cpsr(); });
     uint64_t x18 = read([&] { return registers.x(18); });
     uint64_t fp = read([&] { return registers.x(29); });
@@ -913,7 +948,9 @@ void Machine::runVCPU(int64_t index) {
                 machine.m_vcpus[index] = noVCPU;
             }
             threadVCPU = 0;
-            (void)hypervisor::vcpuDestroy(vcpu);
+            // A destructor can't throw; a vCPU the layer keeps makes the VM's destroy fail, which
+            // is traced there too.
+            traceFailure(hypervisor::vcpuDestroy(vcpu), "hv_vcpu_destroy");
         }
     } ending{*this, i, vcpu, leaveCreatedGroup};
 
@@ -927,7 +964,7 @@ void Machine::runVCPU(int64_t index) {
         std::lock_guard guard(m_pauseLock);
         appliedOffset = m_timerOffset;
     }
-    (void)hypervisor::vcpuSetVTimerOffset(vcpu, appliedOffset);
+    check(hypervisor::vcpuSetVTimerOffset(vcpu, appliedOffset), "set timer offset");
     Registers registers(vcpu, index);
 
     uint64_t debugFeatures = registers.system(SystemRegister::ID_AA64DFR0_EL1);
@@ -936,7 +973,8 @@ void Machine::runVCPU(int64_t index) {
         writeTrace("korvane", format("ID_AA64PFR0_EL1=0x%016llx",
                                      (unsigned long long)registers.system(SystemRegister::ID_AA64PFR0_EL1)));
     }
-    (void)hypervisor::vcpuSetSysReg(vcpu, SystemRegister::ID_AA64DFR0_EL1, (debugFeatures & ~uint64_t(0xF00)) | 0x100);
+    check(hypervisor::vcpuSetSysReg(vcpu, SystemRegister::ID_AA64DFR0_EL1, (debugFeatures & ~uint64_t(0xF00)) | 0x100),
+          "set ID_AA64DFR0_EL1");
     check(hypervisor::vcpuSetSysReg(vcpu, SystemRegister::MPIDR_EL1, 0x80000000 | cpuAffinity(i)), "set MPIDR");
     uint64_t typer = 0;
     if (hypervisor::gicGetRedistributorReg(vcpu, 0x8, typer) == Status::success) {
@@ -978,7 +1016,7 @@ void Machine::runVCPU(int64_t index) {
             offset = waitWhilePaused(guard, index);
         }
         if (offset != appliedOffset) {
-            (void)hypervisor::vcpuSetVTimerOffset(vcpu, offset);
+            check(hypervisor::vcpuSetVTimerOffset(vcpu, offset), "set timer offset");
             appliedOffset = offset;
         }
         if (powerState()) break;
@@ -1002,8 +1040,16 @@ void Machine::runVCPU(int64_t index) {
             break;
         case hypervisor::ExitReason::vtimerActivated:
             if (collectsStats) countExit("vtimer", 0);
-            (void)hypervisor::vcpuSetVTimerMask(vcpu, false);
+            check(hypervisor::vcpuSetVTimerMask(vcpu, false), "unmask the virtual timer");
             break;
+        case hypervisor::ExitReason::missingExceptionLevel: {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "The guest took an exception to EL%u, which this machine doesn't have: syndrome 0x%llx at PC 0x%llx.",
+                          exit->exception.exceptionLevel, (unsigned long long)exit->exception.syndrome,
+                          (unsigned long long)exit->exception.virtualAddress);
+            throw EngineError::guest(text);
+        }
         default: throw EngineError::guest("unexpected exit reason " + std::to_string(uint32_t(exit->reason)));
         }
     }
@@ -1031,7 +1077,7 @@ void Machine::stoppedHandler() {
     if (m_tpm) m_tpm->shutdown();
     quiesceDevices(reason);
     m_gpu->shutDown3D();
-    (void)hypervisor::vmDestroy();
+    destroyVM();
     m_vmCreated = false;
     if (onStop) {
         auto told = std::move(onStop);
@@ -1125,8 +1171,7 @@ void Machine::handleException(Registers& registers, int64_t index, uint64_t synd
 void Machine::waitForInterrupt(Registers& registers, int64_t index) {
     uint64_t control = registers.system(SystemRegister::CNTV_CTL_EL0);
     uint64_t compare = registers.system(SystemRegister::CNTV_CVAL_EL0);
-    uint64_t offset = 0;
-    (void)hypervisor::vcpuGetVTimerOffset(registers.vcpu, offset);
+    uint64_t offset = registers.timerOffset();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if ((control & 3) == 1) {
         uint64_t now = hypervisor::absoluteTime();
@@ -1237,9 +1282,7 @@ void Machine::handleSystemRegister(Registers& registers, uint64_t syndrome) {
     if (read) {
         uint64_t value;
         if (op0 == 3 && op1 == 3 && crn == 9 && crm == 13 && op2 == 0) {
-            uint64_t offset = 0;
-            (void)hypervisor::vcpuGetVTimerOffset(registers.vcpu, offset);
-            value = (hypervisor::absoluteTime() - offset) * 125;
+            value = (hypervisor::absoluteTime() - registers.timerOffset()) * 125;
         } else {
             std::lock_guard guard(m_systemRegisterLock);
             auto& map = m_systemRegisterValues[registers.vcpu];

@@ -231,7 +231,10 @@ private:
     void setSPI(uint32_t intid, bool level);
     void pulse(uint32_t intid);
     void wakeAll();  // takes the wake lock
+    void wakeCPU(uint32_t index);  // the GIC's wake-up for one vCPU; takes the wake lock
     void kickVCPUs();
+    std::vector<uint64_t> createdVCPUs() const;  // every vCPU made and not yet destroyed
+    void destroyVM();
 
     void threadEntry(int64_t index);
     void runVCPU(int64_t index);

@@ -13,6 +13,7 @@
 #include "hypervisor/usb/USBTablet.h"
 #include "hypervisor/usb/XHCIController.h"
 #include "hypervisor/device/EngineError.h"
+#include "hypervisor/engine/HypervisorStatus.h"
 #include "hypervisor/engine/MachineSnapshot.h"
 #include "hypervisor/engine/RAMImage.h"
 #include "hypervisor/engine/SaveProgress.h"
@@ -68,10 +69,6 @@ constexpr hypervisor::ICCRegister interfaceRegisters[] = {
     hypervisor::ICCRegister::ICC_AP1R0_EL1, hypervisor::ICCRegister::ICC_BPR1_EL1, hypervisor::ICCRegister::ICC_CTLR_EL1,
     hypervisor::ICCRegister::ICC_SRE_EL1, hypervisor::ICCRegister::ICC_IGRPEN0_EL1, hypervisor::ICCRegister::ICC_IGRPEN1_EL1,
 };
-
-void check(hypervisor::Status status, const char* call) {
-    if (!hypervisor::ok(status)) throw EngineError::hypervisor(call, hypervisor::code(status));
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -130,7 +127,7 @@ CPUState Machine::captureCPU(uint64_t vcpu, int64_t index) {
         if (hypervisor::ok(hypervisor::gicGetICCReg(vcpu, r, value))) cpu.interface[uint16_t(r)] = value;
     }
     bool masked = false;
-    (void)hypervisor::vcpuGetVTimerMask(vcpu, masked);
+    check(hypervisor::vcpuGetVTimerMask(vcpu, masked), "get the virtual timer's mask");
     cpu.vtimerMasked = masked;
     {
         std::lock_guard guard(m_systemRegisterLock);
@@ -298,11 +295,18 @@ void Machine::startRestoredCPU(int64_t index, uint64_t vcpu) {
     for (size_t q = 0; q < saved->simd.size() && q < CPUState::simdCount; ++q) {
         hypervisor::SIMDValue value{};
         std::memcpy(value.data(), saved->simd[q].data(), std::min<size_t>(16, saved->simd[q].size()));
-        (void)hypervisor::vcpuSetSIMDReg(vcpu, uint32_t(q), value);
+        check(hypervisor::vcpuSetSIMDReg(vcpu, uint32_t(q), value), "restore SIMD register");
     }
-    for (const auto& [r, value] : saved->system) (void)hypervisor::vcpuSetSysReg(vcpu, SystemRegister(r), value);
-    for (const auto& [r, value] : saved->interface) (void)hypervisor::gicSetICCReg(vcpu, hypervisor::ICCRegister(r), value);
-    (void)hypervisor::vcpuSetVTimerMask(vcpu, saved->vtimerMasked);
+    // A save holds only registers this layer read back, but a session saved by another build may
+    // name one it can't set: that register keeps its reset value (traced) rather than the whole
+    // session being refused.
+    for (const auto& [r, value] : saved->system)
+        traceFailure(hypervisor::vcpuSetSysReg(vcpu, SystemRegister(r), value),
+                     ("restore system register " + std::to_string(r)).c_str());
+    for (const auto& [r, value] : saved->interface)
+        traceFailure(hypervisor::gicSetICCReg(vcpu, hypervisor::ICCRegister(r), value),
+                     ("restore interrupt register " + std::to_string(r)).c_str());
+    check(hypervisor::vcpuSetVTimerMask(vcpu, saved->vtimerMasked), "restore the virtual timer's mask");
     std::lock_guard guard(m_systemRegisterLock);
     m_systemRegisterValues[vcpu] = saved->trapped;
 }
@@ -312,16 +316,8 @@ void Machine::startWindowsGuestAndDumps() {
     hooks.now = [] { return hypervisor::absoluteTime(); };
     hooks.ticksPerSecond = uint64_t(m_timebaseDenom) * 1'000'000'000 / std::max<uint32_t>(1, m_timebaseNumer);
     hooks.hasStopped = [this] { return powerState().has_value(); };
-    hooks.createdVCPUs = [this] {
-        std::vector<uint64_t> created;
-        std::lock_guard guard(m_cpuLock);
-        for (uint64_t vcpu : m_vcpus)
-            if (vcpu != ~uint64_t(0)) created.push_back(vcpu);
-        return created;
-    };
-    hooks.exitVCPUs = [](const std::vector<uint64_t>& vcpus) {
-        (void)hypervisor::vcpusExit(vcpus.data(), uint32_t(vcpus.size()));
-    };
+    hooks.createdVCPUs = [this] { return createdVCPUs(); };
+    hooks.exitVCPUs = [](const std::vector<uint64_t>& vcpus) { exitVCPUs(vcpus); };
     hooks.countExit = [this](const std::string& key) {
         if (collectsStats) countExit(key, 0);
     };
@@ -337,14 +333,9 @@ void Machine::startWindowsGuestAndDumps() {
 
 void Machine::requestDumps() {
     if (!m_dumps) return;
-    std::vector<uint64_t> vcpus;
-    {
-        std::lock_guard guard(m_cpuLock);
-        for (uint64_t vcpu : m_vcpus)
-            if (vcpu != ~uint64_t(0)) vcpus.push_back(vcpu);
-    }
+    std::vector<uint64_t> vcpus = createdVCPUs();
     m_dumps->requestDumps(vcpus);
-    if (!vcpus.empty()) (void)hypervisor::vcpusExit(vcpus.data(), uint32_t(vcpus.size()));
+    exitVCPUs(vcpus);
 }
 
 void Machine::pulseBatteryInterrupt() { pulse(layout::batteryInterrupt); }

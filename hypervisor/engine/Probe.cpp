@@ -1,6 +1,8 @@
 #include "hypervisor/engine/Probe.h"
 
 #include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/Trace.h"
+#include "hypervisor/engine/HypervisorStatus.h"
 #include "platform/hypervisor/Hypervisor.h"
 
 #include <sys/mman.h>
@@ -32,19 +34,17 @@ constexpr uint32_t program[] = {
     0xD4000002,  // hvc #0
 };
 
-void check(hypervisor::Status status, const char* call) {
-    if (!hypervisor::ok(status)) throw EngineError::hypervisor(call, hypervisor::code(status));
-}
-
 // Whatever the probe made is undone when it ends, in the order the layer needs.
 struct Resources {
     bool vm = false, mapped = false, vcpuMade = false;
     hypervisor::VCPU vcpu = 0;
     void* memory = MAP_FAILED;
+    // A destructor can't throw, and a leftover of a probe that ends the process anyway is only
+    // traced.
     ~Resources() {
-        if (vcpuMade) (void)hypervisor::vcpuDestroy(vcpu);
-        if (mapped) (void)hypervisor::vmUnmap(programAddress, programSize);
-        if (vm) (void)hypervisor::vmDestroy();
+        if (vcpuMade) traceFailure(hypervisor::vcpuDestroy(vcpu), "hv_vcpu_destroy");
+        if (mapped) traceFailure(hypervisor::vmUnmap(programAddress, programSize), "unmap");
+        if (vm) traceFailure(hypervisor::vmDestroy(), "hv_vm_destroy");
         if (memory != MAP_FAILED) munmap(memory, programSize);
     }
 };
@@ -68,22 +68,23 @@ void Probe::run(std::FILE* out) {
 
     // Set up as a machine's vCPU is: a PMU version of 1, EL1h with everything masked.
     uint64_t debugFeatures = 0;
-    (void)hypervisor::vcpuGetSysReg(vcpu, hypervisor::SystemRegister::ID_AA64DFR0_EL1, debugFeatures);
-    (void)hypervisor::vcpuSetSysReg(vcpu, hypervisor::SystemRegister::ID_AA64DFR0_EL1, (debugFeatures & ~uint64_t(0xF00)) | 0x100);
-    (void)hypervisor::vcpuSetReg(vcpu, Reg::cpsr, 0x3C5);
-    (void)hypervisor::vcpuSetReg(vcpu, Reg::pc, programAddress);
+    check(hypervisor::vcpuGetSysReg(vcpu, hypervisor::SystemRegister::ID_AA64DFR0_EL1, debugFeatures), "get ID_AA64DFR0_EL1");
+    check(hypervisor::vcpuSetSysReg(vcpu, hypervisor::SystemRegister::ID_AA64DFR0_EL1, (debugFeatures & ~uint64_t(0xF00)) | 0x100),
+          "set ID_AA64DFR0_EL1");
+    check(hypervisor::vcpuSetReg(vcpu, Reg::cpsr, 0x3C5), "set CPSR");
+    check(hypervisor::vcpuSetReg(vcpu, Reg::pc, programAddress), "set PC");
 
     check(hypervisor::vcpuRun(vcpu), "run");
     for (int i = 0;; ++i) {
         uint64_t pc = 0;
-        (void)hypervisor::vcpuGetReg(vcpu, Reg::pc, pc);
+        check(hypervisor::vcpuGetReg(vcpu, Reg::pc, pc), "get PC");
         uint64_t syndrome = exit->exception.syndrome;
         uint64_t ec = syndrome >> 26 & 0x3F;
         std::fprintf(out, "exit %d: reason %d class 0x%llx syndrome 0x%llx PC 0x%llx\n", i, int(exit->reason),
                      (unsigned long long)ec, (unsigned long long)syndrome, (unsigned long long)pc);
         if (ec == 0x18) {
-            if (syndrome & 1) (void)hypervisor::vcpuSetReg(vcpu, hypervisor::xRegister(unsigned(syndrome >> 5 & 0x1F)), 12345);
-            (void)hypervisor::vcpuSetReg(vcpu, Reg::pc, pc + 4);
+            if (syndrome & 1) check(hypervisor::vcpuSetReg(vcpu, hypervisor::xRegister(unsigned(syndrome >> 5 & 0x1F)), 12345), "set register");
+            check(hypervisor::vcpuSetReg(vcpu, Reg::pc, pc + 4), "set PC");
         } else if (ec == 0x16 || exit->reason == hypervisor::ExitReason::exception) {
             break;
         }
@@ -91,7 +92,7 @@ void Probe::run(std::FILE* out) {
         check(hypervisor::vcpuRun(vcpu), "run");
     }
     uint64_t x[7] = {};
-    for (unsigned n : {0u, 1u, 4u, 5u, 6u}) (void)hypervisor::vcpuGetReg(vcpu, hypervisor::xRegister(n), x[n]);
+    for (unsigned n : {0u, 1u, 4u, 5u, 6u}) check(hypervisor::vcpuGetReg(vcpu, hypervisor::xRegister(n), x[n]), "get register");
     std::fprintf(out, "PMCCNTR before %llu after %llu (delta %lld); CNTVCT delta %llu; PMCR 0x%llx\n", (unsigned long long)x[0],
                  (unsigned long long)x[1], (long long)(x[1] - x[0]), (unsigned long long)(x[5] - x[4]), (unsigned long long)x[6]);
     std::fflush(out);

@@ -7,6 +7,8 @@
 #include "foundation/PrivateFolder.h"
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <cerrno>
@@ -48,7 +50,9 @@ std::string qcow2DiskFor(const std::string& path) {
     if (!file) throw EngineError::system("open " + path, errno);
     file.read(magic, 4);
     if (file.gcount() == 4 && std::string_view(magic, 4) == std::string_view("QFI\xfb", 4)) return path;
-    const auto converted = (brisel::scratchFolder() / "korvane-serial-disk.qcow2").string();
+    // One file per process, so that two consoles never share (or delete) each other's disk.
+    const auto converted =
+        (brisel::scratchFolder() / ("korvane-serial-disk-" + std::to_string(::getpid()) + ".qcow2")).string();
     std::filesystem::remove(converted);
     std::fprintf(stderr, "Converting the raw image %s to %s...\n", path.c_str(), converted.c_str());
     QCOW2Disk::convert(path, converted, [](double) {}, [] { return false; });
@@ -63,8 +67,20 @@ int runOnSerialConsole(const SerialConsoleOptions& options) {
     configuration.variablesPath = options.variablesPath;
     configuration.cpuCount = options.cpuCount;
     configuration.ramSize = options.ramSize;
+    // The machine's usual network card, on the user-mode network.
+    configuration.networkMAC = std::array<uint8_t, 6>{0x02, 0x4B, 0x56, 0x00, 0x00, 0x01};
+    std::string converted;
+    struct Removal {
+        std::string& path;
+        ~Removal() {
+            if (!path.empty()) std::filesystem::remove(path);
+        }
+    } removal{converted};
     try {
-        if (!options.diskPath.empty()) configuration.diskPath = qcow2DiskFor(options.diskPath);
+        if (!options.diskPath.empty()) {
+            configuration.diskPath = qcow2DiskFor(options.diskPath);
+            if (*configuration.diskPath != options.diskPath) converted = *configuration.diskPath;
+        }
         if (configuration.variablesPath.empty())
             configuration.variablesPath = (brisel::scratchFolder() / "korvane-serial-variables.fd").string();
         Machine machine(configuration);

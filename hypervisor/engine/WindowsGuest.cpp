@@ -161,7 +161,8 @@ std::optional<WindowsKernel> WindowsGuest::throttledSearch(GuestCPU& cpu) {
     case KernelSearchResult::Kind::unrecognized:
         if (result.vectors == m_vectors) {
             if (m_unrecognized++ == 2) {
-                trace("Windows' kernel: neither its exception history nor its cache sweeps are ones Brisel knows; left as they are");
+                // Any kernel reaches this (Linux too): the line names no kind it could not tell.
+                trace("guest kernel: not a Windows kernel Brisel knows (neither its exception history nor its cache sweeps are ones it knows); left as it is");
                 m_nextSearch = never;
             }
         } else {

@@ -1,9 +1,5 @@
 #include "hypervisor/gpu/DisplayLayout.h"
 
-#include "foundation/JSONRecord.h"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -11,16 +7,6 @@
 #include <vector>
 
 namespace korvane {
-
-nlohmann::json DisplayPlace::toJSON() const {
-    return {{"display", display}, {"x", x}, {"y", y}, {"width", width}, {"height", height}};
-}
-
-DisplayPlace DisplayPlace::fromJSON(const nlohmann::json& value) {
-    brisel::JSONRecord record(value, "the display place");
-    return {record.integer("display"), record.integer("x"), record.integer("y"), record.integer("width"),
-            record.integer("height")};
-}
 
 DisplaySize clampDisplaySize(int64_t width, int64_t height, int64_t pixelCap) {
     int64_t w = std::max<int64_t>(640, std::min<int64_t>(width, 7680)) / 8 * 8;

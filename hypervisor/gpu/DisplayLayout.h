@@ -1,8 +1,6 @@
 #pragma once
 // Display sizes and places: size clamping, the guest tools' "displays-layout" line, the arrangement
 // the host asks the guest for, and the mapping of a point on one display to the whole desktop.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,12 +15,6 @@ struct DisplayPlace {
     int64_t x = 0, y = 0;
     int64_t width = 0, height = 0;
     bool operator==(const DisplayPlace&) const = default;
-
-    // The keyed record {"display", "x", "y", "width", "height"}, integers, all required: the form in
-    // which a machine's reported places are kept between runs. fromJSON throws
-    // brisel::JSONRecord::Failure naming the key that is missing or not a 64-bit integer.
-    nlohmann::json toJSON() const;
-    static DisplayPlace fromJSON(const nlohmann::json& value);
 };
 
 struct DisplaySize {

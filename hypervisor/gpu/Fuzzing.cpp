@@ -4,7 +4,6 @@
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/virtio/Virtqueue.h"
-#include "foundation/PropertyList.h"
 
 #include <algorithm>
 #include <cstring>

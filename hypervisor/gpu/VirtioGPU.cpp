@@ -1,12 +1,13 @@
 #include "hypervisor/gpu/VirtioGPU.h"
 
+#include "hypervisor/device/EngineError.h"
 #include "hypervisor/device/StateRecord.h"
 #include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
+#include "hypervisor/gpu/GPURequest.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "platform/graphics/SharedSurface.h"
 #include "platform/hypervisor/AbsoluteTime.h"
-#include "foundation/PropertyList.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,11 +36,7 @@ uint64_t readLittleEndian(std::span<const uint8_t> bytes, uint64_t offset, int w
 
 int64_t clampRefresh(int64_t refresh) { return std::clamp<int64_t>(refresh, 60, 120); }
 
-uint32_t u32At(std::span<const uint8_t> bytes, uint64_t offset) { return uint32_t(readLittleEndian(bytes, offset, 4)); }
-
-void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
-}
+void put32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) { brisel::storeLE<uint32_t>(bytes.data() + offset, value); }
 
 std::vector<uint8_t> response(uint32_t type, std::span<const uint8_t> request) {
     auto header = gpuResponseHeader(type, request);
@@ -122,23 +119,81 @@ uint32_t firstPacingGeneration() {
     return pick(source);
 }
 
-using brisel::PropertyList;
-
 [[noreturn]] void badState(const std::string& what) {
-    throw PropertyList::Failure("The saved state of the GPU " + what + ".");
+    throw EngineError::guest("The saved state of the GPU " + what + ".");
 }
 
-// An integer entry within [lowest, highest], or nothing when the key is absent.
-std::optional<int64_t> boundedEntry(const PropertyList& state, const char* key, int64_t lowest, int64_t highest) {
-    const PropertyList* entry = state.find(key);
-    if (!entry) return std::nullopt;
-    if (!entry->is(PropertyList::Kind::integer)) badState(std::string("has a \"") + key + "\" that is not a number");
-    int64_t value = entry->integer();
+// A saved integer within [lowest, highest]; `where` names the record that holds it.
+int64_t bounded(int64_t value, const char* key, int64_t lowest, int64_t highest, const std::string& where) {
     if (value < lowest || value > highest)
-        badState(std::string("has a \"") + key + "\" of " + std::to_string(value) + ", outside " +
+        badState("has " + where + " whose \"" + key + "\" is " + std::to_string(value) + ", outside " +
                  std::to_string(lowest) + "..." + std::to_string(highest));
     return value;
 }
+
+// An integer the top level may lack, within [lowest, highest].
+std::optional<int64_t> boundedEntry(const std::optional<int64_t>& value, const char* key, int64_t lowest,
+                                    int64_t highest) {
+    if (value && (*value < lowest || *value > highest))
+        badState(std::string("has a \"") + key + "\" of " + std::to_string(*value) + ", outside " +
+                 std::to_string(lowest) + "..." + std::to_string(highest));
+    return value;
+}
+
+// The GPU's saved record: each key named once, for the save and the restore. Integers are signed
+// 64-bit numbers as they always were (a backing address keeps its bit pattern); the restore checks
+// every range after the record is read whole.
+struct SavedResource {
+    int64_t id = 0, width = 0, height = 0, format = 0;
+    std::vector<int64_t> backing, lengths;  // addresses and lengths of the pieces, paired up to the shorter
+    std::vector<uint8_t> pixels;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("id", id);
+        c.field("width", width);
+        c.field("height", height);
+        c.field("format", format);
+        c.field("backing", backing);
+        c.field("lengths", lengths);
+        c.field("pixels", pixels);
+    }
+};
+
+// The cursor is kept so that a restored guest, which sends its cursor again only when it changes,
+// still has one on the host.
+struct SavedCursorRecord {
+    int64_t resource = 0, hotX = 0, hotY = 0;
+    std::optional<std::vector<int64_t>> place;  // display, x, y
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("resource", resource);
+        c.field("hotX", hotX);
+        c.field("hotY", hotY);
+        c.optionalField("place", place);
+    }
+};
+
+struct SavedGPU {
+    VirtioPCIDevice::TransportState transport;  // the fields every virtio device saves
+    std::vector<SavedResource> resources;
+    std::optional<int64_t> scanoutResource;
+    std::optional<std::vector<double>> scanoutRect;
+    std::optional<int64_t> displayWidth, displayHeight, eventsRead;
+    std::vector<std::vector<int64_t>> moreDisplays;  // width, height, refresh, on (1) or off (0)
+    std::optional<SavedCursorRecord> cursor;
+    template <class Coder>
+    void code(Coder& c) {
+        c.field("transport", transport);
+        c.fieldOr("resources", resources);
+        c.optionalField("scanoutResource", scanoutResource);
+        c.optionalField("scanoutRect", scanoutRect);
+        c.optionalField("displayWidth", displayWidth);
+        c.optionalField("displayHeight", displayHeight);
+        c.optionalField("eventsRead", eventsRead);
+        c.fieldOr("moreDisplays", moreDisplays);
+        c.optionalField("cursor", cursor);
+    }
+};
 
 }  // namespace
 
@@ -224,13 +279,15 @@ void VirtioGPU::handleQueue(int index) {
 }
 
 std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) {
-    if (request.size() < 24) return response(errorUnspecified, request);
-    const uint32_t type = u32At(request, 0);
+    const std::optional<gpu::RequestHeader> header = gpu::RequestHeader::parse(request);
+    if (!header) return response(errorUnspecified, request);
+    const uint32_t type = header->type;
     if (trace.load(std::memory_order_relaxed)) {
+        // The first words after the header, whatever the command makes of them.
         char line[160];
         int length = std::snprintf(line, sizeof line, "command 0x%04x", type);
         for (uint64_t offset = 24; offset < 48 && length > 0 && size_t(length) < sizeof line; offset += 4)
-            length += std::snprintf(line + length, sizeof line - size_t(length), " %u", u32At(request, offset));
+            length += std::snprintf(line + length, sizeof line - size_t(length), " %u", brisel::readLE<uint32_t>(request, offset).value_or(0));
         writeTrace("virtio-gpu", line);
     }
 
@@ -239,8 +296,9 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
     case getDisplayInfo: return displayInfo(request);
     case resourceCreate2D: return createResource(request);
     case resourceUnref: {
-        if (request.size() < 28) return response(errorInvalidParameter, request);
-        const uint32_t id = u32At(request, 24);
+        const auto unref = gpu::ResourceOnly::parse(request);
+        if (!unref) return response(errorInvalidParameter, request);
+        const uint32_t id = unref->resourceID;
         if (auto found = m_resources.find(id); found != m_resources.end()) {
             m_resourceMemory -= memoryOf(found->second);
             m_resources.erase(found);
@@ -252,16 +310,16 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
         return response(okNoData, request);
     }
     case setScanout: {
-        if (request.size() < 48) return response(errorInvalidParameter, request);
-        const uint32_t scanout = u32At(request, 40), id = u32At(request, 44);
-        if (scanout != 0) return response(errorInvalidScanoutID, request);
+        const auto set = gpu::SetScanout::parse(request);
+        if (!set) return response(errorInvalidParameter, request);
+        const uint32_t id = set->resourceID;
+        if (set->scanoutID != 0) return response(errorInvalidScanoutID, request);
         if (id != 0 && !m_resources.contains(id)) return response(errorInvalidResourceID, request);
         // The guest takes the screen over from the firmware: remember what the firmware showed, so
         // that the scanout gives way as soon as the firmware draws again.
         const bool takesOver = id != 0 && !m_resources.contains(m_scanoutResource);
         m_scanoutResource = id;
-        m_scanoutRect = {double(u32At(request, 24)), double(u32At(request, 28)), double(u32At(request, 32)),
-                         double(u32At(request, 36))};
+        m_scanoutRect = {double(set->rect.x), double(set->rect.y), double(set->rect.width), double(set->rect.height)};
         m_damage = Damage{};
         ++frame;
         if (takesOver) m_firmwareScreenThen = firmwareScreen ? firmwareScreen->contentHash() : std::nullopt;
@@ -273,8 +331,9 @@ std::vector<uint8_t> VirtioGPU::handleControl(std::span<const uint8_t> request) 
     case transferToHost2D: return transferToHost(request);
     case resourceAttachBacking: return attachBacking(request);
     case resourceDetachBacking: {
-        if (request.size() < 28) return response(errorInvalidParameter, request);
-        if (auto found = m_resources.find(u32At(request, 24)); found != m_resources.end()) {
+        const auto detach = gpu::ResourceOnly::parse(request);
+        if (!detach) return response(errorInvalidParameter, request);
+        if (auto found = m_resources.find(detach->resourceID); found != m_resources.end()) {
             m_resourceMemory -= bytesPerBackingPiece * found->second.backing.size();
             found->second.backing.clear();
             found->second.starts.clear();
@@ -302,7 +361,8 @@ std::vector<uint8_t> VirtioGPU::displayInfo(std::span<const uint8_t> request) co
 }
 
 std::vector<uint8_t> VirtioGPU::edid(std::span<const uint8_t> request) const {
-    const uint32_t scanout = request.size() >= 28 ? u32At(request, 24) : 0;
+    // A request too short to name a display asks for the primary one.
+    const uint32_t scanout = gpu::GetEDID::parse(request).value_or(gpu::GetEDID{}).scanoutID;
     if (scanout >= displayCount) return response(errorInvalidParameter, request);
     const DisplaySize size = scanout == 0 ? m_displaySize : m_moreDisplays[scanout - 1].size;
     const int64_t ownRefresh = scanout == 0 ? m_refreshRate : m_moreDisplays[scanout - 1].refresh;
@@ -323,9 +383,10 @@ uint64_t VirtioGPU::memoryOf(const Resource& resource) {
 }
 
 std::vector<uint8_t> VirtioGPU::createResource(std::span<const uint8_t> request) {
-    if (request.size() < 40) return response(errorInvalidParameter, request);
-    const uint32_t id = u32At(request, 24), format = u32At(request, 28);
-    const int64_t width = u32At(request, 32), height = u32At(request, 36);
+    const auto create = gpu::ResourceCreate2D::parse(request);
+    if (!create) return response(errorInvalidParameter, request);
+    const uint32_t id = create->resourceID, format = create->format;
+    const int64_t width = create->width, height = create->height;
     if (id == 0 || width < 1 || width > largestResourceSide || height < 1 || height > largestResourceSide)
         return response(errorOutOfMemory, request);
     const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
@@ -341,18 +402,21 @@ std::vector<uint8_t> VirtioGPU::createResource(std::span<const uint8_t> request)
 }
 
 std::vector<uint8_t> VirtioGPU::attachBacking(std::span<const uint8_t> request) {
-    if (request.size() < 32) return response(errorInvalidParameter, request);
-    auto found = m_resources.find(u32At(request, 24));
+    const auto attach = gpu::AttachBacking::parse(request);
+    if (!attach) return response(errorInvalidParameter, request);
+    auto found = m_resources.find(attach->resourceID);
     if (found == m_resources.end()) return response(errorInvalidResourceID, request);
-    const uint64_t count = u32At(request, 28);
-    if (request.size() < 32 + 16 * count) return response(errorInvalidResourceID, request);
+    const uint64_t count = attach->entryCount;
+    if (!attach->entriesFit(request)) return response(errorInvalidResourceID, request);
     Resource& resource = found->second;
     const uint64_t others = m_resourceMemory - bytesPerBackingPiece * resource.backing.size();
     if (count > (resourceMemoryBudget - std::min(others, resourceMemoryBudget)) / bytesPerBackingPiece)
         return response(errorOutOfMemory, request);
     std::vector<BackingPiece> backing(count);
-    for (uint64_t i = 0; i < count; ++i)
-        backing[i] = {readLittleEndian(request, 32 + 16 * i, 8), u32At(request, 40 + 16 * i)};
+    for (uint64_t i = 0; i < count; ++i) {
+        const gpu::AttachBacking::Entry entry = gpu::AttachBacking::entry(request, size_t(i));
+        backing[i] = {entry.address, entry.length};
+    }
     resource.starts = startsOf(backing);
     resource.backing = std::move(backing);
     m_resourceMemory = others + bytesPerBackingPiece * count;
@@ -364,11 +428,12 @@ std::vector<uint8_t> VirtioGPU::attachBacking(std::span<const uint8_t> request) 
 }
 
 std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request) {
-    if (request.size() < 56) return response(errorInvalidParameter, request);
-    const uint64_t x = u32At(request, 24), y = u32At(request, 28), width = u32At(request, 32),
-                   height = u32At(request, 36);
-    const uint64_t offset = readLittleEndian(request, 40, 8);
-    const uint32_t id = u32At(request, 48);
+    const auto transfer = gpu::TransferToHost2D::parse(request);
+    if (!transfer) return response(errorInvalidParameter, request);
+    const uint64_t x = transfer->rect.x, y = transfer->rect.y, width = transfer->rect.width,
+                   height = transfer->rect.height;
+    const uint64_t offset = transfer->offset;
+    const uint32_t id = transfer->resourceID;
     auto found = m_resources.find(id);
     if (found == m_resources.end()) return response(errorInvalidResourceID, request);
     const Resource& resource = found->second;
@@ -418,21 +483,22 @@ std::vector<uint8_t> VirtioGPU::transferToHost(std::span<const uint8_t> request)
 // ---- Cursor ----
 
 void VirtioGPU::handleCursor(std::span<const uint8_t> request, std::vector<Notice>& notices) {
-    if (request.size() < 56) return;  // both commands carry the whole cursor record
-    const uint32_t type = u32At(request, 0);
+    const auto header = gpu::RequestHeader::parse(request);
+    const auto update = gpu::CursorUpdate::parse(request);
+    if (!header || !update) return;
+    const uint32_t type = header->type;
     if (type != updateCursor && type != moveCursor) return;
     hostCursor = true;
     if (type == updateCursor) {
-        const uint32_t id = u32At(request, 40);
-        CursorState cursor{id != 0 ? cursorImage(id) : std::nullopt, u32At(request, 44), u32At(request, 48)};
+        const uint32_t id = update->resourceID;
+        CursorState cursor{id != 0 ? cursorImage(id) : std::nullopt, update->hotX, update->hotY};
         m_lastCursor = cursor;
         m_cursorResource = id;
         notices.push_back({std::move(cursor), std::nullopt});
     }
-    const uint32_t display = u32At(request, 24);
+    const uint32_t display = update->scanoutID;
     if (display >= displayCount) return;
-    // Positions are signed: a pointer partly off the display's left or top edge has negative ones.
-    const CursorPlace place{display, int32_t(u32At(request, 28)), int32_t(u32At(request, 32))};
+    const CursorPlace place{display, update->x, update->y};
     m_lastCursorPlace = place;
     notices.push_back({std::nullopt, place});
 }
@@ -805,88 +871,47 @@ void VirtioGPU::restoreSession(const std::filesystem::path&) {}
 
 std::vector<uint8_t> VirtioGPU::saveState() {
     std::lock_guard guard(lock);
-    PropertyList::Dictionary state;
-    // The transport's fields are the ones every virtio device saves, through the same record.
-    state["transport"] = PropertyList::decode(std::span<const uint8_t>(saveRecord(transportState())));
-    PropertyList::Array resources;
+    SavedGPU saved;
+    saved.transport = transportState();
     for (const auto& [id, resource] : m_resources) {
-        PropertyList::Dictionary saved;
-        saved["id"] = int64_t(id);
-        saved["width"] = resource.width;
-        saved["height"] = resource.height;
-        saved["format"] = int64_t(resource.format);
-        PropertyList::Array addresses, lengths;
+        SavedResource& record = saved.resources.emplace_back();
+        record.id = id;
+        record.width = resource.width;
+        record.height = resource.height;
+        record.format = resource.format;
         for (const BackingPiece& piece : resource.backing) {
-            addresses.emplace_back(int64_t(piece.address));  // all 64 bits: read back as unsigned
-            lengths.emplace_back(int64_t(piece.length));
+            record.backing.push_back(int64_t(piece.address));  // all 64 bits: read back as unsigned
+            record.lengths.push_back(piece.length);
         }
-        saved["backing"] = std::move(addresses);
-        saved["lengths"] = std::move(lengths);
         const uint8_t* pixels = resource.pixels->pointer();
-        saved["pixels"] = PropertyList::Data{std::vector<uint8_t>(pixels, pixels + resource.pixels->count())};
-        resources.push_back(std::move(saved));
+        record.pixels.assign(pixels, pixels + resource.pixels->count());
     }
-    state["resources"] = std::move(resources);
-    state["scanoutResource"] = int64_t(m_scanoutResource);
-    state["scanoutRect"] = PropertyList::Array{m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width, m_scanoutRect.height};
-    state["displayWidth"] = m_displaySize.width;
-    state["displayHeight"] = m_displaySize.height;
-    state["eventsRead"] = int64_t(m_eventsRead);
-    PropertyList::Array more;
+    saved.scanoutResource = m_scanoutResource;
+    saved.scanoutRect = std::vector<double>{m_scanoutRect.x, m_scanoutRect.y, m_scanoutRect.width, m_scanoutRect.height};
+    saved.displayWidth = m_displaySize.width;
+    saved.displayHeight = m_displaySize.height;
+    saved.eventsRead = m_eventsRead;
     for (const MoreDisplay& d : m_moreDisplays)
-        more.push_back(PropertyList::Array{d.size.width, d.size.height, d.refresh, int64_t(d.isOn ? 1 : 0)});
-    state["moreDisplays"] = std::move(more);
-    // The cursor is kept so that a restored guest, which sends its cursor again only when it
-    // changes, still has one on the host.
+        saved.moreDisplays.push_back({d.size.width, d.size.height, d.refresh, d.isOn ? 1 : 0});
     if (hostCursor) {
-        PropertyList::Dictionary cursor;
-        cursor["resource"] = int64_t(m_cursorResource);
-        cursor["hotX"] = m_lastCursor ? m_lastCursor->hotX : 0;
-        cursor["hotY"] = m_lastCursor ? m_lastCursor->hotY : 0;
+        SavedCursorRecord& cursor = saved.cursor.emplace();
+        cursor.resource = m_cursorResource;
+        cursor.hotX = m_lastCursor ? m_lastCursor->hotX : 0;
+        cursor.hotY = m_lastCursor ? m_lastCursor->hotY : 0;
         if (m_lastCursorPlace)
-            cursor["place"] = PropertyList::Array{m_lastCursorPlace->display, m_lastCursorPlace->x, m_lastCursorPlace->y};
-        state["cursor"] = std::move(cursor);
+            cursor.place = std::vector<int64_t>{m_lastCursorPlace->display, m_lastCursorPlace->x, m_lastCursorPlace->y};
     }
-    return PropertyList(std::move(state)).encode();
+    return saveRecord(saved);
 }
-
-namespace {
-
-// An integer of an entry that must be there, within [lowest, highest].
-int64_t requiredInteger(const PropertyList& record, const char* key, int64_t lowest, int64_t highest,
-                        const std::string& where) {
-    const PropertyList* entry = record.find(key);
-    if (!entry) badState("has " + where + " without \"" + key + "\"");
-    if (!entry->is(PropertyList::Kind::integer)) badState("has " + where + " whose \"" + key + "\" is not a number");
-    const int64_t value = entry->integer();
-    if (value < lowest || value > highest)
-        badState("has " + where + " whose \"" + key + "\" is " + std::to_string(value) + ", outside " +
-                 std::to_string(lowest) + "..." + std::to_string(highest));
-    return value;
-}
-
-const PropertyList::Array& requiredList(const PropertyList& record, const char* key, const std::string& where) {
-    const PropertyList* entry = record.find(key);
-    if (!entry) badState("has " + where + " without \"" + key + "\"");
-    if (!entry->is(PropertyList::Kind::array)) badState("has " + where + " whose \"" + key + "\" is not a list");
-    return entry->array();
-}
-
-}  // namespace
 
 void VirtioGPU::restoreState(std::span<const uint8_t> data) {
-    // Everything is decoded and checked before anything changes. The device's state may be as
-    // large as the machine's saved record allows.
-    PropertyList state = PropertyList::decode(data, 256u << 20);
-    if (!state.is(PropertyList::Kind::dictionary)) badState("is not a dictionary");
-    const PropertyList* transport = state.find("transport");
-    if (!transport) badState("lacks \"transport\"");
-    const auto transportState = restoreRecord<TransportState>(transport->encode(), "GPU");
+    // The record is read whole and every value checked before anything changes.
+    const SavedGPU saved = restoreRecord<SavedGPU>(data, "GPU");
 
-    const std::optional<int64_t> width = boundedEntry(state, "displayWidth", 640, 7680);
-    const std::optional<int64_t> height = boundedEntry(state, "displayHeight", 480, 4320);
+    const std::optional<int64_t> width = boundedEntry(saved.displayWidth, "displayWidth", 640, 7680);
+    const std::optional<int64_t> height = boundedEntry(saved.displayHeight, "displayHeight", 480, 4320);
     if (width.has_value() != height.has_value()) badState("has only one side of the display size");
-    const std::optional<int64_t> events = boundedEntry(state, "eventsRead", 0, 0xFFFFFFFF);
+    const std::optional<int64_t> events = boundedEntry(saved.eventsRead, "eventsRead", 0, 0xFFFFFFFF);
 
     struct SavedDisplay {
         DisplaySize size;
@@ -894,84 +919,55 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
         bool isOn;
     };
     std::vector<std::optional<SavedDisplay>> more(m_moreDisplays.size());
-    if (const PropertyList* list = state.find("moreDisplays")) {
-        if (!list->is(PropertyList::Kind::array)) badState("has a \"moreDisplays\" that is not a list");
-        const auto& entries = list->array();
-        for (size_t j = 0; j < entries.size(); ++j) {
-            const PropertyList& entry = entries[j];
-            if (!entry.is(PropertyList::Kind::array)) badState("has an additional display that is not a list");
-            std::vector<int64_t> numbers;
-            for (const PropertyList& number : entry.array()) {
-                if (!number.is(PropertyList::Kind::integer)) badState("has an additional display that is not numbers");
-                numbers.push_back(number.integer());
-            }
-            // Displays this device doesn't have, and entries of another shape, are passed over.
-            if (j >= more.size() || numbers.size() != 4) continue;
-            const std::string which = "additional display " + std::to_string(j + 1);
-            if (numbers[0] < 640 || numbers[0] > 7680 || numbers[1] < 480 || numbers[1] > 4320)
-                badState("gives " + which + " a size of " + std::to_string(numbers[0]) + "x" + std::to_string(numbers[1]));
-            if (numbers[2] < 60 || numbers[2] > 120)
-                badState("gives " + which + " a refresh of " + std::to_string(numbers[2]) + " Hz");
-            more[j] = SavedDisplay{{numbers[0], numbers[1]}, numbers[2], numbers[3] != 0};
-        }
+    for (size_t j = 0; j < saved.moreDisplays.size(); ++j) {
+        const std::vector<int64_t>& numbers = saved.moreDisplays[j];
+        // Displays this device doesn't have, and entries of another shape, are passed over.
+        if (j >= more.size() || numbers.size() != 4) continue;
+        const std::string which = "additional display " + std::to_string(j + 1);
+        if (numbers[0] < 640 || numbers[0] > 7680 || numbers[1] < 480 || numbers[1] > 4320)
+            badState("gives " + which + " a size of " + std::to_string(numbers[0]) + "x" + std::to_string(numbers[1]));
+        if (numbers[2] < 60 || numbers[2] > 120)
+            badState("gives " + which + " a refresh of " + std::to_string(numbers[2]) + " Hz");
+        more[j] = SavedDisplay{{numbers[0], numbers[1]}, numbers[2], numbers[3] != 0};
     }
 
     // Resources: sides, pixel bytes, backing and the memory they take are held to what a guest's
     // commands could have made.
     std::map<uint32_t, Resource> resources;
-    if (const PropertyList* list = state.find("resources")) {
-        if (!list->is(PropertyList::Kind::array)) badState("has \"resources\" that are not a list");
-        for (const PropertyList& saved : list->array()) {
-            if (!saved.is(PropertyList::Kind::dictionary)) badState("has a resource that is not a dictionary");
-            const auto id = uint32_t(requiredInteger(saved, "id", 1, 0xFFFFFFFF, "a resource"));
-            const std::string where = "resource " + std::to_string(id);
-            Resource resource;
-            resource.width = requiredInteger(saved, "width", 1, largestResourceSide, where);
-            resource.height = requiredInteger(saved, "height", 1, largestResourceSide, where);
-            resource.format = uint32_t(requiredInteger(saved, "format", 0, 0xFFFFFFFF, where));
-            const auto& addresses = requiredList(saved, "backing", where);
-            const auto& lengths = requiredList(saved, "lengths", where);
-            // Pairs up to the shorter of the two lists.
-            const size_t pieces = std::min(addresses.size(), lengths.size());
-            if (pieces > resourceMemoryBudget / bytesPerBackingPiece) badState("has " + where + " with too many pieces");
-            for (size_t i = 0; i < pieces; ++i) {
-                if (!addresses[i].is(PropertyList::Kind::integer) || !lengths[i].is(PropertyList::Kind::integer))
-                    badState("has " + where + " whose backing is not numbers");
-                const int64_t length = lengths[i].integer();
-                if (length < 0 || length > 0xFFFFFFFF)
-                    badState("has " + where + " with a backing piece of " + std::to_string(length) + " bytes");
-                resource.backing.push_back({uint64_t(addresses[i].integer()), uint32_t(length)});
-            }
-            resource.starts = startsOf(resource.backing);
-            const PropertyList* pixels = saved.find("pixels");
-            if (!pixels || !pixels->is(PropertyList::Kind::data)) badState("has " + where + " without its pixels");
-            const auto& bytes = pixels->data().bytes;
-            const uint64_t expected = uint64_t(resource.width) * uint64_t(resource.height) * 4;
-            if (bytes.size() != expected)
-                badState("has " + where + " with " + std::to_string(bytes.size()) + " bytes of pixels for " +
-                         std::to_string(resource.width) + "x" + std::to_string(resource.height));
-            resource.pixels = HostPixels::make(expected);
-            if (!resource.pixels) badState("needs more memory than the host has for " + where);
-            std::memcpy(resource.pixels->pointer(), bytes.data(), bytes.size());
-            resources[id] = std::move(resource);  // a later entry of the same id replaces the earlier
+    for (const SavedResource& record : saved.resources) {
+        const auto id = uint32_t(bounded(record.id, "id", 1, 0xFFFFFFFF, "a resource"));
+        const std::string where = "resource " + std::to_string(id);
+        Resource resource;
+        resource.width = bounded(record.width, "width", 1, largestResourceSide, where);
+        resource.height = bounded(record.height, "height", 1, largestResourceSide, where);
+        resource.format = uint32_t(bounded(record.format, "format", 0, 0xFFFFFFFF, where));
+        // Pairs up to the shorter of the two lists.
+        const size_t pieces = std::min(record.backing.size(), record.lengths.size());
+        if (pieces > resourceMemoryBudget / bytesPerBackingPiece) badState("has " + where + " with too many pieces");
+        for (size_t i = 0; i < pieces; ++i) {
+            const int64_t length = record.lengths[i];
+            if (length < 0 || length > 0xFFFFFFFF)
+                badState("has " + where + " with a backing piece of " + std::to_string(length) + " bytes");
+            resource.backing.push_back({uint64_t(record.backing[i]), uint32_t(length)});
         }
+        resource.starts = startsOf(resource.backing);
+        const uint64_t expected = uint64_t(resource.width) * uint64_t(resource.height) * 4;
+        if (record.pixels.size() != expected)
+            badState("has " + where + " with " + std::to_string(record.pixels.size()) + " bytes of pixels for " +
+                     std::to_string(resource.width) + "x" + std::to_string(resource.height));
+        resource.pixels = HostPixels::make(expected);
+        if (!resource.pixels) badState("needs more memory than the host has for " + where);
+        std::memcpy(resource.pixels->pointer(), record.pixels.data(), record.pixels.size());
+        resources[id] = std::move(resource);  // a later entry of the same id replaces the earlier
     }
     uint64_t resourceMemory = 0;
     for (const auto& [id, resource] : resources) resourceMemory += memoryOf(resource);
     if (resourceMemory > resourceMemoryBudget) badState("has resources that take more memory than a guest may use");
-    std::optional<uint32_t> scanout;
-    if (state.find("scanoutResource")) scanout = uint32_t(*boundedEntry(state, "scanoutResource", 0, 0xFFFFFFFF));
+    const std::optional<int64_t> scanout = boundedEntry(saved.scanoutResource, "scanoutResource", 0, 0xFFFFFFFF);
     std::optional<ScanoutRect> rect;
-    if (const PropertyList* list = state.find("scanoutRect")) {
-        if (!list->is(PropertyList::Kind::array)) badState("has a \"scanoutRect\" that is not a list");
-        std::vector<double> numbers;
-        for (const PropertyList& number : list->array()) {
-            if (number.is(PropertyList::Kind::real)) numbers.push_back(number.real());
-            else if (number.is(PropertyList::Kind::integer)) numbers.push_back(double(number.integer()));
-            else badState("has a \"scanoutRect\" that is not numbers");
-            if (!std::isfinite(numbers.back())) badState("has a \"scanoutRect\" that is not finite");
-        }
-        if (numbers.size() == 4) rect = ScanoutRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+    if (saved.scanoutRect && saved.scanoutRect->size() == 4) {
+        const std::vector<double>& numbers = *saved.scanoutRect;
+        rect = ScanoutRect{numbers[0], numbers[1], numbers[2], numbers[3]};
     }
     struct SavedCursor {
         uint32_t resource;
@@ -979,18 +975,14 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
         std::optional<CursorPlace> place;
     };
     std::optional<SavedCursor> cursor;
-    if (const PropertyList* saved = state.find("cursor")) {
-        if (!saved->is(PropertyList::Kind::dictionary)) badState("has a \"cursor\" that is not a dictionary");
-        cursor = SavedCursor{uint32_t(requiredInteger(*saved, "resource", 0, 0xFFFFFFFF, "a cursor")),
-                             requiredInteger(*saved, "hotX", 0, 0xFFFFFFFF, "a cursor"),
-                             requiredInteger(*saved, "hotY", 0, 0xFFFFFFFF, "a cursor"), std::nullopt};
-        if (const PropertyList* place = saved->find("place")) {
-            if (!place->is(PropertyList::Kind::array) || place->array().size() != 3) badState("has a cursor place that is not three numbers");
-            int64_t numbers[3];
-            for (size_t i = 0; i < 3; ++i) {
-                if (!place->array()[i].is(PropertyList::Kind::integer)) badState("has a cursor place that is not three numbers");
-                numbers[i] = place->array()[i].integer();
-            }
+    if (saved.cursor) {
+        const SavedCursorRecord& record = *saved.cursor;
+        cursor = SavedCursor{uint32_t(bounded(record.resource, "resource", 0, 0xFFFFFFFF, "a cursor")),
+                             bounded(record.hotX, "hotX", 0, 0xFFFFFFFF, "a cursor"),
+                             bounded(record.hotY, "hotY", 0, 0xFFFFFFFF, "a cursor"), std::nullopt};
+        if (record.place) {
+            const std::vector<int64_t>& numbers = *record.place;
+            if (numbers.size() != 3) badState("has a cursor place that is not three numbers");
             if (numbers[0] < 0 || numbers[0] >= int64_t(displayCount) || numbers[1] < INT32_MIN || numbers[1] > INT32_MAX ||
                 numbers[2] < INT32_MIN || numbers[2] > INT32_MAX)
                 badState("has a cursor place outside the displays");
@@ -999,7 +991,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
     }
 
     std::lock_guard guard(lock);
-    restoreTransportState(transportState);
+    restoreTransportState(saved.transport);
     if (width) m_displaySize = {*width, *height};
     if (events) m_eventsRead = uint32_t(*events);
     for (size_t j = 0; j < more.size(); ++j) {
@@ -1010,7 +1002,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
     }
     m_resources = std::move(resources);
     m_resourceMemory = resourceMemory;
-    m_scanoutResource = scanout.value_or(0);
+    m_scanoutResource = uint32_t(scanout.value_or(0));
     hasAttachedMemory = std::any_of(m_resources.begin(), m_resources.end(),
                                     [](const auto& entry) { return !entry.second.backing.empty(); });
     if (rect) m_scanoutRect = *rect;
@@ -1035,10 +1027,10 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
 
 std::array<uint8_t, 24> gpuResponseHeader(uint32_t type, std::span<const uint8_t> request) {
     std::array<uint8_t, 24> header{};
-    for (int i = 0; i < 4; ++i) header[size_t(i)] = uint8_t(type >> (8 * i));
-    if (request.size() >= header.size()) {
-        header[4] = request[4] & 0x01;  // only the fence flag
-        std::memcpy(header.data() + 8, request.data() + 8, 8);
+    brisel::storeLE<uint32_t>(&header[0], type);
+    if (const auto asked = gpu::RequestHeader::parse(request)) {
+        brisel::storeLE<uint32_t>(&header[4], asked->flags & gpu::RequestHeader::fenceFlag);  // only the fence flag
+        brisel::storeLE<uint64_t>(&header[8], asked->fenceID);
     }
     return header;
 }

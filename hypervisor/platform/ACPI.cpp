@@ -340,6 +340,11 @@ Bytes ACPI::pciRootDevices(bool directGSI) const {
                 "64-bit PCI window empty or wrapping");
         windows = cat({windows, qwordMemory(pcieHigh->base, pcieHigh->base + pcieHigh->size - 1)});
     }
+    uint64_t ecamSize = uint64_t(pcie->busCount) << 20;
+    require(ecamSize - 1 <= UINT64_MAX - pcie->ecam, "PCIe configuration space wrapping");
+    Bytes configurationSpace = pcie->ecam + ecamSize - 1 <= 0xFFFFFFFF
+                                   ? memory32Fixed(pcie->ecam, ecamSize)
+                                   : qwordMemory(pcie->ecam, pcie->ecam + ecamSize - 1);
     std::vector<Bytes> routes;
     for (uint64_t d = 0; d < 32; ++d) {
         for (uint64_t p = 0; p < 4; ++p) {
@@ -352,7 +357,11 @@ Bytes ACPI::pciRootDevices(bool directGSI) const {
     return cat({out, device("PCI0", cat({name("_HID", eisaId("PNP0A08")), name("_CID", eisaId("PNP0A03")),
                                          name("_SEG", zero), name("_BBN", zero), name("_UID", zero),
                                          name("_CCA", one), name("_CRS", resourceTemplate(windows)),
-                                         name("_PRT", package(routes))}))});
+                                         name("_PRT", package(routes))})),
+                // The configuration space belongs to the motherboard: without a device that
+                // claims it, Linux reports the missing reservation as a firmware bug.
+                device("RES0", cat({name("_HID", eisaId("PNP0C02")), name("_UID", zero),
+                                    name("_CRS", resourceTemplate(configurationSpace))}))});
 }
 
 Bytes ACPI::makeDSDT() const { return makeDSDT(processHasDirectGSI()); }

@@ -69,41 +69,51 @@ SMBIOSTables buildSMBIOS(const std::optional<HardwareIdentity>& identity, uint64
     bios[0x17] = 0xFF;
     structure(table, 0, 0x0000, bios, {"Brisel", "1.0", "10/09/2026"});
 
+    // System, baseboard and enclosure are always there: guests name the machine from them. Without
+    // an identity the UUID is zero ("not set", as SMBIOS defines it) and the serials are left out.
+    std::string systemSerial = identity ? identity->systemSerial() : "";
+    std::string boardSerial = identity ? identity->baseboardSerial() : "";
+    auto serialStrings = [](std::vector<std::string> strings, const std::string& serial) {
+        if (!serial.empty()) strings.push_back(serial);
+        return strings;
+    };
+
+    Bytes system(0x1B, 0);
+    system[0x04] = 1;
+    system[0x05] = 2;
+    system[0x06] = 3;
+    system[0x07] = identity ? 4 : 0;
     if (identity) {
-        Bytes system(0x1B, 0);
-        system[0x04] = 1;
-        system[0x05] = 2;
-        system[0x06] = 3;
-        system[0x07] = 4;
         auto uuid = identity->smbiosUUID();
         std::copy(uuid.begin(), uuid.end(), system.begin() + 0x08);
-        system[0x18] = 0x06;
-        system[0x19] = 5;
-        system[0x1A] = 6;
-        structure(table, 1, 0x0100, system,
-                  {"Brisel", "Brisel Virtual Machine", "1.0", identity->systemSerial(), "Brisel", "Virtual Machine"});
-
-        Bytes board(0x0F, 0);
-        board[0x04] = 1;
-        board[0x05] = 2;
-        board[0x06] = 3;
-        board[0x07] = 4;
-        board[0x09] = 0x01;
-        put(board, 0x0B, 0x0300, 2);
-        board[0x0D] = 0x0A;
-        structure(table, 2, 0x0200, board, {"Brisel", "Brisel Virtual Machine", "1.0", identity->baseboardSerial()});
-
-        Bytes enclosure(0x15, 0);
-        enclosure[0x04] = 1;
-        enclosure[0x05] = 0x01;
-        enclosure[0x06] = 2;
-        enclosure[0x07] = 3;
-        enclosure[0x09] = 0x03;
-        enclosure[0x0A] = 0x03;
-        enclosure[0x0B] = 0x03;
-        enclosure[0x0C] = 0x02;
-        structure(table, 3, 0x0300, enclosure, {"Brisel", "1.0", identity->systemSerial()});
     }
+    system[0x18] = 0x06;
+    system[0x19] = identity ? 5 : 4;
+    system[0x1A] = identity ? 6 : 5;
+    std::vector<std::string> systemStrings = serialStrings({"Brisel", "Brisel Virtual Machine", "1.0"}, systemSerial);
+    systemStrings.insert(systemStrings.end(), {"Brisel", "Virtual Machine"});
+    structure(table, 1, 0x0100, system, systemStrings);
+
+    Bytes board(0x0F, 0);
+    board[0x04] = 1;
+    board[0x05] = 2;
+    board[0x06] = 3;
+    board[0x07] = identity ? 4 : 0;
+    board[0x09] = 0x01;
+    put(board, 0x0B, 0x0300, 2);
+    board[0x0D] = 0x0A;
+    structure(table, 2, 0x0200, board, serialStrings({"Brisel", "Brisel Virtual Machine", "1.0"}, boardSerial));
+
+    Bytes enclosure(0x15, 0);
+    enclosure[0x04] = 1;
+    enclosure[0x05] = 0x01;
+    enclosure[0x06] = 2;
+    enclosure[0x07] = identity ? 3 : 0;
+    enclosure[0x09] = 0x03;
+    enclosure[0x0A] = 0x03;
+    enclosure[0x0B] = 0x03;
+    enclosure[0x0C] = 0x02;
+    structure(table, 3, 0x0300, enclosure, serialStrings({"Brisel", "1.0"}, systemSerial));
 
     if (cpuCount >= 65536) {
         std::fprintf(stderr, "SMBIOS: %llu CPUs do not fit the processor structure\n", (unsigned long long)cpuCount);

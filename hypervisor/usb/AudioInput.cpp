@@ -70,24 +70,14 @@ void AudioInput::start() {
     });
 }
 
-void AudioInput::stop() {
-    {
-        std::lock_guard guard(lock);
-        ++m_generation;
-    }
-    std::weak_ptr<AudioInput> weak = weak_from_this();
-    m_queue.async([weak] {
-        if (auto self = weak.lock()) {
-            self->stopEngine();
-            self->m_toneTimer.reset();
-        }
-    });
-}
+void AudioInput::stop() { end(false); }
 
-void AudioInput::shutdown() {
+void AudioInput::shutdown() { end(true); }
+
+void AudioInput::end(bool forGood) {
     {
         std::lock_guard guard(lock);
-        m_isShutDown = true;
+        if (forGood) m_isShutDown = true;
         ++m_generation;
     }
     std::weak_ptr<AudioInput> weak = weak_from_this();

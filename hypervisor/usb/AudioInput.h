@@ -65,6 +65,7 @@ private:
     explicit AudioInput(bool tone);
     void startEngine(bool logging);
     void stopEngine();
+    void end(bool forGood);  // stop and shutdown: the run's generation ends, the engine and tone stop
     friend class AudioRestarts<AudioInput>;
     void convert(const audio::PCMBuffer& buffer, audio::Converter& converter);
     void startTone();

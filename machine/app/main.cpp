@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
             if (option == argv[1]) return serialConsole(program, argc, argv, 1);
     }
 #endif
+    // When "--machine <bundle>" is served here, the bundle is read through
+    // MachineConfigFile::read (or update) before anything else touches its files: that rolls back a
+    // revert a killed process left half done, which would otherwise boot one snapshot's disks with
+    // another's configuration.
     if (argc < 2) return usage(program, stderr, 2);
     std::string_view first = argv[1];
     if (first == "-h" || first == "--help" || first == "help") return usage(program, stdout, 0);

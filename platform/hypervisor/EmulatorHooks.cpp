@@ -123,6 +123,20 @@ void setException(VCPUState& v, uint64_t syndrome, uint64_t va = 0, uint64_t pa 
     v.exit.exception = ExitException{syndrome, va, pa};
 }
 
+// Takes the exception the core raised at the level its routing names. The machine has only EL1
+// and EL0: an exception routed to EL2 or EL3 (a trap of a feature the guest should not use, or a
+// core quirk) would run at a vector nobody set up, so the run stops with what the guest did.
+void deliverToGuest(VCPUState& v) {
+    deliverException(v.cpu);
+    uint64_t el = (readReg(v.uc, UC_ARM64_REG_PSTATE) >> 2) & 3;
+    if (el <= 1) return;
+    uint64_t syndrome = el == 3 ? readCP(v.uc, 3, 6, 5, 2, 0) : readCP(v.uc, 3, 4, 5, 2, 0);
+    uint64_t returnAddress = el == 3 ? readCP(v.uc, 3, 6, 4, 0, 1) : readCP(v.uc, 3, 4, 4, 0, 1);
+    v.exit.reason = ExitReason::missingExceptionLevel;
+    v.exit.exception = ExitException{syndrome, returnAddress, 0, uint32_t(el)};
+    stopWith(v, Stop::exit);
+}
+
 void blockHook(uc_engine*, uint64_t address, uint32_t, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
     v.lastBlock = address;
@@ -215,7 +229,7 @@ void interruptHook(uc_engine* uc, uint32_t intno, void* data) {
             return;
         }
         v.sysTrapPending = false;
-        deliverException(v.cpu);
+        deliverToGuest(v);
         return;
     case 3:  // instruction abort (or a hardware breakpoint routed to us)
         if (breakpointHit(v, pc)) {
@@ -224,13 +238,13 @@ void interruptHook(uc_engine* uc, uint32_t intno, void* data) {
             stopWith(v, Stop::exit);
             return;
         }
-        deliverException(v.cpu);
+        deliverToGuest(v);
         return;
     case 2: case 4: case 7: case 22:  // SVC, data abort, BRK, alignment
-        deliverException(v.cpu);
+        deliverToGuest(v);
         return;
     default:
-        if (intno < 0x10000) deliverException(v.cpu);
+        if (intno < 0x10000) deliverToGuest(v);
         return;
     }
 }
@@ -251,6 +265,11 @@ bool faultHook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, voi
 // invalidation drops the named code from every engine, this one included (removing blocks is safe
 // while one of them runs; a full flush is not, so this engine does that at its next block). Other
 // engines also drop their TLBs at a TLB invalidation.
+//
+// IC IVAU names a virtual address that need not be executable (a JIT invalidates its code before
+// it maps it executable), so the line is found with the layer's own walk, which never raises an
+// exception, and code is dropped by its guest-physical line. A line that does not translate has
+// no code to drop.
 uint32_t sysHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
     bool invalidateAll = cp->crn == 7 && cp->op1 == 0 && (cp->crm == 1 || cp->crm == 5) && cp->op2 == 0;  // IC IALLU(IS)
@@ -259,9 +278,11 @@ uint32_t sysHook(uc_engine* uc, uc_arm64_reg reg, const uc_arm64_cp_reg* cp, voi
     if (!invalidateAll && !invalidateLine && !tlbi) return 0;
     uint64_t line = 0;
     if (invalidateLine) {
-        uc_reg_read(uc, reg, &line);
+        uint64_t va = 0;
+        uc_reg_read(uc, reg, &va);
+        if (!Walker(v).translate(va & ~uint64_t(63), line)) return 0;
         line &= ~uint64_t(63);
-        uc_ctl_remove_cache(uc, line, line + 64);
+        if (const uint8_t* host = hostPointer(*v.vm, line, 64)) dropTranslatedCode(uc, host, 64);
     }
     if (invalidateAll) v.attention.fetch_or(flush);
     std::lock_guard guard(v.vm->lock);
@@ -297,7 +318,8 @@ void applyInvalidations(VCPUState& v) {
             std::lock_guard pending(v.pendingLock);
             taken.swap(v.pendingLines);
         }
-        for (uint64_t line : taken) uc_ctl_remove_cache(v.uc, line, line + 64);
+        for (uint64_t line : taken)
+            if (const uint8_t* host = hostPointer(*v.vm, line, 64)) dropTranslatedCode(v.uc, host, 64);
     }
     if (a & tlb) uc_ctl_flush_tlb(v.uc);
 }
@@ -401,6 +423,7 @@ Status createEngine(VM& vm, VCPUState& v) {
     uc_reg_write(v.uc, UC_ARM64_REG_PSTATE, &pstate);
     v.cpu = coreCPU(v.uc);  // exists once the engine has been used
     if (!v.cpu) return Status::error;
+    hideTrappedFeatures(v);
 
     uc_hook hook;
     auto add = [&](int type, void* callback, uint64_t begin = 1, uint64_t end = 0) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,12 @@ public:
 
 // Creates the GIC of the existing VM. Its frames become devices of the guest's memory map.
 [[nodiscard]] Status gicCreate(const GICConfiguration& configuration);
+
+// The owner's wake-up for vCPUs it holds in WFI: called with a vCPU's index whenever an interrupt
+// may have become pending for it (an SGI from another vCPU, an SPI, a register write), on any
+// thread and with the GIC's lock held, so it must be quick and must not call into the layer. Set
+// it after gicCreate and before any vCPU runs; an empty function removes it.
+[[nodiscard]] Status gicSetWakeHandler(std::function<void(uint32_t index)> handler);
 
 // Sizes and ranges the guest's tables describe.
 [[nodiscard]] Status gicGetDistributorSize(size_t& size);

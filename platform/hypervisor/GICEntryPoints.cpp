@@ -92,7 +92,16 @@ Status gicCreate(const GICConfiguration& configuration) {
         // Called with the model's lock held; vm->vcpus only changes under the ticket.
         if (cpu < maximumVCPUs)
             if (VCPUState* v = vm->vcpus[cpu].load()) v->attention.fetch_or(irq);
+        if (vm->wakeHandler) vm->wakeHandler(cpu);
     });
+    return Status::success;
+}
+
+Status gicSetWakeHandler(std::function<void(uint32_t index)> handler) {
+    std::shared_lock alive(g_lock);
+    if (!g_vm || !g_vm->gic) return Status::noDevice;
+    std::lock_guard guard(g_vm->lock);
+    g_vm->wakeHandler = std::move(handler);
     return Status::success;
 }
 

@@ -417,6 +417,8 @@ uint64_t GICModel::readMSI(uint64_t offset, unsigned) {
 }
 
 void GICModel::writeMSI(uint64_t offset, unsigned, uint64_t value) {
+    // A guest's write of an interrupt outside the MSI range is dropped, as the frame's hardware
+    // drops it; the guest has no status to read back.
     if (offset == MSI_SETSPI_NS) (void)sendMSI(m_configuration.msiRegionBase + MSI_SETSPI_NS, uint32_t(value));
 }
 
@@ -586,6 +588,8 @@ Status GICModel::loadState(std::span<const uint8_t> data) {
 
 namespace hypervisor {
 
+// Statuses and values are dropped on purpose: the target looks only for crashes and undefined
+// behaviour, whatever the model answers.
 void fuzzGICModel(std::span<const uint8_t> input) {
     GICConfiguration configuration;
     (void)configuration.setDistributorBase(0x08000000);

@@ -61,6 +61,7 @@ enum class ExitReason : uint32_t {
     exception = 1,        // see ExitException
     vtimerActivated = 2,  // the virtual timer fired; the vCPU's virtual-timer mask is now set
     unknown = 3,
+    missingExceptionLevel = 4,  // the guest took an exception to EL2 or EL3; see ExitException
 };
 
 // An exception the guest raised that the host handles. The syndrome is ESR_EL2-shaped: exception
@@ -78,6 +79,9 @@ struct ExitException {
     uint64_t syndrome = 0;
     uint64_t virtualAddress = 0;   // the faulting virtual address (data aborts)
     uint64_t physicalAddress = 0;  // the faulting guest-physical address (data aborts)
+    // missingExceptionLevel only: the level the exception was routed to (2 or 3). The syndrome is
+    // that level's ESR and virtualAddress its ELR (where the guest was). The vCPU cannot go on.
+    uint32_t exceptionLevel = 0;
 };
 
 struct VCPUExit {

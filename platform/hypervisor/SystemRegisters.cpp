@@ -249,6 +249,30 @@ uint32_t systemRegisterHook(VCPUState& v, uc_arm64_reg reg, const uc_arm64_cp_re
 
 }  // namespace
 
+// The core's "max" model advertises features whose instructions and registers this layer's EL3
+// and EL2 settings trap (SVE and SME through CPTR, pointer authentication through HCR_EL2.API,
+// MTE through SCR_EL3.ATA): the guest would take those traps at levels the machine does not have.
+// The layer supports none of them, so the guest never sees them; BTI needs no trap and stays.
+void hideTrappedFeatures(VCPUState& v) {
+    auto field = [](unsigned shift) { return uint64_t(0xF) << shift; };
+    struct Hidden {
+        uint16_t encoding;
+        uint64_t mask;
+    };
+    const Hidden hidden[] = {
+        {enc(3, 0, 0, 4, 0), field(32)},                                   // ID_AA64PFR0: SVE
+        {enc(3, 0, 0, 4, 1), field(8) | field(24)},                        // ID_AA64PFR1: MTE, SME
+        {enc(3, 0, 0, 4, 4), ~uint64_t(0)},                                // ID_AA64ZFR0: all of SVE
+        {enc(3, 0, 0, 4, 5), ~uint64_t(0)},                                // ID_AA64SMFR0: all of SME
+        {enc(3, 0, 0, 6, 1), field(4) | field(8) | field(24) | field(28)},  // ID_AA64ISAR1: APA, API, GPA, GPI
+        {enc(3, 0, 0, 6, 2), field(8) | field(12)},                        // ID_AA64ISAR2: GPA3, APA3
+    };
+    for (const Hidden& h : hidden) {
+        uint64_t value = readCP(v.uc, 3, 0, 0, (h.encoding >> 3) & 15, h.encoding & 7);
+        v.idOverrides[h.encoding] = value & ~h.mask;
+    }
+}
+
 uint64_t readCP(uc_engine* uc, unsigned op0, unsigned op1, unsigned crn, unsigned crm, unsigned op2) {
     uc_arm64_cp_reg r{};
     r.op0 = op0; r.op1 = op1; r.crn = crn; r.crm = crm; r.op2 = op2;

@@ -10,6 +10,8 @@ void arm_cpu_do_interrupt_aarch64(void* cpu);
 extern void (*cpu_interrupt_handler)(void* cpu, int mask);
 void cpu_reset_interrupt(void* cpu, int mask);
 void cpu_exit(void* cpu);
+uint64_t qemu_ram_addr_from_host_aarch64(uc_struct* uc, const void* host);
+void tb_invalidate_phys_range_aarch64(uc_struct* uc, uint64_t start, uint64_t end);
 }
 
 namespace hypervisor {
@@ -66,6 +68,12 @@ void* coreCPU(uc_struct* uc) {
 }
 
 void deliverException(void* cpu) { arm_cpu_do_interrupt_aarch64(cpu); }
+
+void dropTranslatedCode(uc_struct* uc, const void* host, uint64_t length) {
+    uint64_t start = qemu_ram_addr_from_host_aarch64(uc, host);
+    if (start == ~uint64_t(0)) return;  // not RAM this engine maps: nothing was translated from it
+    tb_invalidate_phys_range_aarch64(uc, start, start + length);
+}
 
 void setIRQLine(void* cpu, bool level) {
     if (level) {

@@ -16,5 +16,8 @@ void* coreCPU(uc_struct* uc);
 // Takes the exception the core has just raised (SVC, undefined, aborts) at the guest's vectors.
 void deliverException(void* cpu);
 void setIRQLine(void* cpu, bool level);
+// Drops the engine's translated code for the guest RAM at `host` (a pointer into memory the
+// engine maps), without translating an address: nothing can fault.
+void dropTranslatedCode(uc_struct* uc, const void* host, uint64_t length);
 
 }  // namespace hypervisor

@@ -16,8 +16,12 @@ const std::string minimal = R"({"guest": "linux", "version": "44", "build": "44-
 TEST(OSImageRecord, DecodesAndEncodesImageJSON) {
     OSImage image = OSImage::decode(minimal);
     EXPECT_EQ(image.guest, GuestOS::linux);
-    EXPECT_FALSE(image.distribution || image.language || image.minimumCPUCount || image.minimumMemorySize ||
-                 image.isInstalledByUser || image.edition);
+    EXPECT_FALSE(image.distribution);
+    EXPECT_FALSE(image.language);
+    EXPECT_FALSE(image.minimumCPUCount);
+    EXPECT_FALSE(image.minimumMemorySize);
+    EXPECT_FALSE(image.isInstalledByUser);
+    EXPECT_FALSE(image.edition);
     EXPECT_EQ(image.folder, "/");
     EXPECT_TRUE(image.isKept);
     std::string written = image.encode();

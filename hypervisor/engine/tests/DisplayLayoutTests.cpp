@@ -1,11 +1,42 @@
 #include "hypervisor/engine/DisplayLayoutState.h"
+#include "hypervisor/engine/DisplayPlaceRecord.h"
+#include "foundation/JSONRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
 
 namespace korvane {
 namespace {
+
+TEST(DisplayLayout, PlacesAreKeptAsKeyedRecords) {
+    const DisplayPlace place{2, -1920, 40, 1280, 1024};
+    const nlohmann::json json = displayPlaceRecord(place);
+    EXPECT_EQ(json, nlohmann::json::parse(R"({"display": 2, "x": -1920, "y": 40, "width": 1280, "height": 1024})"));
+    EXPECT_EQ(displayPlaceFromRecord(json), place);
+
+    const struct {
+        const char* name;
+        const char* text;
+        const char* key;
+    } bad[] = {
+        {"missing height", R"({"display": 2, "x": 0, "y": 0, "width": 1})", "height"},
+        {"fraction", R"({"display": 2, "x": 0.5, "y": 0, "width": 1, "height": 1})", "x"},
+        {"text", R"({"display": "2", "x": 0, "y": 0, "width": 1, "height": 1})", "display"},
+        {"past 64 bits", R"({"display": 2, "x": 0, "y": 18446744073709551615, "width": 1, "height": 1})", "y"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        try {
+            displayPlaceFromRecord(nlohmann::json::parse(c.text));
+            ADD_FAILURE() << "decoded";
+        } catch (const brisel::JSONRecord::Failure& failure) {
+            EXPECT_NE(std::string(failure.what()).find(c.key), std::string::npos) << failure.what();
+        }
+    }
+}
 
 TEST(DisplayLayout, SizesAndPercentages) {
     EXPECT_EQ(clampDisplaySize(5287, 2974, acceleratedPixelCap), (DisplaySize{5280, 2974}));

@@ -254,6 +254,7 @@ TEST_F(WindowsGuestTest, UnknownKernelsAreGivenUpOnAfterThreeSearches) {
     size_t first = trace.find("neither its exception history nor its cache sweeps");
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(trace.find("neither its exception history", first + 1), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("Windows' kernel"), std::string::npos) << "the kernel may be any guest's: " << trace;
     // Now the code appears, but no search starts again.
     cpu.writeWords(recorderAt, recorderCode());
     guest->windowsKernelCheck(cpu, lastCheck);

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -622,16 +626,22 @@ TEST(VirtioGPU2D, ResetDropsResourcesAndHidesTheCursor) {
 
 // ---- Saved state ----
 
+// A GPU with two resources (one on the scanout, one the cursor's picture), backing in guest RAM and
+// a cursor on the second display: every key of the device's record has a value.
+void buildSavedScene(Guest& guest, int32_t cursorX) {
+    guest.gpu.setDisplaySize(1920, 1080, std::nullopt);
+    guest.showPicture(3, 16, 8);
+    ASSERT_EQ(guest.driver.answer(setScanout(0, 3, 1, 2, 15, 6)), ok);
+    ASSERT_EQ(guest.driver.answer(create2D(9, 8, 8, 1)), ok);
+    guest.draw(GPUDriver::dataArea + 0x10000, 8, 8, [](int64_t, int64_t) { return 0xFF00FF00u; });
+    ASSERT_EQ(guest.driver.answer(attach(9, {{GPUDriver::dataArea + 0x10000, 128}, {GPUDriver::dataArea + 0x10080, 128}})), ok);
+    ASSERT_EQ(guest.driver.answer(transfer(9, 0, 0, 8, 8)), ok);
+    guest.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 1, cursorX, 40, 9, 2, 3).bytes());
+}
+
 TEST(VirtioGPU2D, SaveAndRestoreKeepTheScanoutAndCursor) {
     Guest saved(2);
-    saved.gpu.setDisplaySize(1920, 1080, std::nullopt);
-    saved.showPicture(3, 16, 8);
-    ASSERT_EQ(saved.driver.answer(setScanout(0, 3, 1, 2, 15, 6)), ok);
-    ASSERT_EQ(saved.driver.answer(create2D(9, 8, 8, 1)), ok);
-    saved.draw(GPUDriver::dataArea + 0x10000, 8, 8, [](int64_t, int64_t) { return 0xFF00FF00u; });
-    ASSERT_EQ(saved.driver.answer(attach(9, {{GPUDriver::dataArea + 0x10000, 128}, {GPUDriver::dataArea + 0x10080, 128}})), ok);
-    ASSERT_EQ(saved.driver.answer(transfer(9, 0, 0, 8, 8)), ok);
-    saved.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 1, 30, 40, 9, 2, 3).bytes());
+    buildSavedScene(saved, 30);
     const std::vector<uint8_t> data = saved.gpu.saveState();
 
     // The record decodes with the keys and types a reader expects.
@@ -685,6 +695,37 @@ TEST(VirtioGPU2D, SaveAndRestoreKeepTheScanoutAndCursor) {
     restored.driver.control(transfer(3, 0, 0, 16, 8));
     std::lock_guard guard(restored.gpu.lock);
     EXPECT_EQ(pixelOf(*restored.gpu.scanoutImage(false), 5, 5), 0x00ABCDEFu);
+}
+
+std::filesystem::path savedSceneFixture() {
+    return std::filesystem::path(KORVANE_GPU_SOURCE_DIR) / "tests" / "fixtures" / "scene.plist";
+}
+
+// The record in tests/fixtures was saved by an earlier build from this scene (a second display on,
+// the cursor partly off its left edge). It restores, and saves again with the same keys, types and
+// values; this build saves the same scene the same way. KORVANE_WRITE_GPU_FIXTURE=<file> writes a
+// new record from this build.
+TEST(VirtioGPU2D, RecordsSavedByEarlierBuildsRestore) {
+    Guest source(2);
+    source.gpu.setMoreDisplay(1, 800, 600, std::nullopt);
+    buildSavedScene(source, -30);
+    if (const char* into = std::getenv("KORVANE_WRITE_GPU_FIXTURE")) {
+        const std::vector<uint8_t> data = source.gpu.saveState();
+        std::ofstream(into, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        return;
+    }
+    std::ifstream file(savedSceneFixture(), std::ios::binary);
+    ASSERT_TRUE(file) << savedSceneFixture();
+    const std::vector<uint8_t> fixture{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const PropertyList expected = PropertyList::decode(fixture, 256u << 20);
+
+    Guest restored(2);
+    restored.gpu.restoreState(fixture);
+    EXPECT_EQ(PropertyList::decode(restored.gpu.saveState(), 256u << 20), expected);
+    EXPECT_EQ(PropertyList::decode(source.gpu.saveState(), 256u << 20), expected);
+    EXPECT_EQ(restored.gpu.scanoutResource(), 3u);
+    EXPECT_EQ(restored.gpu.resource(9)->backing, source.gpu.resource(9)->backing);
+    EXPECT_EQ(restored.gpu.lastCursorPlace(), (VirtioGPU::CursorPlace{1, -30, 40}));
 }
 
 TEST(VirtioGPU2D, RecordsWithoutResourcesRestoreWithNone) {
@@ -742,20 +783,20 @@ TEST(VirtioGPU2D, DamagedRecordsFailTheRestoreAndChangeNothing) {
         Edit edit;
         const char* says;
     } cases[] = {
-        {"resources not a list", [](auto& s) { s["resources"] = 4; }, "\"resources\" that are not a list"},
-        {"a resource not a dictionary", [](auto& s) { s["resources"] = PropertyList::Array{5}; }, "not a dictionary"},
+        {"resources not a list", [](auto& s) { s["resources"] = 4; }, "wrong type for \"resources\""},
+        {"a resource not a dictionary", [](auto& s) { s["resources"] = PropertyList::Array{5}; }, "isn't a record in \"resources\""},
         {"id 0", resourceEdit([](auto& r) { r["id"] = 0; }), "\"id\" is 0"},
         {"id past 32 bits", resourceEdit([](auto& r) { r["id"] = int64_t(1) << 32; }), "\"id\" is 4294967296"},
-        {"no width", resourceEdit([](auto& r) { r.erase("width"); }), "without \"width\""},
+        {"no width", resourceEdit([](auto& r) { r.erase("width"); }), "lacks \"width\""},
         {"width 0", resourceEdit([](auto& r) { r["width"] = 0; }), "\"width\" is 0"},
         {"height 16385", resourceEdit([](auto& r) { r["height"] = 16385; }), "\"height\" is 16385"},
-        {"format as text", resourceEdit([](auto& r) { r["format"] = "bgrx"; }), "\"format\" is not a number"},
+        {"format as text", resourceEdit([](auto& r) { r["format"] = "bgrx"; }), "wrong type for \"format\""},
         {"pixels cut short", resourceEdit([](auto& r) { r["pixels"] = PropertyList::Data{std::vector<uint8_t>(63)}; }),
          "63 bytes of pixels for 4x4"},
-        {"pixels as text", resourceEdit([](auto& r) { r["pixels"] = "pixels"; }), "without its pixels"},
-        {"no backing", resourceEdit([](auto& r) { r.erase("backing"); }), "without \"backing\""},
+        {"pixels as text", resourceEdit([](auto& r) { r["pixels"] = "pixels"; }), "wrong type for \"pixels\""},
+        {"no backing", resourceEdit([](auto& r) { r.erase("backing"); }), "lacks \"backing\""},
         {"backing as text", resourceEdit([](auto& r) { r["backing"] = PropertyList::Array{"0x40000000"}; }),
-         "backing is not numbers"},
+         "non-integer in \"backing\""},
         {"negative length", resourceEdit([](auto& r) { r["lengths"] = PropertyList::Array{-1}; }),
          "backing piece of -1 bytes"},
         {"length past 32 bits", resourceEdit([](auto& r) { r["lengths"] = PropertyList::Array{int64_t(1) << 32}; }),
@@ -763,14 +804,14 @@ TEST(VirtioGPU2D, DamagedRecordsFailTheRestoreAndChangeNothing) {
         {"scanout past 32 bits", [](auto& s) { s["scanoutResource"] = int64_t(1) << 32; }, "\"scanoutResource\""},
         {"rectangle not finite", [](auto& s) { s["scanoutRect"] = PropertyList::Array{0.0, NAN, 1.0, 1.0}; },
          "not finite"},
-        {"rectangle as text", [](auto& s) { s["scanoutRect"] = PropertyList::Array{"0", 0, 1, 1}; }, "not numbers"},
+        {"rectangle as text", [](auto& s) { s["scanoutRect"] = PropertyList::Array{"0", 0, 1, 1}; }, "non-number in \"scanoutRect\""},
         {"cursor on a display it doesn't have",
          [](auto& s) { s.at("cursor").dictionary()["place"] = PropertyList::Array{2, 0, 0}; }, "cursor place"},
         {"cursor place past 32 bits",
          [](auto& s) { s.at("cursor").dictionary()["place"] = PropertyList::Array{0, int64_t(1) << 40, 0}; },
          "cursor place"},
         {"cursor hot spot negative", [](auto& s) { s.at("cursor").dictionary()["hotX"] = -1; }, "\"hotX\" is -1"},
-        {"cursor not a dictionary", [](auto& s) { s["cursor"] = 1; }, "\"cursor\" that is not a dictionary"},
+        {"cursor not a dictionary", [](auto& s) { s["cursor"] = 1; }, "wrong type for \"cursor\""},
         {"not a property list", [](auto& s) { s.clear(); s["transport"] = "x"; }, ""},
     };
     for (const auto& c : cases) {

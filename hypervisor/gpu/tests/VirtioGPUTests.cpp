@@ -1,4 +1,5 @@
 #include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/device/EngineError.h"
 
 #include "hypervisor/gpu/tests/GuestRAM.h"
 #include "hypervisor/virtio/Virtqueue.h"
@@ -304,7 +305,7 @@ TEST(VirtioGPU, BadSavedValuesFailTheRestoreAndChangeNothing) {
         {"no transport", [](auto& s) { s.erase("transport"); }, "lacks \"transport\""},
         {"width too large", [](auto& s) { s["displayWidth"] = int64_t(1) << 40; }, "\"displayWidth\" of 1099511627776"},
         {"negative height", [](auto& s) { s["displayHeight"] = -1; }, "\"displayHeight\" of -1"},
-        {"width as text", [](auto& s) { s["displayWidth"] = std::string("wide"); }, "not a number"},
+        {"width as text", [](auto& s) { s["displayWidth"] = std::string("wide"); }, "wrong type for \"displayWidth\""},
         {"one side only", [](auto& s) { s.erase("displayHeight"); }, "only one side"},
         {"events past 32 bits", [](auto& s) { s["eventsRead"] = int64_t(1) << 32; }, "\"eventsRead\""},
         {"display too small",
@@ -315,8 +316,8 @@ TEST(VirtioGPU, BadSavedValuesFailTheRestoreAndChangeNothing) {
          "a refresh of 1000 Hz"},
         {"numbers as text",
          [](auto& s) { s["moreDisplays"] = PropertyList::Array{PropertyList::Array{std::string("800"), 600, 60, 1}}; },
-         "not numbers"},
-        {"not a list", [](auto& s) { s["moreDisplays"] = 5; }, "not a list"},
+         "non-integer in \"moreDisplays\""},
+        {"not a list", [](auto& s) { s["moreDisplays"] = 5; }, "wrong type for \"moreDisplays\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +329,7 @@ TEST(VirtioGPU, BadSavedValuesFailTheRestoreAndChangeNothing) {
         try {
             target.gpu.restoreState(PropertyList(state).encode());
             ADD_FAILURE() << "restored";
-        } catch (const PropertyList::Failure& failure) {
+        } catch (const EngineError& failure) {
             EXPECT_NE(std::string(failure.what()).find(c.says), std::string::npos) << failure.what();
         }
         EXPECT_EQ(target.gpu.displaySize(), (DisplaySize{1024, 768}));

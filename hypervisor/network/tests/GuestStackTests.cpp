@@ -2,6 +2,8 @@
 // network. Everything stays on the host's loopback and inside the namespace.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -61,7 +63,7 @@ protected:
         if (auto reason = skipReason(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_TRUE(space.ok) << "could not make a network namespace";
         scratch.write("lease", leaseScript, true);
-        scratch.write("resolv.conf", "nameserver 127.0.4.53\n");
+        scratch.write("resolv.conf", "nameserver 127.0.0.1\n");  // the relay test names its own server
         UserNetwork::Settings settings;
         settings.resolverFile = scratch.file("resolv.conf");
         network = UserNetwork::create({0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, settings);
@@ -119,9 +121,18 @@ TEST_F(GuestStack, ResolvesNamesThroughTheRelay) {
         std::string pidFile;
         ~Stopper() { shell("[ -f " + pidFile + " ] && kill $(cat " + pidFile + ")"); }
     } stopper{pidFile};
-    ASSERT_EQ(shell("dnsmasq --no-resolv --no-hosts --listen-address=127.0.4.53 --bind-interfaces --port=53 "
-                    "--address=/relay.brisel.test/192.0.2.77 --pid-file=" + pidFile + " --user=root"),
-              0);
+    // The relay asks port 53 of the first name server, so the test's server takes a loopback
+    // address of its own: one that no other run on this machine holds.
+    std::mt19937 random(std::random_device{}());
+    bool started = false;
+    for (int attempt = 0; attempt < 8 && !started; ++attempt) {
+        std::string address = "127." + std::to_string(64 + random() % 128) + "." + std::to_string(random() % 256) +
+                              "." + std::to_string(1 + random() % 254);
+        scratch.write("resolv.conf", "nameserver " + address + "\n");
+        started = shell("dnsmasq --no-resolv --no-hosts --listen-address=" + address + " --bind-interfaces --port=53 "
+                        "--address=/relay.brisel.test/192.0.2.77 --pid-file=" + pidFile + " --user=root 2>/dev/null") == 0;
+    }
+    ASSERT_TRUE(started) << "no free loopback address for the test's name server";
     struct Case {
         const char* name;
         const char* options;

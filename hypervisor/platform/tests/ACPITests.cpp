@@ -214,6 +214,12 @@ TEST(ACPI, PCIRoutingWithAndWithoutDirectGSI) {
     acpi.pcieHigh.reset();
     Bytes low = acpi.pciRootDevices(false);
     EXPECT_EQ(std::find(low.begin(), low.end(), 0x8A), low.end());  // no QWord descriptor
+    // The configuration space is claimed by a motherboard device, so Linux finds it reserved.
+    Bytes claim = AML::name("_CRS", AML::resourceTemplate(AML::memory32Fixed(acpi.pcie->ecam,
+                                                                              uint64_t(acpi.pcie->busCount) << 20)));
+    Bytes motherboard = AML::name("_HID", AML::eisaId("PNP0C02"));
+    EXPECT_NE(std::search(low.begin(), low.end(), claim.begin(), claim.end()), low.end());
+    EXPECT_NE(std::search(low.begin(), low.end(), motherboard.begin(), motherboard.end()), low.end());
 }
 
 TEST(ACPI, IndependentDisassemblerReadsEveryTable) {

@@ -146,6 +146,22 @@ TEST(HTTPClient, RedirectsKeepTheRangeHeader) {
     for (const auto& line : log) EXPECT_NE(line.find(R"("Range": "bytes=990-")"), std::string::npos) << line;
 }
 
+TEST(HTTPClient, CredentialsAreNeverCarriedAcrossARedirect) {
+    TestServer server;
+    server.writeFile("data/real.bin", pattern(10));
+    server.setScript({R"({"redirect": "/data/real.bin", "status": 307})"});
+    Client client;
+    Request request = get(server.url("start"));
+    request.setHeader("Authorization", "Bearer secret-token");
+    auto outcome = load(client, request);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(outcome->body, pattern(10));
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("secret-token"), std::string::npos) << log[0];
+    EXPECT_EQ(log[1].find("secret-token"), std::string::npos) << log[1];
+}
+
 TEST(HTTPClient, ARedirectToPlainHTTPElsewhereIsRefused) {
     TestServer server;
     server.setScript({R"({"redirect": "http://downloads.example.org/a.iso"})"});

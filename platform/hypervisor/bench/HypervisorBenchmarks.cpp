@@ -6,7 +6,10 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -29,19 +32,24 @@ struct Layer {
         ram = static_cast<uint8_t*>(mmap(nullptr, ramSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         std::string image = guest(name);
         std::memcpy(ram, image.data(), image.size());
-        (void)hypervisor::vmMap(ram, ramBase, ramSize, hypervisor::memoryRead | hypervisor::memoryWrite | hypervisor::memoryExecute);
-        (void)hypervisor::vcpuCreate(vcpu, exit);
+        check(hypervisor::vmMap(ram, ramBase, ramSize, hypervisor::memoryRead | hypervisor::memoryWrite | hypervisor::memoryExecute),
+              "vmMap");
+        check(hypervisor::vcpuCreate(vcpu, exit), "vcpuCreate");
     }
+    // Teardown failures can't be reported from a destructor, and the process ends after the run.
     ~Layer() {
         (void)hypervisor::vcpuDestroy(vcpu);
         (void)hypervisor::vmUnmap(ramBase, ramSize);
         (void)hypervisor::vmDestroy();
         munmap(ram, ramSize);
     }
-    void set(unsigned reg, uint64_t value) { (void)hypervisor::vcpuSetReg(vcpu, static_cast<hypervisor::Reg>(reg), value); }
+    static void check(hypervisor::Status status, const char* call) {
+        if (!hypervisor::ok(status)) throw std::runtime_error(call);
+    }
+    void set(unsigned reg, uint64_t value) { check(hypervisor::vcpuSetReg(vcpu, static_cast<hypervisor::Reg>(reg), value), "vcpuSetReg"); }
     uint64_t get(unsigned reg) {
         uint64_t value = 0;
-        (void)hypervisor::vcpuGetReg(vcpu, static_cast<hypervisor::Reg>(reg), value);
+        check(hypervisor::vcpuGetReg(vcpu, static_cast<hypervisor::Reg>(reg), value), "vcpuGetReg");
         return value;
     }
     uint8_t* ram;
@@ -78,11 +86,42 @@ void GuestLoopThroughLayer(benchmark::State& state) {
     for (auto _ : state) {
         layer.set(31, ramBase);
         layer.set(1, loopIterations);
-        (void)hypervisor::vcpuRun(layer.vcpu);
+        Layer::check(hypervisor::vcpuRun(layer.vcpu), "vcpuRun");
     }
     state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3));
 }
 BENCHMARK(GuestLoopThroughLayer)->Unit(benchmark::kMillisecond);
+
+// The same loop on four vCPUs at once, each on its own thread: the layer runs one engine at a
+// time, so the total rate must stay at least one vCPU's (handing over must not cost more than it
+// gives). Items are the instructions of all four.
+void GuestLoopOnFourVCPUs(benchmark::State& state) {
+    constexpr int vcpus = 4;
+    Layer layer("loop");
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int i = 0; i < vcpus; ++i) {
+            threads.emplace_back([&] {
+                hypervisor::VCPU vcpu;
+                hypervisor::VCPUExit* exit;
+                if (!hypervisor::ok(hypervisor::vcpuCreate(vcpu, exit))) {
+                    failed = true;
+                    return;
+                }
+                bool ok = hypervisor::ok(hypervisor::vcpuSetReg(vcpu, hypervisor::Reg::pc, ramBase)) &&
+                          hypervisor::ok(hypervisor::vcpuSetReg(vcpu, static_cast<hypervisor::Reg>(1), loopIterations)) &&
+                          hypervisor::ok(hypervisor::vcpuRun(vcpu));
+                if (!ok) failed = true;
+                if (!hypervisor::ok(hypervisor::vcpuDestroy(vcpu))) failed = true;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (failed) state.SkipWithError("a vCPU call failed");
+    }
+    state.SetItemsProcessed(int64_t(state.iterations() * loopIterations * 3 * vcpus));
+}
+BENCHMARK(GuestLoopOnFourVCPUs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void GuestLoopOnBareUnicorn(benchmark::State& state) {
     Bare bare("loop");
@@ -105,7 +144,7 @@ void DeviceExitsThroughLayer(benchmark::State& state) {
         layer.set(1, device);
         layer.set(2, deviceReads);
         for (;;) {
-            (void)hypervisor::vcpuRun(layer.vcpu);
+            Layer::check(hypervisor::vcpuRun(layer.vcpu), "vcpuRun");
             uint64_t syndrome = layer.exit->exception.syndrome;
             if ((syndrome >> 26) != 0x24) break;
             layer.set((syndrome >> 16) & 31, 0x42);

@@ -67,7 +67,7 @@ TEST(Firmware, DebianUEFIFirmwarePrintsItsFirstLinesOnTheSerialPort) {
             while (!done) {
                 std::this_thread::sleep_for(100ms);
                 VCPU handle = id;
-                (void)vcpusExit(&handle, 1);
+                (void)vcpusExit(&handle, 1);  // refused only once the vCPU is gone: nothing to wake
             }
         });
         struct Join {

@@ -198,6 +198,8 @@ TEST(Interrupts, GICStateRoundTrips) {
 // aim at is being destroyed; they find a VM or none, never a destroyed one.
 TEST(Interrupts, KicksAndInterruptsRaceVMTeardownSafely) {
     std::atomic<bool> done = false;
+    // The calls' statuses are dropped: with or without a VM each is allowed to fail, and the test
+    // asks only that none of them touches a destroyed one.
     std::thread other([&] {
         const VCPU first = 0;
         while (!done) {

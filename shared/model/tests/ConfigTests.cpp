@@ -5,6 +5,9 @@
 #include "platform/defaults/Defaults.h"
 
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -24,18 +27,54 @@ TEST(MachineConfigFileFormat, NineRequiredKeysReadWithEveryDefault) {
     MachineConfig c = decodeWithDefaults(minimalConfigJSON());
     EXPECT_EQ(c.guest, GuestOS::macOS);
     EXPECT_EQ(c.diskLimit, 128000000000);
-    EXPECT_TRUE(c.networkEnabled && c.agentControlEnabled && c.speakersEnabled && c.direct3D12 &&
-                c.clipboardEnabled && c.dragAndDropEnabled && c.usesDefaultShortcuts && c.signsInWithTouchID &&
-                c.offlineSetup);
-    EXPECT_FALSE(c.microphoneEnabled || c.gpuAcceleration || c.cameraEnabled || c.bluetoothEnabled ||
-                 c.locationEnabled || c.isTerminalOnly || c.rosettaEnabled || c.nestedVirtualizationEnabled ||
-                 c.signsInAutomatically || c.autoSignInSetUp || c.startsAtLogin || c.basicDisplay ||
-                 c.displayRepairPending || c.reinstallsToolsFromDrive || c.secureBoot || c.secureBootApplied ||
-                 c.secureBootWaitsForBitLocker);
-    EXPECT_TRUE(c.sharedFolders.empty() && c.forwardedPorts.empty() && c.socketForwards.empty() &&
-                c.ownShortcuts.empty());
-    EXPECT_FALSE(c.ownNetwork || c.ownLocalNetwork || c.naturalScrolling || c.session || c.installation ||
-                 c.display || c.agentOS || c.hardwareID || c.baseDiskID || c.camera || c.guestVersion);
+    // One expectation a key, so that a failure names it.
+    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, bool>>{
+             {"networkEnabled", static_cast<bool>(c.networkEnabled)},
+             {"agentControlEnabled", static_cast<bool>(c.agentControlEnabled)},
+             {"speakersEnabled", static_cast<bool>(c.speakersEnabled)},
+             {"direct3D12", static_cast<bool>(c.direct3D12)},
+             {"clipboardEnabled", static_cast<bool>(c.clipboardEnabled)},
+             {"dragAndDropEnabled", static_cast<bool>(c.dragAndDropEnabled)},
+             {"usesDefaultShortcuts", static_cast<bool>(c.usesDefaultShortcuts)},
+             {"signsInWithTouchID", static_cast<bool>(c.signsInWithTouchID)},
+             {"offlineSetup", static_cast<bool>(c.offlineSetup)},
+         })
+        EXPECT_TRUE(value) << key;
+    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, bool>>{
+             {"microphoneEnabled", static_cast<bool>(c.microphoneEnabled)},
+             {"gpuAcceleration", static_cast<bool>(c.gpuAcceleration)},
+             {"cameraEnabled", static_cast<bool>(c.cameraEnabled)},
+             {"bluetoothEnabled", static_cast<bool>(c.bluetoothEnabled)},
+             {"locationEnabled", static_cast<bool>(c.locationEnabled)},
+             {"isTerminalOnly", static_cast<bool>(c.isTerminalOnly)},
+             {"rosettaEnabled", static_cast<bool>(c.rosettaEnabled)},
+             {"nestedVirtualizationEnabled", static_cast<bool>(c.nestedVirtualizationEnabled)},
+             {"signsInAutomatically", static_cast<bool>(c.signsInAutomatically)},
+             {"autoSignInSetUp", static_cast<bool>(c.autoSignInSetUp)},
+             {"startsAtLogin", static_cast<bool>(c.startsAtLogin)},
+             {"basicDisplay", static_cast<bool>(c.basicDisplay)},
+             {"displayRepairPending", static_cast<bool>(c.displayRepairPending)},
+             {"reinstallsToolsFromDrive", static_cast<bool>(c.reinstallsToolsFromDrive)},
+             {"secureBoot", static_cast<bool>(c.secureBoot)},
+             {"secureBootApplied", static_cast<bool>(c.secureBootApplied)},
+             {"secureBootWaitsForBitLocker", static_cast<bool>(c.secureBootWaitsForBitLocker)},
+             {"ownNetwork", static_cast<bool>(c.ownNetwork)},
+             {"ownLocalNetwork", static_cast<bool>(c.ownLocalNetwork)},
+             {"naturalScrolling", static_cast<bool>(c.naturalScrolling)},
+             {"session", static_cast<bool>(c.session)},
+             {"installation", static_cast<bool>(c.installation)},
+             {"display", static_cast<bool>(c.display)},
+             {"agentOS", static_cast<bool>(c.agentOS)},
+             {"hardwareID", static_cast<bool>(c.hardwareID)},
+             {"baseDiskID", static_cast<bool>(c.baseDiskID)},
+             {"camera", static_cast<bool>(c.camera)},
+             {"guestVersion", static_cast<bool>(c.guestVersion)},
+         })
+        EXPECT_FALSE(value) << key;
+    EXPECT_TRUE(c.sharedFolders.empty());
+    EXPECT_TRUE(c.forwardedPorts.empty());
+    EXPECT_TRUE(c.socketForwards.empty());
+    EXPECT_TRUE(c.ownShortcuts.empty());
     EXPECT_EQ(c.view, MachineView::window);
     EXPECT_EQ(c.renderScale, RenderScale::full);
     EXPECT_EQ(c.frameRateLimit, FrameRateLimit::off);
@@ -219,7 +258,8 @@ TEST(MachineConfigFileFormat, RoundTripsEveryFieldSortedAndPretty) {
     EXPECT_NE(text.find("\n  \"account\": {\n"), std::string::npos);
     // The saved defaults are never written.
     json object = json::parse(text);
-    EXPECT_FALSE(object.contains("defaultNetwork") || object.contains("defaultLocalNetwork"));
+    EXPECT_FALSE(object.contains("defaultNetwork"));
+    EXPECT_FALSE(object.contains("defaultLocalNetwork"));
     EXPECT_EQ(object.size(), 58u);
 }
 

@@ -86,7 +86,8 @@ TEST(MachineHardware, TakenFromAConfiguration) {
     MachineHardware h(windows);
     EXPECT_FALSE(h.gpuAcceleration);
     EXPECT_TRUE(h.direct3D12);
-    EXPECT_TRUE(h.liveSound && h.liveNetwork);
+    EXPECT_TRUE(h.liveSound);
+    EXPECT_TRUE(h.liveNetwork);
     EXPECT_EQ(h.localNetwork, true);
 
     MachineConfig mac = baseConfig(GuestOS::macOS);
@@ -99,7 +100,9 @@ TEST(MachineHardware, TakenFromAConfiguration) {
     MachineConfig linux = baseConfig(GuestOS::linux);
     linux.rosettaEnabled = linux.nestedVirtualizationEnabled = true;
     MachineHardware l(linux);
-    EXPECT_TRUE(l.rosetta && l.nestedVirtualization && l.separateSound);
+    EXPECT_TRUE(l.rosetta);
+    EXPECT_TRUE(l.nestedVirtualization);
+    EXPECT_TRUE(l.separateSound);
 }
 
 TEST(MachineHardware, ChangesWaitingForARestart) {
@@ -167,7 +170,10 @@ TEST(MachineHardware, JSONForm) {
                                  "macDisplay": {"widthInPixels": 5}})");
     MachineHardware h = decodeMachineHardware(JSONRecord(value, "test"));
     EXPECT_FALSE(h.macDisplay);
-    EXPECT_FALSE(h.localNetwork || h.sharedMTU || h.bridgedInterface || h.macOSBuild);
+    EXPECT_FALSE(h.localNetwork);
+    EXPECT_FALSE(h.sharedMTU);
+    EXPECT_FALSE(h.bridgedInterface);
+    EXPECT_FALSE(h.macOSBuild);
     json written = encodeMachineHardware(h);
     EXPECT_EQ(written.size(), 16u);  // the four required keys, eleven flags and the network mode
 }

@@ -51,7 +51,9 @@ TEST(RegistryAuth, DecodesHeaders) {
     const char* useless[] = {"", "!!!", "e30", "WzFd" /* [1] */};
     for (const char* text : useless) {
         auto auth = RegistryAuth::decodeHeader(std::string(text));
-        EXPECT_FALSE(auth.username || auth.password || auth.identityToken) << text;
+        EXPECT_FALSE(auth.username) << text;
+        EXPECT_FALSE(auth.password) << text;
+        EXPECT_FALSE(auth.identityToken) << text;
     }
     auto empty = RegistryAuth::decodeHeader(base64Encode(std::string_view(R"({"username":"","password":""})")));
     EXPECT_EQ(empty.username, std::nullopt);

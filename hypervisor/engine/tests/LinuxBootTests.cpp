@@ -1,0 +1,228 @@
+// Debian's arm64 kernel boots on Korvane through the UEFI firmware from a GPT/FAT disk behind the
+// NVMe controller, with the machine's default devices, and runs the checks of linuxguest/init:
+// CPUs, a parallel job, the disk, DHCP and an HTTP fetch from this host, the display, SMBIOS, and
+// the kernel's own warnings. The machine runs in BriselMachine's serial-console mode, as a user
+// would start it.
+#include "foundation/SHA.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path guest = BRISEL_TEST_GUEST;
+const fs::path makeGuest = fs::path(LINUX_GUEST_DIR) / "make-guest.sh";
+
+std::string hexOf(const std::vector<uint8_t>& digest) {
+    std::string out;
+    char two[3];
+    for (uint8_t byte : digest) {
+        std::snprintf(two, sizeof two, "%02x", byte);
+        out += two;
+    }
+    return out;
+}
+
+// Serves one body to every GET on a free loopback port until destroyed.
+class FileServer {
+public:
+    explicit FileServer(std::string body) : m_body(std::move(body)) {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_socket, 4) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~FileServer() {
+        m_stopping = true;
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_socket);
+    }
+    uint16_t port() const { return m_port; }
+    int requests() const { return m_requests; }
+
+private:
+    void serve() {
+        while (!m_stopping) {
+            pollfd ready{m_socket, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[1024];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                pollfd in{client, POLLIN, 0};
+                if (::poll(&in, 1, 5000) <= 0) break;
+                ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, size_t(got));
+            }
+            ++m_requests;
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + m_body;
+            for (size_t sent = 0; sent < reply.size();) {
+                ssize_t wrote = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+                if (wrote <= 0) break;
+                sent += size_t(wrote);
+            }
+            ::close(client);
+        }
+    }
+
+    std::string m_body;
+    int m_socket = -1;
+    uint16_t m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_requests{0};
+};
+
+struct MachineRun {
+    int status = -1;  // exit status, or -1 when killed at the time limit
+    std::string console;
+};
+
+// Runs BriselMachine with `arguments`, its output collected, killed after `limit`.
+MachineRun runMachine(const std::vector<std::string>& arguments, const fs::path& output, std::chrono::seconds limit) {
+    std::vector<char*> argv;
+    std::vector<std::string> all = {BRISEL_MACHINE};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    MachineRun run;
+    int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    if (status != -1 && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    std::ifstream in(output, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.console = text.str();
+    return run;
+}
+
+// The guest's results: "korvane-check: <name> <value>" lines, every value of a name in order.
+std::multimap<std::string, std::string> checks(const std::string& console) {
+    std::multimap<std::string, std::string> out;
+    std::istringstream lines(console);
+    const std::string marker = "korvane-check: ";
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::string rest = line.substr(at + marker.size());
+        auto space = rest.find(' ');
+        out.emplace(rest.substr(0, space), space == std::string::npos ? "" : rest.substr(space + 1));
+    }
+    return out;
+}
+
+std::string value(const std::multimap<std::string, std::string>& found, const std::string& name) {
+    auto it = found.find(name);
+    return it == found.end() ? "(missing)" : it->second;
+}
+
+TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
+    if (!fs::exists(guest / "vmlinuz"))
+        GTEST_SKIP() << "the test guest is not in " << guest << " (scripts/setup fetches it)";
+    if (!fs::exists("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")) GTEST_SKIP() << "the UEFI firmware is not installed";
+    fs::path folder = fs::temp_directory_path() / ("korvane-linux-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{folder};
+
+    std::string body(300000, '\0');
+    std::mt19937 random(7);
+    for (char& c : body) c = char(random());
+    FileServer server(body);
+    ASSERT_NE(server.port(), 0);
+
+    std::string command = makeGuest.string() + " " + guest.string() + " " + folder.string() + " " +
+                          std::to_string(server.port());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    MachineRun run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
+                          (folder / "variables.fd").string()},
+                         folder / "console.txt", 480s);
+    auto found = checks(run.console);
+    std::string tail = run.console.substr(run.console.size() > 6000 ? run.console.size() - 6000 : 0);
+    ASSERT_EQ(found.count("init"), 1u) << "the kernel never ran /init:\n" << tail;
+    EXPECT_EQ(value(found, "cpus"), "4");
+    EXPECT_EQ(found.count("job"), 4u) << "one busybox job per CPU";
+    EXPECT_EQ(found.count("jobs"), 1u);
+    EXPECT_EQ(value(found, "disk"), hexOf(brisel::shaDigestOfFile(brisel::SHAAlgorithm::sha256, folder / "known.bin")));
+    EXPECT_EQ(value(found, "address"), "10.0.2.15/24");
+    EXPECT_EQ(value(found, "fetched"), hexOf(brisel::shaDigest(brisel::SHAAlgorithm::sha256, body)));
+    EXPECT_GE(server.requests(), 1);
+    EXPECT_EQ(value(found, "vendor"), "Brisel");
+    EXPECT_NE(value(found, "display"), "") << "the GPU's driver shows no display mode";
+    EXPECT_EQ(found.count("module"), 0u) << "a driver did not load: " << value(found, "module");
+    for (auto [it, end] = found.equal_range("dmesg"); it != end; ++it) ADD_FAILURE() << "kernel warning: " << it->second;
+    EXPECT_EQ(found.count("done"), 1u) << tail;
+    // The kernel's own clock when it starts /init: its boot time from the EFI stub, with 4 vCPUs.
+    if (auto at = run.console.find("] Run /init"); at != std::string::npos) {
+        auto open = run.console.rfind('[', at);
+        std::string seconds = run.console.substr(open + 1, at - open - 1);
+        RecordProperty("kernel_seconds_to_init", seconds);
+        std::printf("The kernel ran /init %s s after the EFI stub started it.\n", seconds.c_str());
+    }
+    EXPECT_EQ(run.status, 0) << tail;
+    EXPECT_NE(run.console.find("The machine stopped: powerOff"), std::string::npos) << tail;
+}
+
+TEST(LinuxBoot, USBKeyboardInputDeviceAppears) {
+    GTEST_SKIP() << "the machine's USB controller does not run transfers yet, so the guest sees no USB keyboard";
+}
+
+}  // namespace
