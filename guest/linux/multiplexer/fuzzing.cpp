@@ -9,7 +9,9 @@
 #include "guest/linux/multiplexer/cmd.h"
 #include "guest/linux/multiplexer/fuzzing.h"
 #include "guest/linux/multiplexer/imsg.h"
+#include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
 #include "guest/linux/multiplexer/window.h"
 
@@ -266,5 +268,83 @@ vuzi_fuzz_format_expansion(const uint8_t *data, size_t size)
 	expanded = format_expand_time(ft, text.c_str());
 	free(expanded);
 	format_free(ft);
+	return 0;
+}
+
+int
+vuzi_fuzz_layout_string(const uint8_t *data, size_t size)
+{
+	struct window *w;
+	struct window_pane *wp;
+	u_int panes;
+	char *cause = NULL, *printed;
+	std::string text;
+
+	vuzi_fuzz_setup();
+	if (size < 2)
+		return 0;
+	panes = 1 + data[0] % 6;
+	text.assign((const char *)data + 2, size - 2);
+	if (text.find('\0') != std::string::npos)
+		text.resize(text.find('\0'));
+	/* Half the inputs get the right checksum, so that the cells themselves are parsed. */
+	if (data[1] & 1) {
+		char sum[8];
+		snprintf(sum, sizeof sum, "%04hx,", layout_checksum(text.c_str()));
+		text = sum + text;
+	}
+
+	w = window_create(80, 24, 0, 0);
+	window_add_ref(w, __func__);
+	wp = window_add_pane(w, NULL, 0, 0);
+	layout_start(w, wp);
+	window_set_active_pane(w, wp, 0);
+	for (u_int i = 1; i < panes; i++) {
+		struct layout_cell *lc = layout_split_cell(w, w->active, LAYOUT_LEFTRIGHT, -1, 0);
+		if (lc == NULL)
+			break;
+		wp = window_add_pane(w, w->active, 0, 0);
+		layout_attach_pane(w, lc, wp, 0);
+		window_set_active_pane(w, wp, 0);
+	}
+	if (layout_parse(w, text.c_str(), &cause) == 0) {
+		/* What was accepted prints back in the same form and parses again. */
+		printed = layout_to_string(w, w->layout_root, 1);
+		free(cause);
+		cause = NULL;
+		if (printed != NULL) {
+			if (layout_parse(w, printed, &cause) != 0)
+				abort();
+			free(printed);
+		}
+	}
+	free(cause);
+	window_remove_ref(w, __func__);
+	return 0;
+}
+
+int
+vuzi_fuzz_client_terminal_input(const uint8_t *data, size_t size)
+{
+	struct screen s;
+	key_code key;
+	size_t off = 0, used;
+	std::string bytes;
+
+	vuzi_fuzz_setup();
+	screen_init(&s, 80, 24, 0);
+	/* The first byte chooses the pane modes the keys are written under. */
+	s.mode = size != 0 ? (data[0] << 2) | ((data[0] & 3) << 15) : 0;
+	while (off < size) {
+		used = tty_keys_next(data + off, size - off, 1, &key);
+		if (used == 0 || used > size - off)
+			abort(); /* with the escape time expired every byte is taken */
+		off += used;
+		key_string_lookup_key(key, 1);
+		bytes.clear();
+		input_key_bytes(&s, key, bytes);
+		input_key_bytes(&s, key | KEYC_META, bytes);
+	}
+	screen_free(&s);
 	return 0;
 }
