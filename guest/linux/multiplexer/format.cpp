@@ -83,6 +83,30 @@ static const char *format_lower[26] = {
 
 static char *format_expand1(struct format_expand_state *, const char *);
 
+/*
+ * A cycling value is shown again 100 ms later: the status line is redrawn from a timer, not at
+ * once, or every redraw would ask for the next one straight away.
+ */
+static void
+format_cycle_timer(int, short, void *arg)
+{
+	struct client *c = (struct client *)arg;
+
+	if (~c->flags & CLIENT_DEAD)
+		server_status_client(c);
+}
+
+static void
+format_arm_cycle_timer(struct client *c)
+{
+	struct timeval tv = { 0, 100000 };
+
+	if (!event_initialized(&c->cycle_timer))
+		evtimer_set(&c->cycle_timer, format_cycle_timer, c);
+	if (!evtimer_pending(&c->cycle_timer, NULL))
+		evtimer_add(&c->cycle_timer, &tv);
+}
+
 static void printflike(3, 4)
 format_log1(struct format_expand_state *es, const char *from, const char *fmt, ...)
 {
@@ -3216,7 +3240,7 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 			free(value);
 			value = xstrdup(items[(es->start / (cycle * 100)) % items.size()].c_str());
 			if (items.size() >= 2 && ft->client != NULL)
-				server_status_client(ft->client);
+				format_arm_cycle_timer(ft->client);
 		}
 		format_log(es, "cycle '%s' is: %s", copy, value);
 		goto done;

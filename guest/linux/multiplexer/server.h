@@ -173,6 +173,7 @@ struct client {
 	struct timeval last_key_time;
 	struct event repeat_timer;
 	struct event exit_timer;
+	struct event cycle_timer; /* redraws the status line while a format cycles */
 
 	struct session *session;
 	struct session *last_session;

@@ -11,6 +11,7 @@
 #include "guest/linux/multiplexer/format.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
+#include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/window.h"
 
 namespace {
@@ -425,4 +426,33 @@ TEST(FormatFuzzy, RightAlignedTextIsFoundWhereItIsDrawn)
 	ASSERT_NE(bits, nullptr);
 	EXPECT_EQ(score, 0);
 	free(bits);
+}
+
+TEST(Format, CycleAlternatesInStatusLinesOnATimer)
+{
+	vuzi_test_setup();
+	static uint64_t now;
+	uint64_t (*saved)(void) = format_clock;
+	format_clock = [] { return now; };
+
+	struct client *c = (struct client *)xcalloc(1, sizeof *c);
+	c->references = 1;
+	struct format_tree *status = format_create(c, nullptr, 0, FORMAT_STATUS);
+	now = 1000;
+	EXPECT_EQ(expand(status, "#{A:x,y}"), "x");
+	now = 1100;
+	EXPECT_EQ(expand(status, "#{A:x,y}"), "y");
+	now = 1000; // a period of two tenths: 1000 / 200 = 5, the third item
+	EXPECT_EQ(expand(status, "#{A/2:x,y,z}"), "z");
+	// The redraw waits on the client's timer rather than happening at once.
+	EXPECT_TRUE(evtimer_pending(&c->cycle_timer, nullptr));
+	format_free(status);
+
+	struct format_tree *plain = format_create(nullptr, nullptr, 0, 0);
+	EXPECT_EQ(expand(plain, "#{A:x,y}"), "");
+	format_free(plain);
+
+	evtimer_del(&c->cycle_timer);
+	free(c);
+	format_clock = saved;
 }
