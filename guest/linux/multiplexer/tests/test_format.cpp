@@ -12,6 +12,7 @@
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
 #include "guest/linux/multiplexer/server.h"
+#include "guest/linux/multiplexer/tty_term.h"
 #include "guest/linux/multiplexer/window.h"
 
 namespace {
@@ -302,6 +303,94 @@ TEST(Format, EveryVariableResolvesInAFullTree)
 	EXPECT_EQ(expand(t.ft, "#{brisel_clear_scrollback}"), "1");
 	EXPECT_EQ(expand(t.ft, "#{pane_private_modes}"), "7,25");
 	EXPECT_EQ(expand(t.ft, "#{window_stack_index}"), "0");
+}
+
+// The client variables, with a client of the session whose terminal has started.
+TEST(Format, ClientVariablesResolveForAnAttachedClient)
+{
+	FullTree t;
+	struct client *c = (struct client *)xcalloc(1, sizeof *c);
+	c->references = 1;
+	c->name = xstrdup("/dev/pts/9");
+	c->ttyname = xstrdup("/dev/pts/9");
+	c->term_name = xstrdup("xterm-256color");
+	c->term_type = xstrdup("XTerm(380)");
+	c->pid = 4242;
+	c->session = t.s;
+	c->flags = CLIENT_ATTACHED | CLIENT_UTF8;
+	c->term_features = 1; /* 256 */
+	gettimeofday(&c->creation_time, nullptr);
+	c->activity_time = c->creation_time;
+	c->tty.sx = 120;
+	c->tty.sy = 40;
+	c->tty.xpixel = 8;
+	c->tty.ypixel = 16;
+	c->tty.flags = TTY_STARTED;
+	c->keytable = key_bindings_get_table("root", 1);
+	c->keytable->references++;
+	char *cause = nullptr;
+	char **caps;
+	u_int ncaps;
+	c->tty.term = nullptr;
+	if (tty_term_read_terminfo("xterm-256color", -1, &caps, &ncaps, &cause) == 0) {
+		c->tty.term = tty_term_build("xterm-256color", caps, ncaps, &cause);
+		tty_term_free_entries(caps, ncaps);
+	}
+	free(cause);
+	ASSERT_NE(c->tty.term, nullptr);
+	if (clients.tqh_last == nullptr)
+		TAILQ_INIT(&clients); /* the server sets the list up when it starts */
+	TAILQ_INSERT_TAIL(&clients, c, entry);
+
+	struct format_tree *ft = format_create(c, nullptr, 0, 0);
+	format_defaults(ft, c, nullptr, nullptr, nullptr);
+	const struct {
+		const char *name;
+		const char *want;
+	} cases[] = {
+		{ "client_name", "/dev/pts/9" },
+		{ "client_tty", "/dev/pts/9" },
+		{ "client_termname", "xterm-256color" },
+		{ "client_termtype", "XTerm(380)" },
+		{ "client_pid", "4242" },
+		{ "client_session", "fmt" },
+		{ "client_width", "120" },
+		{ "client_height", "40" },
+		{ "client_cell_width", "8" },
+		{ "client_cell_height", "16" },
+		{ "client_colours", "256" },
+		{ "client_utf8", "1" },
+		{ "client_readonly", "0" },
+		{ "client_control_mode", "0" },
+		{ "client_key_table", "root" },
+		{ "client_prefix", "0" },
+		{ "client_termfeatures", "256" },
+		{ "client_flags", "attached,UTF-8" },
+		{ "session_active", "1" },
+		{ "session_attached_list", "/dev/pts/9" },
+		{ "window_active_clients", "1" },
+		{ "window_active_clients_list", "/dev/pts/9" },
+		{ "window_bigger", "0" },
+		{ "#{?#{n:client_activity},set,empty}", "set" },
+		{ "#{?#{n:client_created},set,empty}", "set" },
+		{ "#{?#{n:client_mode_format},set,empty}", "set" },
+	};
+	for (const auto &cs : cases) {
+		std::string fmt = cs.name[0] == '#' ? cs.name : std::string("#{") + cs.name + "}";
+		EXPECT_EQ(expand(ft, fmt), cs.want) << cs.name;
+	}
+	// The window shown is the session's current one, not the tree's first.
+	EXPECT_EQ(expand(ft, "#{window_index}"), "1");
+	format_free(ft);
+
+	TAILQ_REMOVE(&clients, c, entry);
+	key_bindings_unref_table(c->keytable);
+	tty_term_destroy(c->tty.term);
+	free((void *)c->name);
+	free(c->ttyname);
+	free(c->term_name);
+	free(c->term_type);
+	free(c);
 }
 
 TEST(Format, LoopsOverWindowsAndPanes)
