@@ -331,11 +331,31 @@ vuzi_fuzz_client_terminal_input(const uint8_t *data, size_t size)
 	size_t off = 0, used;
 	std::string bytes;
 
+	static struct client *c;
+
 	vuzi_fuzz_setup();
+	/* A client whose terminal has answers outstanding, as after it started. */
+	if (c == NULL) {
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = "fuzz";
+		c->tty.client = c;
+	}
+	c->tty.flags = TTY_STARTED;
+	c->term_features = c->term_removed_features = 0;
+	free(c->term_description);
+	c->term_description = NULL;
+
 	screen_init(&s, 80, 24, 0);
 	/* The first byte chooses the pane modes the keys are written under. */
 	s.mode = size != 0 ? (data[0] << 2) | ((data[0] & 3) << 15) : 0;
 	while (off < size) {
+		/* Answers first; an unfinished one is taken as keys, as when the escape time ends. */
+		if (tty_keys_reply(&c->tty, data + off, size - off, &used) == 0) {
+			if (used == 0 || used > size - off)
+				abort();
+			off += used;
+			continue;
+		}
 		used = tty_keys_next(data + off, size - off, 1, &key);
 		if (used == 0 || used > size - off)
 			abort(); /* with the escape time expired every byte is taken */

@@ -117,3 +117,43 @@ TEST(TtyFeatures, KeepExistingCapabilitiesForCursorStyle)
 	EXPECT_STREQ(tty_term_string(t.c->tty.term, tty_term_code_number("Se")), "\033[2 q");
 	EXPECT_TRUE(tty_feature_present(t.c, "cstyle"));
 }
+
+// The terminal's answers are taken out of its input before keys, whole or when complete.
+TEST(TtyFeatures, AnswersAreRecognisedBeforeKeys)
+{
+	FeatureClient t;
+	t.c->tty.client = t.c;
+	auto reply = [&](const std::string &bytes, size_t *size) {
+		*size = 0;
+		return tty_keys_reply(&t.c->tty, (const u_char *)bytes.data(), bytes.size(), size);
+	};
+	size_t size;
+	const struct {
+		std::string bytes;
+		int result;
+		size_t size;
+	} cases[] = {
+		{ "\033[?64;4", 1, 0 },             // still arriving
+		{ "\033", 1, 0 },                   // could be the start of one
+		{ "\033[A", -1, 0 },                // a key
+		{ "\033Pq", -1, 0 },                // not an extended answer
+		{ "\033P", 1, 0 },                  // M-P or the start of an answer: wait
+		{ "\033[?2026;7$y", -1, 0 },        // not a mode report
+		{ "\033[?64;4;52cxyz", 0, 11 },     // primary: sixel and clipboard
+		{ "\033[>84;0;0c", 0, 10 },         // secondary: this program's own terminal
+		{ "\033P>|XTerm(380)\033\\k", 0, 16 }, // extended
+		{ "\033[?2026;2$y", 0, 11 },        // synchronized output supported
+		{ "\033[?64;4;52c", -1, 0 },        // only the first of each is an answer
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(reply(c.bytes, &size), c.result) << c.bytes.substr(1);
+		if (c.result == 0) {
+			EXPECT_EQ(size, c.size) << c.bytes.substr(1);
+		}
+	}
+	std::string features = t.features();
+	for (const char *f : { "sixel", "clipboard", "sync", "RGB", "hyperlinks" })
+		EXPECT_NE(features.find(f), std::string::npos) << f << " in " << features;
+	EXPECT_STREQ(t.c->term_description, "XTerm(380)");
+	EXPECT_TRUE(tty_term_has_name(t.c->tty.term, "setrgbf"));
+}
