@@ -1611,8 +1611,21 @@ screen_write_collect_scroll(struct screen_writer *ctx, u_int bg)
 	ctx->collected = 1;
 }
 
-static void
+static void screen_write_collect_flush1(struct screen_writer *, int, const char *);
+
+/* Most calls find nothing scrolled and nothing collected: answer those without the full walk. */
+static inline void
 screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const char *from)
+{
+	if (ctx->scrolled == 0 && !ctx->collected) {
+		ctx->bg = 8;
+		return;
+	}
+	screen_write_collect_flush1(ctx, scroll_only, from);
+}
+
+static void
+screen_write_collect_flush1(struct screen_writer *ctx, int scroll_only, const char *from)
 {
 	struct screen *s = ctx->s;
 	struct screen_write_citem *ci, *tmp;
