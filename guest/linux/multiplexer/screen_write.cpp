@@ -35,6 +35,22 @@ static void screen_write_collect_flush(struct screen_writer *, int, const char *
 static int screen_write_overwrite(struct screen_writer *, struct grid_cell *, u_int);
 static int screen_write_combine(struct screen_writer *, const struct grid_cell *);
 
+/* Notes that lines first to last of the list may now hold items. */
+static void
+screen_write_note_collected(struct screen_writer *ctx, u_int first, u_int last)
+{
+	if (!ctx->collected) {
+		ctx->collected = 1;
+		ctx->collected_first = first;
+		ctx->collected_last = last;
+		return;
+	}
+	if (first < ctx->collected_first)
+		ctx->collected_first = first;
+	if (last > ctx->collected_last)
+		ctx->collected_last = last;
+}
+
 static struct screen_write_citem *
 screen_write_get_citem(void)
 {
@@ -1183,7 +1199,7 @@ screen_write_clearline(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->cy].items, ci, entry);
-	ctx->collected = 1;
+	screen_write_note_collected(ctx, s->cy, s->cy);
 	ctx->item = screen_write_get_citem();
 }
 
@@ -1562,7 +1578,7 @@ screen_write_collect_store(struct screen_writer *ctx, struct screen_write_citem 
 
 	before = screen_write_collect_trim(ctx, s->cy, ci->x, ci->used, &wrapped);
 	ci->wrapped = wrapped;
-	ctx->collected = 1;
+	screen_write_note_collected(ctx, s->cy, s->cy);
 	if (before == NULL)
 		TAILQ_INSERT_TAIL(&cl->items, ci, entry);
 	else
@@ -1608,7 +1624,8 @@ screen_write_collect_scroll(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->rlower].items, ci, entry);
-	ctx->collected = 1;
+	/* Items of the region moved up a line: the region as a whole may hold items. */
+	screen_write_note_collected(ctx, s->rupper, s->rlower);
 }
 
 static void screen_write_collect_flush1(struct screen_writer *, int, const char *);
@@ -1678,7 +1695,10 @@ screen_write_collect_flush1(struct screen_writer *ctx, int scroll_only, const ch
 
 	cx = s->cx;
 	cy = s->cy;
-	for (y = 0; y < screen_size_y(s); y++) {
+	u_int first = ctx->collected_first, end = ctx->collected_last + 1;
+	if (end > screen_size_y(s))
+		end = screen_size_y(s);
+	for (y = first; y < end; y++) {
 		cl = &ctx->s->write_list[y];
 		last = UINT_MAX;
 		TAILQ_FOREACH_SAFE(ci, &cl->items, entry, tmp) {

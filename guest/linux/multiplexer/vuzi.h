@@ -569,6 +569,7 @@ struct screen_writer {
 	u_int scrolled;
 	u_int bg;
 	int collected; /* some line of the screen's list holds items to flush */
+	u_int collected_first, collected_last; /* the lines they may be on */
 };
 
 /* The drawing commands a writer hands to client terminals. Terminal output is a later stage of
