@@ -259,6 +259,18 @@ format_printf(const char *fmt, ...)
 }
 #define FLAG(cond) xstrdup((cond) ? "1" : "0")
 
+/* A number of the tree's client (c), session (s), window (w) or pane (wp); none without it. */
+#define FV_UINT(name, scope, value)                                                        \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? format_printf("%u", (u_int)(value)) : NULL;     \
+	}
+#define FV_INT(name, scope, value)                                                         \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? format_printf("%d", (int)(value)) : NULL;       \
+	}
+
 static char *
 fv_host(struct format_tree *)
 {
@@ -346,11 +358,7 @@ fv_client_termtype(struct format_tree *ft)
 		return NULL;
 	return xstrdup(ft->c->term_type != NULL ? ft->c->term_type : "");
 }
-static char *
-fv_client_width(struct format_tree *ft)
-{
-	return ft->c != NULL ? format_printf("%u", ft->c->tty.sx) : NULL;
-}
+FV_UINT(client_width, c, ft->c->tty.sx)
 static char *
 fv_client_height(struct format_tree *ft)
 {
@@ -435,16 +443,8 @@ fv_session_path(struct format_tree *ft)
 {
 	return ft->s != NULL ? xstrdup(ft->s->cwd != NULL ? ft->s->cwd : "") : NULL;
 }
-static char *
-fv_session_windows(struct format_tree *ft)
-{
-	return ft->s != NULL ? format_printf("%u", winlink_count(&ft->s->windows)) : NULL;
-}
-static char *
-fv_session_attached(struct format_tree *ft)
-{
-	return ft->s != NULL ? format_printf("%u", ft->s->attached) : NULL;
-}
+FV_UINT(session_windows, s, winlink_count(&ft->s->windows))
+FV_UINT(session_attached, s, ft->s->attached)
 static char *
 fv_session_many_attached(struct format_tree *ft)
 {
@@ -634,21 +634,9 @@ fv_window_id(struct format_tree *ft)
 {
 	return ft->w != NULL ? format_printf("@%u", ft->w->id) : NULL;
 }
-static char *
-fv_window_width(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->sx) : NULL;
-}
-static char *
-fv_window_height(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->sy) : NULL;
-}
-static char *
-fv_window_panes(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", window_count_panes(ft->w, 1)) : NULL;
-}
+FV_UINT(window_width, w, ft->w->sx)
+FV_UINT(window_height, w, ft->w->sy)
+FV_UINT(window_panes, w, window_count_panes(ft->w, 1))
 static char *
 fv_window_zoomed_flag(struct format_tree *ft)
 {
@@ -709,36 +697,12 @@ fv_pane_active(struct format_tree *ft)
 {
 	return ft->wp != NULL ? FLAG(ft->wp == ft->wp->window->active) : NULL;
 }
-static char *
-fv_pane_width(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->sx) : NULL;
-}
-static char *
-fv_pane_height(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->sy) : NULL;
-}
-static char *
-fv_pane_left(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->xoff) : NULL;
-}
-static char *
-fv_pane_top(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->yoff) : NULL;
-}
-static char *
-fv_pane_right(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->xoff + (int)ft->wp->sx - 1) : NULL;
-}
-static char *
-fv_pane_bottom(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->yoff + (int)ft->wp->sy - 1) : NULL;
-}
+FV_UINT(pane_width, wp, ft->wp->sx)
+FV_UINT(pane_height, wp, ft->wp->sy)
+FV_INT(pane_left, wp, ft->wp->xoff)
+FV_INT(pane_top, wp, ft->wp->yoff)
+FV_INT(pane_right, wp, ft->wp->xoff + (int)ft->wp->sx - 1)
+FV_INT(pane_bottom, wp, ft->wp->yoff + (int)ft->wp->sy - 1)
 static char *
 fv_pane_at_left(struct format_tree *ft)
 {
@@ -881,41 +845,17 @@ fv_pane_current_path(struct format_tree *ft)
 		return NULL;
 	return osdep_get_cwd(ft->wp->fd);
 }
-static char *
-fv_cursor_x(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.cx) : NULL;
-}
-static char *
-fv_cursor_y(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.cy) : NULL;
-}
-static char *
-fv_history_size(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hsize) : NULL;
-}
-static char *
-fv_history_limit(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hlimit) : NULL;
-}
+FV_UINT(cursor_x, wp, ft->wp->base.cx)
+FV_UINT(cursor_y, wp, ft->wp->base.cy)
+FV_UINT(history_size, wp, ft->wp->base.grid->hsize)
+FV_UINT(history_limit, wp, ft->wp->base.grid->hlimit)
 static char *
 fv_alternate_on(struct format_tree *ft)
 {
 	return ft->wp != NULL ? FLAG(ft->wp->base.saved_grid != NULL) : NULL;
 }
-static char *
-fv_scroll_region_upper(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.rupper) : NULL;
-}
-static char *
-fv_scroll_region_lower(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.rlower) : NULL;
-}
+FV_UINT(scroll_region_upper, wp, ft->wp->base.rupper)
+FV_UINT(scroll_region_lower, wp, ft->wp->base.rlower)
 static char *
 fv_pane_private_modes(struct format_tree *ft)
 {
@@ -1079,31 +1019,11 @@ fv_cursor_character(struct format_tree *ft)
 		return NULL;
 	return xstrndup((const char *)gc.data.data, gc.data.size);
 }
-static char *
-fv_alternate_saved_x(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cx) : NULL;
-}
-static char *
-fv_alternate_saved_y(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cy) : NULL;
-}
-static char *
-fv_history_added(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hadded) : NULL;
-}
-static char *
-fv_history_collected(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hcollected) : NULL;
-}
-static char *
-fv_history_generation(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->generation) : NULL;
-}
+FV_UINT(alternate_saved_x, wp, ft->wp->base.saved_cx)
+FV_UINT(alternate_saved_y, wp, ft->wp->base.saved_cy)
+FV_UINT(history_added, wp, ft->wp->base.grid->hadded)
+FV_UINT(history_collected, wp, ft->wp->base.grid->hcollected)
+FV_UINT(history_generation, wp, ft->wp->base.grid->generation)
 static void
 format_history_sizes(struct grid *gd, u_int *lines, size_t *cells, size_t *extended)
 {
@@ -1261,11 +1181,7 @@ fv_pane_modal_flag(struct format_tree *ft)
 {
 	return ft->wp != NULL ? FLAG(ft->wp->window->modal == ft->wp) : NULL;
 }
-static char *
-fv_pane_pb_progress(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", (int)ft->wp->base.progress_value) : NULL;
-}
+FV_INT(pane_pb_progress, wp, (int)ft->wp->base.progress_value)
 static char *
 fv_pane_pb_state(struct format_tree *ft)
 {
@@ -1587,16 +1503,8 @@ fv_window_active_clients_list(struct format_tree *ft)
 	}
 	return out.empty() ? NULL : xstrdup(out.c_str());
 }
-static char *
-fv_window_cell_width(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->xpixel) : NULL;
-}
-static char *
-fv_window_cell_height(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->ypixel) : NULL;
-}
+FV_UINT(window_cell_width, w, ft->w->xpixel)
+FV_UINT(window_cell_height, w, ft->w->ypixel)
 /* The place of "manual" among the choices of the window-size option. */
 #define WINDOW_SIZE_MANUAL 2
 static char *
@@ -2458,6 +2366,7 @@ format_build_modifiers(struct format_expand_state *es, const char **s, u_int *co
 
 		last[0] = cp[1];
 		cp++;
+		end = cp; /* a list ended by its separator at once has no arguments */
 		do {
 			if (cp[0] == last[0] && format_is_end(cp[1])) {
 				cp++;

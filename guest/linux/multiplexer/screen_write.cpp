@@ -1838,12 +1838,35 @@ screen_write_collect_end(struct screen_writer *ctx)
 		screen_write_insert_clears(ctx, s->cx, xx - s->cx);
 }
 
+/*
+ * The item the next collected character goes into: the current one ends when the line is full,
+ * and a line already full wraps to the next.
+ */
+static struct screen_write_citem *
+screen_write_collect_room(struct screen_writer *ctx)
+{
+	struct screen *s = ctx->s;
+	struct screen_write_citem *ci;
+	u_int sx = screen_size_x(s);
+
+	if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
+		screen_write_collect_end(ctx);
+	ci = ctx->item; /* may have changed */
+
+	if (s->cx > sx - 1) {
+		log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
+		ci->wrapped = 1;
+		screen_write_linefeed(ctx, 1, 8);
+		screen_write_set_cursor(ctx, 0, -1);
+	}
+	return ci;
+}
+
 void
 screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 {
 	struct screen *s = ctx->s;
 	struct screen_write_citem *ci;
-	u_int sx = screen_size_x(s);
 	int collect;
 
 	/* Only plain one-column ASCII is collected; everything else is written at once. */
@@ -1867,17 +1890,7 @@ screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 		return;
 	}
 
-	if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
-		screen_write_collect_end(ctx);
-	ci = ctx->item; /* may have changed */
-
-	if (s->cx > sx - 1) {
-		log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
-		ci->wrapped = 1;
-		screen_write_linefeed(ctx, 1, 8);
-		screen_write_set_cursor(ctx, 0, -1);
-	}
-
+	ci = screen_write_collect_room(ctx);
 	if (ci->used == 0)
 		memcpy(&ci->gc, gc, sizeof ci->gc);
 	if (ctx->s->write_list[s->cy].data == NULL)
@@ -1910,17 +1923,7 @@ screen_write_collect_add_run(struct screen_writer *ctx, const struct grid_cell *
 	}
 
 	while (n != 0) {
-		if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
-			screen_write_collect_end(ctx);
-		ci = ctx->item; /* may have changed */
-
-		if (s->cx > sx - 1) {
-			log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
-			ci->wrapped = 1;
-			screen_write_linefeed(ctx, 1, 8);
-			screen_write_set_cursor(ctx, 0, -1);
-		}
-
+		ci = screen_write_collect_room(ctx);
 		if (ci->used == 0) {
 			memcpy(&ci->gc, gc, sizeof ci->gc);
 			utf8_set_byte(&ci->gc.data, text[0]);

@@ -106,6 +106,8 @@ TEST(Format, ExpandsEscapesAliasesAndModifiers)
 		{ "#{q/e:title}", "a b##c" },
 		{ "#{s/#:/-/:x}", "value" },
 		{ "#{s/a/A/:name}", "Abcdefghij" },
+		{ "#{s/:name}", "abcdefghij" },
+		{ "#{=|:name}", "abcdefghij" },
 		{ "#{l:#{x}}", "#{x}" },
 		{ "#{a:65}", "A" },
 		{ "#{a:7}", "" },
