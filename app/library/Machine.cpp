@@ -198,7 +198,7 @@ void Machine::setAutoSignInSetUp(bool value) {
 // Commands, reports, the start and the end of the machine process.
 
 #include "app/library/LibraryLog.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/model/ByteCountText.h"
 #include "platform/dispatch/Queue.h"
 

@@ -4,7 +4,7 @@
 // real change.
 #include "app/library/MachineLimits.h"
 #include "app/library/MachineStatus.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "app/library/Observation.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"

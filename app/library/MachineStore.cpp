@@ -535,7 +535,7 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 
 }  // namespace brisel
 
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 
 namespace brisel {
 

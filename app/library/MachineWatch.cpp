@@ -5,7 +5,7 @@
 #include "app/library/MachineLinkPort.h"
 #include "app/library/MachineSettings.h"
 #include "shared/link/LinkPosting.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/dispatch/Queue.h"
 

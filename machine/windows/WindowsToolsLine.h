@@ -48,8 +48,8 @@
 #include "foundation/UUID.h"
 #include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/WindowsGPUTimeout.h"
-#include "shared/link/MachineReport.h"
-#include "shared/link/SharedFoldersDrive.h"
+#include "shared/model/MachineReport.h"
+#include "shared/model/SharedFoldersDrive.h"
 
 namespace brisel::WindowsTools {
 

@@ -3,7 +3,7 @@
 #include "app/library/Machine.h"
 #include "app/library/MachineProcess.h"
 #include "app/library/MachineStore.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/model/BaseManifest.h"
 #include "shared/model/KeptPasswords.h"
 #include "shared/model/MachineConfigFile.h"

@@ -1,7 +1,7 @@
 #include "app/library/Machine.h"
 #include "app/library/MachineLinkPort.h"
 #include "app/library/MachineProcess.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "app/library/MachineStore.h"
 #include "app/library/tests/LibraryFixture.h"
 
