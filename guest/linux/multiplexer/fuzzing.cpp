@@ -368,3 +368,58 @@ vuzi_fuzz_client_terminal_input(const uint8_t *data, size_t size)
 	screen_free(&s);
 	return 0;
 }
+
+/*
+ * Messages a client sends to the server, one after another on a fresh connection: identify
+ * messages with their payloads, then the messages of an identified client. Command messages are
+ * left out: a lost client runs what it queued, and those would start programs here.
+ */
+int
+vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
+{
+	static const int types[] = { MSG_IDENTIFY_FLAGS, MSG_IDENTIFY_TERM, MSG_IDENTIFY_TTYNAME,
+		MSG_IDENTIFY_OLDCWD, MSG_IDENTIFY_STDIN, MSG_IDENTIFY_ENVIRON, MSG_IDENTIFY_DONE,
+		MSG_IDENTIFY_CLIENTPID, MSG_IDENTIFY_CWD, MSG_IDENTIFY_FEATURES, MSG_IDENTIFY_STDOUT,
+		MSG_IDENTIFY_LONGFLAGS, MSG_IDENTIFY_TERMINFO, MSG_RESIZE, MSG_EXITING, MSG_WAKEUP,
+		MSG_UNLOCK, MSG_SHELL, MSG_WRITE_READY, MSG_WRITE_DONE, MSG_READ, MSG_READ_DONE,
+		MSG_EXITED, MSG_DETACH, MSG_VERSION, 999 };
+	struct imsgbuf ib;
+	struct client *c;
+	int pair[2];
+	size_t off = 0, len;
+
+	vuzi_fuzz_setup();
+	if (server_proc == NULL) {
+		server_proc = proc_start("fuzz");
+		TAILQ_INIT(&clients);
+		/* No socket: the server's updates of its socket find nothing. */
+		socket_path = "/nonexistent/vuzi-fuzz";
+	}
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+		return 0;
+	c = server_client_create(pair[0]);
+	if (imsgbuf_init(&ib, pair[1]) != 0) {
+		close(pair[1]);
+		return 0;
+	}
+
+	/* Each message: a type chosen by one byte, a length byte, then the payload. */
+	while (off + 2 <= size) {
+		int type = types[data[off] % nitems(types)];
+		len = data[off + 1];
+		off += 2;
+		if (len > size - off)
+			len = size - off;
+		imsg_compose(&ib, (uint32_t)type, PROTOCOL_VERSION, -1, -1, data + off, len);
+		off += len;
+	}
+	imsgbuf_flush(&ib);
+	event_loop(EVLOOP_NONBLOCK);
+
+	/* The client goes away; its record is freed from the loop. */
+	imsgbuf_clear(&ib);
+	close(pair[1]);
+	event_loop(EVLOOP_NONBLOCK);
+	event_loop(EVLOOP_NONBLOCK);
+	return 0;
+}

@@ -63,3 +63,8 @@ TEST(FuzzReplay, ClientTerminalInput)
 {
 	replay("client_terminal_input", vuzi_fuzz_client_terminal_input);
 }
+
+TEST(FuzzReplay, ServerMessages)
+{
+	replay("server_messages", vuzi_fuzz_server_messages);
+}
