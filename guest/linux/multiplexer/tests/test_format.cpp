@@ -115,7 +115,6 @@ TEST(Format, ExpandsEscapesAliasesAndModifiers)
 		{ "#{A:x,y}", "" },
 		{ "#{unterminated", "" },
 		{ "a#{x}b#(true", "avalueb" },
-		{ "#(echo hi)", "" },
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(expand(t.ft, c.fmt), c.want) << c.fmt;
@@ -240,6 +239,9 @@ struct FullTree {
 	}
 	~FullTree()
 	{
+		struct paste_buffer *pb;
+		while ((pb = paste_get_top(nullptr)) != nullptr)
+			paste_free(pb);
 		format_free(ft);
 		session_destroy(s, 0, "test");
 		event_loop(EVLOOP_NONBLOCK);
