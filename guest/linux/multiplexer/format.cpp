@@ -3958,3 +3958,109 @@ format_single_from_target(struct cmdq_item *item, const char *fmt)
 	return format_single_from_state(item, fmt, cmdq_get_target_client(item),
 	    cmdq_get_target(item));
 }
+
+/* ---- text under a grid position ---- */
+
+/* A separator ends a word: a character of the word separators, a tab, or a single space. */
+static int
+format_grid_is_separator(const struct grid_cell *gc, const char *separators)
+{
+	if (gc->flags & GRID_FLAG_PADDING)
+		return 0;
+	if (gc->flags & GRID_FLAG_TAB)
+		return 1;
+	if (gc->data.size == 1 && *gc->data.data == ' ')
+		return 1;
+	return utf8_text_has(separators, (struct utf8_record *)&gc->data);
+}
+
+char *
+format_grid_word(struct grid *gd, u_int x, u_int y)
+{
+	const char *separators = options_get_string(global_s_options, "word-separators");
+	struct grid_cell gc;
+	std::string out;
+
+	/* Back to the start of the word, into wrapped lines above. */
+	for (;;) {
+		grid_get_cell(gd, x, y, &gc);
+		if (format_grid_is_separator(&gc, separators))
+			break;
+		if (x == 0) {
+			if (y == 0)
+				break;
+			const struct grid_line *gl = grid_peek_line(gd, y - 1);
+			if (gl == NULL || (~gl->flags & GRID_LINE_WRAPPED))
+				break;
+			y--;
+			x = grid_line_length(gd, y);
+			if (x == 0)
+				break;
+			x--;
+			continue;
+		}
+		x--;
+	}
+	/* Forward from the first character of the word, on into wrapped lines. */
+	for (;;) {
+		if (x >= grid_line_length(gd, y)) {
+			const struct grid_line *gl = grid_peek_line(gd, y);
+			if (gl == NULL || (~gl->flags & GRID_LINE_WRAPPED) ||
+			    y + 1 >= gd->hsize + gd->sy)
+				break;
+			y++;
+			x = 0;
+			continue;
+		}
+		grid_get_cell(gd, x, y, &gc);
+		x++;
+		if (gc.flags & GRID_FLAG_PADDING)
+			continue;
+		if (format_grid_is_separator(&gc, separators)) {
+			if (out.empty())
+				continue; /* the word starts after the separator stopped at */
+			break;
+		}
+		out.append((const char *)gc.data.data, gc.data.size);
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+
+char *
+format_grid_line(struct grid *gd, u_int y)
+{
+	struct grid_cell gc;
+	std::string out;
+
+	for (u_int x = 0; x < grid_line_length(gd, y); x++) {
+		grid_get_cell(gd, x, y, &gc);
+		if (gc.flags & GRID_FLAG_PADDING)
+			continue;
+		if (gc.flags & GRID_FLAG_TAB)
+			out += '\t';
+		else
+			out.append((const char *)gc.data.data, gc.data.size);
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+
+char *
+format_grid_hyperlink(struct grid *gd, u_int x, u_int y, struct screen *s)
+{
+	struct grid_cell gc;
+	const char *uri;
+
+	for (;;) {
+		grid_get_cell(gd, x, y, &gc);
+		if (~gc.flags & GRID_FLAG_PADDING)
+			break;
+		if (x == 0)
+			return NULL;
+		x--;
+	}
+	if (s->hyperlinks == NULL || gc.link == 0)
+		return NULL;
+	if (!hyperlink_table_find(s->hyperlinks, gc.link, &uri, NULL, NULL))
+		return NULL;
+	return xstrdup(uri);
+}

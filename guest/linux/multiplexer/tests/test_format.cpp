@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "ScreenHarness.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/format.h"
 #include "guest/linux/multiplexer/options.h"
@@ -548,4 +549,28 @@ TEST(Format, CycleAlternatesInStatusLinesOnATimer)
 	evtimer_del(&c->cycle_timer);
 	free(c);
 	format_clock = saved;
+}
+
+TEST(Format, TextUnderAGridPosition)
+{
+	vuzi_test_setup();
+	VuziPane pane(20, 4, 10);
+	// "wrappedword" runs from the end of the first row into the second.
+	pane.feed("hello world wrappedword end\r\n\033]8;;https://example.com/x\033\\link\033]8;;\033\\ plain\ta");
+	struct screen *s = pane.screen();
+	struct grid *gd = s->grid;
+	auto take = [](char *p) {
+		std::string out = p != nullptr ? p : "(none)";
+		free(p);
+		return out;
+	};
+	EXPECT_EQ(take(format_grid_word(gd, 7, 0)), "world");
+	EXPECT_EQ(take(format_grid_word(gd, 2, 1)), "wrappedword");
+	EXPECT_EQ(take(format_grid_word(gd, 15, 0)), "wrappedword");
+	EXPECT_EQ(take(format_grid_word(gd, 5, 1)), "end");
+	EXPECT_EQ(take(format_grid_line(gd, 0)), "hello world wrappedw");
+	EXPECT_EQ(take(format_grid_line(gd, 2)), "link plain\ta");
+	EXPECT_EQ(take(format_grid_line(gd, 3)), "(none)");
+	EXPECT_EQ(take(format_grid_hyperlink(gd, 2, 2, s)), "https://example.com/x");
+	EXPECT_EQ(take(format_grid_hyperlink(gd, 6, 2, s)), "(none)");
 }
