@@ -1539,6 +1539,31 @@ fv_window_bigger(struct format_tree *ft)
 }
 
 static char *
+fv_client_written(struct format_tree *ft)
+{
+	return ft->c != NULL ? format_printf("%zu", ft->c->tty.written) : NULL;
+}
+static char *
+fv_client_discarded(struct format_tree *ft)
+{
+	return ft->c != NULL ? format_printf("%zu", ft->c->tty.discarded) : NULL;
+}
+static char *
+fv_client_theme(struct format_tree *)
+{
+	return NULL; /* no terminal has reported a theme: its colour reports are not read yet */
+}
+static char *
+fv_window_offset_x(struct format_tree *)
+{
+	return NULL; /* the view is never offset: windows are drawn from their top left */
+}
+static char *
+fv_window_offset_y(struct format_tree *)
+{
+	return NULL;
+}
+static char *
 fv_client_termfeatures(struct format_tree *ft)
 {
 	return ft->c != NULL ? xstrdup(tty_features_string(ft->c->term_features)) : NULL;
@@ -1663,6 +1688,7 @@ static const struct format_table_entry format_table[] = {
 	FS(client_colours),
 	FS(client_control_mode),
 	FT(client_created),
+	FS(client_discarded),
 	FS(client_flags),
 	FS(client_height),
 	FS(client_key_table),
@@ -1676,11 +1702,13 @@ static const struct format_table_entry format_table[] = {
 	FS(client_termfeatures),
 	FS(client_termname),
 	FS(client_termtype),
+	FS(client_theme),
 	FS(client_tty),
 	FS(client_uid),
 	FS(client_user),
 	FS(client_utf8),
 	FS(client_width),
+	FS(client_written),
 	FS(config_files),
 	FS(cursor_blinking),
 	FS(cursor_character),
@@ -1837,6 +1865,8 @@ static const struct format_table_entry format_table[] = {
 	FS(window_marked_flag),
 	FS(window_modal_pane),
 	FS(window_name),
+	FS(window_offset_x),
+	FS(window_offset_y),
 	FS(window_panes),
 	FS(window_raw_flags),
 	FS(window_silence_flag),

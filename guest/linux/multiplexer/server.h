@@ -114,6 +114,8 @@ struct tty {
 	struct event event_out;
 	struct evbuffer *in;
 	struct evbuffer *out;
+	size_t written;	  /* bytes written to the terminal */
+	size_t discarded; /* bytes of output dropped because the terminal failed */
 	struct event key_timer;
 	struct event query_timer;
 

@@ -55,10 +55,16 @@ tty_write_cb(int fd, short, void *arg)
 {
 	struct tty *tty = (struct tty *)arg;
 
-	if (evbuffer_write(tty->out, fd) == -1 && errno != EAGAIN && errno != EINTR) {
-		evbuffer_drain(tty->out, evbuffer_get_length(tty->out));
+	size_t before = evbuffer_get_length(tty->out);
+	int n = evbuffer_write(tty->out, fd);
+
+	if (n == -1 && errno != EAGAIN && errno != EINTR) {
+		tty->discarded += before;
+		evbuffer_drain(tty->out, before);
 		return;
 	}
+	if (n > 0)
+		tty->written += (size_t)n;
 	if (evbuffer_get_length(tty->out) != 0)
 		event_add(&tty->event_out, NULL);
 }

@@ -276,7 +276,8 @@ TEST(Format, EveryVariableResolvesInAFullTree)
 		"session_group", "session_group_attached", "session_group_attached_list",
 		"session_group_list", "session_group_many_attached", "session_group_size",
 		"window_active_clients_list", "window_active_sessions_list", "window_modal_pane",
-		"user", "session_last_attached", "start_time",
+		"user", "session_last_attached", "start_time", "client_written", "client_discarded",
+		"client_theme", "window_offset_x", "window_offset_y",
 	};
 	for (size_t i = 0; i < format_table_size(); i++) {
 		std::string name = format_table_name(i);
@@ -376,6 +377,10 @@ TEST(Format, ClientVariablesResolveForAnAttachedClient)
 		{ "window_active_clients", "1" },
 		{ "window_active_clients_list", "/dev/pts/9" },
 		{ "window_bigger", "0" },
+		{ "client_written", "0" },
+		{ "client_discarded", "0" },
+		{ "client_theme", "" },
+		{ "window_offset_x", "" },
 		{ "#{?#{n:client_activity},set,empty}", "set" },
 		{ "#{?#{n:client_created},set,empty}", "set" },
 		{ "#{?#{n:client_mode_format},set,empty}", "set" },
