@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
@@ -43,6 +44,115 @@ tty_keys_sequence_length(const u_char *buf, size_t len, int *complete)
 	}
 	*complete = 1;
 	return 2;
+}
+
+
+/*
+ * Sequences of whole keys: the modified forms xterm sends ("_" is the modifier digit) and the
+ * fixed ones of xterm, rxvt and the VT keypad. Looked up once a sequence is complete.
+ */
+static const std::unordered_map<std::string, key_code> &
+tty_keys_table(void)
+{
+	static std::unordered_map<std::string, key_code> *table;
+	static const struct {
+		const char *sequence;
+		key_code key;
+	} modified[] = {
+		{ "\033[1;_P", KEYC_SPECIAL(8) }, { "\033O1;_P", KEYC_SPECIAL(8) },
+		{ "\033O_P", KEYC_SPECIAL(8) }, { "\033[1;_Q", KEYC_SPECIAL(9) },
+		{ "\033O1;_Q", KEYC_SPECIAL(9) }, { "\033O_Q", KEYC_SPECIAL(9) },
+		{ "\033[1;_R", KEYC_SPECIAL(10) }, { "\033O1;_R", KEYC_SPECIAL(10) },
+		{ "\033O_R", KEYC_SPECIAL(10) }, { "\033[1;_S", KEYC_SPECIAL(11) },
+		{ "\033O1;_S", KEYC_SPECIAL(11) }, { "\033O_S", KEYC_SPECIAL(11) },
+		{ "\033[15;_~", KEYC_SPECIAL(12) }, { "\033[17;_~", KEYC_SPECIAL(13) },
+		{ "\033[18;_~", KEYC_SPECIAL(14) }, { "\033[19;_~", KEYC_SPECIAL(15) },
+		{ "\033[20;_~", KEYC_SPECIAL(16) }, { "\033[21;_~", KEYC_SPECIAL(17) },
+		{ "\033[23;_~", KEYC_SPECIAL(18) }, { "\033[24;_~", KEYC_SPECIAL(19) },
+		{ "\033[1;_A", KEYC_SPECIAL(27) }, { "\033[1;_B", KEYC_SPECIAL(28) },
+		{ "\033[1;_C", KEYC_SPECIAL(30) }, { "\033[1;_D", KEYC_SPECIAL(29) },
+		{ "\033[1;_H", KEYC_SPECIAL(22) }, { "\033[1;_F", KEYC_SPECIAL(23) },
+		{ "\033[5;_~", KEYC_SPECIAL(25) }, { "\033[6;_~", KEYC_SPECIAL(24) },
+		{ "\033[2;_~", KEYC_SPECIAL(20) }, { "\033[3;_~", KEYC_SPECIAL(21) },
+	};
+	static const key_code digits[] = { KEYC_SHIFT, KEYC_META | KEYC_IMPLIED_META,
+		KEYC_SHIFT | KEYC_META | KEYC_IMPLIED_META, KEYC_CTRL, KEYC_SHIFT | KEYC_CTRL,
+		KEYC_META | KEYC_CTRL | KEYC_IMPLIED_META,
+		KEYC_SHIFT | KEYC_META | KEYC_CTRL | KEYC_IMPLIED_META,
+		KEYC_META | KEYC_IMPLIED_META };
+	static const struct {
+		const char *sequence;
+		key_code key;
+	} raw[] = {
+		{ "\033O[", '\033' },
+		{ "\033Oo", KEYC_SPECIAL(31) | KEYC_KEYPAD }, { "\033Oj", KEYC_SPECIAL(32) | KEYC_KEYPAD },
+		{ "\033Om", KEYC_SPECIAL(33) | KEYC_KEYPAD }, { "\033Ow", KEYC_SPECIAL(34) | KEYC_KEYPAD },
+		{ "\033Ox", KEYC_SPECIAL(35) | KEYC_KEYPAD }, { "\033Oy", KEYC_SPECIAL(36) | KEYC_KEYPAD },
+		{ "\033Ok", KEYC_SPECIAL(37) | KEYC_KEYPAD }, { "\033Ot", KEYC_SPECIAL(38) | KEYC_KEYPAD },
+		{ "\033Ou", KEYC_SPECIAL(39) | KEYC_KEYPAD }, { "\033Ov", KEYC_SPECIAL(40) | KEYC_KEYPAD },
+		{ "\033Oq", KEYC_SPECIAL(41) | KEYC_KEYPAD }, { "\033Or", KEYC_SPECIAL(42) | KEYC_KEYPAD },
+		{ "\033Os", KEYC_SPECIAL(43) | KEYC_KEYPAD }, { "\033OM", KEYC_SPECIAL(44) | KEYC_KEYPAD },
+		{ "\033Op", KEYC_SPECIAL(45) | KEYC_KEYPAD }, { "\033On", KEYC_SPECIAL(46) | KEYC_KEYPAD },
+		{ "\033OH", KEYC_SPECIAL(22) }, { "\033OF", KEYC_SPECIAL(23) },
+		{ "\033[H", KEYC_SPECIAL(22) }, { "\033[F", KEYC_SPECIAL(23) },
+		{ "\033Oa", KEYC_SPECIAL(27) | KEYC_CTRL }, { "\033Ob", KEYC_SPECIAL(28) | KEYC_CTRL },
+		{ "\033Oc", KEYC_SPECIAL(30) | KEYC_CTRL }, { "\033Od", KEYC_SPECIAL(29) | KEYC_CTRL },
+		{ "\033[a", KEYC_SPECIAL(27) | KEYC_SHIFT }, { "\033[b", KEYC_SPECIAL(28) | KEYC_SHIFT },
+		{ "\033[c", KEYC_SPECIAL(30) | KEYC_SHIFT }, { "\033[d", KEYC_SPECIAL(29) | KEYC_SHIFT },
+		{ "\033[11~", KEYC_SPECIAL(8) }, { "\033[12~", KEYC_SPECIAL(9) },
+		{ "\033[13~", KEYC_SPECIAL(10) }, { "\033[14~", KEYC_SPECIAL(11) },
+		{ "\033[15~", KEYC_SPECIAL(12) }, { "\033[17~", KEYC_SPECIAL(13) },
+		{ "\033[18~", KEYC_SPECIAL(14) }, { "\033[19~", KEYC_SPECIAL(15) },
+		{ "\033[20~", KEYC_SPECIAL(16) }, { "\033[21~", KEYC_SPECIAL(17) },
+		{ "\033[23~", KEYC_SPECIAL(8) | KEYC_SHIFT }, { "\033[24~", KEYC_SPECIAL(9) | KEYC_SHIFT },
+		{ "\033[25~", KEYC_SPECIAL(10) | KEYC_SHIFT }, { "\033[26~", KEYC_SPECIAL(11) | KEYC_SHIFT },
+		{ "\033[28~", KEYC_SPECIAL(12) | KEYC_SHIFT }, { "\033[29~", KEYC_SPECIAL(13) | KEYC_SHIFT },
+		{ "\033[31~", KEYC_SPECIAL(14) | KEYC_SHIFT }, { "\033[32~", KEYC_SPECIAL(15) | KEYC_SHIFT },
+		{ "\033[33~", KEYC_SPECIAL(16) | KEYC_SHIFT }, { "\033[34~", KEYC_SPECIAL(17) | KEYC_SHIFT },
+		{ "\033[11^", KEYC_SPECIAL(8) | KEYC_CTRL }, { "\033[12^", KEYC_SPECIAL(9) | KEYC_CTRL },
+		{ "\033[13^", KEYC_SPECIAL(10) | KEYC_CTRL }, { "\033[14^", KEYC_SPECIAL(11) | KEYC_CTRL },
+		{ "\033[15^", KEYC_SPECIAL(12) | KEYC_CTRL }, { "\033[17^", KEYC_SPECIAL(13) | KEYC_CTRL },
+		{ "\033[18^", KEYC_SPECIAL(14) | KEYC_CTRL }, { "\033[19^", KEYC_SPECIAL(15) | KEYC_CTRL },
+		{ "\033[20^", KEYC_SPECIAL(16) | KEYC_CTRL }, { "\033[21^", KEYC_SPECIAL(17) | KEYC_CTRL },
+		{ "\033[23^", KEYC_SPECIAL(18) | KEYC_CTRL }, { "\033[24^", KEYC_SPECIAL(19) | KEYC_CTRL },
+		{ "\033[11@", KEYC_SPECIAL(8) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[12@", KEYC_SPECIAL(9) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[13@", KEYC_SPECIAL(10) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[14@", KEYC_SPECIAL(11) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[15@", KEYC_SPECIAL(12) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[17@", KEYC_SPECIAL(13) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[18@", KEYC_SPECIAL(14) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[19@", KEYC_SPECIAL(15) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[20@", KEYC_SPECIAL(16) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[21@", KEYC_SPECIAL(17) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[23@", KEYC_SPECIAL(18) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[24@", KEYC_SPECIAL(19) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[I", KEYC_FOCUS_IN }, { "\033[O", KEYC_FOCUS_OUT },
+		{ "\033[1;5Z", KEYC_SPECIAL(26) | KEYC_CTRL | KEYC_SHIFT },
+		{ "\033[?997;1n", KEYC_REPORT_DARK_THEME }, { "\033[?997;2n", KEYC_REPORT_LIGHT_THEME },
+		/* What terminal descriptions give for the plain keys: function keys of xterm-like
+		 * terminals and editing keys as VT-style terminals send them. */
+		{ "\033OP", KEYC_SPECIAL(8) }, { "\033OQ", KEYC_SPECIAL(9) },
+		{ "\033OR", KEYC_SPECIAL(10) }, { "\033OS", KEYC_SPECIAL(11) },
+		{ "\033[2~", KEYC_SPECIAL(20) }, { "\033[3~", KEYC_SPECIAL(21) },
+		{ "\033[1~", KEYC_SPECIAL(22) }, { "\033[4~", KEYC_SPECIAL(23) },
+		{ "\033[5~", KEYC_SPECIAL(25) }, { "\033[6~", KEYC_SPECIAL(24) },
+		{ "\033[Z", KEYC_SPECIAL(26) },
+	};
+
+	if (table != NULL)
+		return *table;
+	table = new std::unordered_map<std::string, key_code>;
+	for (const auto &m : modified) {
+		for (u_int d = 0; d < nitems(digits); d++) {
+			std::string sequence = m.sequence;
+			sequence[sequence.find('_')] = (char)('2' + d);
+			(*table)[sequence] = m.key | digits[d];
+		}
+	}
+	for (const auto &r : raw)
+		(*table)[r.sequence] = r.key;
+	return *table;
 }
 
 size_t
@@ -102,6 +212,12 @@ tty_keys_next(const u_char *buf, size_t len, int expired, key_code *key)
 		if (size == 2 && buf[1] >= 0x20 && buf[1] < 0x7f) {
 			*key = KEYC_META | buf[1];
 			return 2;
+		}
+		/* The sequences terminals send for function, editing and modified keys. */
+		auto found = tty_keys_table().find(std::string((const char *)buf, size));
+		if (found != tty_keys_table().end()) {
+			*key = found->second;
+			return size;
 		}
 		/* Any other sequence reaches the pane as it came. */
 		*key = KEYC_UNKNOWN;
