@@ -3255,10 +3255,16 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 	}
 
 	if (search != NULL) {
-		/* Searching a pane's text needs the pane search of the modes; nothing matches yet. */
 		new_value = format_expand1(es, copy);
-		format_log(es, "search '%s' but no pane", new_value);
-		value = xstrdup("0");
+		if (ft->wp == NULL) {
+			format_log(es, "search '%s' but no pane", new_value);
+			value = xstrdup("0");
+		} else {
+			const char *sflags = search->argc >= 1 ? search->argv[0] : "";
+			format_log(es, "search '%s' pane %%%u", new_value, ft->wp->id);
+			value = format_printf("%u", (u_int)window_pane_search(ft->wp, new_value,
+			    strchr(sflags, 'r') != NULL, strchr(sflags, 'i') != NULL));
+		}
 		free(new_value);
 		goto done;
 	}

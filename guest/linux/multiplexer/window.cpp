@@ -2,6 +2,8 @@
 #include <sys/ioctl.h>
 
 #include <errno.h>
+#include <fnmatch.h>
+#include <regex.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -1166,4 +1168,50 @@ window_pane_resize(struct window_pane *wp, u_int sx, u_int sy)
 	screen_resize(&wp->base, sx, sy, wp->base.saved_grid == NULL);
 	window_pane_send_resize(wp, sx, sy);
 	wp->flags |= PANE_REDRAW;
+}
+
+int
+window_pane_search(struct window_pane *wp, const char *term, int regex, int ignore)
+{
+	struct screen *s = &wp->base;
+	regex_t r;
+	char *new_term = NULL, *line, *ptr;
+	u_int i, found = 0;
+	int flags = 0;
+
+	if (!regex) {
+		if (ignore)
+			flags |= FNM_CASEFOLD;
+		xasprintf(&new_term, "*%s*", term);
+	} else {
+		if (ignore)
+			flags |= REG_ICASE;
+		if (regcomp(&r, term, flags | REG_EXTENDED) != 0)
+			return 0;
+	}
+
+	for (i = 0; i < screen_size_y(s); i++) {
+		line = grid_view_string_cells(s->grid, 0, i, screen_size_x(s));
+		for (ptr = line + strlen(line); ptr > line; ptr--) {
+			if (!strchr(" \t\n\v\f\r", ptr[-1]))
+				break;
+		}
+		*ptr = '\0';
+		log_debug("%s: %s", __func__, line);
+		if (!regex)
+			found = (fnmatch(new_term, line, flags) == 0);
+		else
+			found = (regexec(&r, line, 0, NULL, 0) == 0);
+		free(line);
+		if (found)
+			break;
+	}
+	if (!regex)
+		free(new_term);
+	else
+		regfree(&r);
+
+	if (i == screen_size_y(s))
+		return 0;
+	return (int)(i + 1);
 }

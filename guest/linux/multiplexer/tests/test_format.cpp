@@ -403,6 +403,22 @@ TEST(Format, ClientVariablesResolveForAnAttachedClient)
 	free(c);
 }
 
+TEST(Format, SearchFindsTheFirstVisibleLine)
+{
+	FullTree t;
+	std::string text = "hello\r\nWorld of panes\r\n";
+	input_parse_buffer(t.first[0], (u_char *)text.data(), text.size());
+	EXPECT_EQ(expand(t.ft, "#{C:World}"), "2");
+	EXPECT_EQ(expand(t.ft, "#{C:world}"), "0");
+	EXPECT_EQ(expand(t.ft, "#{C/i:world}"), "2");
+	EXPECT_EQ(expand(t.ft, "#{C/r:^hel+o$}"), "1");
+	EXPECT_EQ(expand(t.ft, "#{C/r:(}"), "0");
+	EXPECT_EQ(expand(t.ft, "#{C:absent}"), "0");
+	struct format_tree *none = format_create(nullptr, nullptr, 0, 0);
+	EXPECT_EQ(expand(none, "#{C:World}"), "0");
+	format_free(none);
+}
+
 TEST(Format, LoopsOverWindowsAndPanes)
 {
 	FullTree t;
