@@ -166,10 +166,8 @@ format_create(struct client *c, struct cmdq_item *item, int tag, int flags)
 	ft->item = item;
 	ft->tag = (u_int)tag;
 	ft->flags = flags;
-	if (item != NULL) {
-		format_add(ft, "command", "%s", cmdq_get_name(item));
+	if (item != NULL)
 		cmdq_merge_formats(item, ft);
-	}
 	return ft;
 }
 
