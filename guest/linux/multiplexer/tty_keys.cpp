@@ -1,5 +1,6 @@
 // Client terminal input: bytes from the outer terminal cut into keys, and keys written to pane
 // programs in the modes they asked for.
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -155,6 +156,61 @@ tty_keys_table(void)
 	return *table;
 }
 
+
+/*
+ * The extended forms of keys with modifiers. The modifier parameter is one more than a mask of
+ * Shift 1, Meta 2, Ctrl 4 and Meta 8; a key of 128 or more is a Unicode code point.
+ */
+static int
+tty_keys_extended(const u_char *buf, size_t size, key_code *key)
+{
+	u_int number, modifiers = 0;
+	key_code nkey;
+	char final = (char)buf[size - 1];
+	std::string params;
+
+	if (size < 4 || buf[1] != '[' || (final != '~' && final != 'u') || size > 64)
+		return 0;
+	params.assign((const char *)buf + 2, size - 3);
+	if (final == '~') {
+		if (sscanf(params.c_str(), "27;%u;%u", &modifiers, &number) != 2)
+			return 0;
+	} else if (sscanf(params.c_str(), "%u;%u", &number, &modifiers) != 2)
+		return 0;
+	if (params.find_first_not_of("0123456789;") != std::string::npos)
+		return 0;
+
+	if (number >= 128) {
+		struct utf8_record ud;
+		utf8_packed packed;
+		if (utf8_from_codepoint((wchar_t)number, &ud) != UTF8_DONE ||
+		    utf8_from_data(&ud, &packed) != UTF8_DONE)
+			return 0;
+		nkey = packed;
+	} else
+		nkey = number;
+
+	if (modifiers != 0) {
+		modifiers--;
+		if (modifiers & 1)
+			nkey |= KEYC_SHIFT;
+		if (modifiers & (2 | 8))
+			nkey |= KEYC_META | KEYC_IMPLIED_META;
+		if (modifiers & 4)
+			nkey |= KEYC_CTRL;
+	}
+	/* Shift with Tab is back tab; Shift alone on a printable character is already in it. */
+	if ((nkey & KEYC_MASK_KEY) == '\t' && (nkey & KEYC_MASK_MODIFIERS) == KEYC_SHIFT)
+		nkey = KEYC_SPECIAL(26) | (nkey & ~(KEYC_MASK_KEY | KEYC_SHIFT));
+	else if ((nkey & KEYC_MASK_MODIFIERS) == KEYC_SHIFT &&
+	    (((nkey & KEYC_MASK_KEY) >= 33 && (nkey & KEYC_MASK_KEY) <= 126) ||
+		(nkey & KEYC_MASK_KEY) > 127))
+		nkey &= ~KEYC_SHIFT;
+	log_debug("%s: extended key %.*s is %llx", __func__, (int)size, (const char *)buf, nkey);
+	*key = nkey;
+	return 1;
+}
+
 size_t
 tty_keys_next(const u_char *buf, size_t len, int expired, key_code *key)
 {
@@ -213,6 +269,9 @@ tty_keys_next(const u_char *buf, size_t len, int expired, key_code *key)
 			*key = KEYC_META | buf[1];
 			return 2;
 		}
+		/* Extended keys: ESC [ 27 ; modifiers ; key ~ and ESC [ key ; modifiers u. */
+		if (tty_keys_extended(buf, size, key))
+			return size;
 		/* The sequences terminals send for function, editing and modified keys. */
 		auto found = tty_keys_table().find(std::string((const char *)buf, size));
 		if (found != tty_keys_table().end()) {
