@@ -377,6 +377,8 @@ int window_pane_exited(struct window_pane *);
 void window_pane_resize(struct window_pane *, u_int, u_int);
 int window_pane_get_palette(struct window_pane *, int);
 int window_pane_search(struct window_pane *, const char *, int, int);
+void window_pane_update_focus(struct window_pane *);
+void window_update_focus(struct window *);
 void window_set_name(struct window *, const char *);
 int window_set_name_flags(struct window *, const char *, int);
 void window_add_ref(struct window *, const char *);
