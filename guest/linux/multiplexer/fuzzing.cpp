@@ -339,6 +339,7 @@ vuzi_fuzz_client_terminal_input(const uint8_t *data, size_t size)
 		c = (struct client *)xcalloc(1, sizeof *c);
 		c->name = "fuzz";
 		c->tty.client = c;
+		c->tty.fd = -1;
 	}
 	c->tty.flags = TTY_STARTED;
 	c->term_features = c->term_removed_features = 0;

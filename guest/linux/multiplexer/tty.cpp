@@ -72,7 +72,7 @@ tty_write_cb(int fd, short, void *arg)
 void
 tty_write_raw(struct tty *tty, const char *data, size_t size)
 {
-	if (tty->fd == -1 || size == 0)
+	if (tty->fd == -1 || tty->out == NULL || size == 0)
 		return;
 	evbuffer_add(tty->out, data, size);
 	tty_log_output(data, size);
@@ -381,6 +381,14 @@ tty_refresh_features(struct tty *tty)
 
 	if (tty->term != NULL && tty_features_apply(tty->term, c))
 		tty_term_run_overrides(tty->term);
+	/* Turn on what the features may have brought and the options ask for. */
+	if (tty->term != NULL && (tty_term_flags(tty->term) & TERM_DECSLRM))
+		tty_puts(tty, tty_code(tty, "Enmg"));
+	if (options_get_number(global_options, "extended-keys") != 0)
+		tty_puts(tty, tty_code(tty, "Eneks"));
+	if (options_get_number(global_options, "focus-events"))
+		tty_puts(tty, tty_code(tty, "Enfcs"));
+	tty_puts(tty, tty_code(tty, "Enesc"));
 	server_redraw_client(c);
 }
 

@@ -18,6 +18,7 @@ struct FeatureClient {
 		vuzi_test_setup();
 		c = (struct client *)xcalloc(1, sizeof *c);
 		c->name = "features";
+		c->tty.fd = -1;
 		std::vector<char *> caps;
 		for (auto &e : entries)
 			caps.push_back(e.data());
