@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ScreenHarness.h"
+#include "TestSession.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/format.h"
 #include "guest/linux/multiplexer/options.h"
@@ -211,22 +212,12 @@ TEST(Regsub, ReplacesEveryMatch)
 
 namespace {
 
-struct FullTree {
-	FullTree()
+struct FullTree : TestSession {
+	FullTree() : TestSession("fmt", 3), first(panes)
 	{
-		vuzi_test_setup();
-		char *cause = nullptr;
-		s = session_create(nullptr, "fmt", "/", environ_create(),
-		    options_create(global_s_options), nullptr);
-		for (int i = 0; i < 3; i++) {
-			struct window *w = window_create(80, 24, 0, 0);
-			struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
-			layout_start(w, wp);
-			window_set_active_pane(w, wp, 0);
-			wl[i] = session_attach(s, w, i, &cause);
-			window_set_name(w, i == 0 ? "zeta" : i == 1 ? "alpha" : "mid");
-			first[i] = wp;
-		}
+		static const char *names[] = { "zeta", "alpha", "mid" };
+		for (int i = 0; i < 3; i++)
+			window_set_name(wl[i]->window, names[i]);
 		// A second pane in the first window, split left and right.
 		struct window *w = wl[0]->window;
 		struct layout_cell *lc = layout_split_cell(w, first[0], LAYOUT_LEFTRIGHT, -1, 0);
@@ -247,9 +238,7 @@ struct FullTree {
 		session_destroy(s, 0, "test");
 		event_loop(EVLOOP_NONBLOCK);
 	}
-	struct session *s;
-	struct winlink *wl[3];
-	struct window_pane *first[3];
+	std::vector<struct window_pane *> &first;
 	struct window_pane *second;
 	struct format_tree *ft;
 };

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "TestSession.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/hooks.h"
@@ -20,22 +21,10 @@ extern "C" {
 
 namespace {
 
-struct HookSession {
-	HookSession()
+struct HookSession : TestSession {
+	HookSession() : TestSession("hk", 3)
 	{
-		vuzi_test_setup();
 		hooks_init();
-		char *cause = nullptr;
-		s = session_create(nullptr, "hk", "/", environ_create(),
-		    options_create(global_s_options), nullptr);
-		for (int i = 0; i < 3; i++) {
-			struct window *w = window_create(80, 24, 0, 0);
-			struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
-			layout_start(w, wp);
-			window_set_active_pane(w, wp, 0);
-			wl[i] = session_attach(s, w, i, &cause);
-		}
-		s->curw = wl[0];
 	}
 	~HookSession()
 	{
@@ -57,8 +46,6 @@ struct HookSession {
 		ASSERT_EQ(options_array_set(o, key, commands, 0, &cause), 0) << cause;
 	}
 	int current() { return s->curw->idx; }
-	struct session *s;
-	struct winlink *wl[3];
 };
 
 } // namespace
