@@ -269,6 +269,25 @@ format_printf(const char *fmt, ...)
 		return ft->scope != NULL ? format_printf("%d", (int)(value)) : NULL;       \
 	}
 
+#define FV_FLAG(name, scope, condition)                                                    \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? FLAG(condition) : NULL;                         \
+	}
+#define FV_STRING(name, scope, value)                                                      \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? xstrdup(value) : NULL;                          \
+	}
+#define FV_TIME(name, scope, seconds)                                                      \
+	static time_t *fv_##name(struct format_tree *ft)                                   \
+	{                                                                                  \
+		if (ft->scope == NULL)                                                     \
+			return NULL;                                                       \
+		fv_time = (seconds);                                                       \
+		return &fv_time;                                                           \
+	}
+
 static char *
 fv_host(struct format_tree *)
 {
@@ -388,66 +407,24 @@ fv_client_prefix(struct format_tree *ft)
 		return NULL;
 	return FLAG(strcmp(ft->c->keytable->name, server_client_get_key_table(ft->c)) != 0);
 }
-static char *
-fv_client_flags(struct format_tree *ft)
-{
-	return ft->c != NULL ? xstrdup(server_client_get_flags(ft->c)) : NULL;
-}
-static char *
-fv_client_readonly(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_READONLY) : NULL;
-}
-static char *
-fv_client_utf8(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_UTF8) : NULL;
-}
-static char *
-fv_client_control_mode(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_CONTROL) : NULL;
-}
+FV_STRING(client_flags, c, server_client_get_flags(ft->c))
+FV_FLAG(client_readonly, c, ft->c->flags & CLIENT_READONLY)
+FV_FLAG(client_utf8, c, ft->c->flags & CLIENT_UTF8)
+FV_FLAG(client_control_mode, c, ft->c->flags & CLIENT_CONTROL)
 static time_t fv_time;
-static time_t *
-fv_client_activity(struct format_tree *ft)
-{
-	if (ft->c == NULL)
-		return NULL;
-	fv_time = ft->c->activity_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_client_created(struct format_tree *ft)
-{
-	if (ft->c == NULL)
-		return NULL;
-	fv_time = ft->c->creation_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(client_activity, c, ft->c->activity_time.tv_sec)
+FV_TIME(client_created, c, ft->c->creation_time.tv_sec)
 
-static char *
-fv_session_name(struct format_tree *ft)
-{
-	return ft->s != NULL ? xstrdup(ft->s->name) : NULL;
-}
+FV_STRING(session_name, s, ft->s->name)
 static char *
 fv_session_id(struct format_tree *ft)
 {
 	return ft->s != NULL ? format_printf("$%u", ft->s->id) : NULL;
 }
-static char *
-fv_session_path(struct format_tree *ft)
-{
-	return ft->s != NULL ? xstrdup(ft->s->cwd != NULL ? ft->s->cwd : "") : NULL;
-}
+FV_STRING(session_path, s, ft->s->cwd != NULL ? ft->s->cwd : "")
 FV_UINT(session_windows, s, winlink_count(&ft->s->windows))
 FV_UINT(session_attached, s, ft->s->attached)
-static char *
-fv_session_many_attached(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(ft->s->attached > 1) : NULL;
-}
+FV_FLAG(session_many_attached, s, ft->s->attached > 1)
 static char *
 fv_session_active(struct format_tree *ft)
 {
@@ -455,11 +432,7 @@ fv_session_active(struct format_tree *ft)
 		return NULL;
 	return FLAG(ft->c->session == ft->s);
 }
-static char *
-fv_session_format(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(ft->type == 1) : NULL;
-}
+FV_FLAG(session_format, s, ft->type == 1)
 static char *
 fv_session_attached_list(struct format_tree *ft)
 {
@@ -526,66 +499,21 @@ fv_last_window_index(struct format_tree *ft)
 		return NULL;
 	return format_printf("%u", (u_int)wl->idx);
 }
-static time_t *
-fv_session_created(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->creation_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_session_activity(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->activity_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_session_last_attached(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->last_attached_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(session_created, s, ft->s->creation_time.tv_sec)
+FV_TIME(session_activity, s, ft->s->activity_time.tv_sec)
+FV_TIME(session_last_attached, s, ft->s->last_attached_time.tv_sec)
 
 static char *
 fv_window_index(struct format_tree *ft)
 {
 	return ft->wl != NULL ? format_printf("%d", ft->wl->idx) : NULL;
 }
-static char *
-fv_window_active(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl == ft->wl->session->curw) : NULL;
-}
-static char *
-fv_window_flags(struct format_tree *ft)
-{
-	return ft->wl != NULL ? xstrdup(window_printable_flags(ft->wl, 1)) : NULL;
-}
-static char *
-fv_window_raw_flags(struct format_tree *ft)
-{
-	return ft->wl != NULL ? xstrdup(window_printable_flags(ft->wl, 0)) : NULL;
-}
-static char *
-fv_window_activity_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_ACTIVITY) : NULL;
-}
-static char *
-fv_window_bell_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_BELL) : NULL;
-}
-static char *
-fv_window_silence_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_SILENCE) : NULL;
-}
+FV_FLAG(window_active, wl, ft->wl == ft->wl->session->curw)
+FV_STRING(window_flags, wl, window_printable_flags(ft->wl, 1))
+FV_STRING(window_raw_flags, wl, window_printable_flags(ft->wl, 0))
+FV_FLAG(window_activity_flag, wl, ft->wl->flags & WINLINK_ACTIVITY)
+FV_FLAG(window_bell_flag, wl, ft->wl->flags & WINLINK_BELL)
+FV_FLAG(window_silence_flag, wl, ft->wl->flags & WINLINK_SILENCE)
 static char *
 fv_window_last_flag(struct format_tree *ft)
 {
@@ -622,11 +550,7 @@ fv_window_stack_index(struct format_tree *ft)
 	}
 	return xstrdup("0");
 }
-static char *
-fv_window_name(struct format_tree *ft)
-{
-	return ft->w != NULL ? xstrdup(ft->w->name) : NULL;
-}
+FV_STRING(window_name, w, ft->w->name)
 static char *
 fv_window_id(struct format_tree *ft)
 {
@@ -635,16 +559,8 @@ fv_window_id(struct format_tree *ft)
 FV_UINT(window_width, w, ft->w->sx)
 FV_UINT(window_height, w, ft->w->sy)
 FV_UINT(window_panes, w, window_count_panes(ft->w, 1))
-static char *
-fv_window_zoomed_flag(struct format_tree *ft)
-{
-	return ft->w != NULL ? FLAG(ft->w->flags & WINDOW_ZOOMED) : NULL;
-}
-static char *
-fv_window_format(struct format_tree *ft)
-{
-	return ft->w != NULL ? FLAG(ft->type == 2) : NULL;
-}
+FV_FLAG(window_zoomed_flag, w, ft->w->flags & WINDOW_ZOOMED)
+FV_FLAG(window_format, w, ft->type == 2)
 static char *
 fv_window_layout(struct format_tree *ft)
 {
@@ -662,14 +578,7 @@ fv_window_visible_layout(struct format_tree *ft)
 		return NULL;
 	return layout_to_string(ft->w, ft->w->layout_root, 0);
 }
-static time_t *
-fv_window_activity(struct format_tree *ft)
-{
-	if (ft->w == NULL)
-		return NULL;
-	fv_time = ft->w->activity_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(window_activity, w, ft->w->activity_time.tv_sec)
 
 static char *
 fv_pane_id(struct format_tree *ft)
@@ -685,27 +594,15 @@ fv_pane_index(struct format_tree *ft)
 		return NULL;
 	return format_printf("%u", idx);
 }
-static char *
-fv_pane_title(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(ft->wp->base.title) : NULL;
-}
-static char *
-fv_pane_active(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp == ft->wp->window->active) : NULL;
-}
+FV_STRING(pane_title, wp, ft->wp->base.title)
+FV_FLAG(pane_active, wp, ft->wp == ft->wp->window->active)
 FV_UINT(pane_width, wp, ft->wp->sx)
 FV_UINT(pane_height, wp, ft->wp->sy)
 FV_INT(pane_left, wp, ft->wp->xoff)
 FV_INT(pane_top, wp, ft->wp->yoff)
 FV_INT(pane_right, wp, ft->wp->xoff + (int)ft->wp->sx - 1)
 FV_INT(pane_bottom, wp, ft->wp->yoff + (int)ft->wp->sy - 1)
-static char *
-fv_pane_at_left(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->xoff == 0) : NULL;
-}
+FV_FLAG(pane_at_left, wp, ft->wp->xoff == 0)
 static char *
 fv_pane_at_right(struct format_tree *ft)
 {
@@ -718,16 +615,8 @@ fv_pane_pid(struct format_tree *ft)
 {
 	return ft->wp != NULL && ft->wp->fd != -1 ? format_printf("%ld", (long)ft->wp->pid) : NULL;
 }
-static char *
-fv_pane_tty(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(ft->wp->tty) : NULL;
-}
-static char *
-fv_pane_dead(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_EXITED) : NULL;
-}
+FV_STRING(pane_tty, wp, ft->wp->tty)
+FV_FLAG(pane_dead, wp, ft->wp->flags & PANE_EXITED)
 static char *
 fv_pane_dead_status(struct format_tree *ft)
 {
@@ -743,36 +632,12 @@ fv_pane_dead_signal(struct format_tree *ft)
 	return xstrdup(sigabbrev_np(WTERMSIG(ft->wp->status)) != NULL ?
 	    sigabbrev_np(WTERMSIG(ft->wp->status)) : "");
 }
-static char *
-fv_pane_in_mode(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup("0") : NULL;
-}
-static char *
-fv_pane_input_off(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_INPUTOFF) : NULL;
-}
-static char *
-fv_pane_flags(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(window_pane_printable_flags(ft->wp)) : NULL;
-}
-static char *
-fv_pane_format(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->type == 3) : NULL;
-}
-static char *
-fv_pane_zoomed_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_ZOOMED) : NULL;
-}
-static char *
-fv_pane_last(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp == TAILQ_FIRST(&ft->wp->window->last_panes)) : NULL;
-}
+FV_STRING(pane_in_mode, wp, "0")
+FV_FLAG(pane_input_off, wp, ft->wp->flags & PANE_INPUTOFF)
+FV_STRING(pane_flags, wp, window_pane_printable_flags(ft->wp))
+FV_FLAG(pane_format, wp, ft->type == 3)
+FV_FLAG(pane_zoomed_flag, wp, ft->wp->flags & PANE_ZOOMED)
+FV_FLAG(pane_last, wp, ft->wp == TAILQ_FIRST(&ft->wp->window->last_panes))
 static char *
 fv_pane_path(struct format_tree *ft)
 {
@@ -847,11 +712,7 @@ FV_UINT(cursor_x, wp, ft->wp->base.cx)
 FV_UINT(cursor_y, wp, ft->wp->base.cy)
 FV_UINT(history_size, wp, ft->wp->base.grid->hsize)
 FV_UINT(history_limit, wp, ft->wp->base.grid->hlimit)
-static char *
-fv_alternate_on(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->base.saved_grid != NULL) : NULL;
-}
+FV_FLAG(alternate_on, wp, ft->wp->base.saved_grid != NULL)
 FV_UINT(scroll_region_upper, wp, ft->wp->base.rupper)
 FV_UINT(scroll_region_lower, wp, ft->wp->base.rlower)
 static char *
@@ -916,11 +777,7 @@ fv_pane_output_generation(struct format_tree *ft)
 				NULL;
 }
 
-static char *
-fv_buffer_name(struct format_tree *ft)
-{
-	return ft->pb != NULL ? xstrdup(paste_buffer_name(ft->pb)) : NULL;
-}
+FV_STRING(buffer_name, pb, paste_buffer_name(ft->pb))
 static char *
 fv_buffer_size(struct format_tree *ft)
 {
@@ -936,14 +793,7 @@ fv_buffer_sample(struct format_tree *ft)
 {
 	return ft->pb != NULL ? paste_make_sample(ft->pb) : NULL;
 }
-static time_t *
-fv_buffer_created(struct format_tree *ft)
-{
-	if (ft->pb == NULL)
-		return NULL;
-	fv_time = paste_buffer_created(ft->pb);
-	return &fv_time;
-}
+FV_TIME(buffer_created, pb, paste_buffer_created(ft->pb))
 static time_t *
 fv_start_time(struct format_tree *)
 {
@@ -1079,16 +929,8 @@ fv_pane_at_bottom(struct format_tree *ft)
 	int bottom = (int)ft->wp->window->sy - (status == 2 ? 1 : 0);
 	return format_printf("%d", ft->wp->yoff + (int)ft->wp->sy == bottom);
 }
-static char *
-fv_pane_fg(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.fg)) : NULL;
-}
-static char *
-fv_pane_bg(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.bg)) : NULL;
-}
+FV_STRING(pane_fg, wp, colour_tostring(ft->wp->palette.fg))
+FV_STRING(pane_bg, wp, colour_tostring(ft->wp->palette.bg))
 static char *
 fv_pane_command_running(struct format_tree *ft)
 {
@@ -1148,11 +990,7 @@ fv_pane_dead_time(struct format_tree *ft)
 	fv_time = ft->wp->dead_time.tv_sec;
 	return &fv_time;
 }
-static char *
-fv_pane_floating_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(window_pane_is_floating(ft->wp)) : NULL;
-}
+FV_FLAG(pane_floating_flag, wp, window_pane_is_floating(ft->wp))
 static char *
 fv_pane_key_mode(struct format_tree *ft)
 {
@@ -1164,21 +1002,9 @@ fv_pane_key_mode(struct format_tree *ft)
 		return xstrdup("Ext 2");
 	return xstrdup("VT10x");
 }
-static char *
-fv_pane_marked(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(format_marked() && marked_pane.wp == ft->wp) : NULL;
-}
-static char *
-fv_pane_marked_set(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(format_marked()) : NULL;
-}
-static char *
-fv_pane_modal_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->window->modal == ft->wp) : NULL;
-}
+FV_FLAG(pane_marked, wp, format_marked() && marked_pane.wp == ft->wp)
+FV_FLAG(pane_marked_set, wp, format_marked())
+FV_FLAG(pane_modal_flag, wp, ft->wp->window->modal == ft->wp)
 FV_INT(pane_pb_progress, wp, (int)ft->wp->base.progress_value)
 static char *
 fv_pane_pb_state(struct format_tree *ft)
@@ -1189,11 +1015,7 @@ fv_pane_pb_state(struct format_tree *ft)
 		return NULL;
 	return xstrdup(states[ft->wp->base.progress_state]);
 }
-static char *
-fv_pane_pipe(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->pipe_fd != -1) : NULL;
-}
+FV_FLAG(pane_pipe, wp, ft->wp->pipe_fd != -1)
 static char *
 fv_pane_search_string(struct format_tree *ft)
 {
@@ -1208,11 +1030,7 @@ fv_pane_synchronized(struct format_tree *ft)
 		return NULL;
 	return FLAG(options_get_number(ft->wp->options, "synchronize-panes"));
 }
-static char *
-fv_pane_unseen_changes(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_UNSEENCHANGES) : NULL;
-}
+FV_FLAG(pane_unseen_changes, wp, ft->wp->flags & PANE_UNSEENCHANGES)
 static char *
 fv_pane_unzoomed_width(struct format_tree *ft)
 {
@@ -1302,11 +1120,7 @@ fv_session_alerts(struct format_tree *ft)
 	}
 	return xstrdup(out.substr(0, 1023).c_str());
 }
-static char *
-fv_session_grouped(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(session_group_contains(ft->s) != NULL) : NULL;
-}
+FV_FLAG(session_grouped, s, session_group_contains(ft->s) != NULL)
 static char *
 fv_session_group(struct format_tree *ft)
 {
@@ -1381,17 +1195,9 @@ fv_session_group_attached_list(struct format_tree *ft)
 	}
 	return out.empty() ? NULL : xstrdup(out.c_str());
 }
-static char *
-fv_session_marked(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(format_marked() && marked_pane.s == ft->s) : NULL;
-}
+FV_FLAG(session_marked, s, format_marked() && marked_pane.s == ft->s)
 
-static char *
-fv_window_marked_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(format_marked() && marked_pane.wl == ft->wl) : NULL;
-}
+FV_FLAG(window_marked_flag, wl, format_marked() && marked_pane.wl == ft->wl)
 static char *
 fv_window_linked(struct format_tree *ft)
 {
@@ -1561,11 +1367,7 @@ fv_window_offset_y(struct format_tree *)
 {
 	return NULL;
 }
-static char *
-fv_client_termfeatures(struct format_tree *ft)
-{
-	return ft->c != NULL ? xstrdup(tty_features_string(ft->c->term_features)) : NULL;
-}
+FV_STRING(client_termfeatures, c, tty_features_string(ft->c->term_features))
 static char *
 fv_client_colours(struct format_tree *ft)
 {
@@ -1635,11 +1437,7 @@ fv_buffer_full(struct format_tree *ft)
 	data = paste_buffer_data(ft->pb, &size);
 	return xstrndup(data, size);
 }
-static char *
-fv_buffer_mode_format(struct format_tree *ft)
-{
-	return ft->pb != NULL ? xstrdup("#{t/p:buffer_created}: #{buffer_sample}") : NULL;
-}
+FV_STRING(buffer_mode_format, pb, "#{t/p:buffer_created}: #{buffer_sample}")
 static char *
 fv_next_session_id(struct format_tree *)
 {
