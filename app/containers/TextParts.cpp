@@ -1,5 +1,10 @@
 #include "app/containers/TextParts.h"
 
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <memory>
+
 namespace brisel {
 
 std::vector<std::string> nonEmptyPieces(std::string_view text, char separator) {
@@ -29,6 +34,25 @@ std::string percentEncoded(std::string_view text, std::string_view alsoKept) {
         }
     }
     return out;
+}
+
+int localizedStandardCompare(std::string_view a, std::string_view b) {
+    // A collator is not safe to share between threads: each thread makes its own, once.
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::Locale locale = icu::Locale::getDefault();
+        // The C locale's collation orders by code point, capitals first: not a person's order.
+        if (std::string_view(locale.getName()) == "en_US_POSIX" || std::string_view(locale.getLanguage()).empty())
+            locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
+        made->setStrength(icu::Collator::SECONDARY);
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        return made;
+    }();
+    if (!collator) return a < b ? -1 : a > b ? 1 : 0;
+    UErrorCode error = U_ZERO_ERROR;
+    return int(collator->compareUTF8(icu::StringPiece(a.data(), int32_t(a.size())), icu::StringPiece(b.data(), int32_t(b.size())), error));
 }
 
 }  // namespace brisel
