@@ -9,12 +9,15 @@
 #include "hypervisor/usb/USBMouse.h"
 #include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/USBTablet.h"
+#include "hypervisor/usb/XHCIController.h"
 #include "platform/audio/SimulatedSystem.h"
 #include "platform/dispatch/VirtualClock.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 
@@ -212,6 +215,188 @@ void fuzzAudioDevice(std::span<const uint8_t> input) {
         device->stopOutput();
         device->stopInput();
     }
+    dispatch::settle();
+}
+
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+std::filesystem::path fuzzMedium(const char* name, size_t bytes) {
+    auto path = std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(getpid()));
+    std::ofstream(path, std::ios::binary) << std::string(bytes, '\x33');
+    return path;
+}
+
+}  // namespace
+
+void fuzzStorageCommands(std::span<const uint8_t> input) {
+    static const std::filesystem::path disk = fuzzMedium("korvane-fuzz-scsi-disk-", 64 * 512);
+    static const std::filesystem::path dvd = fuzzMedium("korvane-fuzz-scsi-dvd-", 16 * 2048);
+    USBStorage devices[] = {{disk, false, 4, "Brisel USB Disk"}, {dvd, true, 3, "Brisel DVD-ROM"}};
+    // Each step: a selector byte, a 16-bit length, then that many bytes (as many as are left).
+    size_t offset = 0;
+    for (int count = 0; count < 512 && input.size() - offset >= 3; ++count) {
+        const uint8_t selector = input[offset];
+        const uint16_t length = uint16_t(input[offset + 1] | input[offset + 2] << 8);
+        offset += 3;
+        auto bytes = input.subspan(offset, std::min<size_t>(length, input.size() - offset));
+        offset += bytes.size();
+        USBStorage& device = devices[selector & 1];
+        switch ((selector >> 1) % 4) {
+        case 0: {
+            // A command wrapper around the bytes (its length and direction from the selector).
+            Bytes wrapper{0x55, 0x53, 0x42, 0x43, 1, 0, 0, 0, uint8_t(length), uint8_t(length >> 8), uint8_t(selector >> 7), 0,
+                          uint8_t(selector & 0x80), 0, uint8_t(bytes.size())};
+            wrapper.insert(wrapper.end(), bytes.begin(), bytes.end());
+            wrapper.resize(std::max<size_t>(wrapper.size(), 31), 0);
+            device.send(2, wrapper);
+            break;
+        }
+        case 1: device.send(2, bytes); break;
+        case 2:
+            if (auto data = device.receive(1, length); data && data->size() > length) std::abort();
+            break;
+        default: {
+            auto reply = device.runCommand(bytes, length);
+            if (reply.data.size() > 2052 || reply.readLength > length) std::abort();
+            if (selector & 0x80) device.restoreState(device.saveState());
+            break;
+        }
+        }
+    }
+}
+
+namespace {
+
+// The fake guest RAM of the controller fuzzers and where the fixed structures lie in it.
+constexpr uint64_t fuzzRAMBase = 0x40000000, fuzzRAMSize = 0x10000;
+constexpr uint64_t fuzzContextArray = fuzzRAMBase + 0x100, fuzzSegmentTable = fuzzRAMBase + 0x200,
+                   fuzzEventRing = fuzzRAMBase + 0x400, fuzzCommandRing = fuzzRAMBase + 0x800;
+
+struct FuzzMachine {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(fuzzRAMSize);
+    std::shared_ptr<USBKeyboard> keyboard = std::make_shared<USBKeyboard>();
+    std::shared_ptr<USBStorage> storage;
+    std::unique_ptr<XHCIController> controller;
+    uint64_t clock = 0;
+
+    FuzzMachine() {
+        static const std::filesystem::path medium = fuzzMedium("korvane-fuzz-xhci-disk-", 16 * 512);
+        storage = std::make_shared<USBStorage>(medium, false, 4, "Brisel USB Disk");
+        controller = std::make_unique<XHCIController>(GuestMemory{fuzzRAMBase, fuzzRAMSize, ram.data()},
+                                                      std::vector<std::shared_ptr<USBDevice>>{keyboard, storage}, 2);
+        controller->guestClock = [this] { return clock; };
+        // A driver's usual start: contexts for every slot, one event segment, the command ring.
+        auto put64 = [&](uint64_t at, uint64_t value) { std::memcpy(ram.data() + (at - fuzzRAMBase), &value, 8); };
+        for (int slot = 1; slot <= 8; ++slot) put64(fuzzContextArray + 8 * uint64_t(slot), fuzzRAMBase + 0x1000 * uint64_t(slot));
+        put64(fuzzSegmentTable, fuzzEventRing);
+        put64(fuzzSegmentTable + 8, 32);
+        controller->writeBAR(0, 0x70, 8, fuzzContextArray);
+        controller->writeBAR(0, 0x1028, 4, 1);
+        controller->writeBAR(0, 0x1030, 8, fuzzSegmentTable);
+        controller->writeBAR(0, 0x1038, 8, fuzzEventRing);
+        controller->writeBAR(0, 0x58, 8, fuzzCommandRing | 1);
+        controller->writeBAR(0, 0x1020, 4, 2);
+        controller->writeBAR(0, 0x40, 4, 5);
+    }
+    ~FuzzMachine() {
+        std::lock_guard guard(controller->lock);
+        controller->stop();
+    }
+    void check() {
+        if (controller->heldEvents().size() > XHCIController::maximumHeldEvents) std::abort();
+        for (const auto& [id, slot] : controller->slots())
+            if (id < 1 || id > XHCIController::maximumSlots || slot.port < -1 || slot.port >= controller->portCount())
+                std::abort();
+    }
+};
+
+}  // namespace
+
+void fuzzXHCIRings(std::span<const uint8_t> input) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    FuzzMachine machine;
+    auto extra = std::make_shared<USBMouse>();
+    // Each step: an operation byte and its operands.
+    size_t offset = 0;
+    auto take = [&](size_t bytes) -> std::span<const uint8_t> {
+        if (input.size() - offset < bytes) return {};
+        auto part = input.subspan(offset, bytes);
+        offset += bytes;
+        return part;
+    };
+    for (int count = 0; count < 2048 && offset < input.size(); ++count) {
+        const uint8_t op = input[offset++];
+        switch (op % 8) {
+        case 0: {  // register write: 16-bit offset, 32-bit value
+            auto b = take(6);
+            if (b.empty()) return;
+            const uint64_t at = uint64_t(b[0] | b[1] << 8) & (XHCIController::registersSize - 1);
+            uint32_t value;
+            std::memcpy(&value, b.data() + 2, 4);
+            machine.controller->writeBAR(0, at, (op >> 3) & 1 ? 8 : 4, value);
+            break;
+        }
+        case 1: {  // 16 bytes into RAM at a 16-byte aligned place
+            auto b = take(18);
+            if (b.empty()) return;
+            const size_t at = size_t(b[0] | b[1] << 8) & (fuzzRAMSize - 16) & ~size_t(15);
+            std::memcpy(machine.ram.data() + at, b.data() + 2, 16);
+            break;
+        }
+        case 2: {  // doorbell: slot, target
+            auto b = take(2);
+            if (b.empty()) return;
+            machine.controller->writeBAR(0, 0x2000 + 4 * uint64_t(b[0] % 10), 4, b[1]);
+            break;
+        }
+        case 3: {  // a register read
+            auto b = take(2);
+            if (b.empty()) return;
+            (void)machine.controller->readBAR(0, uint64_t(b[0] | b[1] << 8) & (XHCIController::registersSize - 1),
+                                              1 << ((op >> 3) & 3));
+            break;
+        }
+        case 4:  // a key: the keyboard's interrupt data
+            machine.keyboard->key(uint8_t(0x04 + (op >> 3)), op & 0x80);
+            break;
+        case 5:  // a device comes and goes
+            if (op & 0x80) machine.controller->detachDevice(extra);
+            else (void)machine.controller->attachDevice(extra);
+            break;
+        case 6:  // time passes: isochronous ticks and MFINDEX move
+            machine.clock += uint64_t(op) * 100'000;
+            clock->advance(std::chrono::microseconds(op) * 100);
+            break;
+        default:  // a saved state taken and applied again
+            machine.controller->restoreState(machine.controller->saveState());
+            break;
+        }
+        machine.check();
+    }
+    dispatch::settle();
+}
+
+void fuzzXHCIState(std::span<const uint8_t> input) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    FuzzMachine machine;
+    try {
+        machine.controller->restoreState(input);
+    } catch (const std::exception&) {
+        return;  // refused whole: nothing to drive
+    }
+    machine.check();
+    machine.controller->writeBAR(0, 0x2000, 4, 0);
+    for (int slot = 1; slot <= 8; ++slot)
+        for (int target = 1; target <= 31; ++target) machine.controller->writeBAR(0, 0x2000 + 4 * uint64_t(slot), 4, uint32_t(target));
+    machine.keyboard->key(0x04, true);
+    machine.controller->writeBAR(0, 0x1038, 8, fuzzEventRing | 8);
+    clock->advance(std::chrono::milliseconds(4));
+    machine.check();
     dispatch::settle();
 }
 

@@ -4,12 +4,15 @@
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/usb/USBKeyboard.h"
 #include "platform/graphics/Image.h"
 
 #include "hypervisor/platform/PL011.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -124,4 +127,101 @@ TEST(UEFIBoot, ShellCommandAndPowerOffWithOneAndFourCPUs) {
             EXPECT_EQ(*reason, StopReason::powerOff()) << reason->text();
         }
     }
+}
+
+namespace {
+
+// Presses and releases each character's key on the USB keyboard: lower-case letters, digits,
+// space and Enter (\r) are all the test types.
+void typeOnKeyboard(USBKeyboard& keyboard, const std::string& text) {
+    for (char c : text) {
+        uint8_t usage = 0;
+        if (c >= 'a' && c <= 'z') usage = uint8_t(0x04 + (c - 'a'));
+        else if (c >= '1' && c <= '9') usage = uint8_t(0x1E + (c - '1'));
+        else if (c == '0') usage = 0x27;
+        else if (c == ' ') usage = 0x2C;
+        else if (c == '\r') usage = 0x28;
+        keyboard.key(usage, true);
+        std::this_thread::sleep_for(30ms);  // the firmware polls its keyboard every few milliseconds
+        keyboard.key(usage, false);
+        std::this_thread::sleep_for(30ms);
+    }
+}
+
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+}  // namespace
+
+// The firmware's own USB stack on the machine's controller: its xHCI, keyboard and mass-storage
+// drivers bind, both media appear behind the controller's PCI path, a FAT disk and an El Torito
+// DVD read as file systems, and keys pressed on the USB keyboard reach the shell.
+TEST(UEFIBoot, TheFirmwareUsesTheUSBKeyboardDiskAndDVD) {
+    if (!std::filesystem::exists(firmware)) GTEST_SKIP() << firmware << " is missing (scripts/setup installs it)";
+    const auto folder = std::filesystem::temp_directory_path() / ("korvane-uefi-usb-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder / "iso");
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{folder};
+    const std::string disk = (folder / "disk.img").string(), boot = (folder / "iso" / "boot.img").string(),
+                      iso = (folder / "dvd.iso").string();
+    {
+        std::ofstream(folder / "disk.txt") << "korvane-usb-disk\r\n";
+        std::ofstream(folder / "dvd.txt") << "korvane-usb-dvd\r\n";
+    }
+    if (!run("mkfs.fat -C " + disk + " 8192 >/dev/null") || !run("mcopy -i " + disk + " " + (folder / "disk.txt").string() + " ::/DISK.TXT") ||
+        !run("mkfs.fat -C " + boot + " 1440 >/dev/null") || !run("mcopy -i " + boot + " " + (folder / "dvd.txt").string() + " ::/DVD.TXT") ||
+        !run("xorriso -as mkisofs -quiet -e boot.img -no-emul-boot -o " + iso + " " + (folder / "iso").string() + " 2>/dev/null"))
+        GTEST_SKIP() << "mtools, dosfstools or xorriso are missing";
+
+    Machine::Configuration configuration;
+    configuration.firmwarePath = firmware;
+    configuration.variablesPath = (folder / "variables.fd").string();
+    configuration.ramSize = 512 << 20;
+    configuration.cpuCount = 2;
+    configuration.usbDiskPath = disk;
+    configuration.dvdPath = iso;
+    auto keyboard = std::make_shared<USBKeyboard>();
+    configuration.keyboard = keyboard;
+    Console console;
+    Machine machine(configuration);
+    console.attach(machine.uart());
+    machine.startCPUs();
+    bool shell = console.waitFor("Shell>", 90s, 0, machine);
+    ASSERT_TRUE(shell) << console.text();
+
+    // Each command is followed by an echo of a marker, so that its whole output is in before it is
+    // looked at.
+    int commands = 0;
+    auto output = [&](const std::string& command) {
+        const size_t mark = console.text().size();
+        const std::string marker = "korvane-done-" + std::to_string(++commands);
+        type(machine.uart(), command + "\r");
+        type(machine.uart(), "echo " + marker + "\r");
+        EXPECT_TRUE(console.waitFor("\n" + marker, 30s, mark, machine)) << command << ": " << console.text().substr(mark);
+        return console.text().substr(mark);
+    };
+    std::string listing = output("drivers");
+    for (const char* driver : {"Usb Xhci Driver", "Usb Keyboard Driver", "Usb Mass Storage Driver"})
+        EXPECT_NE(listing.find(driver), std::string::npos) << driver << " in " << listing;
+
+    listing = output("map -r");
+    size_t usbMedia = 0;
+    for (size_t at = listing.find("Pci(0x2,0x0)/USB("); at != std::string::npos; at = listing.find("Pci(0x2,0x0)/USB(", at + 1))
+        ++usbMedia;
+    EXPECT_GE(usbMedia, 2u) << listing;
+
+    std::string both;
+    for (const char* fs : {"fs0", "fs1"})
+        for (const char* name : {"DISK.TXT", "DVD.TXT"}) both += output(std::string("type ") + fs + ":\\" + name);
+    EXPECT_NE(both.find("korvane-usb-disk"), std::string::npos) << both;
+    EXPECT_NE(both.find("korvane-usb-dvd"), std::string::npos) << both;
+
+    const size_t mark = console.text().size();
+    typeOnKeyboard(*keyboard, "echo usb2keys\r");
+    EXPECT_TRUE(console.waitFor("\nusb2keys", 30s, mark, machine)) << console.text().substr(mark);
+
+    type(machine.uart(), "reset -s\r");
+    auto reason = machine.waitUntilStopped(30s);
+    ASSERT_TRUE(reason) << console.text();
 }

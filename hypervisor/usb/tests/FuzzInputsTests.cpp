@@ -15,6 +15,9 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
         {"hid-control-", fuzzHIDControl},
         {"device-requests-", fuzzDeviceRequests},
         {"audio-device-", fuzzAudioDevice},
+        {"storage-commands-", fuzzStorageCommands},
+        {"xhci-rings-", fuzzXHCIRings},
+        {"xhci-state-", fuzzXHCIState},
     });
 }
 

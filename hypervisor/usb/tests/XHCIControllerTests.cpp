@@ -38,23 +38,26 @@ TEST(XHCIRegisters, TheControllerResetsStartsAndHaltsAsDriversWaitForIt) {
     controller.writeBAR(0, usbcmd, 4, 0);
     EXPECT_EQ(controller.readBAR(0, usbsts, 4), 1u) << "halted once Run/Stop is cleared";
 
-    // Settings read back, and a reset clears them and completes at once.
+    // Settings read back; a reset completes at once and clears the interrupter, while the
+    // context array and the slot count stay for the driver to write again.
     controller.writeBAR(0, op + 0x30, 8, 0x12345000);  // DCBAAP
-    controller.writeBAR(0, op + 0x38, 4, 16);          // CONFIG
+    controller.writeBAR(0, op + 0x38, 4, 8);           // CONFIG
+    controller.writeBAR(0, 0x1028, 4, 1);              // ERSTSZ
     EXPECT_EQ(controller.readBAR(0, op + 0x30, 8), 0x12345000u);
-    EXPECT_EQ(controller.readBAR(0, op + 0x38, 4), 16u);
+    EXPECT_EQ(controller.readBAR(0, op + 0x38, 4), 8u);
     controller.writeBAR(0, usbcmd, 4, 1);
     controller.writeBAR(0, usbcmd, 4, 2);  // HCRST
     EXPECT_EQ(controller.readBAR(0, usbcmd, 4), 0u);
     EXPECT_EQ(controller.readBAR(0, usbsts, 4), 1u);
-    EXPECT_EQ(controller.readBAR(0, op + 0x30, 8), 0u);
-    EXPECT_EQ(controller.readBAR(0, op + 0x38, 4), 0u);
+    EXPECT_EQ(controller.readBAR(0, 0x1028, 4), 0u);
+    EXPECT_EQ(controller.readBAR(0, op + 0x30, 8), 0x12345000u);
 }
 
-TEST(XHCIRegisters, PortsReadPoweredAndEmptyUntilTheControllerCanEnumerate) {
+TEST(XHCIRegisters, PortsShowTheirDevicesAndEmptyPortsReadPowered) {
     XHCIController controller({}, builtIns());
     for (int port = 1; port <= 7; ++port)
-        EXPECT_EQ(controller.readBAR(0, 0x40 + 0x400 + 0x10 * uint64_t(port - 1), 4), 0x200u) << port;
+        EXPECT_EQ(controller.readBAR(0, 0x40 + 0x400 + 0x10 * uint64_t(port - 1), 4), port <= 3 ? 0x20EE1u : 0x200u)
+            << port;
     EXPECT_EQ(controller.readBAR(0, 0x40 + 0x400 + 0x10 * 7, 4), 0u) << "past the last port";
     EXPECT_EQ(controller.readBAR(0, XHCIController::registersSize, 4), 0u);
     EXPECT_EQ(controller.readBAR(0, 0x14, 4), 0x2000u) << "doorbells";

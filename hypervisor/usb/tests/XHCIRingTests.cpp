@@ -1,0 +1,748 @@
+// The controller driven as a guest driver drives it: events and interrupts, commands, slots and
+// contexts, control, bulk and interrupt rings, isochronous service in virtual time and the saved
+// state taken mid-transfer.
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/usb/USBAudio.h"
+#include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/tests/AudioTestSupport.h"
+#include "hypervisor/usb/tests/XHCIDriver.h"
+#include "foundation/PropertyList.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace korvane {
+namespace {
+
+// A device whose answers the test sets: control replies, IN data per endpoint, stalled endpoints,
+// and the OUT transfers it was given.
+class ScriptedDevice final : public USBDevice {
+public:
+    std::optional<Bytes> control(uint8_t requestType, uint8_t request, uint16_t, uint16_t, uint16_t length,
+                                 std::span<const uint8_t> data) override {
+        requests.push_back({requestType, request, length, Bytes(data.begin(), data.end())});
+        return controlReply;
+    }
+    std::optional<Bytes> receive(int endpoint, int) override {
+        auto& queue = inData[endpoint];
+        if (queue.empty()) return std::nullopt;
+        Bytes data = std::move(queue.front());
+        queue.pop_front();
+        return data;
+    }
+    int speed() const override { return 3; }
+    void transfer(int endpoint, std::span<const uint8_t> data, std::function<void(bool)> completion) override {
+        transfers.push_back({endpoint, Bytes(data.begin(), data.end())});
+        if (holdCompletions) held.push_back(std::move(completion));
+        else completion(transferSucceeds);
+    }
+    bool isStalled(int endpoint) override { return stalledEndpoints.count(endpoint) > 0; }
+    void reset(int dci) override { resets.push_back(dci); }
+
+    struct Request {
+        uint8_t type, request;
+        uint16_t length;
+        Bytes data;
+    };
+    std::optional<Bytes> controlReply = Bytes{};
+    std::map<int, std::deque<Bytes>> inData;
+    std::set<int> stalledEndpoints;
+    bool transferSucceeds = true, holdCompletions = false;
+    std::vector<std::function<void(bool)>> held;
+    std::vector<Request> requests;
+    std::vector<std::pair<int, Bytes>> transfers;
+    std::vector<int> resets;
+};
+
+constexpr uint32_t setupTRB = 2u << 10 | 1u << 6, dataTRB = 3u << 10, statusTRB = 4u << 10, normalTRB = 1u << 10,
+                   ioc = 1u << 5, isp = 1u << 2, chainBit = 1u << 4, dirIn = 1u << 16;
+constexpr int bulkOut = 2, bulkIn = 6, interruptIn = 7;  // xHCI EP Types
+
+uint64_t setupPacket(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+    return uint64_t(type) | uint64_t(request) << 8 | uint64_t(value) << 16 | uint64_t(index) << 32 | uint64_t(length) << 48;
+}
+
+// A driver with a started controller and one addressed device on port 1.
+struct Addressed {
+    explicit Addressed(std::shared_ptr<USBDevice> device, int eventTRBs = 64) : driver({std::move(device)}) {
+        driver.start(eventTRBs);
+        driver.events();  // the port's connect change
+        slot = driver.enableSlot();
+        EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+    }
+    XHCIDriver driver;
+    int slot = 0;
+};
+
+// MARK: registers, ports and the event ring
+
+TEST(XHCIEvents, CapabilityAndProtocolRegistersDescribeTheController) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>(), std::make_shared<ScriptedDevice>(),
+                       std::make_shared<ScriptedDevice>()});
+    const struct {
+        uint64_t offset;
+        uint32_t value;
+    } cases[] = {{0x00, 0x01000040}, {0x04, 0x07000108}, {0x08, 0xF0},       {0x10, 0x02000001},
+                 {0x14, 0x2000},     {0x18, 0x1000},     {0x800, 0x02000002}, {0x804, 0x20425355},
+                 {0x808, 0x0701},    {0x48, 1}};
+    for (const auto& c : cases) EXPECT_EQ(driver.read(c.offset), c.value) << std::hex << c.offset;
+    EXPECT_EQ(driver.controller->readBAR(0, 0x02, 1), 0x00u);
+    EXPECT_EQ(driver.controller->readBAR(0, 0x03, 1), 0x01u);
+    EXPECT_EQ(driver.controller->configuration().bars().at(0).size, 0x4000u);
+    // The capability list: PCI Express at 0x40, then MSI at 0x80.
+    auto& configuration = driver.controller->configuration();
+    EXPECT_EQ(configuration.read(0x34, 1), 0x40u);
+    EXPECT_EQ(configuration.read(0x40, 4), 0x00028010u);
+    EXPECT_EQ(configuration.read(0x80, 4), 0x00800005u);
+    EXPECT_EQ(configuration.read(0x2C, 4), 0x000D1B36u);
+    driver.clock = 250'000 * 3;
+    EXPECT_EQ(driver.read(0x1000), 6u) << "MFINDEX counts 125 µs microframes";
+}
+
+TEST(XHCIEvents, RunningPostsOnePortChangePerConnectedPortInOrder) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>(), nullptr, std::make_shared<ScriptedDevice>()}, 1);
+    driver.write(0x40, 2);  // reset first
+    driver.start();
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].parameter, 1ull << 24);
+    EXPECT_EQ(events[1].parameter, 3ull << 24);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.type(), 34);
+        EXPECT_EQ(event.code(), 1);
+    }
+}
+
+TEST(XHCIEvents, PortStatusWritesClearChangesAndResetEnablesThePort) {
+    auto device = std::make_shared<ScriptedDevice>();
+    XHCIDriver driver({device});
+    driver.start();
+    driver.events();
+    driver.writePortStatus(1, 0);
+    EXPECT_EQ(driver.portStatus(1), 0x20EE1u) << "writing 0 clears nothing";
+    driver.writePortStatus(1, 0x00020000 | 0x2);  // CSC, and PED which a write can't change
+    EXPECT_EQ(driver.portStatus(1), 0x00EE1u);
+    driver.writePortStatus(1, 0x10);  // PR
+    EXPECT_EQ(driver.portStatus(1), 0x200E03u) << "enabled, U0, reset change";
+    EXPECT_EQ(device->resets, std::vector<int>{0});
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, 1ull << 24);
+    // Suspend (U3) and resume to U0: a link state change.
+    driver.writePortStatus(1, 0x10000 | 3u << 5);
+    EXPECT_EQ((driver.portStatus(1) >> 5) & 0xF, 3u);
+    EXPECT_TRUE(driver.events().empty());
+    driver.writePortStatus(1, 0x10000);
+    EXPECT_EQ(driver.portStatus(1) & (1u << 22), 1u << 22);
+    EXPECT_EQ(driver.events().size(), 1u);
+}
+
+TEST(XHCIEvents, AttachAndDetachWhileRunningAreAnnounced) {
+    XHCIDriver driver({}, 2);
+    driver.start();
+    auto device = std::make_shared<ScriptedDevice>();
+    ASSERT_TRUE(driver.controller->attachDevice(device));
+    driver.controller->detachDevice(device);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].parameter, 1ull << 24);
+    EXPECT_EQ(driver.portStatus(1), 0x20200u);
+}
+
+TEST(XHCIEvents, AFullRingHoldsEventsUntilTheDriverReads) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()});
+    driver.start(16);
+    // The port's change is the first event; 15 fit on a 16-TRB ring whose dequeue stays put.
+    driver.events(false);
+    for (int i = 0; i < 15; ++i) driver.writePortStatus(1, 0x10);
+    EXPECT_EQ(driver.controller->heldEvents().size(), 1u);
+    // The driver has read the first event: one more fits.
+    driver.write64(0x1038, XHCIDriver::eventRing + 16);
+    EXPECT_TRUE(driver.controller->heldEvents().empty());
+    // Past 4096 held events new ones are dropped.
+    for (size_t i = 0; i < XHCIController::maximumHeldEvents + 10; ++i) driver.writePortStatus(1, 0x10);
+    EXPECT_EQ(driver.controller->heldEvents().size(), XHCIController::maximumHeldEvents);
+    // A new segment table base forgets them and starts the producer cycle at 1 again.
+    driver.write(0x1034, 0);
+    EXPECT_TRUE(driver.controller->heldEvents().empty());
+    driver.write64(0x1038, XHCIDriver::eventRing);
+    driver.eventIndex = 0;
+    driver.eventCycle = true;
+    std::memset(driver.ram.data() + (XHCIDriver::eventRing - XHCIDriver::ramBase), 0, 16 * 16);
+    driver.writePortStatus(1, 0x10);
+    EXPECT_EQ(driver.events().size(), 1u);
+}
+
+TEST(XHCIEvents, WithoutASegmentTableEventsAreDropped) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()});
+    driver.start();
+    driver.write(0x1028, 0);
+    driver.writePortStatus(1, 0x10);
+    EXPECT_TRUE(driver.controller->heldEvents().empty());
+    driver.write(0x1028, 1);
+    EXPECT_EQ(driver.events().size(), 1u) << "only the start's connect change is on the ring";
+}
+
+TEST(XHCIEvents, OneMSIPerBusyPeriodAndAnotherForUnreadEvents) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()});
+    driver.start();
+    ASSERT_EQ(driver.msis.size(), 1u) << "the port's change";
+    EXPECT_EQ(driver.msis[0], (std::pair<uint64_t, uint32_t>{0xFEE00000, 0x41}));
+    driver.writePortStatus(1, 0x10);
+    driver.writePortStatus(1, 0x10);
+    EXPECT_EQ(driver.msis.size(), 1u) << "the handler is still busy";
+    // The handler clears EHB without reading everything: it is told again.
+    driver.write64(0x1038, XHCIDriver::eventRing | 8);
+    EXPECT_EQ(driver.msis.size(), 2u);
+    driver.events();
+    EXPECT_EQ(driver.msis.size(), 2u) << "all read";
+    driver.writePortStatus(1, 0x10);
+    EXPECT_EQ(driver.msis.size(), 3u);
+    EXPECT_FALSE(driver.line);
+}
+
+TEST(XHCIEvents, WithoutMSITheLineFollowsThePendingInterrupt) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()});
+    driver.start(64, false);
+    EXPECT_TRUE(driver.line);
+    EXPECT_EQ(driver.read(0x44) & 8, 8u) << "EINT";
+    driver.write(0x44, 8);
+    driver.write(0x1020, 3);  // the handler acknowledges IP
+    EXPECT_FALSE(driver.line);
+    driver.writePortStatus(1, 0x10);
+    EXPECT_FALSE(driver.line) << "EHB still set: nothing new is raised";
+    driver.events();
+    driver.writePortStatus(1, 0x10);
+    EXPECT_TRUE(driver.line);
+    driver.write(0x40, 1);  // INTE off
+    EXPECT_FALSE(driver.line);
+    EXPECT_TRUE(driver.msis.empty());
+}
+
+// MARK: commands
+
+TEST(XHCICommands, EightSlotsAndTheNinthHasNoRoom) {
+    XHCIDriver driver;
+    driver.start();
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(driver.enableSlot(), i);
+    auto ninth = driver.command(0, 0, 9u << 10);
+    EXPECT_EQ(ninth.code(), 9);
+    EXPECT_EQ(driver.command(0, 0, 10u << 10 | 3u << 24).code(), 1);
+    EXPECT_EQ(driver.enableSlot(), 3) << "the lowest free id";
+    EXPECT_EQ(driver.command(0, 0, 23u << 10).code(), 1) << "No Op";
+    EXPECT_EQ(driver.command(0, 0, 31u << 10).code(), 5) << "an unknown command";
+}
+
+TEST(XHCICommands, AddressDeviceNeedsAPortWithADevice) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()}, 1);
+    driver.start();
+    driver.events();
+    const int slot = driver.enableSlot();
+    for (int port : {0, 2, 3}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(driver.addressDevice(slot, port), 4);
+        EXPECT_EQ(driver.controller->slots()[slot].port, -1);
+    }
+    EXPECT_EQ(driver.addressDevice(7, 1), 5) << "no such slot";
+    EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+    EXPECT_EQ(driver.controller->slots()[slot].port, 0);
+    EXPECT_EQ(driver.load<uint32_t>(XHCIDriver::deviceContext(slot) + 12), uint32_t(slot) | 2u << 27);
+    EXPECT_EQ(driver.endpointState(slot, 1), 1);
+}
+
+TEST(XHCICommands, TwoLinksPointingAtEachOtherStopTheRunUntilTheNextDoorbell) {
+    XHCIDriver driver;
+    driver.start();
+    driver.events();
+    const uint64_t a = XHCIDriver::commandRing, b = a + 16;
+    driver.storeTRB(a, b, 0, 6u << 10 | 1);
+    driver.storeTRB(b, a, 0, 6u << 10 | 1);
+    driver.write(0x2000, 0);
+    EXPECT_TRUE(driver.events().empty());
+    // The driver puts a command there instead, and ends the ring after it.
+    driver.storeTRB(a, 0, 0, 23u << 10 | 1);
+    driver.storeTRB(b, 0, 0, 0);
+    driver.write(0x2000, 0);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, a);
+}
+
+TEST(XHCICommands, StoppingTheCommandRingIsReported) {
+    XHCIDriver driver;
+    driver.start();
+    driver.events();
+    driver.command(0, 0, 23u << 10);
+    EXPECT_EQ(driver.read(0x58), 8u) << "CRR";
+    driver.write(0x58, 2);  // CS
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code(), 24);
+    EXPECT_EQ(driver.read(0x58), 0u);
+}
+
+TEST(XHCICommands, StopEndpointReportsStoppedBeforeItsCompletion) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, interruptIn), 1);
+    driver.command(0, 0, 15u << 10 | 3u << 16 | uint32_t(setup.slot) << 24);
+    // command() read both events; look at them in the ring.
+    const uint64_t last = XHCIDriver::eventRing + 16 * uint64_t(driver.eventIndex);
+    XHCIEvent stopped{driver.load<uint64_t>(last - 32), driver.load<uint32_t>(last - 24), driver.load<uint32_t>(last - 20)};
+    XHCIEvent done{driver.load<uint64_t>(last - 16), driver.load<uint32_t>(last - 8), driver.load<uint32_t>(last - 4)};
+    EXPECT_EQ(stopped.type(), 32);
+    EXPECT_EQ(stopped.code(), 27);
+    EXPECT_EQ(stopped.dci(), 3);
+    EXPECT_EQ(stopped.parameter, XHCIDriver::ringOf(setup.slot, 3));
+    EXPECT_EQ(done.type(), 33);
+    EXPECT_EQ(driver.endpointState(setup.slot, 3), 3);
+    EXPECT_EQ(device->resets.back(), 3);
+}
+
+// MARK: control transfers
+
+TEST(XHCIControl, AShortDeviceDescriptorReportsItsResidue) {
+    auto keyboard = std::make_shared<USBKeyboard>();
+    Addressed setup(keyboard);
+    auto& driver = setup.driver;
+    const uint64_t buffer = XHCIDriver::buffers;
+    driver.push(setup.slot, 1, setupPacket(0x80, 6, 0x100, 0, 64), 8, setupTRB | 3u << 16);
+    const uint64_t data = driver.push(setup.slot, 1, buffer, 64, dataTRB | dirIn | isp);
+    const uint64_t status = driver.push(setup.slot, 1, 0, 0, statusTRB | ioc);
+    driver.doorbell(setup.slot, 1);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].parameter, data);
+    EXPECT_EQ(events[0].code(), 13);
+    EXPECT_EQ(events[0].length(), 46u);
+    EXPECT_EQ(events[1].parameter, status);
+    EXPECT_EQ(events[1].code(), 1);
+    EXPECT_EQ(std::memcmp(driver.ram.data() + (buffer - XHCIDriver::ramBase), keyboard->deviceDescriptor().data(), 18), 0);
+    // The endpoint context follows the ring.
+    EXPECT_EQ(driver.load<uint64_t>(XHCIDriver::deviceContext(setup.slot) + 32 + 8), (status + 16) | 1);
+}
+
+TEST(XHCIControl, AStallHaltsEndpointZeroUntilResetAndNewDequeue) {
+    auto device = std::make_shared<ScriptedDevice>();
+    device->controlReply.reset();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    driver.push(setup.slot, 1, setupPacket(0x80, 6, 0x300, 0, 8), 8, setupTRB | 3u << 16);
+    const uint64_t data = driver.push(setup.slot, 1, XHCIDriver::buffers, 8, dataTRB | dirIn);
+    driver.push(setup.slot, 1, 0, 0, statusTRB | ioc);
+    driver.doorbell(setup.slot, 1);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, data);
+    EXPECT_EQ(events[0].code(), 6);
+    EXPECT_EQ(driver.endpointState(setup.slot, 1), 2);
+    // A doorbell on a halted endpoint runs nothing.
+    device->controlReply = Bytes{1, 2};
+    driver.doorbell(setup.slot, 1);
+    EXPECT_TRUE(driver.events().empty());
+    EXPECT_EQ(device->requests.size(), 1u);
+    // Recovery: Reset Endpoint, Set TR Dequeue Pointer past the failed TD, then a new request.
+    EXPECT_EQ(driver.command(0, 0, 14u << 10 | 1u << 16 | uint32_t(setup.slot) << 24).code(), 1);
+    auto& ring = driver.rings[setup.slot][1];
+    const uint64_t next = ring.base + 16 * uint64_t(ring.index);
+    EXPECT_EQ(driver.command(next | 1, 0, 16u << 10 | 1u << 16 | uint32_t(setup.slot) << 24).code(), 1);
+    driver.push(setup.slot, 1, setupPacket(0x80, 0, 0, 0, 2), 8, setupTRB | 3u << 16);
+    driver.push(setup.slot, 1, XHCIDriver::buffers, 2, dataTRB | dirIn);
+    driver.push(setup.slot, 1, 0, 0, statusTRB | ioc);
+    driver.doorbell(setup.slot, 1);
+    events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code(), 1);
+    EXPECT_EQ(driver.ram[XHCIDriver::buffers - XHCIDriver::ramBase + 1], 2);
+}
+
+TEST(XHCIControl, OutDataReachesTheDeviceAndUnreadableDataNeverDoes) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    driver.store<uint32_t>(XHCIDriver::buffers, 0x04030201);
+    driver.push(setup.slot, 1, setupPacket(0x21, 9, 0x200, 0, 4), 8, setupTRB | 2u << 16);
+    driver.push(setup.slot, 1, XHCIDriver::buffers, 4, dataTRB);
+    driver.push(setup.slot, 1, 0, 0, statusTRB | dirIn | ioc);
+    driver.doorbell(setup.slot, 1);
+    ASSERT_EQ(device->requests.size(), 1u);
+    EXPECT_EQ(device->requests[0].data, (Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(driver.events().size(), 1u);
+    // A Data Stage whose buffer lies outside RAM: an error, a halted endpoint, no request.
+    driver.push(setup.slot, 1, setupPacket(0x21, 9, 0x200, 0, 4), 8, setupTRB | 2u << 16);
+    const uint64_t bad = driver.push(setup.slot, 1, 0x1000, 4, dataTRB);
+    driver.push(setup.slot, 1, 0, 0, statusTRB | dirIn | ioc);
+    driver.doorbell(setup.slot, 1);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, bad);
+    EXPECT_EQ(events[0].code(), 4);
+    EXPECT_EQ(driver.endpointState(setup.slot, 1), 2);
+    EXPECT_EQ(device->requests.size(), 1u);
+}
+
+TEST(XHCIControl, ARingThatLoopsOnItselfEndsItsRunAndTheControllerStaysUsable) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    // A Status Stage and a Link back to it, both with the cycle bit: a ring that never runs dry.
+    const uint64_t ring = XHCIDriver::ringOf(setup.slot, 1);
+    driver.storeTRB(ring, 0, 0, statusTRB | ioc | 1);
+    driver.storeTRB(ring + 16, ring, 0, 6u << 10 | 1);
+    driver.doorbell(setup.slot, 1);
+    size_t posted = 0;
+    for (auto events = driver.events(); !events.empty(); events = driver.events()) posted += events.size();
+    EXPECT_GT(posted, 0u);
+    EXPECT_LE(posted, size_t(XHCIController::ringBudget));
+    // Commands still run.
+    EXPECT_EQ(driver.command(0, 0, 23u << 10).code(), 1);
+}
+
+// MARK: bulk and interrupt transfers
+
+TEST(XHCITransfers, AnInTDSpreadsAShortAnswerOverItsTRBs) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, bulkIn), 1);
+    const uint64_t first = driver.push(setup.slot, 3, XHCIDriver::buffers, 512, normalTRB | isp | chainBit);
+    const uint64_t second = driver.push(setup.slot, 3, XHCIDriver::buffers + 512, 512, normalTRB | isp | ioc);
+    Bytes answer(600);
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = uint8_t(i * 7);
+    device->inData[1].push_back(answer);
+    driver.doorbell(setup.slot, 3);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, second);
+    EXPECT_EQ(events[0].code(), 13);
+    EXPECT_EQ(events[0].length(), 424u);
+    (void)first;
+    EXPECT_EQ(std::memcmp(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), answer.data(), 600), 0);
+}
+
+TEST(XHCITransfers, ATDWithoutItsLastCycleBitWaits) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, bulkIn), 1);
+    const uint64_t first = driver.push(setup.slot, 3, XHCIDriver::buffers, 8, normalTRB | chainBit);
+    const uint64_t second = first + 16;  // not given to the controller yet
+    driver.storeTRB(second, XHCIDriver::buffers + 8, 8, normalTRB | ioc);
+    device->inData[1].push_back(Bytes(16, 9));
+    driver.doorbell(setup.slot, 3);
+    EXPECT_TRUE(driver.events().empty());
+    EXPECT_EQ(device->inData[1].size(), 1u) << "nothing taken from the device";
+    driver.storeTRB(second, XHCIDriver::buffers + 8, 8, normalTRB | ioc | 1);
+    driver.rings[setup.slot][3].index = 2;
+    driver.doorbell(setup.slot, 3);
+    driver.doorbell(setup.slot, 3);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, second);
+    EXPECT_EQ(events[0].code(), 1);
+}
+
+TEST(XHCITransfers, TDsCrossLinkTRBsAndNewDataArrivesThroughTheHook) {
+    auto keyboard = std::make_shared<USBKeyboard>();
+    Addressed setup(keyboard);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, interruptIn, 4), 1);
+    // Three TRBs per lap on a 4-TRB ring: TDs cross the Link with its cycle toggle.
+    for (int press = 0; press < 5; ++press) {
+        SCOPED_TRACE(press);
+        const uint64_t at = driver.push(setup.slot, 3, XHCIDriver::buffers, 8, normalTRB | ioc | isp);
+        driver.doorbell(setup.slot, 3);
+        EXPECT_TRUE(driver.events().empty()) << "no key yet";
+        keyboard->key(0x04 + press, true);  // a report through onData
+        auto events = driver.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].parameter, at);
+        EXPECT_EQ(events[0].code(), 1);
+        EXPECT_EQ(driver.ram[XHCIDriver::buffers - XHCIDriver::ramBase + 2], 0x04 + press);
+        const uint64_t next = driver.push(setup.slot, 3, XHCIDriver::buffers, 8, normalTRB | ioc | isp);
+        driver.doorbell(setup.slot, 3);
+        keyboard->key(0x04 + press, false);
+        ASSERT_EQ(driver.events().size(), 1u);
+        (void)next;
+    }
+}
+
+TEST(XHCITransfers, OutTDsPassTheirBytesAndReportWhenTheDeviceCompletes) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 2, bulkOut), 1);
+    device->holdCompletions = true;
+    const uint64_t idt = driver.push(setup.slot, 2, 0x0807060504030201ull, 3, normalTRB | 1u << 6 | ioc);
+    driver.doorbell(setup.slot, 2);
+    ASSERT_EQ(device->transfers.size(), 1u);
+    EXPECT_EQ(device->transfers[0], (std::pair<int, Bytes>{1, Bytes{1, 2, 3}}));
+    EXPECT_TRUE(driver.events().empty()) << "waits for the device";
+    device->held[0](true);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, idt);
+    // A failed transfer stalls with the TD's first event and halts the endpoint.
+    const uint64_t failing = driver.push(setup.slot, 2, XHCIDriver::buffers, 4, normalTRB | ioc);
+    driver.doorbell(setup.slot, 2);
+    device->held[1](false);
+    events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, failing);
+    EXPECT_EQ(events[0].code(), 6);
+    EXPECT_EQ(driver.endpointState(setup.slot, 2), 2);
+}
+
+TEST(XHCITransfers, AnOutBufferOutsideRAMFailsTheTDInsteadOfSendingPartOfIt) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 2, bulkOut), 1);
+    driver.push(setup.slot, 2, XHCIDriver::buffers, 4, normalTRB | chainBit);
+    const uint64_t outside = driver.push(setup.slot, 2, 0x10, 4, normalTRB | ioc);
+    driver.doorbell(setup.slot, 2);
+    EXPECT_TRUE(device->transfers.empty());
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, outside);
+    EXPECT_EQ(events[0].code(), 4);
+    EXPECT_EQ(driver.endpointState(setup.slot, 2), 2);
+}
+
+TEST(XHCITransfers, AStalledInEndpointHaltsOnItsNextTD) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, bulkIn), 1);
+    device->stalledEndpoints.insert(1);
+    const uint64_t at = driver.push(setup.slot, 3, XHCIDriver::buffers, 13, normalTRB | isp | ioc);
+    driver.doorbell(setup.slot, 3);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, at);
+    EXPECT_EQ(events[0].code(), 6);
+    EXPECT_EQ(driver.endpointState(setup.slot, 3), 2);
+}
+
+TEST(XHCITransfers, EventDataReportsTheBytesOfItsTD) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, bulkIn), 1);
+    driver.push(setup.slot, 3, XHCIDriver::buffers, 64, normalTRB | chainBit);
+    driver.push(setup.slot, 3, 0xABCD0000, 0, 7u << 10 | ioc);
+    device->inData[1].push_back(Bytes(20, 1));
+    driver.doorbell(setup.slot, 3);
+    auto events = driver.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, 0xABCD0000u);
+    EXPECT_EQ(events[0].control & 4, 4u) << "ED";
+    EXPECT_EQ(events[0].code(), 13);
+    EXPECT_EQ(events[0].length(), 20u);
+}
+
+// MARK: isochronous service
+
+class XHCIIsochronous : public AudioTest {
+protected:
+    void SetUp() override {
+        audio = std::make_shared<USBAudio>(true, true, true, true);
+        driver = std::make_unique<XHCIDriver>(std::vector<std::shared_ptr<USBDevice>>{audio});
+        driver->start();
+        driver->events();
+        slot = driver->enableSlot();
+        ASSERT_EQ(driver->addressDevice(slot, 1), 1);
+        ASSERT_EQ(driver->configureEndpoint(slot, 2, 1), 1);  // Isoch OUT, endpoint 1
+        ASSERT_EQ(driver->configureEndpoint(slot, 5, 5), 1);  // Isoch IN, endpoint 2
+    }
+    // One 2 ms timer period of virtual time, with the guest's clock moving alike.
+    void tick(int periods = 1) {
+        for (int i = 0; i < periods; ++i) {
+            driver->clock += 2'000'000;
+            clock->advance(std::chrono::milliseconds(2));
+            settle();
+        }
+    }
+    uint64_t frame() const { return driver->clock / 1'000'000; }
+    uint64_t pushIsoch(int dci, uint32_t frameID, bool asap) {
+        return driver->push(slot, dci, XHCIDriver::buffers, 192,
+                            5u << 10 | ioc | (asap ? 1u << 31 : 0u) | (frameID & 0x7FF) << 20);
+    }
+
+    std::shared_ptr<USBAudio> audio;
+    std::unique_ptr<XHCIDriver> driver;
+    int slot = 0;
+};
+
+TEST_F(XHCIIsochronous, AnEmptyRingOverrunsOnceAndLeavesTheSchedule) {
+    driver->doorbell(slot, 5);
+    EXPECT_TRUE(driver->controller->isochronousTimerRunning());
+    tick();
+    auto events = driver->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code(), 15);
+    EXPECT_EQ(events[0].dci(), 5);
+    tick(3);
+    EXPECT_TRUE(driver->events().empty());
+    driver->doorbell(slot, 2);
+    tick();
+    events = driver->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code(), 14) << "an OUT ring runs under";
+}
+
+TEST_F(XHCIIsochronous, FrameIDsAreServedOnceTheirFrameHasPassed) {
+    driver->clock = 100'000'000;  // frame 100
+    const uint64_t now = pushIsoch(2, uint32_t(frame()) + 1, false);
+    pushIsoch(2, uint32_t(frame()) + 1 + 1024, false);  // 1024 frames ahead: not due for a long time
+    driver->doorbell(slot, 2);
+    clock->advance(std::chrono::milliseconds(0));
+    settle();
+    EXPECT_TRUE(driver->events().empty()) << "its frame has not passed";
+    tick();
+    auto events = driver->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, now);
+    EXPECT_EQ(events[0].code(), 1);
+    tick(5);
+    EXPECT_TRUE(driver->events().empty());
+}
+
+TEST_F(XHCIIsochronous, StartASAPServesOneTDPerFrame) {
+    const uint64_t a = pushIsoch(2, 0, true), b = pushIsoch(2, 0, true);
+    driver->doorbell(slot, 2);
+    tick();
+    auto events = driver->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, a);
+    tick();
+    events = driver->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].parameter, b);
+}
+
+TEST_F(XHCIIsochronous, IdleTicksStopTheTimerAndADoorbellStartsItAgain) {
+    driver->doorbell(slot, 5);
+    tick(1002);
+    EXPECT_FALSE(driver->controller->isochronousTimerRunning());
+    driver->doorbell(slot, 5);
+    EXPECT_TRUE(driver->controller->isochronousTimerRunning());
+    std::lock_guard guard(driver->controller->lock);
+    driver->controller->setIsochronousPaused(true);
+    EXPECT_FALSE(driver->controller->isochronousTimerRunning());
+}
+
+// MARK: saved state
+
+TEST(XHCISavedRings, AStateSavedMidTransferCarriesOn) {
+    auto device = std::make_shared<ScriptedDevice>();
+    Addressed setup(device, 16);
+    auto& driver = setup.driver;
+    ASSERT_EQ(driver.configureEndpoint(setup.slot, 3, bulkIn), 1);
+    driver.push(setup.slot, 3, XHCIDriver::buffers, 8, normalTRB | ioc);
+    driver.doorbell(setup.slot, 3);  // waits for data
+    // Fill the event ring so that events are held too.
+    driver.events(false);
+    for (int i = 0; i < 20; ++i) driver.writePortStatus(1, 0x10);
+    const auto held = driver.controller->heldEvents();
+    ASSERT_FALSE(held.empty());
+    const auto state = driver.controller->saveState();
+
+    // The same RAM, a new controller with the same devices.
+    auto again = std::make_shared<ScriptedDevice>();
+    XHCIController restored(driver.memory, {again});
+    std::vector<std::pair<uint64_t, uint32_t>> msis;
+    restored.sendMSI = [&](uint64_t a, uint32_t d) { msis.push_back({a, d}); };
+    restored.restoreState(state);
+    EXPECT_EQ(restored.heldEvents(), held);
+    EXPECT_EQ(restored.slots()[setup.slot].port, 0);
+    EXPECT_EQ(restored.readBAR(0, 0x44, 4) & 1, 0u) << "running";
+    again->inData[1].push_back(Bytes(8, 0x5A));
+    again->notifyData();
+    EXPECT_EQ(driver.ram[XHCIDriver::buffers - XHCIDriver::ramBase], 0x5A);
+    EXPECT_EQ(restored.heldEvents().size(), held.size() + 1) << "the ring is still full: the transfer's event waits";
+}
+
+// A saved state whose numbers don't fit the controller fails whole and changes nothing.
+TEST(XHCISavedRings, DamagedStatesFailClearly) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>()});
+    driver.start();
+    driver.events();
+    ASSERT_EQ(driver.enableSlot(), 1);
+    const auto good = brisel::PropertyList::decode(driver.controller->saveState());
+    auto edited = [&](auto change) {
+        brisel::PropertyList state = good;
+        change(state);
+        return state.encode();
+    };
+    using brisel::PropertyList;
+    auto ring = [] {
+        PropertyList r;
+        r["pointer"] = PropertyList(int64_t(0x40020000));
+        r["cycle"] = PropertyList(true);
+        return r;
+    };
+    auto slotWith = [&](int64_t port, const char* dci) {
+        PropertyList slot, rings;
+        rings[dci] = ring();
+        slot["port"] = PropertyList(port);
+        slot["rings"] = rings;
+        return slot;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"slot 9", edited([&](PropertyList& s) { s["slots"]["9"] = slotWith(-1, "1"); })},
+        {"slot 0", edited([&](PropertyList& s) { s["slots"]["0"] = slotWith(-1, "1"); })},
+        {"port 6 of 5", edited([&](PropertyList& s) { s["slots"]["1"] = slotWith(5, "1"); })},
+        {"port -2", edited([&](PropertyList& s) { s["slots"]["1"] = slotWith(-2, "1"); })},
+        {"DCI 32", edited([&](PropertyList& s) { s["slots"]["1"] = slotWith(0, "32"); })},
+        {"DCI 0", edited([&](PropertyList& s) { s["slots"]["1"] = slotWith(0, "0"); })},
+        {"segment past the table", edited([](PropertyList& s) { s["eventSegment"] = PropertyList(int64_t(1)); })},
+        {"negative index", edited([](PropertyList& s) { s["eventIndex"] = PropertyList(int64_t(-1)); })},
+        {"index past a segment", edited([](PropertyList& s) { s["eventIndex"] = PropertyList(int64_t(70000)); })},
+        {"too many held events", edited([](PropertyList& s) {
+             PropertyList::Array events;
+             PropertyList event;
+             event["parameter"] = PropertyList(int64_t(0));
+             event["status"] = PropertyList(int64_t(0));
+             event["control"] = PropertyList(int64_t(0));
+             event["interrupts"] = PropertyList(false);
+             for (size_t i = 0; i <= XHCIController::maximumHeldEvents; ++i) events.push_back(event);
+             s["heldEvents"] = PropertyList(std::move(events));
+         })},
+        {"a missing key", edited([](PropertyList& s) { s.dictionary().erase("slots"); })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(driver.controller->restoreState(c.data), EngineError);
+        EXPECT_EQ(driver.controller->slots().size(), 1u);
+        EXPECT_EQ(driver.controller->slots()[1].port, -1);
+    }
+}
+
+TEST(XHCISavedRings, AStateWithoutHeldEventsRestoresWithNoneAndPortsFitTheController) {
+    XHCIDriver driver({std::make_shared<ScriptedDevice>(), std::make_shared<ScriptedDevice>(),
+                       std::make_shared<ScriptedDevice>()});
+    driver.start(16);
+    driver.events(false);
+    for (int i = 0; i < 20; ++i) driver.writePortStatus(1, 0x10);
+    auto state = brisel::PropertyList::decode(driver.controller->saveState());
+    state.dictionary().erase("heldEvents");
+    state.dictionary().erase("eventHandlerBusy");
+    brisel::PropertyList::Array ports;
+    for (int64_t p : {1, 2, 3, 4, 5}) ports.emplace_back(p);
+    state["portStatus"] = brisel::PropertyList(std::move(ports));
+    XHCIController restored(driver.memory, {std::make_shared<ScriptedDevice>(), std::make_shared<ScriptedDevice>(),
+                                            std::make_shared<ScriptedDevice>()});
+    restored.restoreState(state.encode());
+    EXPECT_TRUE(restored.heldEvents().empty());
+    EXPECT_EQ(restored.readBAR(0, 0x1038, 4) & 8, 0u) << "EHB clear";
+    for (int port = 1; port <= 7; ++port) EXPECT_EQ(restored.portStatus(port), port <= 3 ? uint32_t(port) : 0x200u);
+}
+
+}  // namespace
+}  // namespace korvane
