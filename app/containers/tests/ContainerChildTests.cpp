@@ -1,4 +1,5 @@
 #include "app/containers/ContainerChild.h"
+#include "app/containers/tests/TestWaiting.h"
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -37,15 +38,8 @@ protected:
         child->onEnd = [this](End end) { ends.push_back(end); };
         child->log = [this](const std::string& line) { lines.push_back(line); };
     }
-    // The exits are real: wait for them in real time, running the main queue's work meanwhile.
-    bool settleUntil(const std::function<bool()>& done) {
-        for (int i = 0; i < 500; ++i) {
-            dispatch::settle();
-            if (done()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
+    // The exits are real: they are waited for in real time, the main queue's work run meanwhile.
+    static bool settleUntil(const std::function<bool()>& done) { return testing::settleUntil(done); }
 };
 
 TEST_F(ContainerChildTest, CrashesRestartAfterOneAndFiveSecondsThenItStaysStopped) {

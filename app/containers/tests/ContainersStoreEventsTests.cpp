@@ -1,4 +1,5 @@
 #include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/tests/TestWaiting.h"
 #include "app/containers/tests/ScriptedEngine.h"
 
 #include "platform/dispatch/VirtualClock.h"
@@ -11,6 +12,7 @@ namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::settleUntil;
 
 std::span<const uint8_t> bytes(std::string_view text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
@@ -38,15 +40,6 @@ TEST(ContainersStoreEvents, WhichEventsCount) {
                   IDs())
             << action;
     EXPECT_EQ(ContainersStore::eventIDs(bytes(R"({"Type":"container"})" "\n"), carry), IDs());
-}
-
-bool settleUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        dispatch::settle();
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(ContainersStoreEvents, TheStreamReportsAndStops) {

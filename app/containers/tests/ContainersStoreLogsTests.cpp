@@ -1,4 +1,5 @@
 #include "app/containers/ContainersStoreLogs.h"
+#include "app/containers/tests/TestWaiting.h"
 #include "app/containers/tests/ScriptedEngine.h"
 
 #include "platform/dispatch/VirtualClock.h"
@@ -11,6 +12,7 @@ namespace brisel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::settleUntil;
 using ContainersStore::LogBatch;
 
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -69,16 +71,6 @@ TEST(ContainersStoreLogs, FramedAndRawLogsGiveTheSameLines) {
     testing::ScriptedEngine gone("HTTP/1.1 404 Not Found\r\nContent-Length: 36\r\n\r\n{\"message\": \"No such container: web\"}");
     DockerStreamHandle handle;
     EXPECT_THROW(ContainersStore::logs(gone.socket(), "web", 500, false, handle, [](std::vector<std::string>) {}), DockerAPIError);
-}
-
-// Runs the main queue's work until `done`, waiting in real time for the log's thread.
-bool settleUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-        dispatch::settle();
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(ContainersStoreLogs, FollowedLogsReachTheMainQueueAndEnd) {
