@@ -33,7 +33,8 @@ int usage(std::string_view program, FILE* out, int status) {
 #ifdef BRISEL_HAS_KORVANE
         std::fprintf(out,
                      "       BriselMachine [--serial] [--firmware <file>] [--cpus <count>] [--memory <MiB>]\n"
-                     "                     [--variables <file>]\n"
+                     "                     [--variables <file>] [--disk <QCOW2 or raw image>]\n"
+                     "                     [--kernel-arguments <text> [--boot-file <path on its EFI partition>]]\n"
                      "           boots UEFI firmware (by default Debian's AArch64 build) on a Korvane machine\n"
                      "           with its serial console in this terminal; Ctrl-] halts the machine.\n"
                      "           This is what BriselMachine does without arguments.\n");
@@ -66,6 +67,10 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
             options.variablesPath = value;
         } else if (option == "--disk") {
             options.diskPath = value;
+        } else if (option == "--boot-file") {
+            options.bootFile = value;
+        } else if (option == "--kernel-arguments") {
+            options.kernelArguments = value;
         } else if (option == "--cpus" && parseNumber(value, number) && number >= 1 && number <= 64) {
             options.cpuCount = int64_t(number);
         } else if (option == "--memory" && parseNumber(value, number) && number >= 64 && number <= (uint64_t(1) << 20)) {

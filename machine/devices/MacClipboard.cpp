@@ -329,8 +329,14 @@ void MacClipboard::handle(const std::shared_ptr<Link>& link, GuestClipboard::Mes
         if (drop.completion) drop.completion(message.problem);
         return;
     }
-    case Op::dragOffer:
-        return finishDragCheck(std::move(message));
+    case Op::dragOffer: {
+        // An offer without items is the guest's "nothing is dragged".
+        if (!message.folder || message.names.empty() || message.folders.size() != message.names.size() || message.bytes < 0)
+            return finishDragCheck(std::nullopt);
+        DragOutOffer offer{message.folder->string(), uint64_t(message.bytes), {}};
+        for (size_t i = 0; i < message.names.size(); ++i) offer.items.push_back({message.names[i], bool(message.folders[i])});
+        return finishDragCheck(std::move(offer));
+    }
     default:
         return;  // what only the host sends
     }
@@ -351,6 +357,8 @@ bool MacClipboard::receive(Link& link, const GuestClipboard::Message& message, s
         return !error;
     }
     // Nothing of one transfer grows past what a copy may hold: the guest fills no disk.
+    // A guest that opens transfer after transfer without ending them gets no more.
+    if (!link.receivedBytes.count(*message.folder) && link.receivedBytes.size() >= 1024) return false;
     int64_t& received = link.receivedBytes[*message.folder];
     int64_t size = int64_t(message.data.size());
     if (message.offset < 0 || message.offset > largestCopy || size > largestCopy - message.offset || size > largestCopy - received) {
@@ -417,7 +425,7 @@ std::optional<MacClipboard::DraggedFolder> MacClipboard::draggedFolder() const {
     return m_draggedFolder;
 }
 
-void MacClipboard::dragCheck(std::function<void(std::optional<GuestClipboard::Message>)> completion) {
+void MacClipboard::dragCheck(std::function<void(std::optional<DragOutOffer>)> completion) {
     finishDragCheck(std::nullopt);
     if (!m_connection || m_isStopped) return completion(std::nullopt);
     m_dragCheck = std::move(completion);
@@ -430,7 +438,7 @@ void MacClipboard::dragCheck(std::function<void(std::optional<GuestClipboard::Me
     });
 }
 
-void MacClipboard::finishDragCheck(std::optional<GuestClipboard::Message> offer) {
+void MacClipboard::finishDragCheck(std::optional<DragOutOffer> offer) {
     if (!m_dragCheck) return;
     auto completion = std::move(m_dragCheck);
     m_dragCheck = nullptr;
@@ -438,18 +446,24 @@ void MacClipboard::finishDragCheck(std::optional<GuestClipboard::Message> offer)
     completion(std::move(offer));
 }
 
-void MacClipboard::fetchDrag(const UUID& offer, fs::path destination, int64_t total, Progress progress, Completion completion) {
+void MacClipboard::fetchDrag(const DragOutOffer& dragged, fs::path destination, Progress progress, Completion completion) {
     finishDragFetch(std::string(cancelledText));
     if (!m_connection || m_isStopped) {
         if (completion) completion(std::string(notConnectedText));
         return;
     }
+    auto offer = UUID::parse(dragged.id);
+    if (!offer) {
+        if (completion) completion(std::string(cancelledText));
+        return;
+    }
+    int64_t total = int64_t(std::min<uint64_t>(dragged.bytes, uint64_t(largestCopy)));
     {
         std::lock_guard guard(m_draggedLock);
-        m_draggedFolder = DraggedFolder{offer, destination, total, 0};
+        m_draggedFolder = DraggedFolder{*offer, destination, total, 0};
     }
-    m_dragFetch = DragFetch{offer, std::move(destination), std::move(progress), std::move(completion)};
-    send(GuestClipboard::Message::dragFetch(offer));
+    m_dragFetch = DragFetch{*offer, std::move(destination), std::move(progress), std::move(completion)};
+    send(GuestClipboard::Message::dragFetch(*offer));
 }
 
 void MacClipboard::finishDragFetch(std::optional<std::string> failure) {

@@ -19,6 +19,7 @@
 #include "machine/devices/GuestClipboard.h"
 #include "machine/devices/HostPasteboard.h"
 #include "platform/dispatch/Queue.h"
+#include "shared/views/DragOutOffer.h"
 
 namespace virtualization {
 class SocketDevice;
@@ -97,10 +98,11 @@ public:
     }
     // Writes the message on the `writes` queue; nothing without a connection.
     void send(const GuestClipboard::Message& message);
-    // Asks the guest what is being dragged: its drag offer, or none after 3 seconds.
-    void dragCheck(std::function<void(std::optional<GuestClipboard::Message>)> completion);
-    // Fetches the offered files (`total` bytes in all) into `destination`.
-    void fetchDrag(const UUID& offer, std::filesystem::path destination, int64_t total, Progress progress, Completion completion);
+    // Asks the guest what is being dragged: its drag offer, or none (nothing dragged, or no answer
+    // within 3 seconds).
+    void dragCheck(std::function<void(std::optional<DragOutOffer>)> completion);
+    // Fetches the offered files into `destination`.
+    void fetchDrag(const DragOutOffer& offer, std::filesystem::path destination, Progress progress, Completion completion);
     void endDrag();
     void cancelDrag();
     void stop();
@@ -123,7 +125,7 @@ private:
     using Staged = std::function<void(MacClipboard&, const UUID& folder, const std::vector<std::string>& names,
                                       const std::optional<std::string>& failure)>;
     UUID stageFiles(const std::vector<std::string>& paths, Staged then);
-    void finishDragCheck(std::optional<GuestClipboard::Message> offer);
+    void finishDragCheck(std::optional<DragOutOffer> offer);
     void finishDragFetch(std::optional<std::string> failure);
     // On the reader's thread: writes a file message of a guest transfer; false when it can't. For the
     // dragged folder, answers the share of the offer received so far.
@@ -147,7 +149,7 @@ private:
     std::optional<DragFetch> m_dragFetch;
     mutable std::mutex m_draggedLock;
     std::optional<DraggedFolder> m_draggedFolder;
-    std::function<void(std::optional<GuestClipboard::Message>)> m_dragCheck;
+    std::function<void(std::optional<DragOutOffer>)> m_dragCheck;
     uint64_t m_dragGeneration = 0;
 };
 

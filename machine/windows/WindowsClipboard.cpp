@@ -82,6 +82,7 @@ void WindowsClipboard::setConnected(bool connected) {
     m_connected = connected;
     if (!connected) {
         m_clients.clear();
+        m_clientOrder.clear();
         if (m_isFetchingOffer) {
             m_isFetchingOffer = false;
             m_offerFetch.reset();
@@ -95,8 +96,9 @@ void WindowsClipboard::setConnected(bool connected) {
 
 void WindowsClipboard::logNotUnderstood(const std::string& line) {
     std::string word = WindowsTools::verb(line);
-    // Once per kind of line: a chatty tools version must not flood the log.
-    if (!m_loggedVerbs.insert(word).second || m_loggedVerbs.size() > 64) return;
+    // Once per kind of line, and of at most 64 kinds: a chatty tools version must not flood the log, nor
+    // a stream of made-up words fill the memory.
+    if (m_loggedVerbs.size() >= 64 || !m_loggedVerbs.insert(word).second) return;
     deviceLog("Brisel Tools: a line that isn't understood (" + word + ")");
 }
 
@@ -110,6 +112,7 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 // A hello is a new tools process: nothing it said before holds.
                 m_features.clear();
                 m_clients.clear();
+                m_clientOrder.clear();
                 m_connected = true;
                 // A new tools process knows nothing of the window yet.
                 send(m_isWindowKey ? "focus on" : "focus off");
@@ -140,7 +143,7 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 m_offer.reset();
             },
             [&](const WindowsTools::FilesOffer& offer) { takeGuestOffer(offer); },
-            [&](const WindowsTools::DragFiles& drag) { finishDragCheck(drag.line); },
+            [&](const WindowsTools::DragFiles& drag) { finishDragCheck(drag.offer); },
             [&](const WindowsTools::DragNone&) { finishDragCheck(std::nullopt); },
             [&](const WindowsTools::Cursor& cursor) { answerCursor(cursor.held); },
             [&](const WindowsTools::TabletQuestion&) {
@@ -165,12 +168,13 @@ void WindowsClipboard::handleToolsLine(const std::string& line) {
                 if (onSharedFolders) onSharedFolders(folders.drive);
             },
             [&](const WindowsTools::MCPRequest& request) {
-                m_clients.insert(request.client);
+                rememberClient(request.client);
                 if (!onMCPRequest) return;
                 if (auto reply = onMCPRequest(request.client, request.text)) sendMCPResponse(*reply, request.client);
             },
             [&](const WindowsTools::MCPDisconnect& disconnect) {
                 m_clients.erase(disconnect.client);
+                std::erase(m_clientOrder, disconnect.client);
                 if (onMCPDisconnect) onMCPDisconnect(disconnect.client);
             },
             [&](const WindowsTools::AgentConfiguration& configuration) {
@@ -562,7 +566,7 @@ korvane::AgentTransfer::GetCompletion WindowsClipboard::copyCompletion(const std
 
 // Drags out of Windows and MCP replies.
 
-void WindowsClipboard::checkDrag(std::function<void(const std::optional<std::string>&)> completion) {
+void WindowsClipboard::checkDrag(std::function<void(const std::optional<DragOutOffer>&)> completion) {
     if (m_stopped || !m_connected || !m_features.count("dragout")) return completion(std::nullopt);
     finishDragCheck(std::nullopt);
     m_dragCompletion = std::move(completion);
@@ -576,12 +580,22 @@ void WindowsClipboard::checkDrag(std::function<void(const std::optional<std::str
     });
 }
 
-void WindowsClipboard::finishDragCheck(std::optional<std::string> offer) {
+void WindowsClipboard::finishDragCheck(std::optional<DragOutOffer> offer) {
     if (!m_dragCompletion) return;
     auto completion = std::move(m_dragCompletion);
     m_dragCompletion = nullptr;
     ++m_dragGeneration;
     completion(offer);
+}
+
+void WindowsClipboard::rememberClient(const std::string& client) {
+    if (!m_clients.insert(client).second) return;
+    m_clientOrder.push_back(client);
+    // Agents that never said goodbye: the oldest is forgotten first.
+    if (m_clientOrder.size() > largestClientCount) {
+        m_clients.erase(m_clientOrder.front());
+        m_clientOrder.pop_front();
+    }
 }
 
 void WindowsClipboard::sendMCPResponse(const std::string& reply, const std::string& client) {

@@ -3,6 +3,7 @@
 // port and calls the owner's handler for it, polls the tools (they speak only when asked), shares the
 // clipboard and copies files both ways. Main queue only, except where a member says otherwise.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
 
     static constexpr int64_t largestCopy = int64_t(2147483648);
     static constexpr size_t largestMCPReply = 1048576;
+    // The MCP clients a reply can go to; more are remembered in place of the oldest.
+    static constexpr size_t largestClientCount = 256;
     static constexpr dispatch::Duration busyWindow = std::chrono::seconds(5);
     static constexpr dispatch::Duration busyPoll = std::chrono::milliseconds(100);
     // Polls while the window is key (the clipboard and cursor matter then) and while it isn't.
@@ -138,8 +141,8 @@ public:
     korvane::AgentTransfer::GetCompletion copyCompletion(const std::shared_ptr<Copy>& copy,
                                                          korvane::AgentTransfer::GetCompletion completion);
 
-    // Asks the tools whether files are being dragged out: the "drag-files" line, or none.
-    void checkDrag(std::function<void(const std::optional<std::string>& offerLine)> completion);
+    // Asks the tools whether files are being dragged out: their offer, or none.
+    void checkDrag(std::function<void(const std::optional<DragOutOffer>&)> completion);
     void sendMCPResponse(const std::string& reply, const std::string& client);
     // Whether a program in Windows holds the mouse; none when the tools can't tell now.
     void gameHoldsMouseNow(std::function<void(std::optional<bool>)> completion);
@@ -164,12 +167,13 @@ private:
     void cursorTick();
     void askCursor();
     void answerCursor(std::optional<bool> holds);
-    void finishDragCheck(std::optional<std::string> offer);
+    void finishDragCheck(std::optional<DragOutOffer> offer);
     void withdrawConcealed();
     void takeGuestOffer(const WindowsTools::FilesOffer& offer);
     void fetchOffer();
     void endCopy(const std::shared_ptr<Copy>& copy);
     void logNotUnderstood(const std::string& line);
+    void rememberClient(const std::string& client);
 
     std::shared_ptr<korvane::AgentChannel> m_agent;
     std::shared_ptr<HostPasteboard> m_pasteboard;
@@ -208,9 +212,10 @@ private:
     std::map<Purpose, std::shared_ptr<Copy>> m_running;
 
     uint64_t m_dragGeneration = 0;
-    std::function<void(const std::optional<std::string>&)> m_dragCompletion;
+    std::function<void(const std::optional<DragOutOffer>&)> m_dragCompletion;
 
     std::set<std::string> m_clients;
+    std::deque<std::string> m_clientOrder;
     std::optional<dispatch::Time> m_cursorAskedAt;
     std::optional<dispatch::Time> m_cursorAnsweredAt;
     std::optional<bool> m_gameHoldsMouse;

@@ -252,7 +252,11 @@ std::optional<GuestLine> parseGuestLine(std::string_view line) {
         if (!offer || offer->count < 0 || offer->bytes < 0 || !isClientID(offer->offer)) return std::nullopt;
         return FilesOffer{offer->offer, offer->count, offer->bytes};
     }
-    if (startsWith(line, "drag-files ")) return DragFiles{std::string(line)};
+    if (startsWith(line, "drag-files ")) {
+        auto offer = DragOutOffer::parse(line);
+        if (!offer) return std::nullopt;
+        return DragFiles{std::move(*offer)};
+    }
     if (trimmed(line) == "drag-none") return DragNone{};
     if (line == "cursor held") return Cursor{true};
     if (line == "cursor free") return Cursor{false};

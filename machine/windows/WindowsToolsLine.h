@@ -50,6 +50,7 @@
 #include "hypervisor/gpu/WindowsGPUTimeout.h"
 #include "shared/model/MachineReport.h"
 #include "shared/model/SharedFoldersDrive.h"
+#include "shared/views/DragOutOffer.h"
 
 namespace brisel::WindowsTools {
 
@@ -73,7 +74,7 @@ struct FilesOffer {
     bool operator==(const FilesOffer&) const = default;
 };
 struct DragFiles {
-    std::string line;  // the whole "drag-files" line, for the drag-out offer's reader
+    DragOutOffer offer;
 };
 struct DragNone {};
 struct Cursor {

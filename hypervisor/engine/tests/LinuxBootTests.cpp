@@ -193,7 +193,8 @@ TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
     MachineRun run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
-                          (folder / "variables.fd").string()},
+                                 (folder / "variables.fd").string(), "--kernel-arguments",
+                                 "console=ttyAMA0 initrd=\\initrd.img"},
                          folder / "console.txt", 480s);
     auto found = checks(run.console);
     std::string tail = run.console.substr(run.console.size() > 6000 ? run.console.size() - 6000 : 0);

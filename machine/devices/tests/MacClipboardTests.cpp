@@ -191,8 +191,8 @@ TEST_F(MacClipboardTest, ADropEndsWhenTheGuestGoesAway) {
 
 TEST_F(MacClipboardTest, ADragIsCheckedFetchedAndTimesOut) {
     connectAgent();
-    std::vector<std::optional<Message>> offers;
-    clipboard->dragCheck([&](std::optional<Message> offer) { offers.push_back(std::move(offer)); });
+    std::vector<std::optional<DragOutOffer>> offers;
+    clipboard->dragCheck([&](std::optional<DragOutOffer> offer) { offers.push_back(std::move(offer)); });
     auto check = agent->next();
     ASSERT_TRUE(check);
     EXPECT_EQ(check->op, Op::dragCheck);
@@ -203,13 +203,12 @@ TEST_F(MacClipboardTest, ADragIsCheckedFetchedAndTimesOut) {
         usleep(2000);
     }
     ASSERT_EQ(offers.size(), 1u);
-    ASSERT_TRUE(offers[0]);
-    EXPECT_EQ(offers[0]->names, std::vector<std::string>{"pic.png"});
+    EXPECT_EQ(offers[0], (DragOutOffer{folder.string(), 4, {{"pic.png", false}}}));
 
     fs::path destination = root / "dropped";
     std::vector<double> fractions;
     std::optional<std::optional<std::string>> outcome;
-    clipboard->fetchDrag(folder, destination, 4, [&](double f) { fractions.push_back(f); },
+    clipboard->fetchDrag(*offers[0], destination, [&](double f) { fractions.push_back(f); },
                          [&](std::optional<std::string> failure) { outcome = failure; });
     auto fetch = agent->next();
     ASSERT_TRUE(fetch);
@@ -227,14 +226,26 @@ TEST_F(MacClipboardTest, ADragIsCheckedFetchedAndTimesOut) {
     EXPECT_EQ(fractions, (std::vector<double>{0.5, 1.0}));
     EXPECT_FALSE(clipboard->draggedFolder());
 
+    // Nothing dragged: the guest's empty offer is none.
+    clipboard->dragCheck([&](std::optional<DragOutOffer> offer) { offers.push_back(std::move(offer)); });
+    ASSERT_TRUE(agent->next());
+    agent->say(Message::dragOffer(UUID::random(), {}, {}, 0));
+    for (int i = 0; i < 500 && offers.size() < 2; ++i) {
+        dispatch::settle();
+        usleep(2000);
+    }
+    ASSERT_EQ(offers.size(), 2u);
+    EXPECT_FALSE(offers[1]);
+    offers.pop_back();
+
     // No answer within 3 seconds: none.
-    clipboard->dragCheck([&](std::optional<Message> offer) { offers.push_back(std::move(offer)); });
+    clipboard->dragCheck([&](std::optional<DragOutOffer> offer) { offers.push_back(std::move(offer)); });
     clock->advance(3s);
     ASSERT_EQ(offers.size(), 2u);
     EXPECT_FALSE(offers[1]);
 
     // A cancelled fetch completes at once and tells the guest.
-    clipboard->fetchDrag(folder, destination, 4, nullptr, [&](std::optional<std::string> failure) { outcome = failure; });
+    clipboard->fetchDrag(*offers[0], destination, nullptr, [&](std::optional<std::string> failure) { outcome = failure; });
     ASSERT_TRUE(agent->next());  // the earlier check and this fetch
     ASSERT_TRUE(agent->next());
     clipboard->cancelDrag();

@@ -192,6 +192,8 @@ TEST_F(WindowsToolsChannel, LinesNotUnderstoodAreLoggedOncePerKind) {
     tools.say("exec-output x");
     EXPECT_EQ(logged, (std::vector<std::string>{"Brisel Tools: a line that isn't understood (frobnicate)",
                                                 "Brisel Tools: a line that isn't understood (exec-output)"}));
+    for (int i = 0; i < 200; ++i) tools.say("made-up-" + std::to_string(i));
+    EXPECT_EQ(logged.size(), 64u) << "at most 64 kinds are logged";
 }
 
 TEST_F(WindowsToolsChannel, PollsRegularlyFasterWhileKeyAndNotWhilePaused) {
@@ -233,27 +235,27 @@ TEST_F(WindowsToolsChannel, PollAgentPollsOftenForFiveSeconds) {
 }
 
 TEST_F(WindowsToolsChannel, CheckDragAnswersTheOfferNoneOrTimesOut) {
-    std::vector<std::optional<std::string>> answers;
-    auto completion = [&](const std::optional<std::string>& offer) { answers.push_back(offer); };
+    std::vector<std::optional<DragOutOffer>> answers;
+    auto completion = [&](const std::optional<DragOutOffer>& offer) { answers.push_back(offer); };
 
     clipboard->checkDrag(completion);  // not connected
     connect("drop");
     clipboard->checkDrag(completion);  // no "dragout"
-    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+    EXPECT_EQ(answers, (std::vector<std::optional<DragOutOffer>>{std::nullopt, std::nullopt}));
     EXPECT_TRUE(tools.heard().empty());
 
     answers.clear();
     tools.say("features dragout");
     clipboard->checkDrag(completion);
     EXPECT_EQ(tools.heard(), std::vector<std::string>{"drag-check"});
-    std::string offer = "drag-files 7 12 f" + base64Encode("a.txt");
-    tools.say(offer);
+    tools.say("drag-files 7 12 f" + base64Encode("a.txt"));
+    DragOutOffer offer{"7", 12, {{"a.txt", false}}};
     clipboard->checkDrag(completion);
     tools.say("drag-none");
     clipboard->checkDrag(completion);
     clipboard->checkDrag(completion);  // the earlier check ends with none
     clock->advance(3s);
-    EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{offer, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(answers, (std::vector<std::optional<DragOutOffer>>{offer, std::nullopt, std::nullopt, std::nullopt}));
     // A late answer belongs to no check.
     tools.say("drag-none");
     EXPECT_EQ(answers.size(), 4u);
@@ -279,6 +281,13 @@ TEST_F(WindowsToolsChannel, MCPResponsesGoOnlyToKnownClientsWithinTheLimit) {
     tools.say("mcp-disconnect c1");
     clipboard->sendMCPResponse("gone", "c1");
     EXPECT_TRUE(tools.heard().empty());
+
+    // Clients that never say goodbye: the oldest are forgotten past 256.
+    for (size_t i = 0; i <= WindowsClipboard::largestClientCount; ++i) tools.say("mcp-request k" + std::to_string(i) + " " + base64Encode("x"));
+    clipboard->sendMCPResponse("late", "k0");
+    EXPECT_TRUE(tools.heard().empty());
+    clipboard->sendMCPResponse("late", "k256");
+    EXPECT_EQ(tools.heard().size(), 1u);
 }
 
 TEST_F(WindowsToolsChannel, GameHoldsMouseAsksAtMostOncePerTwoSeconds) {
@@ -495,7 +504,7 @@ TEST_F(WindowsToolsChannel, TheTabletQuestionIsAnswered) {
 TEST_F(WindowsToolsChannel, StopDetachesAndEndsWaitingAnswers) {
     connect("dragout cursor");
     std::vector<std::string> ended;
-    clipboard->checkDrag([&](const std::optional<std::string>& offer) { ended.push_back(offer ? "offer" : "none"); });
+    clipboard->checkDrag([&](const std::optional<DragOutOffer>& offer) { ended.push_back(offer ? "offer" : "none"); });
     clipboard->gameHoldsMouseNow([&](std::optional<bool> held) { ended.push_back(held ? "held" : "unknown"); });
     clipboard->stop();
     EXPECT_EQ(ended, (std::vector<std::string>{"none", "unknown"}));
