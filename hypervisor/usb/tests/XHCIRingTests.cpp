@@ -4,6 +4,7 @@
 #include "hypervisor/device/EngineError.h"
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/tests/AudioTestSupport.h"
 #include "hypervisor/usb/tests/XHCIDriver.h"
 #include "foundation/PropertyList.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 namespace korvane {
 namespace {
@@ -742,6 +745,119 @@ TEST(XHCISavedRings, AStateWithoutHeldEventsRestoresWithNoneAndPortsFitTheContro
     EXPECT_TRUE(restored.heldEvents().empty());
     EXPECT_EQ(restored.readBAR(0, 0x1038, 4) & 8, 0u) << "EHB clear";
     for (int port = 1; port <= 7; ++port) EXPECT_EQ(restored.portStatus(port), port <= 3 ? uint32_t(port) : 0x200u);
+}
+
+}  // namespace
+}  // namespace korvane
+
+// MARK: the USB drive through the controller
+
+namespace korvane {
+namespace {
+
+// A USB drive addressed and configured on port 1, driven with command wrappers through its bulk
+// rings as a guest's mass-storage driver does.
+class DriveOnXHCI {
+public:
+    explicit DriveOnXHCI(std::shared_ptr<USBStorage> drive) : driver({drive}) {
+        driver.start(256);
+        driver.events();
+        slot = driver.enableSlot();
+        EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 3, bulkIn), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 4, bulkOut), 1);
+    }
+
+    // One command with `length` bytes of data (to the host, or `out` to the drive); returns the
+    // CSW's status and the data that arrived.
+    std::pair<int, Bytes> command(Bytes block, uint32_t length, bool toHost, const Bytes& out = {}) {
+        Bytes cbw{0x55, 0x53, 0x42, 0x43, uint8_t(++tag), 0, 0, 0, uint8_t(length), uint8_t(length >> 8),
+                  uint8_t(length >> 16), uint8_t(length >> 24), uint8_t(toHost ? 0x80 : 0), 0, uint8_t(block.size())};
+        block.resize(16, 0);
+        cbw.insert(cbw.end(), block.begin(), block.end());
+        std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), cbw.data(), cbw.size());
+        driver.push(slot, 4, XHCIDriver::buffers, 31, normalTRB | ioc);
+        driver.doorbell(slot, 4);
+        const uint64_t data = XHCIDriver::buffers + 0x1000;
+        if (length && toHost) {
+            driver.push(slot, 3, data, length, normalTRB | isp | ioc);
+            driver.doorbell(slot, 3);
+        } else if (length) {
+            std::memcpy(driver.ram.data() + (data - XHCIDriver::ramBase), out.data(), out.size());
+            driver.push(slot, 4, data, length, normalTRB | ioc);
+            driver.doorbell(slot, 4);
+        }
+        const uint64_t csw = XHCIDriver::buffers + 0x100;
+        driver.push(slot, 3, csw, 13, normalTRB | isp | ioc);
+        driver.doorbell(slot, 3);
+        uint32_t residue = length;
+        for (const auto& event : driver.events())
+            if (event.dci() == 3 && event.parameter != csw && length && toHost) residue = event.length();
+        const uint8_t* status = driver.ram.data() + (csw - XHCIDriver::ramBase);
+        EXPECT_EQ(std::memcmp(status, "USBS", 4), 0);
+        const uint8_t* at = driver.ram.data() + (data - XHCIDriver::ramBase);
+        return {status[12], toHost ? Bytes(at, at + (length - residue)) : Bytes{}};
+    }
+
+    XHCIDriver driver;
+    int slot = 0;
+    uint8_t tag = 0;
+};
+
+Bytes readBlocks(uint32_t block, uint16_t count) {
+    return {0x28, 0, uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block), 0,
+            uint8_t(count >> 8), uint8_t(count), 0};
+}
+
+struct TemporaryImage {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("xhci-drive-" + std::to_string(getpid()) + "-" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    ~TemporaryImage() { std::filesystem::remove(path); }
+};
+
+TEST(XHCIDrive, EveryBlockOfAFATImageReadsBackAndWritesLand) {
+    TemporaryImage image;
+    if (std::system(("mkfs.fat -C " + image.path.string() + " 256 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.fat is missing";
+    Bytes file;
+    {
+        std::ifstream in(image.path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto drive = std::make_shared<USBStorage>(image.path, false, 4, "Brisel USB Disk");
+    DriveOnXHCI host(drive);
+    EXPECT_EQ(host.command({0, 0, 0, 0, 0, 0}, 0, false).first, 1) << "the medium change, once";
+    EXPECT_EQ(host.command({0, 0, 0, 0, 0, 0}, 0, false).first, 0);
+    for (uint32_t block = 0; block < file.size() / 512; block += 8) {
+        SCOPED_TRACE(block);
+        auto [status, data] = host.command(readBlocks(block, 8), 8 * 512, true);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(data, Bytes(file.begin() + block * 512, file.begin() + (block + 8) * 512));
+    }
+    // Eight writes of one block each, read back through the controller.
+    for (uint32_t i = 0; i < 8; ++i) {
+        Bytes write = readBlocks(100 + i, 1);
+        write[0] = 0x2A;
+        EXPECT_EQ(host.command(write, 512, false, Bytes(512, uint8_t(0xC0 + i))).first, 0);
+    }
+    auto [status, data] = host.command(readBlocks(100, 8), 8 * 512, true);
+    EXPECT_EQ(status, 0);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(data[512 * i + 511], 0xC0 + i);
+}
+
+TEST(XHCIDrive, ADVDRefusesWritesWithDataProtect) {
+    TemporaryImage image;
+    std::ofstream(image.path, std::ios::binary) << std::string(16 * 2048, 'd');
+    DriveOnXHCI host(std::make_shared<USBStorage>(image.path, true, 3, "Brisel DVD-ROM"));
+    Bytes write = readBlocks(0, 1);
+    write[0] = 0x2A;
+    EXPECT_EQ(host.command(write, 2048, false, Bytes(2048, 1)).first, 1);
+    auto [status, sense] = host.command({0x03, 0, 0, 0, 18, 0}, 18, true);
+    ASSERT_EQ(sense.size(), 18u);
+    EXPECT_EQ((Bytes{sense[2], sense[12], sense[13]}), (Bytes{7, 0x27, 0}));
+    auto [readStatus, data] = host.command(readBlocks(2, 1), 2048, true);
+    EXPECT_EQ(data, Bytes(2048, 'd'));
 }
 
 }  // namespace
