@@ -3,19 +3,158 @@
 #include "hypervisor/bluetooth/BluetoothRadio.h"
 #include "hypervisor/device/Trace.h"
 #include "hypervisor/platform/Settings.h"
+#include "platform/crypto/BlockCipher.h"
+#include "platform/dispatch/Clock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <span>
 #include <string>
 
 namespace korvane {
 namespace {
 
-constexpr uint16_t resetOpcode = 0x0C03;
 constexpr uint16_t hostNumberOfCompletedPackets = 0x0C35;
-constexpr uint8_t commandComplete = 0x0E;
-constexpr uint8_t unknownCommand = 0x01;
+constexpr uint8_t commandComplete = 0x0E, commandStatus = 0x0F, numberOfCompletedPackets = 0x13;
+constexpr uint8_t unknownCommand = 0x01, unknownConnection = 0x02, invalidParameters = 0x12;
+
+// One row of the command set: its name for trace lines, its place in the Supported_Commands
+// bitmap (octet, bit), whether only a classic (BR/EDR) controller has it, and the parameter bytes
+// it needs.
+struct Command {
+    uint16_t opcode;
+    const char* name;
+    int octet, bit;  // -1: not in the bitmap
+    bool classic;
+    size_t minimum;
+};
+
+constexpr Command commands[] = {
+    {0x0401, "Inquiry", 0, 0, true, 5},
+    {0x0402, "Inquiry Cancel", 0, 1, true, 0},
+    {0x0405, "Create Connection", 0, 4, true, 6},
+    {0x0408, "Create Connection Cancel", 0, 7, true, 6},
+    {0x0409, "Accept Connection Request", 1, 0, true, 0},
+    {0x040A, "Reject Connection Request", 1, 1, true, 0},
+    {0x040B, "Link Key Request Reply", 1, 2, true, 6},
+    {0x040C, "Link Key Request Negative Reply", 1, 3, true, 6},
+    {0x0419, "Remote Name Request", 2, 3, true, 6},
+    {0x041A, "Remote Name Request Cancel", 2, 4, true, 6},
+    {0x041B, "Read Remote Supported Features", 2, 5, true, 0},
+    {0x041C, "Read Remote Extended Features", 2, 6, true, 0},
+    {0x041D, "Read Remote Version Information", 2, 7, false, 2},
+    {0x080E, "Read Default Link Policy Settings", 5, 3, true, 0},
+    {0x080F, "Write Default Link Policy Settings", 5, 4, true, 2},
+    {0x0C01, "Set Event Mask", 5, 6, false, 8},
+    {0x0C03, "Reset", 5, 7, false, 0},
+    {0x0C05, "Set Event Filter", 6, 0, true, 0},
+    {0x0C0D, "Read Stored Link Key", 6, 5, true, 0},
+    {0x0C12, "Delete Stored Link Key", 6, 7, true, 0},
+    {0x0C13, "Write Local Name", 7, 0, true, 0},
+    {0x0C14, "Read Local Name", 7, 1, true, 0},
+    {0x0C15, "Read Connection Accept Timeout", 7, 2, true, 0},
+    {0x0C16, "Write Connection Accept Timeout", 7, 3, true, 2},
+    {0x0C17, "Read Page Timeout", 7, 4, true, 0},
+    {0x0C18, "Write Page Timeout", 7, 5, true, 2},
+    {0x0C19, "Read Scan Enable", 7, 6, true, 0},
+    {0x0C1A, "Write Scan Enable", 7, 7, true, 1},
+    {0x0C1B, "Read Page Scan Activity", 8, 0, true, 0},
+    {0x0C1C, "Write Page Scan Activity", 8, 1, true, 4},
+    {0x0C1D, "Read Inquiry Scan Activity", 8, 2, true, 0},
+    {0x0C1E, "Write Inquiry Scan Activity", 8, 3, true, 4},
+    {0x0C1F, "Read Authentication Enable", 8, 4, true, 0},
+    {0x0C20, "Write Authentication Enable", 8, 5, true, 1},
+    {0x0C23, "Read Class of Device", 9, 0, true, 0},
+    {0x0C24, "Write Class of Device", 9, 1, true, 3},
+    {0x0C25, "Read Voice Setting", 9, 2, true, 0},
+    {0x0C26, "Write Voice Setting", 9, 3, true, 2},
+    {0x0C2D, "Read Transmit Power Level", 10, 2, false, 3},
+    {0x0C31, "Set Controller To Host Flow Control", 10, 5, false, 0},
+    {0x0C33, "Host Buffer Size", 10, 6, false, 0},
+    {0x0C35, "Host Number Of Completed Packets", 10, 7, false, 0},
+    {0x0C38, "Read Number Of Supported IAC", 11, 2, true, 0},
+    {0x0C39, "Read Current IAC LAP", 11, 3, true, 0},
+    {0x0C3A, "Write Current IAC LAP", 11, 4, true, 0},
+    {0x0C42, "Read Inquiry Scan Type", 12, 4, true, 0},
+    {0x0C43, "Write Inquiry Scan Type", 12, 5, true, 1},
+    {0x0C44, "Read Inquiry Mode", 12, 6, true, 0},
+    {0x0C45, "Write Inquiry Mode", 12, 7, true, 1},
+    {0x0C46, "Read Page Scan Type", 13, 0, true, 0},
+    {0x0C47, "Write Page Scan Type", 13, 1, true, 1},
+    {0x0C51, "Read Extended Inquiry Response", 17, 0, true, 0},
+    {0x0C52, "Write Extended Inquiry Response", 17, 1, true, 0},
+    {0x0C55, "Read Simple Pairing Mode", 17, 5, true, 0},
+    {0x0C56, "Write Simple Pairing Mode", 17, 6, true, 1},
+    {0x0C57, "Read Local OOB Data", 17, 7, true, 0},
+    {0x0C58, "Read Inquiry Response Transmit Power Level", 18, 0, true, 0},
+    {0x0C63, "Set Event Mask Page 2", 22, 2, false, 0},
+    {0x0C6C, "Read LE Host Support", 24, 5, true, 0},
+    {0x0C6D, "Write LE Host Support", 24, 6, true, 1},
+    {0x0C79, "Read Secure Connections Host Support", 32, 4, true, 0},
+    {0x0C7A, "Write Secure Connections Host Support", 32, 5, true, 1},
+    {0x0C7B, "Read Authenticated Payload Timeout", 32, 6, false, 2},
+    {0x0C7C, "Write Authenticated Payload Timeout", 32, 7, false, 4},
+    {0x0C7D, "Read Local OOB Extended Data", 33, 0, true, 0},
+    {0x1001, "Read Local Version Information", 14, 3, false, 0},
+    {0x1002, "Read Local Supported Commands", -1, -1, false, 0},
+    {0x1003, "Read Local Supported Features", 14, 5, false, 0},
+    {0x1004, "Read Local Extended Features", 14, 6, true, 1},
+    {0x1005, "Read Buffer Size", 14, 7, false, 0},
+    {0x1009, "Read BD_ADDR", 15, 1, false, 0},
+    {0x100B, "Read Local Supported Codecs", 29, 5, true, 0},
+    {0x1403, "Read Link Quality", 15, 4, true, 2},
+    {0x1405, "Read RSSI", 15, 5, false, 2},
+    {0x1408, "Read Encryption Key Size", 20, 4, true, 2},
+    {0x2001, "LE Set Event Mask", 25, 0, false, 8},
+    {0x2002, "LE Read Buffer Size", 25, 1, false, 0},
+    {0x2003, "LE Read Local Supported Features", 25, 2, false, 0},
+    {0x2005, "LE Set Random Address", 25, 4, false, 0},
+    {0x2006, "LE Set Advertising Parameters", 25, 5, false, 0},
+    {0x2007, "LE Read Advertising Physical Channel Tx Power", 25, 6, false, 0},
+    {0x2008, "LE Set Advertising Data", 25, 7, false, 0},
+    {0x2009, "LE Set Scan Response Data", 26, 0, false, 0},
+    {0x200A, "LE Set Advertising Enable", 26, 1, false, 0},
+    {0x200F, "LE Read Filter Accept List Size", 26, 6, false, 0},
+    {0x2014, "LE Set Host Channel Classification", 27, 3, false, 0},
+    {0x2015, "LE Read Channel Map", 27, 4, false, 2},
+    {0x2016, "LE Read Remote Features", 27, 5, false, 2},
+    {0x2017, "LE Encrypt", 27, 6, false, 32},
+    {0x2018, "LE Rand", 27, 7, false, 0},
+    {0x2019, "LE Enable Encryption", 28, 0, false, 28},
+    {0x201A, "LE Long Term Key Request Reply", 28, 1, false, 2},
+    {0x201B, "LE Long Term Key Request Negative Reply", 28, 2, false, 2},
+    {0x201C, "LE Read Supported States", 28, 3, false, 0},
+    {0x2023, "LE Read Suggested Default Data Length", 33, 7, false, 0},
+    {0x2024, "LE Write Suggested Default Data Length", 34, 0, false, 0},
+    {0x202F, "LE Read Maximum Data Length", 35, 3, false, 0},
+};
+
+const Command* findCommand(uint16_t opcode) {
+    static const std::map<uint16_t, const Command*> table = [] {
+        std::map<uint16_t, const Command*> map;
+        for (const Command& command : commands) map[command.opcode] = &command;
+        return map;
+    }();
+    auto found = table.find(opcode);
+    return found == table.end() ? nullptr : found->second;
+}
+
+std::vector<uint8_t> bytes16(uint16_t value) { return {uint8_t(value), uint8_t(value >> 8)}; }
+
+template <size_t N>
+std::vector<uint8_t> withStatus(const std::array<uint8_t, N>& value) {
+    std::vector<uint8_t> out{0x00};
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+std::vector<uint8_t> randomVector(size_t count) {
+    std::vector<uint8_t> bytes(count, 0);
+    (void)crypto::randomBytes(bytes);
+    return bytes;
+}
 
 // The first 24 bytes as lower-case hex pairs joined by spaces, then " …(count)" when longer.
 std::string parameterDump(std::span<const uint8_t> bytes) {
@@ -48,20 +187,215 @@ void BluetoothController::receiveCommand(std::vector<uint8_t> packet) {
         if (!self || packet.size() < 3) return;
         const uint16_t opcode = uint16_t(packet[0] | packet[1] << 8);
         const size_t end = std::min(packet.size(), size_t(3) + packet[2]);
-        std::span<const uint8_t> parameters(packet.begin() + 3, packet.begin() + std::ptrdiff_t(end));
-        if (opcode == hostNumberOfCompletedPackets) return;
-        if (opcode == resetOpcode) {
-            if (self->m_trace) writeTrace("bluetooth", "command 0x0c03 Reset");
-            self->reset();
-            self->sendCommandComplete(opcode, {0x00});
-            return;
-        }
-        char line[96];
-        std::snprintf(line, sizeof line, "command 0x%04x (OGF 0x%02x OCF 0x%03x, %s) not supported: ", opcode,
-                      opcode >> 10, opcode & 0x3FF, opcode >= 0xFC00 ? "vendor-specific" : "unknown");
-        writeTrace("bluetooth", line + parameterDump(parameters));
-        self->sendCommandComplete(opcode, {unknownCommand});
+        self->handleCommand(opcode, std::span<const uint8_t>(packet.begin() + 3, packet.begin() + std::ptrdiff_t(end)));
     });
+}
+
+std::array<uint8_t, 64> BluetoothController::supportedCommands() const {
+    std::array<uint8_t, 64> bitmap{};
+    for (const Command& command : commands)
+        if (command.octet >= 0 && !(command.classic && m_mode == Mode::lowEnergy))
+            bitmap[size_t(command.octet)] |= uint8_t(1u << command.bit);
+    return bitmap;
+}
+
+void BluetoothController::handleCommand(uint16_t opcode, std::span<const uint8_t> parameters) {
+    const Command* command = findCommand(opcode);
+    if (!command || (command->classic && m_mode == Mode::lowEnergy)) {
+        char line[128];
+        std::snprintf(line, sizeof line, "command 0x%04x (OGF 0x%02x OCF 0x%03x, %s) not supported: ", opcode,
+                      opcode >> 10, opcode & 0x3FF,
+                      command ? command->name : opcode >= 0xFC00 ? "vendor-specific" : "unknown");
+        writeTrace("bluetooth", line + parameterDump(parameters));
+        sendCommandComplete(opcode, {unknownCommand});
+        return;
+    }
+    if (opcode == hostNumberOfCompletedPackets) return;
+    if (m_trace) {
+        char line[96];
+        std::snprintf(line, sizeof line, "command 0x%04x %s", opcode, command->name);
+        writeTrace("bluetooth", line + (parameters.empty() ? std::string() : ": " + parameterDump(parameters)));
+    }
+    if (parameters.size() < command->minimum) {
+        sendCommandComplete(opcode, {invalidParameters});
+        return;
+    }
+    answer(opcode, parameters);
+}
+
+void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
+    auto u16 = [&](size_t at) { return uint16_t(p[at] | p[at + 1] << 8); };
+    auto ok = [&](std::vector<uint8_t> rest = {}) {
+        rest.insert(rest.begin(), 0x00);
+        sendCommandComplete(opcode, std::move(rest));
+    };
+    auto withFirst = [&](uint8_t status, size_t count) {
+        std::vector<uint8_t> out{status};
+        out.insert(out.end(), p.begin(), p.begin() + std::ptrdiff_t(count));
+        sendCommandComplete(opcode, std::move(out));
+    };
+    const std::array<uint8_t, 8> dualFeatures{0xBF, 0x00, 0x00, 0x46, 0xD8, 0x1F, 0x5B, 0x83};
+    const std::array<uint8_t, 8> leOnlyFeatures{0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00};
+    const std::array<uint8_t, 8> leFeatures{0x21, 0, 0, 0, 0, 0, 0, 0};
+    switch (opcode) {
+    case 0x0401: {  // Inquiry: nothing is ever found
+        sendCommandStatus(opcode, 0x00);
+        if (m_inquiry) m_inquiry->cancel();
+        const double seconds = std::min(p[3] * 1.28, 5.0);
+        m_inquiry = after(seconds, [](BluetoothController& self) {
+            self.m_inquiry.reset();
+            self.sendEventPacket(0x01, {0x00});
+        });
+        return;
+    }
+    case 0x0402:
+        if (m_inquiry) m_inquiry->cancel();
+        m_inquiry.reset();
+        return ok();
+    case 0x0405: {
+        sendCommandStatus(opcode, 0x00);
+        std::vector<uint8_t> complete{0x04, 0x00, 0x00};
+        complete.insert(complete.end(), p.begin(), p.begin() + 6);
+        complete.insert(complete.end(), {0x01, 0x00});
+        after(1.0, [complete](BluetoothController& self) { self.sendEventPacket(0x03, complete); });
+        return;
+    }
+    case 0x0408: case 0x040B: case 0x041A: return withFirst(0x02, 6);
+    case 0x040C: return withFirst(0x00, 6);
+    case 0x0409: case 0x040A: case 0x041B: case 0x041C: return sendCommandStatus(opcode, unknownConnection);
+    case 0x0419: {
+        sendCommandStatus(opcode, 0x00);
+        std::vector<uint8_t> complete{0x04};
+        complete.insert(complete.end(), p.begin(), p.begin() + 6);
+        complete.resize(complete.size() + 248, 0);
+        after(1.0, [complete](BluetoothController& self) { self.sendEventPacket(0x07, complete); });
+        return;
+    }
+    // No LE link exists yet (connections come with the LE connection commands): every handle is
+    // unknown.
+    case 0x041D: case 0x2016: case 0x2019: return sendCommandStatus(opcode, unknownConnection);
+    case 0x080E: return ok(bytes16(m_defaultLinkPolicy));
+    case 0x080F: m_defaultLinkPolicy = u16(0); return ok();
+    case 0x0C01:
+        m_eventMask = 0;
+        for (int i = 7; i >= 0; --i) m_eventMask = m_eventMask << 8 | p[size_t(i)];
+        return ok();
+    case 0x0C03: reset(); return ok();
+    case 0x0C05: case 0x0C31: case 0x0C33: case 0x0C3A: case 0x0C63: case 0x2005: case 0x2006: case 0x2008:
+    case 0x2009: case 0x2014:
+        return ok();
+    case 0x0C0D: return ok({0x00, 0x00, 0x00, 0x00});
+    case 0x0C12: return ok({0x00, 0x00});
+    case 0x0C13:
+        m_localName.fill(0);
+        std::copy_n(p.begin(), std::min(p.size(), m_localName.size()), m_localName.begin());
+        return ok();
+    case 0x0C14: return sendCommandComplete(opcode, withStatus(m_localName));
+    case 0x0C15: return ok(bytes16(m_connectionAcceptTimeout));
+    case 0x0C16: m_connectionAcceptTimeout = u16(0); return ok();
+    case 0x0C17: return ok(bytes16(m_pageTimeout));
+    case 0x0C18: m_pageTimeout = u16(0); return ok();
+    case 0x0C19: return ok({m_scanEnable});
+    case 0x0C1A: m_scanEnable = p[0]; return ok();
+    case 0x0C1B: return sendCommandComplete(opcode, withStatus(m_pageScanActivity));
+    case 0x0C1C: std::copy_n(p.begin(), 4, m_pageScanActivity.begin()); return ok();
+    case 0x0C1D: return sendCommandComplete(opcode, withStatus(m_inquiryScanActivity));
+    case 0x0C1E: std::copy_n(p.begin(), 4, m_inquiryScanActivity.begin()); return ok();
+    case 0x0C1F: return ok({m_authenticationEnable});
+    case 0x0C20: m_authenticationEnable = p[0]; return ok();
+    case 0x0C23: return sendCommandComplete(opcode, withStatus(m_classOfDevice));
+    case 0x0C24: std::copy_n(p.begin(), 3, m_classOfDevice.begin()); return ok();
+    case 0x0C25: return ok(bytes16(m_voiceSetting));
+    case 0x0C26: m_voiceSetting = u16(0); return ok();
+    case 0x0C2D: return ok({p[0], p[1], 0x00});
+    case 0x0C38: return ok({0x01});
+    case 0x0C39: return ok({0x01, m_currentIAC[0], m_currentIAC[1], m_currentIAC[2]});
+    case 0x0C42: return ok({m_inquiryScanType});
+    case 0x0C43: m_inquiryScanType = p[0]; return ok();
+    case 0x0C44: return ok({m_inquiryMode});
+    case 0x0C45: m_inquiryMode = p[0]; return ok();
+    case 0x0C46: return ok({m_pageScanType});
+    case 0x0C47: m_pageScanType = p[0]; return ok();
+    case 0x0C51: return sendCommandComplete(opcode, withStatus(m_extendedInquiryResponse));
+    case 0x0C52:
+        m_extendedInquiryResponse.fill(0);
+        std::copy_n(p.begin(), std::min(p.size(), m_extendedInquiryResponse.size()), m_extendedInquiryResponse.begin());
+        return ok();
+    case 0x0C55: return ok({m_simplePairingMode});
+    case 0x0C56: m_simplePairingMode = p[0]; return ok();
+    case 0x0C57: return ok(randomVector(32));
+    case 0x0C58: return ok({0x00});
+    case 0x0C6C: return ok({m_leHostSupported, 0x00});
+    case 0x0C6D: m_leHostSupported = p[0]; return ok();
+    case 0x0C79: return ok({m_secureConnectionsHost});
+    case 0x0C7A: m_secureConnectionsHost = p[0]; return ok();
+    case 0x0C7B: return ok({p[0], p[1], 0xB8, 0x0B});
+    case 0x0C7C: return ok({p[0], p[1]});
+    case 0x0C7D: return ok(randomVector(64));
+    case 0x1001: return ok({0x09, 0x00, 0x00, 0x09, 0xFF, 0xFF, 0x01, 0x00});
+    case 0x1002: return sendCommandComplete(opcode, withStatus(supportedCommands()));
+    case 0x1003: return sendCommandComplete(opcode, withStatus(m_mode == Mode::dual ? dualFeatures : leOnlyFeatures));
+    case 0x1004: {
+        const uint8_t page = p[0];
+        std::vector<uint8_t> out{page, 0x01};
+        std::array<uint8_t, 8> features{};
+        if (page == 0) features = m_mode == Mode::dual ? dualFeatures : leOnlyFeatures;
+        if (page == 1)
+            features[0] = uint8_t((m_simplePairingMode ? 0x01 : 0) | (m_leHostSupported ? 0x02 : 0) |
+                                  (m_secureConnectionsHost ? 0x08 : 0));
+        out.insert(out.end(), features.begin(), features.end());
+        return ok(out);
+    }
+    case 0x1005: return ok({0xFD, 0x03, 0x40, 0x08, 0x00, 0x08, 0x00});
+    case 0x1009: return sendCommandComplete(opcode, withStatus(m_address));
+    case 0x100B: return ok({0x01, 0x02, 0x00});
+    case 0x1403: return ok({p[0], p[1], 0xFF});
+    case 0x1405: return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0x00});
+    case 0x1408: return ok({p[0], p[1], 0x10});
+    case 0x2001:
+        m_leEventMask = 0;
+        for (int i = 7; i >= 0; --i) m_leEventMask = m_leEventMask << 8 | p[size_t(i)];
+        return ok();
+    case 0x2002: return ok({0xFB, 0x00, 0x08});
+    case 0x2003: return sendCommandComplete(opcode, withStatus(leFeatures));
+    case 0x2007: return ok({0x00});
+    case 0x200A:
+        if (m_trace) writeTrace("bluetooth", std::string("LE advertising ") + (p.size() && p[0] == 1 ? "on" : "off") + ", not done");
+        return ok();
+    case 0x200F: return ok({0x10});
+    case 0x2015: return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0, 0, 0, 0, 0});
+    case 0x2017: {
+        // HCI sends key and plaintext least significant octet first; the cipher wants them the
+        // other way round, and the result goes back reversed again.
+        crypto::Block key, plain;
+        for (size_t i = 0; i < 16; ++i) {
+            key[i] = p[15 - i];
+            plain[i] = p[31 - i];
+        }
+        auto encrypted = crypto::aes128Encrypt(key, plain);
+        // A cipher that fails is reported as such, never as a block of zeros that passed.
+        if (!encrypted) return sendCommandComplete(opcode, {0x1F});
+        std::vector<uint8_t> out(encrypted->rbegin(), encrypted->rend());
+        return ok(out);
+    }
+    case 0x2018: return ok(randomVector(8));
+    case 0x201A: case 0x201B: return withFirst(0x0C, 2);
+    case 0x201C: return ok({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0x00, 0x00});
+    case 0x2023: {
+        std::vector<uint8_t> out = bytes16(m_suggestedOctets);
+        out.push_back(uint8_t(m_suggestedTime));
+        out.push_back(uint8_t(m_suggestedTime >> 8));
+        return ok(out);
+    }
+    case 0x2024:
+        if (p.size() >= 4) {
+            m_suggestedOctets = u16(0);
+            m_suggestedTime = u16(2);
+        }
+        return ok();
+    case 0x202F: return ok({0xFB, 0x00, 0x48, 0x08, 0xFB, 0x00, 0x48, 0x08});
+    default: return sendCommandComplete(opcode, {unknownCommand});
+    }
 }
 
 // ACL data needs open LE connections, which come with the LE connection commands.
@@ -86,13 +420,48 @@ void BluetoothController::resetLinks() {
 void BluetoothController::reset() {
     // Radio callbacks stamped with an older generation are ignored when they arrive.
     ++m_generation;
+    if (m_inquiry) m_inquiry->cancel();
+    m_inquiry.reset();
+    m_eventMask = 0x00001FFFFFFFFFFF;
+    m_leEventMask = 0x1F;
+    m_suggestedOctets = 27;
+    m_suggestedTime = 328;
+    m_scanEnable = m_leHostSupported = m_simplePairingMode = m_secureConnectionsHost = 0;
+}
+
+dispatch::WorkItem BluetoothController::after(double seconds, std::function<void(BluetoothController&)> work) {
+    dispatch::WorkItem item([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+    m_queue.asyncAfter(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)), item);
+    return item;
 }
 
 void BluetoothController::sendCommandComplete(uint16_t opcode, std::vector<uint8_t> parameters) {
-    std::vector<uint8_t> event{commandComplete, uint8_t(3 + parameters.size()), 0x01, uint8_t(opcode),
-                               uint8_t(opcode >> 8)};
+    parameters.insert(parameters.begin(), {0x01, uint8_t(opcode), uint8_t(opcode >> 8)});
+    sendEventPacket(commandComplete, std::move(parameters));
+}
+
+void BluetoothController::sendCommandStatus(uint16_t opcode, uint8_t status) {
+    sendEventPacket(commandStatus, {status, 0x01, uint8_t(opcode), uint8_t(opcode >> 8)});
+}
+
+void BluetoothController::sendEventPacket(uint8_t code, std::vector<uint8_t> parameters) {
+    const bool maskable = code != commandComplete && code != commandStatus && code != numberOfCompletedPackets &&
+                          code >= 0x01 && code <= 0x40;
+    char line[32];
+    if (maskable && !(m_eventMask >> (code - 1) & 1)) {
+        std::snprintf(line, sizeof line, "event 0x%02x masked", code);
+        if (m_trace) writeTrace("bluetooth", line);
+        return;
+    }
+    if (parameters.size() > 255) parameters.resize(255);
+    if (m_trace && code != numberOfCompletedPackets) {
+        std::snprintf(line, sizeof line, "event 0x%02x ", code);
+        writeTrace("bluetooth", line + parameterDump(parameters));
+    }
+    std::vector<uint8_t> event{code, uint8_t(parameters.size())};
     event.insert(event.end(), parameters.begin(), parameters.end());
-    if (m_trace) writeTrace("bluetooth", "event 0x0e " + parameterDump(std::span(event).subspan(2)));
     sendEvent(std::move(event));
 }
 

@@ -3,15 +3,19 @@
 // connections run on a Bluetooth radio. Everything runs on its serial queue "Korvane Bluetooth";
 // the public operations may be called from any thread and only schedule work.
 //
-// So far it holds what the machine drives: pausing, dropping every link, and HCI Reset. Other commands are answered as unknown; the command set, LE scanning,
-// connections, ACL data and the ATT server come later.
+// It answers the HCI command set from its stored settings (classic commands report failure or
+// empty results wherever a classic radio would be needed); LE scanning, connections, ACL data and
+// the ATT server come later, and their commands are answered as unknown until then.
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/WorkItem.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace korvane {
@@ -51,9 +55,18 @@ public:
     bool paused() const { return m_held; }
     int64_t linkGeneration() const { return m_generation; }
 
+    // The Supported_Commands bitmap of the controller's mode.
+    std::array<uint8_t, 64> supportedCommands() const;
+
 private:
     void reset();
+    void handleCommand(uint16_t opcode, std::span<const uint8_t> parameters);
+    void answer(uint16_t opcode, std::span<const uint8_t> parameters);
     void sendCommandComplete(uint16_t opcode, std::vector<uint8_t> parameters);
+    void sendCommandStatus(uint16_t opcode, uint8_t status);
+    void sendEventPacket(uint8_t code, std::vector<uint8_t> parameters);
+    // Runs `work` on the queue after `seconds`, holding the controller weakly.
+    dispatch::WorkItem after(double seconds, std::function<void(BluetoothController&)> work);
 
     const std::shared_ptr<BluetoothRadio> m_radio;
     const std::array<uint8_t, 6> m_address;
@@ -64,6 +77,25 @@ private:
     // Changed only on the queue; atomic so that any thread may read them.
     std::atomic<int64_t> m_generation{0};
     std::atomic<bool> m_held{false};
+
+    // The settings the host writes and reads back; changed only on the queue.
+    uint64_t m_eventMask = 0x00001FFFFFFFFFFF;
+    uint64_t m_leEventMask = 0x1F;
+    std::array<uint8_t, 248> m_localName{};
+    std::array<uint8_t, 3> m_classOfDevice{};
+    uint8_t m_scanEnable = 0;
+    uint16_t m_pageTimeout = 0x2000;
+    uint16_t m_connectionAcceptTimeout = 0x1F40;
+    std::array<uint8_t, 4> m_pageScanActivity{0x00, 0x08, 0x12, 0x00};
+    std::array<uint8_t, 4> m_inquiryScanActivity{0x00, 0x10, 0x12, 0x00};
+    uint8_t m_inquiryScanType = 0, m_pageScanType = 0, m_inquiryMode = 0, m_authenticationEnable = 0;
+    uint16_t m_voiceSetting = 0x0060;
+    uint8_t m_simplePairingMode = 0, m_secureConnectionsHost = 0, m_leHostSupported = 0;
+    uint16_t m_defaultLinkPolicy = 0;
+    std::array<uint8_t, 241> m_extendedInquiryResponse{};
+    uint16_t m_suggestedOctets = 27, m_suggestedTime = 328;
+    std::array<uint8_t, 3> m_currentIAC{0x33, 0x8B, 0x9E};
+    std::optional<dispatch::WorkItem> m_inquiry;
 };
 
 }  // namespace korvane

@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace korvane {
 namespace {
@@ -69,34 +72,181 @@ TEST(BluetoothController, ResetLinksAdvancesTheLinkGenerationEachTime) {
     EXPECT_EQ(answer, (std::vector<uint8_t>{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
 }
 
+// Collects the events a controller sends, for tests that wait on its queue.
+struct Events {
+    explicit Events(BluetoothController& controller) {
+        controller.sendEvent = [this](std::vector<uint8_t> event) {
+            std::lock_guard guard(lock);
+            list.push_back(std::move(event));
+        };
+    }
+    std::vector<std::vector<uint8_t>> take() {
+        dispatch::settle();
+        std::lock_guard guard(lock);
+        return std::exchange(list, {});
+    }
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> list;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes commandPacket(uint16_t opcode, Bytes parameters) {
+    Bytes packet{uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(parameters.size())};
+    packet.insert(packet.end(), parameters.begin(), parameters.end());
+    return packet;
+}
+
+Bytes complete(uint16_t opcode, Bytes parameters) {
+    Bytes event{0x0E, uint8_t(3 + parameters.size()), 0x01, uint8_t(opcode), uint8_t(opcode >> 8)};
+    event.insert(event.end(), parameters.begin(), parameters.end());
+    return event;
+}
+
 TEST(BluetoothController, CommandsItDoesNotKnowAreAnsweredAsUnknown) {
     auto controller = makeController(BluetoothController::Mode::lowEnergy);
-    std::mutex lock;
-    std::vector<std::vector<uint8_t>> events;
-    controller->sendEvent = [&](std::vector<uint8_t> event) {
-        std::lock_guard guard(lock);
-        events.push_back(std::move(event));
-    };
+    Events events(*controller);
     testing::internal::CaptureStderr();
     controller->receiveCommand({0x03, 0x0C});                    // too short: no answer
     controller->receiveCommand({0x35, 0x0C, 0x00});              // Host Number Of Completed Packets: none
-    controller->receiveCommand({0x1A, 0x0C, 0x05, 0x03});        // a length past the end: what is there
+    controller->receiveCommand({0x1A, 0x0C, 0x05, 0x03});        // classic in LE mode; a length past the end
     std::vector<uint8_t> long_(3 + 30, 0x11);
     long_[0] = 0x01;
-    long_[1] = 0x20;
+    long_[1] = 0xFC;
     long_[2] = 30;
     controller->receiveCommand(long_);
-    dispatch::settle();
+    auto sent = events.take();
     std::string trace = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], (std::vector<uint8_t>{0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x01}));
-    EXPECT_EQ(events[1], (std::vector<uint8_t>{0x0E, 0x04, 0x01, 0x01, 0x20, 0x01}));
-    EXPECT_NE(trace.find("command 0x0c1a (OGF 0x03 OCF 0x01a, unknown) not supported: 03\n"), std::string::npos)
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (std::vector<uint8_t>{0x0E, 0x04, 0x01, 0x1A, 0x0C, 0x01}));
+    EXPECT_EQ(sent[1], (std::vector<uint8_t>{0x0E, 0x04, 0x01, 0x01, 0xFC, 0x01}));
+    EXPECT_NE(trace.find("command 0x0c1a (OGF 0x03 OCF 0x01a, Write Scan Enable) not supported: 03\n"), std::string::npos)
         << trace;
-    EXPECT_NE(trace.find("command 0x2001 (OGF 0x08 OCF 0x001, unknown) not supported: "
+    EXPECT_NE(trace.find("command 0xfc01 (OGF 0x3f OCF 0x001, vendor-specific) not supported: "
                          "11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 11 \u2026(30)\n"),
               std::string::npos)
         << trace;
+}
+
+TEST(BluetoothController, AnswersFromItsSettings) {
+    auto controller = makeController();
+    Events events(*controller);
+    const struct {
+        const char* name;
+        uint16_t opcode;
+        Bytes parameters;
+        Bytes answer;  // the whole event
+    } cases[] = {
+        {"version", 0x1001, {}, complete(0x1001, {0, 0x09, 0x00, 0x00, 0x09, 0xFF, 0xFF, 0x01, 0x00})},
+        {"address", 0x1009, {}, complete(0x1009, {0, 6, 5, 4, 3, 2, 1})},
+        {"buffer size", 0x1005, {}, complete(0x1005, {0, 0xFD, 0x03, 0x40, 0x08, 0x00, 0x08, 0x00})},
+        {"dual features", 0x1003, {}, complete(0x1003, {0, 0xBF, 0x00, 0x00, 0x46, 0xD8, 0x1F, 0x5B, 0x83})},
+        {"LE features", 0x2003, {}, complete(0x2003, {0, 0x21, 0, 0, 0, 0, 0, 0, 0})},
+        {"short Set Event Mask", 0x0C01, {1, 2, 3, 4, 5, 6, 7}, complete(0x0C01, {0x12})},
+        {"suggested length with 2 bytes", 0x2024, {0x10, 0x00}, complete(0x2024, {0})},
+        {"suggested length kept", 0x2023, {}, complete(0x2023, {0, 27, 0, 0x48, 0x01})},
+        {"write LE host support", 0x0C6D, {1, 0}, complete(0x0C6D, {0})},
+        {"write simple pairing", 0x0C56, {1}, complete(0x0C56, {0})},
+        {"host features page", 0x1004, {1}, complete(0x1004, {0, 1, 1, 0x03, 0, 0, 0, 0, 0, 0, 0})},
+        {"write name", 0x0C13, {'K', 'o'}, complete(0x0C13, {0})},
+        {"reset", 0x0C03, {}, complete(0x0C03, {0})},
+        {"host features cleared by reset", 0x1004, {1}, complete(0x1004, {0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"RSSI of no link", 0x1405, {0x40, 0x00}, complete(0x1405, {0x02, 0x40, 0x00, 0x00})},
+        {"LTK reply refused", 0x201A, {0x40, 0x00}, complete(0x201A, {0x0C, 0x40, 0x00})},
+        {"remote version of no link", 0x041D, {0x40, 0x00}, Bytes{0x0F, 0x04, 0x02, 0x01, 0x1D, 0x04}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->receiveCommand(commandPacket(c.opcode, c.parameters));
+        auto sent = events.take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], c.answer);
+    }
+    // The name outlives the reset, padded to 248 bytes.
+    controller->receiveCommand(commandPacket(0x0C14, {}));
+    auto sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 2u + 3 + 1 + 248);
+    EXPECT_EQ(sent[0][6], 'K');
+    EXPECT_EQ(sent[0][7], 'o');
+    EXPECT_EQ(sent[0][8], 0);
+}
+
+TEST(BluetoothController, TheSupportedCommandsFollowTheMode) {
+    auto dual = makeController(), le = makeController(BluetoothController::Mode::lowEnergy);
+    const auto both = dual->supportedCommands(), leOnly = le->supportedCommands();
+    EXPECT_TRUE(both[7] & 0x80) << "Write Scan Enable";
+    EXPECT_FALSE(leOnly[7] & 0x80);
+    EXPECT_TRUE(leOnly[5] & 0x80) << "Reset";
+    EXPECT_TRUE(leOnly[27] & 0x40) << "LE Encrypt";
+    EXPECT_TRUE(leOnly[14] & 0x08) << "Read Local Version Information";
+    Events events(*le);
+    le->receiveCommand(commandPacket(0x1002, {}));
+    auto sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 6u + 64);
+    EXPECT_EQ(Bytes(sent[0].begin() + 6, sent[0].end()), Bytes(leOnly.begin(), leOnly.end()));
+    le->receiveCommand(commandPacket(0x1003, {}));
+    EXPECT_EQ(events.take()[0], complete(0x1003, {0, 0, 0, 0, 0, 0x60, 0, 0, 0}));
+}
+
+// The Core specification's sample: key 4C68384139F574D836BCF34E9DFB01BF, plaintext
+// 0213243546576879acbdcedfe0f10213, encrypted 99ad1b5226a37e3e058e3b8e27c2c666, all sent least
+// significant octet first.
+TEST(BluetoothController, LEEncryptRunsAES128OverReversedBlocks) {
+    auto controller = makeController();
+    Events events(*controller);
+    auto reversed = [](const char* hex) {
+        Bytes bytes;
+        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) bytes.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+        return Bytes(bytes.rbegin(), bytes.rend());
+    };
+    Bytes parameters = reversed("4C68384139F574D836BCF34E9DFB01BF");
+    Bytes plain = reversed("0213243546576879acbdcedfe0f10213");
+    parameters.insert(parameters.end(), plain.begin(), plain.end());
+    controller->receiveCommand(commandPacket(0x2017, parameters));
+    Bytes expected{0};
+    Bytes cipher = reversed("99ad1b5226a37e3e058e3b8e27c2c666");
+    expected.insert(expected.end(), cipher.begin(), cipher.end());
+    auto sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], complete(0x2017, expected));
+    controller->receiveCommand(commandPacket(0x2018, {}));
+    sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 6u + 8);
+}
+
+TEST(BluetoothController, InquiryCompletesWithinFiveSecondsAndMasksApply) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto controller = makeController();
+    Events events(*controller);
+    controller->receiveCommand(commandPacket(0x0401, {0x33, 0x8B, 0x9E, 0x30, 0x00}));
+    auto sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x0F, 0x04, 0x00, 0x01, 0x01, 0x04}));
+    clock->advance(std::chrono::milliseconds(4999));
+    EXPECT_TRUE(events.take().empty());
+    clock->advance(std::chrono::milliseconds(1));
+    sent = events.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x01, 0x01, 0x00}));
+    // With every event masked, the status still comes and the completion does not.
+    controller->receiveCommand(commandPacket(0x0C01, Bytes(8, 0)));
+    controller->receiveCommand(commandPacket(0x0401, {0x33, 0x8B, 0x9E, 0x01, 0x00}));
+    clock->advance(std::chrono::seconds(2));
+    sent = events.take();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (Bytes{0x0F, 0x04, 0x00, 0x01, 0x01, 0x04}));
+    // Inquiry Cancel stops a pending inquiry.
+    controller->receiveCommand(commandPacket(0x0C01, Bytes(8, 0xFF)));
+    controller->receiveCommand(commandPacket(0x0401, {0x33, 0x8B, 0x9E, 0x01, 0x00}));
+    controller->receiveCommand(commandPacket(0x0402, {}));
+    clock->advance(std::chrono::seconds(2));
+    sent = events.take();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2], complete(0x0402, {0}));
 }
 
 TEST(BluetoothController, WorkOutlivingTheControllerDoesNothing) {
