@@ -17,7 +17,8 @@ namespace korvane {
 namespace {
 
 constexpr uint16_t hostNumberOfCompletedPackets = 0x0C35;
-constexpr uint8_t commandComplete = 0x0E, commandStatus = 0x0F, numberOfCompletedPackets = 0x13;
+constexpr uint8_t commandComplete = 0x0E, commandStatus = 0x0F, numberOfCompletedPackets = 0x13, leMeta = 0x3E;
+constexpr uint8_t commandDisallowed = 0x0C;
 constexpr uint8_t unknownCommand = 0x01, unknownConnection = 0x02, invalidParameters = 0x12;
 
 // One row of the command set: its name for trace lines, its place in the Supported_Commands
@@ -35,6 +36,7 @@ constexpr Command commands[] = {
     {0x0401, "Inquiry", 0, 0, true, 5},
     {0x0402, "Inquiry Cancel", 0, 1, true, 0},
     {0x0405, "Create Connection", 0, 4, true, 6},
+    {0x0406, "Disconnect", 0, 5, false, 3},
     {0x0408, "Create Connection Cancel", 0, 7, true, 6},
     {0x0409, "Accept Connection Request", 1, 0, true, 0},
     {0x040A, "Reject Connection Request", 1, 1, true, 0},
@@ -116,7 +118,15 @@ constexpr Command commands[] = {
     {0x2008, "LE Set Advertising Data", 25, 7, false, 0},
     {0x2009, "LE Set Scan Response Data", 26, 0, false, 0},
     {0x200A, "LE Set Advertising Enable", 26, 1, false, 0},
+    {0x200B, "LE Set Scan Parameters", 26, 2, false, 7},
+    {0x200C, "LE Set Scan Enable", 26, 3, false, 2},
+    {0x200D, "LE Create Connection", 26, 4, false, 25},
+    {0x200E, "LE Create Connection Cancel", 26, 5, false, 0},
     {0x200F, "LE Read Filter Accept List Size", 26, 6, false, 0},
+    {0x2010, "LE Clear Filter Accept List", 26, 7, false, 0},
+    {0x2011, "LE Add Device To Filter Accept List", 27, 0, false, 7},
+    {0x2012, "LE Remove Device From Filter Accept List", 27, 1, false, 7},
+    {0x2013, "LE Connection Update", 27, 2, false, 14},
     {0x2014, "LE Set Host Channel Classification", 27, 3, false, 0},
     {0x2015, "LE Read Channel Map", 27, 4, false, 2},
     {0x2016, "LE Read Remote Features", 27, 5, false, 2},
@@ -126,6 +136,7 @@ constexpr Command commands[] = {
     {0x201A, "LE Long Term Key Request Reply", 28, 1, false, 2},
     {0x201B, "LE Long Term Key Request Negative Reply", 28, 2, false, 2},
     {0x201C, "LE Read Supported States", 28, 3, false, 0},
+    {0x2022, "LE Set Data Length", 33, 6, false, 6},
     {0x2023, "LE Read Suggested Default Data Length", 33, 7, false, 0},
     {0x2024, "LE Write Suggested Default Data Length", 34, 0, false, 0},
     {0x202F, "LE Read Maximum Data Length", 35, 3, false, 0},
@@ -148,6 +159,13 @@ std::vector<uint8_t> withStatus(const std::array<uint8_t, N>& value) {
     std::vector<uint8_t> out{0x00};
     out.insert(out.end(), value.begin(), value.end());
     return out;
+}
+
+std::string addressText(const std::array<uint8_t, 6>& address) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[5], address[4], address[3], address[2],
+                  address[1], address[0]);
+    return text;
 }
 
 std::vector<uint8_t> randomVector(size_t count) {
@@ -271,9 +289,121 @@ void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
         after(1.0, [complete](BluetoothController& self) { self.sendEventPacket(0x07, complete); });
         return;
     }
-    // No LE link exists yet (connections come with the LE connection commands): every handle is
-    // unknown.
-    case 0x041D: case 0x2016: case 0x2019: return sendCommandStatus(opcode, unknownConnection);
+    case 0x041D: {
+        const uint16_t h = u16(0);
+        if (!m_connections.count(h)) return sendCommandStatus(opcode, unknownConnection);
+        sendCommandStatus(opcode, 0x00);
+        return sendEventPacket(0x0C, {0x00, uint8_t(h), uint8_t(h >> 8), 0x09, 0xFF, 0xFF, 0x00, 0x00});
+    }
+    case 0x2016: {
+        const uint16_t h = u16(0);
+        if (!m_connections.count(h)) return sendCommandStatus(opcode, unknownConnection);
+        sendCommandStatus(opcode, 0x00);
+        std::vector<uint8_t> event{0x00, uint8_t(h), uint8_t(h >> 8)};
+        event.insert(event.end(), leFeatures.begin(), leFeatures.end());
+        return sendLEEvent(0x04, event);
+    }
+    case 0x2019: {
+        const uint16_t h = u16(0);
+        if (!m_connections.count(h)) return sendCommandStatus(opcode, unknownConnection);
+        sendCommandStatus(opcode, 0x00);
+        return sendEventPacket(0x08, {0x06, uint8_t(h), uint8_t(h >> 8), 0x00});
+    }
+    case 0x0406: {
+        const uint16_t h = u16(0);
+        auto found = m_connections.find(h);
+        if (found == m_connections.end()) return sendCommandStatus(opcode, unknownConnection);
+        sendCommandStatus(opcode, 0x00);
+        if (found->second.link) found->second.link->disconnect();
+        return linkEnded(h, 0x16);
+    }
+    case 0x200B:
+        if (m_scanning) return sendCommandComplete(opcode, {commandDisallowed});
+        m_activeScan = p[0] == 1;
+        m_scanFilterPolicy = p[6];
+        return ok();
+    case 0x200C: {
+        const bool enable = p[0] == 1, filter = p[1] == 1;
+        if (enable && !m_scanning) m_reported.clear();
+        m_scanning = enable;
+        m_filterDuplicates = filter;
+        if (m_trace)
+            writeTrace("bluetooth", std::string("LE scan ") +
+                                        (enable ? std::string("on, ") + (m_activeScan ? "active" : "passive") +
+                                                      (filter ? ", duplicates filtered" : "")
+                                                : "off"));
+        updateRadioScan();
+        return ok();
+    }
+    case 0x2010: m_acceptList.clear(); return ok();
+    case 0x2011: case 0x2012: {
+        Address address;
+        std::copy_n(p.begin() + 1, 6, address.begin());
+        const std::pair<uint8_t, Address> entry{p[0], address};
+        if (opcode == 0x2012) {
+            std::erase(m_acceptList, entry);
+            return ok();
+        }
+        if (m_acceptList.size() >= 16) return sendCommandComplete(opcode, {0x07});
+        if (std::find(m_acceptList.begin(), m_acceptList.end(), entry) == m_acceptList.end()) m_acceptList.push_back(entry);
+        return ok();
+    }
+    case 0x200D: {
+        if (m_connecting) return sendCommandStatus(opcode, commandDisallowed);
+        Connecting attempt;
+        attempt.parameters = {u16(15), u16(17), u16(19)};
+        std::vector<Address> targets;
+        if (p[4] != 0) {
+            for (const auto& entry : m_acceptList) targets.push_back(entry.second);
+        } else {
+            std::copy_n(p.begin() + 6, 6, attempt.peer.begin());
+            attempt.peerType = p[5];
+            targets.push_back(attempt.peer);
+        }
+        for (const Address& target : targets) {
+            auto heard = m_heard.find(target);
+            if (heard != m_heard.end()) attempt.candidates.insert(heard->second);
+            else attempt.wanted.insert(target);
+        }
+        sendCommandStatus(opcode, 0x00);
+        if (m_trace) {
+            std::string line = "LE connecting to ";
+            for (size_t i = 0; i < targets.size(); ++i) line += (i ? ", " : "") + addressText(targets[i]);
+            if (!attempt.wanted.empty()) line += ", " + std::to_string(attempt.wanted.size()) + " not heard yet";
+            writeTrace("bluetooth", line);
+        }
+        m_connecting = std::move(attempt);
+        for (const auto& device : std::set<brisel::UUID>(m_connecting->candidates)) connectRadio(device);
+        updateRadioScan();
+        return;
+    }
+    case 0x200E: {
+        if (!m_connecting) return sendCommandComplete(opcode, {commandDisallowed});
+        Connecting attempt = std::move(*m_connecting);
+        m_connecting.reset();
+        for (const auto& device : attempt.candidates) m_radio->cancelConnect(device);
+        updateRadioScan();
+        ok();
+        return sendConnectionComplete(unknownConnection, 0, attempt.peerType, attempt.peer, attempt.parameters);
+    }
+    case 0x2013: {
+        const uint16_t h = u16(0);
+        auto found = m_connections.find(h);
+        if (found == m_connections.end()) return sendCommandStatus(opcode, unknownConnection);
+        sendCommandStatus(opcode, 0x00);
+        found->second.parameters = {u16(4), u16(6), u16(8)};
+        const Parameters& q = found->second.parameters;
+        return sendLEEvent(0x03, {0x00, uint8_t(h), uint8_t(h >> 8), uint8_t(q.interval), uint8_t(q.interval >> 8),
+                                  uint8_t(q.latency), uint8_t(q.latency >> 8), uint8_t(q.timeout), uint8_t(q.timeout >> 8)});
+    }
+    case 0x2022: {
+        const uint16_t h = u16(0);
+        if (!m_connections.count(h)) return sendCommandComplete(opcode, {unknownConnection, p[0], p[1]});
+        ok({p[0], p[1]});
+        const uint16_t octets = std::clamp<uint16_t>(u16(2), 27, 251);
+        return sendLEEvent(0x07, {uint8_t(h), uint8_t(h >> 8), uint8_t(octets), uint8_t(octets >> 8), 0x48, 0x08, 0xFB,
+                                  0x00, 0x48, 0x08});
+    }
     case 0x080E: return ok(bytes16(m_defaultLinkPolicy));
     case 0x080F: m_defaultLinkPolicy = u16(0); return ok();
     case 0x0C01:
@@ -350,7 +480,12 @@ void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
     case 0x1009: return sendCommandComplete(opcode, withStatus(m_address));
     case 0x100B: return ok({0x01, 0x02, 0x00});
     case 0x1403: return ok({p[0], p[1], 0xFF});
-    case 0x1405: return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0x00});
+    case 0x1405: {
+        auto found = m_connections.find(u16(0));
+        if (found == m_connections.end()) return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0x00});
+        auto rssi = m_lastRSSI.find(found->second.device);
+        return ok({p[0], p[1], uint8_t(rssi == m_lastRSSI.end() ? int8_t(-60) : rssi->second)});
+    }
     case 0x1408: return ok({p[0], p[1], 0x10});
     case 0x2001:
         m_leEventMask = 0;
@@ -363,7 +498,9 @@ void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
         if (m_trace) writeTrace("bluetooth", std::string("LE advertising ") + (p.size() && p[0] == 1 ? "on" : "off") + ", not done");
         return ok();
     case 0x200F: return ok({0x10});
-    case 0x2015: return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0, 0, 0, 0, 0});
+    case 0x2015:
+        if (!m_connections.count(u16(0))) return sendCommandComplete(opcode, {unknownConnection, p[0], p[1], 0, 0, 0, 0, 0});
+        return ok({p[0], p[1], 0xFF, 0xFF, 0xFF, 0xFF, 0x1F});
     case 0x2017: {
         // HCI sends key and plaintext least significant octet first; the cipher wants them the
         // other way round, and the result goes back reversed again.
@@ -398,16 +535,15 @@ void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
     }
 }
 
-// ACL data needs open LE connections, which come with the LE connection commands.
+// ACL data and its L2CAP channels come with the ATT server.
 void BluetoothController::receiveACL(std::vector<uint8_t>) {}
 
 void BluetoothController::setPaused(bool paused) {
     m_queue.async([weak = weak_from_this(), paused] {
         auto self = weak.lock();
         if (!self) return;
-        // The radio's scan follows the guest's LE scan, which comes with the LE commands; until
-        // then the hold is all there is to change.
         self->m_held = paused;
+        self->updateRadioScan();
     });
 }
 
@@ -420,8 +556,20 @@ void BluetoothController::resetLinks() {
 void BluetoothController::reset() {
     // Radio callbacks stamped with an older generation are ignored when they arrive.
     ++m_generation;
+    // Links and a pending attempt go without events.
+    for (auto& [handle, connection] : m_connections)
+        if (connection.link) connection.link->disconnect();
+    m_connections.clear();
+    if (m_connecting)
+        for (const auto& device : m_connecting->candidates) m_radio->cancelConnect(device);
+    m_connecting.reset();
+    m_scanning = false;
     if (m_inquiry) m_inquiry->cancel();
     m_inquiry.reset();
+    updateRadioScan();
+    m_activeScan = false;
+    m_scanFilterPolicy = 0;
+    m_acceptList.clear();
     m_eventMask = 0x00001FFFFFFFFFFF;
     m_leEventMask = 0x1F;
     m_suggestedOctets = 27;
@@ -435,6 +583,160 @@ dispatch::WorkItem BluetoothController::after(double seconds, std::function<void
     });
     m_queue.asyncAfter(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)), item);
     return item;
+}
+
+std::array<uint8_t, 6> BluetoothController::deviceAddress(const brisel::UUID& device) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (uint8_t byte : device.bytes()) h = (h ^ byte) * 0x100000001B3ull;
+    std::array<uint8_t, 6> address;
+    for (size_t i = 0; i < 6; ++i) address[i] = uint8_t(h >> (8 * i));
+    address[5] |= 0xC0;  // a random static address
+    return address;
+}
+
+template <class... Args>
+std::function<void(Args...)> BluetoothController::stamped(std::function<void(BluetoothController&, Args...)> work) {
+    return [weak = weak_from_this(), generation = m_generation.load(), work = std::move(work)](Args... args) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->m_queue.async([weak, generation, work, args...] {
+            auto self = weak.lock();
+            if (self && self->m_generation == generation) work(*self, args...);
+        });
+    };
+}
+
+void BluetoothController::updateRadioScan() {
+    bool needed = false;
+    if (!m_held && m_scanning) needed = true;
+    else if (!m_held && m_connecting) needed = !m_connecting->wanted.empty();
+    if (needed == m_radioScanning) return;
+    m_radioScanning = needed;
+    if (needed)
+        m_radio->startScan(stamped<BluetoothAdvertisement>(std::function<void(BluetoothController&, BluetoothAdvertisement)>(
+            [](BluetoothController& self, BluetoothAdvertisement advertisement) { self.handleAdvertisement(advertisement); })));
+    else
+        m_radio->stopScan();
+}
+
+void BluetoothController::handleAdvertisement(const BluetoothAdvertisement& advertisement) {
+    const Address address = deviceAddress(advertisement.device);
+    m_heard[address] = advertisement.device;
+    m_lastRSSI[advertisement.device] = advertisement.rssi;
+    if (m_connecting && m_connecting->wanted.erase(address)) {
+        m_connecting->candidates.insert(advertisement.device);
+        connectRadio(advertisement.device);
+        updateRadioScan();
+    }
+    if (!m_scanning) return;
+    if ((m_scanFilterPolicy & 1) &&
+        std::none_of(m_acceptList.begin(), m_acceptList.end(), [&](const auto& entry) { return entry.second == address; }))
+        return;
+    const uint8_t type = advertisement.connectable ? 0x00 : !advertisement.scanResponse.empty() ? 0x02 : 0x03;
+    sendReport(type, address, advertisement.data, advertisement.rssi);
+    if (m_activeScan && !advertisement.scanResponse.empty() && type != 0x03)
+        sendReport(0x04, address, advertisement.scanResponse, advertisement.rssi);
+}
+
+void BluetoothController::sendReport(uint8_t type, const Address& address, std::vector<uint8_t> payload, int8_t rssi) {
+    if (m_filterDuplicates) {
+        std::vector<uint8_t> key{type};
+        key.insert(key.end(), address.begin(), address.end());
+        if (!m_reported.insert(key).second) return;
+    }
+    if (payload.size() > 31) payload.resize(31);
+    std::vector<uint8_t> report{0x01, type, 0x01};
+    report.insert(report.end(), address.begin(), address.end());
+    report.push_back(uint8_t(payload.size()));
+    report.insert(report.end(), payload.begin(), payload.end());
+    report.push_back(uint8_t(rssi));
+    sendLEEvent(0x02, std::move(report));
+}
+
+void BluetoothController::connectRadio(const brisel::UUID& device) {
+    // A stale completion is not dropped like other stamped work: a link it brings must be let go.
+    m_radio->connect(device, [weak = weak_from_this(), generation = m_generation.load(), device](BluetoothConnection outcome) {
+        auto self = weak.lock();
+        if (!self) {
+            if (auto* link = std::get_if<std::shared_ptr<BluetoothLink>>(&outcome); link && *link) (*link)->disconnect();
+            return;
+        }
+        self->m_queue.async([weak, generation, device, outcome = std::move(outcome)]() mutable {
+            auto self = weak.lock();
+            auto* link = std::get_if<std::shared_ptr<BluetoothLink>>(&outcome);
+            if (!self || self->m_generation != generation) {
+                if (link && *link) (*link)->disconnect();
+                return;
+            }
+            self->connectCompleted(device, std::move(outcome));
+        });
+    });
+}
+
+void BluetoothController::connectCompleted(const brisel::UUID& device, BluetoothConnection outcome) {
+    auto* link = std::get_if<std::shared_ptr<BluetoothLink>>(&outcome);
+    if (!m_connecting || !m_connecting->candidates.count(device)) {
+        if (link && *link) (*link)->disconnect();
+        return;
+    }
+    const Address address = deviceAddress(device);
+    if (link && *link) {
+        Connecting attempt = std::move(*m_connecting);
+        m_connecting.reset();
+        for (const auto& other : attempt.candidates)
+            if (other != device) m_radio->cancelConnect(other);
+        updateRadioScan();
+        const uint16_t handle = m_nextHandle;
+        m_nextHandle = m_nextHandle < 0x0EFF ? uint16_t(m_nextHandle + 1) : uint16_t(0x0040);
+        m_connections[handle] = Connection{handle, device, address, *link, attempt.parameters};
+        (*link)->setHandlers([](int64_t, std::vector<uint8_t>) {},
+                             stamped<>(std::function<void(BluetoothController&)>(
+                                 [handle](BluetoothController& self) { self.linkEnded(handle, 0x13); })),
+                             [] {});
+        if (m_trace) {
+            char text[16];
+            std::snprintf(text, sizeof text, "0x%04x", handle);
+            writeTrace("bluetooth", "LE connected to " + addressText(address) + ", handle " + text);
+        }
+        return sendConnectionComplete(0x00, handle, 0x01, address, attempt.parameters);
+    }
+    if (m_trace) writeTrace("bluetooth", "LE connection to " + addressText(address) + " failed: " + std::get<std::string>(outcome));
+    m_connecting->candidates.erase(device);
+    if (m_connecting->candidates.empty() && m_connecting->wanted.empty()) {
+        Connecting attempt = std::move(*m_connecting);
+        m_connecting.reset();
+        sendConnectionComplete(0x3E, 0, attempt.peerType, attempt.peer, attempt.parameters);
+    }
+}
+
+void BluetoothController::sendConnectionComplete(uint8_t status, uint16_t handle, uint8_t peerType, const Address& peer,
+                                                 const Parameters& q) {
+    const bool enhanced = (m_eventMask >> 61 & 1) && (m_leEventMask >> 9 & 1);
+    std::vector<uint8_t> event{status, uint8_t(handle), uint8_t(handle >> 8), 0x00, peerType};
+    event.insert(event.end(), peer.begin(), peer.end());
+    if (enhanced) event.resize(event.size() + 12, 0);
+    event.insert(event.end(), {uint8_t(q.interval), uint8_t(q.interval >> 8), uint8_t(q.latency), uint8_t(q.latency >> 8),
+                               uint8_t(q.timeout), uint8_t(q.timeout >> 8), 0x00});
+    sendLEEvent(enhanced ? 0x0A : 0x01, std::move(event));
+}
+
+void BluetoothController::linkEnded(uint16_t handle, uint8_t reason) {
+    if (!m_connections.erase(handle)) return;
+    char line[48];
+    std::snprintf(line, sizeof line, "LE link 0x%04x ended, reason 0x%02x", handle, reason);
+    if (m_trace) writeTrace("bluetooth", line);
+    sendEventPacket(0x05, {0x00, uint8_t(handle), uint8_t(handle >> 8), reason});
+}
+
+void BluetoothController::sendLEEvent(uint8_t subevent, std::vector<uint8_t> parameters) {
+    if (!(m_eventMask >> 61 & 1) || subevent == 0 || !(m_leEventMask >> (subevent - 1) & 1)) {
+        char line[32];
+        std::snprintf(line, sizeof line, "LE event 0x%02x masked", subevent);
+        if (m_trace) writeTrace("bluetooth", line);
+        return;
+    }
+    parameters.insert(parameters.begin(), subevent);
+    sendEventPacket(leMeta, std::move(parameters));
 }
 
 void BluetoothController::sendCommandComplete(uint16_t opcode, std::vector<uint8_t> parameters) {

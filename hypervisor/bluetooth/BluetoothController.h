@@ -6,6 +6,8 @@
 // It answers the HCI command set from its stored settings (classic commands report failure or
 // empty results wherever a classic radio would be needed); LE scanning, connections, ACL data and
 // the ATT server come later, and their commands are answered as unknown until then.
+#include "hypervisor/bluetooth/BluetoothRadio.h"
+#include "foundation/UUID.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/WorkItem.h"
 
@@ -13,14 +15,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace korvane {
-
-class BluetoothRadio;
 
 class BluetoothController : public std::enable_shared_from_this<BluetoothController> {
 public:
@@ -57,9 +59,44 @@ public:
 
     // The Supported_Commands bitmap of the controller's mode.
     std::array<uint8_t, 64> supportedCommands() const;
+    // The random static address the guest knows a radio's device by.
+    static std::array<uint8_t, 6> deviceAddress(const brisel::UUID& device);
 
 private:
+    using Address = std::array<uint8_t, 6>;
+    struct Parameters {
+        uint16_t interval = 0, latency = 0, timeout = 0;
+    };
+    // The pending LE Create Connection.
+    struct Connecting {
+        std::set<brisel::UUID> candidates;
+        std::set<Address> wanted;  // requested addresses the radio has not reported yet
+        Address peer{};
+        uint8_t peerType = 0;
+        Parameters parameters;
+    };
+    struct Connection {
+        uint16_t handle = 0;
+        brisel::UUID device;
+        Address address{};
+        std::shared_ptr<BluetoothLink> link;
+        Parameters parameters;
+    };
+
     void reset();
+    void updateRadioScan();
+    void handleAdvertisement(const BluetoothAdvertisement& advertisement);
+    void sendReport(uint8_t type, const Address& address, std::vector<uint8_t> payload, int8_t rssi);
+    void connectRadio(const brisel::UUID& device);
+    void connectCompleted(const brisel::UUID& device, BluetoothConnection outcome);
+    void sendConnectionComplete(uint8_t status, uint16_t handle, uint8_t peerType, const Address& peer,
+                                const Parameters& parameters);
+    void linkEnded(uint16_t handle, uint8_t reason);
+    void sendLEEvent(uint8_t subevent, std::vector<uint8_t> parameters);
+    // A function for the radio or a link: holds the controller weakly, runs on the queue, and
+    // does nothing once the controller's generation has moved on.
+    template <class... Args>
+    std::function<void(Args...)> stamped(std::function<void(BluetoothController&, Args...)> work);
     void handleCommand(uint16_t opcode, std::span<const uint8_t> parameters);
     void answer(uint16_t opcode, std::span<const uint8_t> parameters);
     void sendCommandComplete(uint16_t opcode, std::vector<uint8_t> parameters);
@@ -96,6 +133,19 @@ private:
     uint16_t m_suggestedOctets = 27, m_suggestedTime = 328;
     std::array<uint8_t, 3> m_currentIAC{0x33, 0x8B, 0x9E};
     std::optional<dispatch::WorkItem> m_inquiry;
+
+    // The LE central.
+    bool m_activeScan = false;
+    uint8_t m_scanFilterPolicy = 0;
+    bool m_scanning = false, m_filterDuplicates = false;
+    std::set<std::vector<uint8_t>> m_reported;
+    bool m_radioScanning = false;
+    std::map<Address, brisel::UUID> m_heard;
+    std::map<brisel::UUID, int8_t> m_lastRSSI;
+    std::vector<std::pair<uint8_t, Address>> m_acceptList;
+    std::optional<Connecting> m_connecting;
+    std::map<uint16_t, Connection> m_connections;
+    uint16_t m_nextHandle = 0x0040;
 };
 
 }  // namespace korvane

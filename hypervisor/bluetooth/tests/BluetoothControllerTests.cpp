@@ -3,6 +3,9 @@
 #include "hypervisor/bluetooth/BluetoothFakeRadio.h"
 #include "platform/dispatch/VirtualClock.h"
 
+#include <atomic>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -247,6 +250,276 @@ TEST(BluetoothController, InquiryCompletesWithinFiveSecondsAndMasksApply) {
     sent = events.take();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2], complete(0x0402, {0}));
+}
+
+// A radio whose scan and connections the test drives by hand.
+class ScriptedRadio final : public BluetoothRadio {
+public:
+    void startScan(std::function<void(BluetoothAdvertisement)> report) override {
+        std::lock_guard guard(lock);
+        this->report = std::move(report);
+        ++starts;
+    }
+    void stopScan() override {
+        std::lock_guard guard(lock);
+        report = nullptr;
+        ++stops;
+    }
+    void connect(const brisel::UUID& device, std::function<void(BluetoothConnection)> completion) override {
+        std::lock_guard guard(lock);
+        pending[device] = std::move(completion);
+    }
+    void cancelConnect(const brisel::UUID& device) override {
+        std::lock_guard guard(lock);
+        cancelled.push_back(device);
+    }
+    bool scanning() {
+        std::lock_guard guard(lock);
+        return report != nullptr;
+    }
+    void advertise(BluetoothAdvertisement advertisement) {
+        std::function<void(BluetoothAdvertisement)> to;
+        {
+            std::lock_guard guard(lock);
+            to = report;
+        }
+        ASSERT_TRUE(to) << "the radio is not scanning";
+        to(std::move(advertisement));
+        dispatch::settle();
+    }
+    void complete(const brisel::UUID& device, BluetoothConnection outcome) {
+        std::function<void(BluetoothConnection)> completion;
+        {
+            std::lock_guard guard(lock);
+            completion = pending[device];
+        }
+        ASSERT_TRUE(completion);
+        completion(std::move(outcome));
+        dispatch::settle();
+    }
+    std::mutex lock;
+    std::function<void(BluetoothAdvertisement)> report;
+    int starts = 0, stops = 0;
+    std::map<brisel::UUID, std::function<void(BluetoothConnection)>> pending;
+    std::vector<brisel::UUID> cancelled;
+};
+
+class ScriptedLink final : public BluetoothLink {
+public:
+    std::optional<std::string> name() const override { return "peripheral"; }
+    std::vector<BluetoothGATTService> services() const override { return {}; }
+    int64_t mtu() const override { return 23; }
+    void read(int64_t, ReadCompletion completion) override { completion(BluetoothATTError{0x02}); }
+    void readDescriptor(int64_t, ReadCompletion completion) override { completion(BluetoothATTError{0x02}); }
+    void write(int64_t, std::vector<uint8_t>, bool, WriteCompletion completion) override { completion(std::nullopt); }
+    void writeDescriptor(int64_t, std::vector<uint8_t>, WriteCompletion completion) override { completion(std::nullopt); }
+    void setNotify(int64_t, bool, WriteCompletion completion) override { completion(std::nullopt); }
+    void setHandlers(std::function<void(int64_t, std::vector<uint8_t>)>, std::function<void()> disconnected,
+                     std::function<void()>) override {
+        this->disconnected = std::move(disconnected);
+    }
+    void disconnect() override { ++disconnects; }
+    std::function<void()> disconnected;
+    std::atomic<int> disconnects{0};
+};
+
+brisel::UUID deviceID(uint8_t n) {
+    std::array<uint8_t, 16> bytes{};
+    bytes.fill(n);
+    return brisel::UUID(bytes);
+}
+
+// A controller on a scripted radio whose host has switched on every LE event it uses.
+struct Central {
+    Central() : radio(std::make_shared<ScriptedRadio>()) {
+        controller = std::make_shared<BluetoothController>(radio, std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6},
+                                                           BluetoothController::Mode::lowEnergy);
+        events = std::make_unique<Events>(*controller);
+        send(0x0C01, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F});
+        send(0x2001, {0x5F, 0x00, 0, 0, 0, 0, 0, 0});  // subevents 1-5 and 7
+        events->take();
+    }
+    std::vector<Bytes> send(uint16_t opcode, Bytes parameters) {
+        controller->receiveCommand(commandPacket(opcode, std::move(parameters)));
+        return events->take();
+    }
+    Bytes createConnection(uint8_t filterPolicy, const std::array<uint8_t, 6>& peer) {
+        Bytes p(25, 0);
+        p[4] = filterPolicy;
+        p[5] = 1;
+        std::copy(peer.begin(), peer.end(), p.begin() + 6);
+        p[15] = 0x18;  // interval max
+        p[19] = 0x48;  // supervision timeout
+        return p;
+    }
+    std::shared_ptr<ScriptedRadio> radio;
+    std::shared_ptr<BluetoothController> controller;
+    std::unique_ptr<Events> events;
+};
+
+BluetoothAdvertisement advert(uint8_t n, bool connectable, Bytes data, Bytes response = {}) {
+    return BluetoothAdvertisement{deviceID(n), connectable, -50, std::move(data), std::move(response)};
+}
+
+// The report types of LE Advertising Report events, in order.
+std::vector<int> reportTypes(const std::vector<Bytes>& events) {
+    std::vector<int> types;
+    for (const auto& e : events)
+        if (e.size() > 4 && e[0] == 0x3E && e[2] == 0x02) types.push_back(e[4]);
+    return types;
+}
+
+TEST(BluetoothCentral, DeviceAddressesAreStableRandomStaticAddresses) {
+    for (uint8_t n : {0, 1, 0x7F, 0xFF}) {
+        auto address = BluetoothController::deviceAddress(deviceID(n));
+        EXPECT_GE(address[5], 0xC0);
+        EXPECT_EQ(address, BluetoothController::deviceAddress(deviceID(n)));
+    }
+    EXPECT_NE(BluetoothController::deviceAddress(deviceID(1)), BluetoothController::deviceAddress(deviceID(2)));
+}
+
+TEST(BluetoothCentral, ScanningReportsAdvertisementsOnceEachWithDuplicatesFiltered) {
+    Central central;
+    central.send(0x200B, {0x01, 0x10, 0x00, 0x10, 0x00, 0x00, 0x00});  // active
+    EXPECT_EQ(central.send(0x200C, {0x01, 0x01}), (std::vector<Bytes>{complete(0x200C, {0})}));
+    EXPECT_TRUE(central.radio->scanning());
+    EXPECT_EQ(central.send(0x200B, {0x00, 0, 0, 0, 0, 0, 0}), (std::vector<Bytes>{complete(0x200B, {0x0C})}))
+        << "no new parameters while scanning";
+    central.radio->advertise(advert(1, true, {0x02, 0x01, 0x06}, {0x03, 0x09, 'a', 'b'}));
+    central.radio->advertise(advert(1, true, {0x02, 0x01, 0x06}, {0x03, 0x09, 'a', 'b'}));
+    EXPECT_EQ(reportTypes(central.events->take()), (std::vector<int>{0x00, 0x04}));
+    central.radio->advertise(advert(2, false, Bytes(40, 0x11)));
+    auto events = central.events->take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0][4], 0x03);
+    EXPECT_EQ(events[0][12], 31) << "the payload is cut to 31 bytes";
+    EXPECT_EQ(events[0].size(), 13u + 31 + 1);
+    // Off and on again: reported anew.
+    central.send(0x200C, {0x00, 0x00});
+    EXPECT_FALSE(central.radio->scanning());
+    central.send(0x200C, {0x01, 0x01});
+    central.radio->advertise(advert(1, true, {0x02, 0x01, 0x06}, {0x03, 0x09, 'a', 'b'}));
+    EXPECT_EQ(reportTypes(central.events->take()), (std::vector<int>{0x00, 0x04}));
+}
+
+TEST(BluetoothCentral, APassiveScanNeverReportsScanResponses) {
+    Central central;
+    central.send(0x200C, {0x01, 0x00});
+    central.radio->advertise(advert(1, true, {0x02, 0x01, 0x06}, {0x03, 0x09, 'a', 'b'}));
+    central.radio->advertise(advert(3, false, {0x02, 0x01, 0x04}, {0x03, 0x09, 'c', 'd'}));
+    EXPECT_EQ(reportTypes(central.events->take()), (std::vector<int>{0x00, 0x02}));
+}
+
+TEST(BluetoothCentral, PausingStopsTheRadioScanAndResumingStartsIt) {
+    Central central;
+    central.send(0x200C, {0x01, 0x00});
+    central.controller->setPaused(true);
+    dispatch::settle();
+    EXPECT_FALSE(central.radio->scanning());
+    central.controller->setPaused(false);
+    dispatch::settle();
+    EXPECT_TRUE(central.radio->scanning());
+    EXPECT_EQ(central.radio->starts, 2);
+}
+
+TEST(BluetoothCentral, ConnectingToAnUnheardAddressWaitsForItsAdvertisement) {
+    Central central;
+    const auto address = BluetoothController::deviceAddress(deviceID(7));
+    auto sent = central.send(0x200D, central.createConnection(0, address));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], (Bytes{0x0F, 0x04, 0x00, 0x01, 0x0D, 0x20}));
+    EXPECT_TRUE(central.radio->scanning()) << "scans until the address is heard";
+    EXPECT_EQ(central.send(0x200D, central.createConnection(0, address))[0], (Bytes{0x0F, 0x04, 0x0C, 0x01, 0x0D, 0x20}));
+    central.radio->advertise(advert(7, true, {0x02, 0x01, 0x06}));
+    EXPECT_FALSE(central.radio->scanning()) << "nothing else is wanted and the guest is not scanning";
+    auto link = std::make_shared<ScriptedLink>();
+    central.radio->complete(deviceID(7), link);
+    sent = central.events->take();
+    ASSERT_EQ(sent.size(), 1u);
+    Bytes expected{0x3E, 19, 0x01, 0x00, 0x40, 0x00, 0x00, 0x01};
+    expected.insert(expected.end(), address.begin(), address.end());
+    expected.insert(expected.end(), {0x18, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00});
+    EXPECT_EQ(sent[0], expected);
+    // Data length and connection update on the open link; unknown handles answer 02.
+    sent = central.send(0x2022, {0x40, 0x00, 0xF4, 0x01, 0x48, 0x08});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1][5], 0xFB) << "500 octets are 251";
+    sent = central.send(0x2022, {0x40, 0x00, 0x0A, 0x00, 0x48, 0x08});
+    EXPECT_EQ(sent[1][5], 27) << "10 octets are 27";
+    EXPECT_EQ(central.send(0x2022, {0x41, 0x00, 0x1B, 0x00, 0x48, 0x08}), (std::vector<Bytes>{complete(0x2022, {0x02, 0x41, 0x00})}));
+    sent = central.send(0x2013, {0x40, 0x00, 0x10, 0x00, 0x20, 0x00, 0x01, 0x00, 0x64, 0x00, 0, 0, 0, 0});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (Bytes{0x3E, 0x0A, 0x03, 0x00, 0x40, 0x00, 0x20, 0x00, 0x01, 0x00, 0x64, 0x00}));
+    // Disconnect: status, then the end with reason 0x16; the link's own drop later sends nothing.
+    sent = central.send(0x0406, {0x40, 0x00, 0x13});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], (Bytes{0x0F, 0x04, 0x00, 0x01, 0x06, 0x04}));
+    EXPECT_EQ(sent[1], (Bytes{0x05, 0x04, 0x00, 0x40, 0x00, 0x16}));
+    EXPECT_EQ(link->disconnects, 1);
+    link->disconnected();
+    EXPECT_TRUE(central.events->take().empty());
+}
+
+TEST(BluetoothCentral, AnAcceptListConnectionTakesTheFirstAndLetsTheOthersGo) {
+    Central central;
+    central.send(0x200C, {0x01, 0x00});
+    for (uint8_t n : {1, 2, 3}) {
+        central.radio->advertise(advert(n, true, {0x02, 0x01, 0x06}));
+        auto address = BluetoothController::deviceAddress(deviceID(n));
+        Bytes entry{0x01};
+        entry.insert(entry.end(), address.begin(), address.end());
+        central.send(0x2011, entry);
+    }
+    central.send(0x200C, {0x00, 0x00});
+    central.events->take();
+    central.send(0x200D, central.createConnection(1, {}));
+    EXPECT_EQ(central.radio->pending.size(), 3u);
+    auto winner = std::make_shared<ScriptedLink>(), late = std::make_shared<ScriptedLink>();
+    central.radio->complete(deviceID(2), winner);
+    auto sent = central.events->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][3], 0x00);
+    EXPECT_EQ(central.radio->cancelled.size(), 2u);
+    central.radio->complete(deviceID(3), late);
+    EXPECT_EQ(late->disconnects, 1) << "a completion after the attempt ended is let go";
+    EXPECT_TRUE(central.events->take().empty());
+    // The peripheral drops the winning link.
+    winner->disconnected();
+    dispatch::settle();
+    EXPECT_EQ(central.events->take(), (std::vector<Bytes>{{0x05, 0x04, 0x00, 0x40, 0x00, 0x13}}));
+}
+
+TEST(BluetoothCentral, FailuresEndTheAttemptOnlyWhenNothingIsLeftAndCancelAnswersFirst) {
+    Central central;
+    central.send(0x200C, {0x01, 0x00});
+    for (uint8_t n : {1, 2}) {
+        central.radio->advertise(advert(n, true, {}));
+        auto address = BluetoothController::deviceAddress(deviceID(n));
+        Bytes entry{0x01};
+        entry.insert(entry.end(), address.begin(), address.end());
+        central.send(0x2011, entry);
+    }
+    central.send(0x200C, {0x00, 0x00});
+    central.events->take();
+    central.send(0x200D, central.createConnection(1, {}));
+    central.radio->complete(deviceID(1), std::string("timed out"));
+    EXPECT_TRUE(central.events->take().empty());
+    central.radio->complete(deviceID(2), std::string("timed out"));
+    auto sent = central.events->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][3], 0x3E);
+    // A cancel answers before the completion with status 02.
+    central.send(0x200D, central.createConnection(1, {}));
+    sent = central.send(0x200E, {});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], complete(0x200E, {0}));
+    EXPECT_EQ(sent[1][2], 0x01);
+    EXPECT_EQ(sent[1][3], 0x02);
+    EXPECT_EQ(central.send(0x200E, {}), (std::vector<Bytes>{complete(0x200E, {0x0C})}));
+    // A full accept list refuses a seventeenth entry.
+    central.send(0x2010, {});
+    for (uint8_t n = 0; n < 16; ++n) central.send(0x2011, {0x00, n, 0, 0, 0, 0, 0});
+    EXPECT_EQ(central.send(0x2011, {0x00, 99, 0, 0, 0, 0, 0}), (std::vector<Bytes>{complete(0x2011, {0x07})}));
 }
 
 TEST(BluetoothController, WorkOutlivingTheControllerDoesNothing) {
