@@ -1,0 +1,49 @@
+#include "hypervisor/bluetooth/Fuzzing.h"
+
+#include "hypervisor/bluetooth/BluetoothController.h"
+#include "hypervisor/bluetooth/BluetoothFakeRadio.h"
+#include "platform/dispatch/VirtualClock.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace korvane {
+
+void fuzzHCICommands(std::span<const uint8_t> input) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    if (input.empty()) return;
+    auto radio = std::make_shared<BluetoothFakeRadio>();
+    auto controller = std::make_shared<BluetoothController>(
+        radio, std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6},
+        input[0] & 1 ? BluetoothController::Mode::lowEnergy : BluetoothController::Mode::dual);
+    controller->sendEvent = [](std::vector<uint8_t> event) {
+        // Every event is whole: code, length, that many parameters.
+        if (event.size() < 2 || event.size() != size_t(event[1]) + 2) std::abort();
+    };
+    // Each step: a selector byte, then (for a command) a packet of 3 + its length byte.
+    size_t offset = 1;
+    for (int count = 0; count < 512 && offset < input.size(); ++count) {
+        const uint8_t selector = input[offset++];
+        switch (selector % 4) {
+        case 0: case 1: {
+            const size_t length = offset + 2 < input.size() ? size_t(3) + input[offset + 2] : input.size() - offset;
+            const size_t take = std::min(length, input.size() - offset);
+            controller->receiveCommand(std::vector<uint8_t>(input.begin() + std::ptrdiff_t(offset),
+                                                            input.begin() + std::ptrdiff_t(offset + take)));
+            offset += take;
+            break;
+        }
+        case 2: clock->advance(std::chrono::milliseconds(selector)); break;
+        default: controller->setPaused(selector & 0x80); break;
+        }
+        dispatch::settle();
+    }
+    controller->resetLinks();
+    dispatch::settle();
+    controller.reset();
+    clock->advance(std::chrono::seconds(10));
+    dispatch::settle();
+}
+
+}  // namespace korvane
