@@ -1,5 +1,8 @@
 #include "app/containers/ContainerEngineFailure.h"
 
+#include "foundation/FoundationError.h"
+#include "foundation/JSONFile.h"
+
 #include <nlohmann/json.hpp>
 
 namespace brisel {
@@ -29,7 +32,12 @@ std::string ContainerEngineFailure::json() const {
 }
 
 std::optional<ContainerEngineFailure> ContainerEngineFailure::parse(std::string_view text) {
-    auto document = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document;
+    try {
+        document = parseJSON(text, "engine-status.json");
+    } catch (const FoundationError&) {
+        return std::nullopt;
+    }
     if (!document.is_object()) return std::nullopt;
     auto code = document.find("code"), message = document.find("message"), time = document.find("time");
     if (code == document.end() || message == document.end() || time == document.end() || !code->is_string() ||

@@ -15,6 +15,8 @@ struct ContainerEngineFailure {
     std::string message;
     std::chrono::system_clock::time_point time;
 
+    bool operator==(const ContainerEngineFailure&) const = default;
+
     static std::string_view codeName(Code code);
     static std::optional<Code> codeNamed(std::string_view name);
 

@@ -1,9 +1,11 @@
 #include "app/containers/ContainerPaths.h"
 
 #include "foundation/AtomicFile.h"
+#include "foundation/JSONFile.h"
 #include "foundation/JSONRecord.h"
 #include "foundation/PrivateFolder.h"
 #include "foundation/SHA.h"
+#include "platform/defaults/Defaults.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,12 @@ namespace brisel {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::optional<std::string> customLibraryRoot(const defaults::Store& store) {
+    auto root = store.string("BriselLibraryRoot");
+    if (!root || root->empty()) return std::nullopt;
+    return root;
+}
 
 std::string standardized(const fs::path& path) {
     std::string text = path.lexically_normal().string();
@@ -75,13 +83,24 @@ fs::path ContainerPaths::linuxFiles() const {
 
 std::optional<ContainerSettings> ContainerSettings::read(const fs::path& file) {
     try {
-        auto document = nlohmann::json::parse(readFileContents(file, 1 << 20));
+        auto document = parseJSON(readFileContents(file, 1 << 20), "settings.json");
         JSONRecord record(document, "settings.json");
         return ContainerSettings{record.integer<int64_t>("memoryMB"), record.integer<int64_t>("cpus")};
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
+
+bool hasCustomLibraryRoot(const defaults::Store& store) { return customLibraryRoot(store).has_value(); }
+
+bool hasCustomLibraryRoot() { return hasCustomLibraryRoot(defaults::mainAppDefaults()); }
+
+std::string ContainerSettings::enabledKey(const defaults::Store& store) {
+    auto root = customLibraryRoot(store);
+    return root ? "BriselContainers." + *root : "BriselContainers";
+}
+
+std::string ContainerSettings::enabledKey() { return enabledKey(defaults::mainAppDefaults()); }
 
 void ContainerSettings::save(const ContainerPaths& paths) const {
     fs::create_directories(paths.root);

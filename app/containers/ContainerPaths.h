@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+namespace defaults {
+class Store;
+}
+
 namespace brisel {
 
 // Where the container engine keeps its files, all computed from its folder so that the app and the
@@ -35,9 +39,18 @@ struct ContainerSettings {
 
     // Both keys are required and must be integers; none otherwise (or when the file is unreadable).
     static std::optional<ContainerSettings> read(const std::filesystem::path& file);
+    // The main app's setting that holds the containers on/off switch: "BriselContainers", or
+    // "BriselContainers." and the library root as stored when "BriselLibraryRoot" is set, so that
+    // every library has a switch of its own.
+    static std::string enabledKey();
+    static std::string enabledKey(const defaults::Store& store);
     void save(const ContainerPaths& paths) const;
     bool operator==(const ContainerSettings&) const = default;
 };
+
+// The main app's "BriselLibraryRoot" setting is a non-empty text.
+bool hasCustomLibraryRoot();
+bool hasCustomLibraryRoot(const defaults::Store& store);
 
 // The home folder from the password database: processes started by agents may have no HOME.
 std::filesystem::path userHomeFolder();

@@ -2,7 +2,7 @@
 
 #include "app/installs/ISO9660.h"
 #include "app/installs/InstallError.h"
-#include "app/installs/Pattern.h"
+#include "foundation/Pattern.h"
 #include "app/installs/ReleaseText.h"
 
 #include <map>

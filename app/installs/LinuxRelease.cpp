@@ -1,6 +1,6 @@
 #include "app/installs/LinuxRelease.h"
 
-#include "app/installs/Pattern.h"
+#include "foundation/Pattern.h"
 #include "app/installs/ReleaseText.h"
 #include "platform/http/Client.h"
 

@@ -22,6 +22,14 @@ namespace brisel {
 struct ReleaseHosts {
     std::string ubuntu = "https://cdimage.ubuntu.com";
     std::string fedora = "https://download.fedoraproject.org";
+    // Fedora's mirror-list service, which installed systems ask for their package sources.
+    std::string fedoraMirrorList = "https://mirrors.fedoraproject.org";
+    // Host names only: Debian's archive, which Brisel OS installs from, and Pop!_OS's package
+    // archive, whose name its installer waits to resolve before it starts.
+    std::string debianArchive = "deb.debian.org";
+    std::string popOSArchive = "apt.pop-os.org";
+    // Omarchy's package mirror for Arm, which its installer's configuration names.
+    std::string omarchyPackages = "https://arm.omarchy.org";
     std::string centOS = "https://mirror.stream.centos.org";
     std::string popOSImages = "https://iso.pop-os.org";
     std::string popOSBuilds = "https://api.pop-os.org";

@@ -88,6 +88,30 @@ std::string OSImage::buildText() const {
     return build;
 }
 
+namespace {
+
+// The first two non-empty pieces of a dotted build ("26.04.1" gives "26" and "04").
+std::vector<std::string_view> releasePieces(std::string_view build) {
+    std::vector<std::string_view> pieces;
+    while (pieces.size() < 2 && !build.empty()) {
+        size_t dot = build.find('.');
+        std::string_view piece = build.substr(0, dot);
+        if (!piece.empty()) pieces.push_back(piece);
+        build = dot == std::string_view::npos ? std::string_view() : build.substr(dot + 1);
+    }
+    return pieces;
+}
+
+}  // namespace
+
+std::optional<Download> OSImage::serverDownload() const {
+    if (guest != GuestOS::linux || distribution != LinuxDistribution::ubuntu) return std::nullopt;
+    if (edition == LinuxEdition::terminal || isInstalledByUser.value_or(false)) return std::nullopt;
+    const std::string server = LinuxRelease::ubuntuServer().build;
+    if (releasePieces(build) == releasePieces(server)) return Download::ubuntuServer;
+    return std::nullopt;
+}
+
 std::string OSImage::displayName() const {
     switch (guest) {
     case GuestOS::macOS: return "macOS " + version + " (" + build + ")";

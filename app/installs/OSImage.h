@@ -15,6 +15,8 @@
 
 namespace brisel {
 
+enum class Download;
+
 struct OSImage {
     GuestOS guest = GuestOS::linux;
     std::optional<LinuxDistribution> distribution;
@@ -37,6 +39,9 @@ struct OSImage {
     std::string id() const { return folder.lexically_normal().filename().string(); }
     std::string displayName() const;
     std::string buildText() const;
+    // The Ubuntu Server download for a kept Ubuntu desktop image of the same release: a machine
+    // without a desktop installs from it instead.
+    std::optional<Download> serverDownload() const;
 
     // image.json: pretty-printed, sorted keys, absent optionals left out. Decoding fails (throws
     // DecodingError) on a missing required key, a wrong type or an unknown enumeration text.
@@ -57,7 +62,7 @@ std::string windowsReleaseName(std::string_view build);
 // Texts compared with digit runs as numbers.
 int compareNumerically(std::string_view a, std::string_view b);
 
-enum class Download {
+enum class Download : int {
     macOS, windows, ubuntu, fedora, centOS, popOS, kali, briselOS, omarchy, ubuntuServer,
     macOS26, macOS15, macOS14, macOS13, ubuntu2404, fedora43, agentOS
 };

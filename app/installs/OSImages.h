@@ -73,6 +73,11 @@ public:
 
     std::map<OSImageSource, OSImageOffer> offers;
     std::map<std::filesystem::path, OSImage> identified;
+    // Sizes servers reported (at most 2^50 bytes), when each source was last measured with an
+    // offer, and the sources being measured now.
+    std::map<OSImageSource, int64_t> measured;
+    std::map<OSImageSource, dispatch::Time> measuredAt;
+    std::set<OSImageSource> measuring;
 
     // Folders.
     std::filesystem::path baseOSFolder() const { return m_root / "Base OS"; }
@@ -99,6 +104,30 @@ public:
     std::optional<OSImageOffer> offer(Download download) const;
     std::optional<std::filesystem::path> partialDownloadFile(Download download) const;
     std::vector<std::vector<Download>> olderReleases() const;
+
+    // Finds what a download offers now and how large it is; never fails, and asks again only
+    // after an hour or when the size is still missing.
+    dispatch::Task<void> measure(OSImageSource source);
+
+    // The room a new machine from the source needs, in bytes.
+    struct SpaceNeeds {
+        int64_t download = 0;   // still to fetch
+        int64_t file = 0;       // the installer file once complete
+        int64_t working = 0;    // beside the file while it becomes an installer
+        int64_t installed = 0;  // the new machine's disk
+        int64_t temporary = 0;  // in the temporary folder while installing
+        int64_t downloaded = 0; // of a partial download already on disk
+        bool isEstimate = false;
+        friend bool operator==(const SpaceNeeds&, const SpaceNeeds&) = default;
+    };
+    SpaceNeeds spaceNeeds(const OSImageSource& source, bool terminalOnly) const;
+
+    // What a file the user chose installs: a restore image, a Linux ISO or a Windows ISO. Throws
+    // InstallError (the Linux reader's refusal, or a sentence naming the file) or the restore-image
+    // loader's error.
+    dispatch::Task<OSImage> identify(std::filesystem::path file);
+    // The same, remembered in `identified` by the file's path; failures are not remembered.
+    dispatch::Task<OSImage> identification(std::filesystem::path file);
 
     // Status of a work.
     static std::string macOSDownloadTitle(const std::string& version, const std::string& volume);

@@ -1,5 +1,6 @@
 #include "app/installs/OSImages.h"
 
+#include "app/installs/DownloadSizes.h"
 #include "app/installs/FileDownloader.h"
 #include "app/installs/InstallError.h"
 #include "app/installs/LinuxISO.h"
@@ -11,6 +12,7 @@
 #include "platform/virtualization/RestoreImage.h"
 
 #include <array>
+#include <cctype>
 
 namespace brisel {
 
@@ -414,23 +416,90 @@ dispatch::Task<OSImage> OSImages::fetchMacOS(MacOSRelease release, OSImageWork w
     }
 }
 
+dispatch::Task<OSImage> OSImages::identify(fs::path file) {
+    const std::string name = file.filename().string();
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    OSImage image;
+    image.fileName = name;
+    image.origin = name;
+    image.createdAt = std::chrono::system_clock::now();
+    image.folder = "/";
+    image.isKept = true;
+    if (extension == ".ipsw") {
+        virtualization::RestoreImage restore = co_await loadRestoreImage(file);
+        const std::string version = versionText(restore.operatingSystemVersion);
+        if (!runsHere(restore))
+            throw InstallError::message("This Mac can't run macOS " + version + " (" + restore.buildVersion +
+                                        ") in a virtual machine. A Mac can only run its own macOS version or an older one.");
+        image.guest = GuestOS::macOS;
+        image.version = version;
+        image.build = restore.buildVersion;
+        image.minimumCPUCount = restore.mostFeaturefulSupportedConfiguration->minimumSupportedCPUCount;
+        image.minimumMemorySize = restore.mostFeaturefulSupportedConfiguration->minimumSupportedMemorySize;
+        co_return image;
+    }
+    std::optional<LinuxISO> iso;
+    std::exception_ptr linuxFailure;
+    {
+        std::function<void()> read = [&] {
+            try {
+                iso = LinuxISO::identify(file);
+            } catch (...) {
+                linuxFailure = std::current_exception();
+            }
+        };
+        co_await offMain(std::move(read));
+    }
+    if (iso && iso->distribution) {
+        image.guest = GuestOS::linux;
+        image.distribution = iso->distribution;
+        image.version = iso->version;
+        image.build = iso->build;
+        image.edition = iso->edition;
+        co_return image;
+    }
+    std::optional<std::string> language;
+    {
+        std::function<void()> read = [&] { language = WindowsMedia::defaultLanguageOfISO(file); };
+        co_await offMain(std::move(read));
+    }
+    if (language) {
+        auto [version, release] = windowsVersion(name);
+        image.guest = GuestOS::windows;
+        image.version = version;
+        image.build = release;
+        image.isDVD = true;
+        image.language = *language;
+        co_return image;
+    }
+    if (linuxFailure) {
+        try {
+            std::rethrow_exception(linuxFailure);
+        } catch (const InstallError& error) {
+            if (error.kind() == InstallError::Case::unsupportedLinuxISO) throw;
+        } catch (...) {
+        }
+        throw InstallError::message("“" + name + "” isn't something Brisel installs: choose macOS's restore image (IPSW), "
+                                    "Windows 11 for Arm's ISO, or a Linux ISO for Arm.");
+    }
+    image.guest = GuestOS::linux;
+    image.version = iso->version;
+    image.build = iso->build;
+    image.isInstalledByUser = true;
+    co_return image;
+}
+
+dispatch::Task<OSImage> OSImages::identification(fs::path file) {
+    if (auto found = identified.find(file); found != identified.end()) co_return found->second;
+    OSImage image = co_await identify(file);
+    identified[file] = image;
+    co_return image;
+}
+
 dispatch::Task<OSImage> OSImages::bringFile(fs::path file, OSImageWork work) {
     setStatus(work, WorkStatus{"Reading " + file.filename().string() + "…", std::nullopt, std::nullopt});
-    OSImage image;
-    if (auto found = identified.find(file); found != identified.end()) {
-        image = found->second;
-    } else {
-        LinuxISO iso;
-        std::function<void()> identify = [&] { iso = LinuxISO::identify(file); };
-        co_await offMain(std::move(identify));
-        image.guest = GuestOS::linux;
-        image.distribution = iso.distribution;
-        image.version = iso.version;
-        image.build = iso.build;
-        image.edition = iso.edition;
-        image.origin = file.filename().string();
-        image.isInstalledByUser = true;
-    }
+    OSImage image = co_await identify(file);
     image.createdAt = std::chrono::system_clock::now();
     if (work.destination.kind != OSImageDestination::Kind::baseOS) {
         image.folder = file.parent_path();

@@ -1,7 +1,7 @@
 #include "app/installs/WindowsMedia.h"
 
 #include "app/installs/InstallError.h"
-#include "app/installs/Pattern.h"
+#include "foundation/Pattern.h"
 #include "app/installs/ReleaseChecksums.h"
 #include "app/installs/ReleaseText.h"
 #include "foundation/PrivateFolder.h"

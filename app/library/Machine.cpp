@@ -167,7 +167,7 @@ void Machine::setAccountName(const std::string& name, const std::optional<std::s
 
 bool Machine::hasLiveProcess() const { return process && !process->isTerminated(); }
 
-std::optional<std::string> Machine::moveBlocker() const {
+std::optional<std::string> Machine::moveProblem() const {
     const std::string& name = m_config.name;
     if (m_moving) return "\u201C" + name + "\u201D is moving already.";
     if (m_status != MachineStatus::stopped) return "Shut \u201C" + name + "\u201D down to move it.";
@@ -178,12 +178,6 @@ std::optional<std::string> Machine::moveBlocker() const {
     return std::nullopt;
 }
 
-void Machine::relocate(const fs::path& folder) {
-    setFolder(folder);
-    reloadOwnBase();
-    setSnapshots(MachineSnapshots::list(m_folder));
-    refreshDiskUsage();
-}
 
 void Machine::moveToTrash() { workspace::moveToTrash(m_folder); }
 
@@ -204,7 +198,7 @@ void Machine::setAutoSignInSetUp(bool value) {
 // Commands, reports, the start and the end of the machine process.
 
 #include "app/library/LibraryLog.h"
-#include "app/library/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/model/ByteCountText.h"
 #include "platform/dispatch/Queue.h"
 
@@ -241,7 +235,9 @@ dispatch::Task<std::optional<std::string>> Machine::perform(std::string command,
     if (!process) co_return std::nullopt;
     UUID request = UUID::random();
     MachineCommandPost post{command, m_config.id.string(), request.string(), argument};
-    co_return co_await dispatch::completion<std::optional<std::string>>(
+    // The awaiter is built outside the co_await expression: GCC 12 destroys a temporary lambda's
+    // captures twice inside one (the post's texts were freed twice).
+    std::function<void(dispatch::Resume<std::optional<std::string>>)> start =
         [this, request, post, timeout](dispatch::Resume<std::optional<std::string>> resume) {
             // Parked before the post, so that an answer that comes at once finds its caller.
             m_pendingRequests.emplace(request, resume);
@@ -256,7 +252,10 @@ dispatch::Task<std::optional<std::string>> Machine::perform(std::string command,
                 m_pendingRequests.erase(it);
                 waiter(std::optional<std::string>("The VM didn't answer. Check Brisel Tools inside it, then try again."));
             });
-        });
+        };
+    auto answer = dispatch::completion<std::optional<std::string>>(std::move(start));
+    std::optional<std::string> failure = co_await answer;
+    co_return failure;
 }
 
 void Machine::applyReport(const MachineReport& report) {
@@ -305,7 +304,7 @@ void Machine::applyReport(const MachineReport& report) {
     bool gone = !process || process->isTerminated();
     if (!isActive(m_status) && gone) {
         process.reset();
-        if (followName) followName();
+        followName();
     }
     if (report.completed) {
         if (auto it = m_pendingRequests.find(*report.completed); it != m_pendingRequests.end()) {
@@ -359,7 +358,7 @@ void Machine::processEnded() {
     agentConfiguration.reset();
     setToolsChangeAgents(false);
     setAgentApprovalNeeded(false);
-    agentStatus.reset();
+    agentStatus = CodingAgentStatus{};
     if (process) process->reap();
     process.reset();
     setCanDrop(false);
@@ -383,7 +382,7 @@ void Machine::processEnded() {
     snapshotsRevision.reset();
     setSnapshots(MachineSnapshots::list(m_folder));
     if (isActive(m_status)) {
-        libraryLog(m_config.name + ": its process ended without saying so, while " + std::string(machineStatusText(m_status)) +
+        libraryLog(m_config.name + ": its process ended without saying so, while " + std::string(rawValue(m_status)) +
                    "; it crashed or was force quit");
         reloadConfigFromDisk();
         std::error_code error;
@@ -401,7 +400,7 @@ void Machine::processEnded() {
                          " couldn't start. If it's on another disk, check System Settings \u203A Privacy & Security \u203A Files and Folders, then start it again.");
         }
     }
-    if (followName) followName();
+    followName();
     refreshDiskUsage();
 }
 
@@ -445,7 +444,7 @@ bool Machine::opensAsTerminal() const {
 
 dispatch::Task<void> Machine::launch(BaseImage base, bool recovery, bool byAgent, bool inBackground) {
     if (isActive(m_status)) {
-        if (!inBackground && reveal) reveal(true);
+        if (!inBackground) reveal(true);
         co_return;
     }
     if (auto block = compressionBlock()) {

@@ -2,7 +2,9 @@
 // The main app's object for one machine bundle: it mirrors what the machine process reports, keeps its
 // configuration in step with config.json (which the process writes too) and tells observers of every
 // real change.
+#include "app/library/MachineLimits.h"
 #include "app/library/MachineStatus.h"
+#include "shared/model/MachineReport.h"
 #include "app/library/Observation.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
@@ -25,6 +27,7 @@ namespace brisel {
 std::optional<std::string> launchFlagsText(bool recovery, bool byAgent, bool inBackground);
 
 struct SnapshotWork;
+struct MachineSettings;
 class MachineProcess;
 struct MachineReport;
 
@@ -46,6 +49,15 @@ public:
 
     Machine(std::filesystem::path folder, MachineConfig config);
     ~Machine();
+
+    // A complete bundle at `folder` from a base system kept in the library, with the prepared main disk
+    // moved in. A failure removes the half-made folder and throws the failed step's error.
+    static std::shared_ptr<Machine> create(const MachineSettings& settings, const std::filesystem::path& folder,
+                                           const BaseImage& base, const std::filesystem::path& disk);
+    // A Windows machine's firmware variable store: the app's empty store, 64 MiB long. `resource` is the
+    // store to copy (the app bundle's "edk2-arm-vars.fd" when empty).
+    static void makeWindowsFirmwareVariables(const std::filesystem::path& destination,
+                                             std::filesystem::path resource = {});
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
@@ -139,12 +151,47 @@ public:
     bool opensAsTerminal() const;
     // Writes config.json without the recorded session; a failed write is ignored.
     void forgetSession();
-    // Brings the machine's window forward (the machine process shows it); set by the windows.
-    std::function<void(bool show)> reveal;
-    // Records the windows and the agents' entries read whole (JSON text), as the process reported them.
-    std::optional<std::string> appsOnMac, sharedFoldersDrive, agentConfiguration, agentStatus;
-    // Lets the bundle folder follow the machine's name when it is idle; set by the edits.
-    std::function<void()> followName;
+    // Opens or selects the machine's terminal tab and brings the terminal window forward; false when
+    // the app has no terminal tabs. Set by the terminal tabs.
+    std::function<bool()> showTerminalTab;
+    // What the process reported of the windows and the agents' entries.
+    std::optional<AppsOnMacReport> appsOnMac;
+    std::optional<SharedFoldersDrive> sharedFoldersDrive;
+    std::optional<CodingAgentConfiguration> agentConfiguration;
+    std::optional<CodingAgentStatus> agentStatus;
+    // Edits and window actions.
+    // Writes edited settings into the configuration and config.json; a failed save puts the previous
+    // configuration back and throws the save's error. Unchanged settings write and post nothing.
+    void applySettings(const MachineSettings& settings);
+    // Lets the bundle folder follow the machine's name while it is at rest; throws the file system's
+    // error when the move fails.
+    void rename();
+    // Brings the machine forward: its terminal tab, or the machine process's window.
+    void reveal(bool show);
+    dispatch::Task<void> restart(bool byAgent);
+    void drop(const std::vector<std::filesystem::path>& files, bool show);
+    std::vector<MachineHardware::Setting> pendingChanges() const;
+    // Power operations and disk space.
+    dispatch::Task<void> reset(BaseImage base, bool byAgent);
+    // Asks the process to stop at once; one that hasn't ended 10 seconds later is killed.
+    dispatch::Task<void> forceStop();
+    // True when a live process took the command; otherwise the store starts a new process.
+    dispatch::Task<bool> startFresh();
+    void discardSavedSession();
+    bool canReclaimDiskSpace() const;
+    // The bytes a running Windows guest gave back; throws BriselMessage.
+    dispatch::Task<int64_t> reclaimDiskSpace();
+
+    // Snapshots: the machine process does the work while it runs, the app otherwise. Refusals and
+    // failures are thrown as BriselMessage, a cancelled take as dispatch::Cancelled.
+    dispatch::Task<void> takeSnapshot(std::string name);
+    dispatch::Task<void> revertSnapshot(MachineSnapshot snapshot);
+    dispatch::Task<void> cancelSnapshotWork();
+    void renameSnapshot(const MachineSnapshot& snapshot, const std::string& name);
+    SnapshotSpace snapshotSpace() const;
+
+    // The ranges its processors, memory and disk may take; none without its own base.json.
+    std::optional<MachineLimits> limits(const HostFacts& host = HostFacts::current()) const;
 
     // Plain state that no view watches.
     std::shared_ptr<SnapshotWork> snapshotWork;
@@ -159,9 +206,20 @@ public:
     bool hasLiveProcess() const;
 
     // Why the machine can't move between locations now, or none.
-    std::optional<std::string> moveBlocker() const;
+    std::optional<std::string> moveProblem() const;
+    // Relocation and identity.
     // Points the machine at its bundle's new folder and re-reads what the bundle holds.
-    void relocate(const std::filesystem::path& folder);
+    void moved(const std::filesystem::path& folder);
+    // Brings a machine's Dock app up to date after its folder moved; set by the app's shell.
+    static inline std::function<void(const Machine&)> refreshDockApp;
+    // Makes a copied bundle a machine of its own: a new id and/or MAC address, no session, stopped.
+    // Throws the write's error with nothing changed.
+    void giveNewIdentity(bool newID, bool newMACAddress);
+    void saveName(const std::string& name);
+    void setView(MachineView view);
+    void applyDefaultNetwork();
+    // Throws the account check's or the write's error.
+    void setAccount(const std::string& name, const std::string& password);
     // Moves the bundle to the desktop's trash; throws std::system_error.
     void moveToTrash();
 
@@ -175,6 +233,8 @@ private:
     // Reads config.json (the in-memory configuration when it can't be read), applies `change`, writes
     // it under the file's lock and returns what was written. Write errors are thrown.
     MachineConfig editFile(const std::function<void(MachineConfig&)>& change);
+    // rename() once the machine comes to rest; a failed move is logged and the folder stays.
+    void followName();
 
     std::filesystem::path m_folder;
     MachineConfig m_config;

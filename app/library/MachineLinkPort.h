@@ -26,5 +26,7 @@ public:
 // The process's port; by default one that delivers nothing.
 MachineLinkPort& machineLinkPort();
 void setMachineLinkPort(std::shared_ptr<MachineLinkPort> port);
+// A port that posts on the machine link's command notification (the app's own).
+std::shared_ptr<MachineLinkPort> makeLinkNotificationPort();
 
 }  // namespace brisel

@@ -3,6 +3,7 @@
 #include "app/library/LibraryFile.h"
 #include "app/library/LibraryLog.h"
 #include "app/library/Machine.h"
+#include "app/library/MachineSettings.h"
 #include "shared/model/BriselMessage.h"
 #include "shared/model/MachineConfigFile.h"
 #include "foundation/FoundationError.h"
@@ -39,7 +40,9 @@ std::set<UUID> idsOf(const std::vector<std::shared_ptr<Machine>>& machines) {
 
 MachineStore::MachineStore(LibraryPaths paths) : m_paths(std::move(paths)) {}
 
-MachineStore::~MachineStore() = default;
+MachineStore::~MachineStore() {
+    if (arrivalCheck) arrivalCheck->cancel();
+}
 
 ObservationRegistrar::Token MachineStore::observe(std::function<void(Property)> observer) {
     return m_registrar.observe([observer = std::move(observer)](int property) { observer(Property(property)); });
@@ -85,6 +88,8 @@ void MachineStore::load() {
     for (const fs::path& folder : locationFolders()) {
         for (const fs::path& bundle : bundles(folder)) {
             try {
+                // Through MachineConfigFile::read, never by decoding config.json here: it first
+                // rolls back a revert that a killed process left half done.
                 scanned.push_back(std::make_shared<Machine>(bundle, MachineConfigFile::read(bundle)));
             } catch (const DecodingError&) {
             } catch (const FoundationError&) {
@@ -97,12 +102,16 @@ void MachineStore::load() {
 
     setMachines(inLibraryOrder(std::move(scanned)));
     if (!ordered) saveLibrary();
+    turnOnAgentControlForAll();
+    refreshDockApps();
+    watchMachineProcesses();
 
+    makeCopiesOwn(m_machines, {});
     std::vector<std::shared_ptr<Machine>> arrivals;
     for (const auto& machine : m_machines) {
         if (!known.contains(machine->id())) arrivals.push_back(machine);
     }
-    if (!arrivals.empty()) add(arrivals);
+    if (!arrivals.empty()) addArrivals(arrivals);
     if (neighbours.resumeInstalls) neighbours.resumeInstalls();
 }
 
@@ -252,7 +261,7 @@ void MachineStore::addLocation(const fs::path& folder) {
     list.push_back(MachineLocation::make(folder));
     setLocations(std::move(list));
     saveLibrary();
-    if (checkArrivals) checkArrivals();
+    checkArrivals();
 }
 
 void MachineStore::removeLocation(const MachineLocation& location) {
@@ -267,7 +276,7 @@ void MachineStore::removeLocation(const MachineLocation& location) {
     std::erase(list, location);
     setLocations(std::move(list));
     saveLibrary();
-    if (checkArrivals) checkArrivals();
+    checkArrivals();
 }
 
 std::string MachineStore::locationName(const fs::path& folder) const {
@@ -359,7 +368,7 @@ void MachineStore::reportMoveProgress(uint64_t done, const std::string& title, u
 }
 
 dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::path destination) {
-    if (auto blocker = machine->moveBlocker()) throw BriselMessage(*blocker);
+    if (auto blocker = machine->moveProblem()) throw BriselMessage(*blocker);
     fs::path source = machine->folder();
     if (standardized(source.parent_path()) == standardized(destination)) co_return;
     const std::string name = machine->config().name;
@@ -367,7 +376,7 @@ dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::pa
 
     if (workspace::sameVolume(source, destination)) {
         fs::rename(source, target);
-        machine->relocate(target);
+        machine->moved(target);
         moveToEnd(machine);
         co_return;
     }
@@ -438,7 +447,7 @@ dispatch::Task<void> MachineStore::move(std::shared_ptr<Machine> machine, fs::pa
         std::rethrow_exception(failure);
     }
 
-    machine->relocate(target);
+    machine->moved(target);
     moveToEnd(machine);
     fs::path aside;
     try {
@@ -526,9 +535,20 @@ void MachineStore::forgetMachineDefaults(const UUID& id) {
 
 }  // namespace brisel
 
-#include "app/library/MachineReport.h"
+#include "shared/model/MachineReport.h"
 
 namespace brisel {
+
+SettingsProblems MachineStore::saveSettings(const MachineSettings& settings, Machine& machine) {
+    auto [valid, problems] = settings.validated(machine.config());
+    MachineConfig old = machine.config();
+    machine.applySettings(valid);
+    if (old.startsAtLogin != machine.config().startsAtLogin && neighbours.updateLoginItem)
+        neighbours.updateLoginItem(m_machines);
+    if (old.signsInAutomatically != machine.config().signsInAutomatically && neighbours.checkAccount)
+        neighbours.checkAccount(machine);
+    return problems;
+}
 
 void MachineStore::deliverReport(const MachineReport& report) {
     if (auto machine = this->machine(report.id)) machine->applyReport(report);
@@ -549,13 +569,5 @@ void MachineStore::checkEndedProcesses() {
     }
 }
 
-dispatch::Task<void> MachineStore::start(std::shared_ptr<Machine> machine, bool recovery, bool byAgent, bool inBackground) {
-    if (!machine->ownBase()) {
-        machine->setLastError(BriselMessage::machineBaseMissing().text());
-        co_return;
-    }
-    co_await machine->launch(*machine->ownBase(), recovery, byAgent, inBackground);
-    if (machine->opensAsTerminal() && !recovery && !byAgent && !inBackground && openTerminalTab) openTerminalTab(machine);
-}
 
 }  // namespace brisel

@@ -4,6 +4,7 @@
 #include "app/library/MachineLocation.h"
 #include "app/library/Observation.h"
 #include "shared/model/LibraryPaths.h"
+#include "shared/model/MachineConfig.h"
 #include "foundation/UUID.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Task.h"
@@ -22,7 +23,10 @@
 namespace brisel {
 
 class Machine;
+struct BaseImage;
 struct MachineReport;
+struct MachineSettings;
+struct SettingsProblems;
 
 // The cancel flag of a move between volumes, shared with its copy.
 class MoveCancellation {
@@ -53,9 +57,13 @@ public:
         // the login item (given the machines that remain) and installers no machine needs any more.
         std::function<void(Machine&)> forgetPassword;
         std::function<void(const UUID&)> removeDockApp;
+        // Places an arriving machine's Dock app.
+        std::function<void(Machine&)> placeDockApp;
         std::function<void(Machine&)> stopInstall;
         std::function<void(const std::vector<std::shared_ptr<Machine>>&)> updateLoginItem;
         std::function<void()> removeUnclaimedInstallers;
+        // Checks a machine's kept guest-account password against its guest (after auto sign-in is turned on).
+        std::function<void(Machine&)> checkAccount;
         // Cuts an active machine's power and drops its saved session.
         std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> turnOffAndDiscard;
     };
@@ -84,6 +92,10 @@ public:
     void reorder(const UUID& moving, const UUID& target);
     std::shared_ptr<Machine> machine(const UUID& id) const;
 
+    // Validates and saves edited settings, then brings the login item and the kept password in line;
+    // answers what the checks put back or left out. Throws the configuration's save error.
+    SettingsProblems saveSettings(const MachineSettings& settings, Machine& machine);
+
     // Folders and bundles.
     static std::vector<std::filesystem::path> bundles(const std::filesystem::path& folder);
     void sweepLeftovers();
@@ -101,9 +113,25 @@ public:
     // Throws BriselMessage when a machine that is not stopped or suspended runs from there.
     void removeLocation(const MachineLocation& location);
     std::string locationName(const std::filesystem::path& folder) const;
-    // Called after the locations changed so that bundles that appeared or went away are seen; set by
-    // the arrivals.
-    std::function<void()> checkArrivals;
+
+    // Arrivals: bundles that came or went behind the app's back.
+    // Rescans the folders: drops machines whose bundle is gone and adopts settled new bundles (a
+    // bundle still changing is looked at again 3 seconds later). Never throws.
+    void checkArrivals();
+    // The machine of a bundle folder, its parent added as a location when needed. Throws BriselMessage
+    // for a folder that isn't a machine, or dispatch::Cancelled.
+    dispatch::Task<std::shared_ptr<Machine>> adoptArrival(std::filesystem::path folder);
+    // Gives copies an identity of their own; answers the machines it changed.
+    std::vector<std::shared_ptr<Machine>> makeCopiesOwn(const std::vector<std::shared_ptr<Machine>>& listed,
+                                                        const std::vector<std::shared_ptr<Machine>>& arriving);
+    void addArrivals(const std::vector<std::shared_ptr<Machine>>& arriving);
+    void finishArrivals(const std::vector<std::shared_ptr<Machine>>& arriving);
+    // A name none of `compared` (all machines when none) has: the name, the folder's name, or the name
+    // with a number.
+    std::string copyName(const std::string& name, const std::string& folderName,
+                         const std::optional<std::vector<std::shared_ptr<Machine>>>& compared = std::nullopt) const;
+    static std::string numberedName(int64_t number, const std::string& name);
+    std::optional<dispatch::TaskHandle> arrivalCheck;
 
     // Machine processes: reports routed to their machine, ends noticed, starts.
     // Applies a report to the machine with its id; a report for a machine not in the library is dropped.
@@ -112,11 +140,61 @@ public:
     void deliverReport(std::string_view json);
     // processEnded() for every machine whose process has ended.
     void checkEndedProcesses();
-    // The store's start: refuses a machine without its own base.json, else launches it from there.
+    // Asks for checkEndedProcesses on the main queue; any thread.
+    void processesChanged();
+    // Listens to the machine processes' reports (once) and asks every running one for a report.
+    void watchMachineProcesses();
+    // Agent control on for every machine, once per user (AgentControlTurnedOnForAll).
+    void turnOnAgentControlForAll();
+    // Every machine's Dock app brought up to date through the placeDockApp neighbour.
+    void refreshDockApps();
+    // The app's start of a machine: problems end up in the machine's lastError, a third macOS machine
+    // leaves the limit prompt instead of starting. Never throws.
     dispatch::Task<void> start(std::shared_ptr<Machine> machine, bool recovery = false, bool byAgent = false,
                                bool inBackground = false);
-    // Opens the machine's terminal tab (set by the terminal tabs).
-    std::function<void(const std::shared_ptr<Machine>&)> openTerminalTab;
+    dispatch::Task<void> reset(std::shared_ptr<Machine> machine, bool byAgent);
+    dispatch::Task<void> startFresh(std::shared_ptr<Machine> machine);
+    // The user's yes to the limit prompt: suspends the proposed machine, then launches the other.
+    dispatch::Task<void> suspendOtherAndStart();
+
+    // A third macOS machine waiting for the user to let one of the two running ones be suspended.
+    struct LimitPrompt {
+        UUID id;
+        std::shared_ptr<Machine> starting;
+        std::shared_ptr<Machine> suspending;
+        bool recovery = false;
+        bool inBackground = false;
+    };
+    const std::optional<LimitPrompt>& limitPrompt() const { return m_limitPrompt; }
+    void setLimitPrompt(std::optional<LimitPrompt> prompt);
+
+    // Neighbours of the start, each passing the machine through until its owner sets it.
+    // The install flow for a machine whose installer isn't prepared yet.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> install;
+    // An Agent OS machine may first get a newer Linux.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> updateAgentOSBeforeStart;
+    // Opens or selects the machine's terminal tab and starts it there; none while the app has no tabs.
+    std::function<dispatch::Task<void>(std::shared_ptr<Machine>)> openTerminalTabAndStart;
+
+    // New machines and clones.
+    // "<system> VM <n>", n from the library's size plus one, the first no machine has.
+    std::string uniqueName(const std::string& system) const;
+    // A machine made from a base image with the asked hardware (kept within its limits), placed in
+    // `location` (the library's folder when none). Throws BriselMessage or the file system's error.
+    std::shared_ptr<Machine> createMachine(const std::string& name, const BaseImage& base, int64_t cpuCount,
+                                           int64_t memoryMB, int64_t diskGB, bool gpuAcceleration,
+                                           const std::filesystem::path& baseDisk,
+                                           std::optional<std::filesystem::path> location = {});
+    // A copy of a stopped machine beside it, with its own identity; follows the source in the list.
+    dispatch::Task<std::shared_ptr<Machine>> clone(std::shared_ptr<Machine> source);
+    dispatch::Task<std::shared_ptr<Machine>> shutDownAndClone(std::shared_ptr<Machine> source);
+    // Brings a running, paused or suspended machine to stopped through its guest's shutdown.
+    dispatch::Task<void> shutDownForCopy(std::shared_ptr<Machine> machine, bool forTransfer);
+    static dispatch::Task<void> copyBundleForClone(std::filesystem::path source, std::filesystem::path destination,
+                                                   MachineConfig config);
+    static void copyBundleFiles(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                const MachineConfig& config);
+    static void writeNewMachineIdentifier(const std::filesystem::path& destination);
 
     // New bundles and moves.
     // "<folder>/<name>.brisel", or with " 2", " 3", ... until nothing exists there; creates nothing.
@@ -148,9 +226,13 @@ private:
     LibraryPaths m_paths;
     std::vector<std::shared_ptr<Machine>> m_machines;
     std::vector<MachineLocation> m_locations;
+    std::optional<LimitPrompt> m_limitPrompt;
     int64_t m_foldersRescanned = 0;
     dispatch::Group m_removals;
     ObservationRegistrar m_registrar;
+    std::shared_ptr<void> m_reportObservation;
+    // Lets the scheduled re-check find out that the store is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace brisel

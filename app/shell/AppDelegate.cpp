@@ -1,6 +1,11 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/CrashReportSetup.h"
+#include "app/shell/DockApp.h"
+#include "app/shell/LoginItem.h"
+
 #include "app/library/Machine.h"
+#include "app/library/MachineLinkPort.h"
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
@@ -10,11 +15,13 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 
@@ -66,10 +73,39 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
+    LoginItem& loginItem = LoginItem::shared();
+    loginItem.hideVisibleWindows = [] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) window->hide();
+    };
+    // Hidden windows and no window of our own is this desktop's way of being in the background.
+    loginItem.setActivationPolicy = [](bool) {};
+    if (m_options.launchedAtLogin) loginItem.enterBackground();
+    startCrashReports();
     watchTermination();
+    m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
+        LoginItem::shared().update(machines);
+    };
+    m_store->neighbours.placeDockApp = [](Machine& machine) {
+        std::ifstream in(DockApp::mainAppURL() / "Contents" / "Helpers" / "BriselDock", std::ios::binary);
+        if (!in || !machine.ownBase()) return;  // without the helper the machine has no Dock app
+        std::vector<uint8_t> helper((std::istreambuf_iterator<char>(in)), {});
+        DockApp::place(machine.config(), machine.folder(), machine.ownBase()->folder, helper);
+    };
+    m_store->neighbours.removeDockApp = [](const UUID& id) { DockApp::remove(id); };
+    Machine::refreshDockApp = [](const Machine& machine) { DockApp::refresh(machine.config(), machine.folder()); };
+    // Commands reach the machine processes on the link's notification; their ends are noticed by
+    // looking at the held pidfds twice a second.
+    setMachineLinkPort(makeLinkNotificationPort());
+    auto* processWatch = new QTimer(this);
+    connect(processWatch, &QTimer::timeout, this, [this] { m_store->checkEndedProcesses(); });
+    processWatch->start(500);
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);
+    m_ready = true;
+    loginItem.update(m_store->machines());
+    if (m_options.launchedAtLogin) loginItem.startMachinesAtLogin(*m_store);
     openFiles(m_options.openPaths);
     try {
         m_activation = std::make_unique<workspace::ActivationListener>([this](const workspace::ActivationEvent& event) { handle(event); });
@@ -92,11 +128,16 @@ void AppDelegate::handle(const workspace::ActivationEvent& event) {
     case workspace::ActivationEvent::Kind::reopen:
     case workspace::ActivationEvent::Kind::showMainWindow: showLibrary(); break;
     case workspace::ActivationEvent::Kind::open: openFiles(event.paths); break;
-    case workspace::ActivationEvent::Kind::login: break;
+    case workspace::ActivationEvent::Kind::login:
+        if (m_ready) LoginItem::shared().startMachinesAtLogin(*m_store);
+        break;
     }
 }
 
-void AppDelegate::showLibrary() { m_library->showWindow(); }
+void AppDelegate::showLibrary() {
+    LoginItem::shared().restoreActivationPolicy();
+    m_library->showWindow();
+}
 
 void AppDelegate::openFiles(const std::vector<std::string>& paths) {
     std::shared_ptr<Machine> last;
@@ -109,6 +150,8 @@ void AppDelegate::openFiles(const std::vector<std::string>& paths) {
         }
         if (!found) {
             try {
+                // MachineConfigFile::read rolls back a revert that a killed process left half done
+                // before decoding; an opened bundle must be read through it.
                 auto machine = std::make_shared<Machine>(path, MachineConfigFile::read(path));
                 if (!m_store->isLocationFolder(path.parent_path())) m_store->addLocation(path.parent_path());
                 found = m_store->machine(machine->id());

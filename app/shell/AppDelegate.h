@@ -60,6 +60,7 @@ private:
     QSocketNotifier* m_mainQueueNotifier = nullptr;
     QSocketNotifier* m_termNotifier = nullptr;
     bool m_quitForSession = false;
+    bool m_ready = false;
 };
 
 }  // namespace brisel

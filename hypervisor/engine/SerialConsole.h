@@ -2,6 +2,7 @@
 // Boots a firmware image on a Korvane machine with its PL011 serial console in this terminal:
 // what the guest prints goes to standard output, keys typed go to the guest. Ctrl-] halts it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvane {
@@ -12,6 +13,10 @@ struct SerialConsoleOptions {
     int64_t cpuCount = 1;
     uint64_t ramSize = uint64_t(1) << 30;
     std::string diskPath;  // a QCOW2 disk behind the NVMe controller; empty: none
+    // With arguments, the firmware's first boot entry starts this file of the disk's EFI system
+    // partition with them (the Linux kernel's EFI stub takes them as its command line).
+    std::string bootFile = "\\vmlinuz";
+    std::optional<std::string> kernelArguments;
 };
 
 // The process's exit status: 0 when the guest powered off or reset, 1 when it failed.

@@ -33,7 +33,8 @@ int usage(std::string_view program, FILE* out, int status) {
 #ifdef BRISEL_HAS_KORVANE
         std::fprintf(out,
                      "       BriselMachine [--serial] [--firmware <file>] [--cpus <count>] [--memory <MiB>]\n"
-                     "                     [--variables <file>]\n"
+                     "                     [--variables <file>] [--disk <QCOW2 or raw image>]\n"
+                     "                     [--kernel-arguments <text> [--boot-file <path on its EFI partition>]]\n"
                      "           boots UEFI firmware (by default Debian's AArch64 build) on a Korvane machine\n"
                      "           with its serial console in this terminal; Ctrl-] halts the machine.\n"
                      "           This is what BriselMachine does without arguments.\n");
@@ -66,6 +67,10 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
             options.variablesPath = value;
         } else if (option == "--disk") {
             options.diskPath = value;
+        } else if (option == "--boot-file") {
+            options.bootFile = value;
+        } else if (option == "--kernel-arguments") {
+            options.kernelArguments = value;
         } else if (option == "--cpus" && parseNumber(value, number) && number >= 1 && number <= 64) {
             options.cpuCount = int64_t(number);
         } else if (option == "--memory" && parseNumber(value, number) && number >= 64 && number <= (uint64_t(1) << 20)) {
@@ -96,6 +101,10 @@ int main(int argc, char** argv) {
             if (option == argv[1]) return serialConsole(program, argc, argv, 1);
     }
 #endif
+    // When "--machine <bundle>" is served here, the bundle is read through
+    // MachineConfigFile::read (or update) before anything else touches its files: that rolls back a
+    // revert a killed process left half done, which would otherwise boot one snapshot's disks with
+    // another's configuration.
     if (argc < 2) return usage(program, stderr, 2);
     std::string_view first = argv[1];
     if (first == "-h" || first == "--help" || first == "help") return usage(program, stdout, 0);

@@ -57,10 +57,10 @@ public:
     }
 
     void read(int64_t characteristic, ReadCompletion completion) override {
-        ask([=](uint64_t tag) { return Request{RequestCase::Read{m_device, characteristic, tag}}; }, std::move(completion), {});
+        ask([device = m_device, characteristic](uint64_t tag) { return Request{RequestCase::Read{device, characteristic, tag}}; }, std::move(completion), {});
     }
     void readDescriptor(int64_t descriptor, ReadCompletion completion) override {
-        ask([=](uint64_t tag) { return Request{RequestCase::ReadDescriptor{m_device, descriptor, tag}}; }, std::move(completion), {});
+        ask([device = m_device, descriptor](uint64_t tag) { return Request{RequestCase::ReadDescriptor{device, descriptor, tag}}; }, std::move(completion), {});
     }
     void write(int64_t characteristic, std::vector<uint8_t> value, bool withResponse, WriteCompletion completion) override {
         if (!withResponse) {
@@ -73,13 +73,13 @@ public:
             if (completion) completion(std::nullopt);
             return;
         }
-        ask([=](uint64_t tag) { return Request{RequestCase::Write{m_device, characteristic, value, true, tag}}; }, {}, std::move(completion));
+        ask([device = m_device, characteristic, value](uint64_t tag) { return Request{RequestCase::Write{device, characteristic, value, true, tag}}; }, {}, std::move(completion));
     }
     void writeDescriptor(int64_t descriptor, std::vector<uint8_t> value, WriteCompletion completion) override {
-        ask([=](uint64_t tag) { return Request{RequestCase::WriteDescriptor{m_device, descriptor, value, tag}}; }, {}, std::move(completion));
+        ask([device = m_device, descriptor, value](uint64_t tag) { return Request{RequestCase::WriteDescriptor{device, descriptor, value, tag}}; }, {}, std::move(completion));
     }
     void setNotify(int64_t characteristic, bool enabled, WriteCompletion completion) override {
-        ask([=](uint64_t tag) { return Request{RequestCase::SetNotify{m_device, characteristic, enabled, tag}}; }, {}, std::move(completion));
+        ask([device = m_device, characteristic, enabled](uint64_t tag) { return Request{RequestCase::SetNotify{device, characteristic, enabled, tag}}; }, {}, std::move(completion));
     }
     void setHandlers(std::function<void(int64_t, std::vector<uint8_t>)> notification, std::function<void()> disconnected,
                      std::function<void()> servicesChanged) override {

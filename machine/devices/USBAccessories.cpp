@@ -65,8 +65,14 @@ USBAccessories::~USBAccessories() {
     m_plugWatch.reset();
 }
 
-void USBAccessories::changed() {
+void USBAccessories::changed(ObservationSubject& subject) {
+    subject.changed();
     if (onChange) onChange();
+}
+
+void USBAccessories::changed(ObservationSubject& subject, ObservationSubject& also) {
+    also.changed();
+    changed(subject);
 }
 
 void USBAccessories::startListening(std::shared_ptr<USBAttacher> machine, HostKind kind) {
@@ -78,7 +84,7 @@ void USBAccessories::startListening(std::shared_ptr<USBAttacher> machine, HostKi
     if (!capabilities.claimsAccessories) {
         if (m_problem != noEntitlementProblem) {
             m_problem = noEntitlementProblem;
-            changed();
+            changed(m_problemObserved);
         }
         return;
     }
@@ -92,14 +98,14 @@ void USBAccessories::startListening(std::shared_ptr<USBAttacher> machine, HostKi
         [onMain](const usbaccessories::Accessory& accessory) {
             onMain([accessory](USBAccessories& self) {
                 self.m_plugged = Device{accessory.id, accessory.name, usbaccessories::isBluetooth(accessory)};
-                self.changed();
+                self.changed(self.m_pluggedObserved);
             });
         },
         [onMain](const std::string& id) {
             onMain([id](USBAccessories& self) {
                 if (self.m_plugged && self.m_plugged->id == id) {
                     self.m_plugged.reset();
-                    self.changed();
+                    self.changed(self.m_pluggedObserved);
                 }
             });
         });
@@ -120,7 +126,7 @@ void USBAccessories::offered(const usbaccessories::Accessory& accessory) {
             if (!handle) {
                 deviceLog("USB: " + device.name + " wasn't given to the VM: " + problem.value_or(""));
                 self->m_problem = problem;
-                self->changed();
+                self->changed(self->m_problemObserved);
                 return;
             }
             if (!self->m_registration) {  // stopped meanwhile
@@ -129,8 +135,10 @@ void USBAccessories::offered(const usbaccessories::Accessory& accessory) {
             }
             self->m_attached.push_back({device, handle});
             self->m_devices.push_back(device);
+            bool hadProblem = self->m_problem.has_value();
             self->m_problem.reset();
-            self->changed();
+            if (hadProblem) self->changed(self->m_devicesObserved, self->m_problemObserved);
+            else self->changed(self->m_devicesObserved);
         });
     });
 }
@@ -141,7 +149,7 @@ void USBAccessories::withdrawn(const std::string& id) {
     if (m_machine) m_machine->detach(found->handle);
     m_attached.erase(found);
     std::erase_if(m_devices, [&](auto& d) { return d.id == id; });
-    changed();
+    changed(m_devicesObserved);
 }
 
 void USBAccessories::stopListening(std::function<void()> completion) {
@@ -157,7 +165,7 @@ void USBAccessories::stopPlugWatch() { m_plugWatch.reset(); }
 void USBAccessories::dismissPlugged() {
     if (!m_plugged) return;
     m_plugged.reset();
-    changed();
+    changed(m_pluggedObserved);
 }
 
 void USBAccessories::detachAll(std::function<void()> completion) {
@@ -167,7 +175,7 @@ void USBAccessories::detachAll(std::function<void()> completion) {
         if (m_machine) m_machine->detach(entry.handle);
     if (!m_devices.empty()) {
         m_devices.clear();
-        changed();
+        changed(m_devicesObserved);
     }
     if (completion) completion();
 }
@@ -178,7 +186,7 @@ void USBAccessories::releaseAll(std::function<void()> completion) {
     for (auto& entry : attached)
         if (m_machine) m_machine->detach(entry.handle);
     m_devices.clear();
-    changed();
+    changed(m_devicesObserved);
     if (completion) completion();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/usbaccessories/USBAccessoryHost.h"
+#include "shared/observation/Observable.h"
 
 namespace korvane {
 class VirtualMachine;
@@ -43,10 +44,19 @@ public:
     static std::shared_ptr<USBAccessories> make(std::shared_ptr<usbaccessories::Host> host = usbaccessories::Host::system());
     ~USBAccessories();
 
-    // TODO(observation): observed properties once the shared observation lands; onChange until then.
-    const std::vector<Device>& devices() const { return m_devices; }
-    const std::optional<std::string>& problem() const { return m_problem; }
-    const std::optional<Device>& plugged() const { return m_plugged; }
+    // Observable: an ObservedUpdate that reads them runs again when they change; onChange as well.
+    const std::vector<Device>& devices() const {
+        m_devicesObserved.accessed();
+        return m_devices;
+    }
+    const std::optional<std::string>& problem() const {
+        m_problemObserved.accessed();
+        return m_problem;
+    }
+    const std::optional<Device>& plugged() const {
+        m_pluggedObserved.accessed();
+        return m_plugged;
+    }
     std::function<void()> onChange;
     // True while registered with the accessory manager; the caller sets it false before stopListening.
     bool isListening = false;
@@ -69,7 +79,9 @@ private:
     explicit USBAccessories(std::shared_ptr<usbaccessories::Host> host);
     void offered(const usbaccessories::Accessory& accessory);
     void withdrawn(const std::string& id);
-    void changed();
+    // Tells the observers of the fields that changed, then onChange.
+    void changed(ObservationSubject& subject);
+    void changed(ObservationSubject& subject, ObservationSubject& also);
 
     std::shared_ptr<usbaccessories::Host> m_host;
     std::shared_ptr<USBAttacher> m_machine;
@@ -80,6 +92,9 @@ private:
     std::vector<Attached> m_attached;
     std::optional<std::string> m_problem;
     std::optional<Device> m_plugged;
+    ObservationSubject m_devicesObserved;
+    ObservationSubject m_problemObserved;
+    ObservationSubject m_pluggedObserved;
 };
 
 }  // namespace brisel

@@ -4,22 +4,11 @@
 #include <vector>
 
 #include "foundation/Base64.h"
+#include "machine/windows/LineWords.h"
 
 namespace brisel::SignInPort {
 
 namespace {
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> list;
-    size_t start = 0;
-    while (start < line.size()) {
-        size_t end = line.find(' ', start);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > start) list.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
 
 std::optional<std::string> text(std::string_view base64) {
     try {
@@ -42,7 +31,7 @@ std::optional<uint32_t> hex32(std::string_view word) {
 
 std::optional<GuestLine> parseGuestLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto list = words(line);
+    auto list = lineWords(line);
     if (list.empty()) return std::nullopt;
     std::string_view kind = list[0];
     if (kind == "hello") {

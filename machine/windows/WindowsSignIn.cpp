@@ -50,7 +50,7 @@ void WindowsSignIn::attach() {
     m_channel->onConnection = [weak](bool open) {
         dispatch::main().async([weak, open] {
             auto self = weak.lock();
-            if (!self || !self->m_isRunning) return;
+            if (!self || self->m_stopped) return;
             if (open) self->send("hello");  // the provider answers with its own hello
             else self->setConnected(false);
         });
@@ -69,13 +69,31 @@ void WindowsSignIn::setConnected(bool connected) {
         m_poll.reset();
         return;
     }
+    startPolling();
+}
+
+void WindowsSignIn::startPolling() {
+    if (m_poll || !m_connected || !m_isRunning || m_stopped) return;
     m_poll.emplace(dispatch::main());
     std::weak_ptr<WindowsSignIn> weak = weak_from_this();
     m_poll->setEventHandler([weak] {
-        if (auto self = weak.lock(); self && self->m_connected) self->send("poll");
+        if (auto self = weak.lock(); self && self->m_connected && self->m_isRunning) self->send("poll");
     });
     m_poll->schedule(pollInterval, pollInterval);
     m_poll->resume();
+}
+
+void WindowsSignIn::setRunning(bool running) {
+    if (m_stopped || running == m_isRunning) return;
+    m_isRunning = running;
+    if (!running) {
+        // A paused or stopping machine answers no polls.
+        if (m_poll) m_poll->cancel();
+        m_poll.reset();
+        return;
+    }
+    if (m_connected) startPolling();
+    else send("hello");  // the provider answers with its own hello
 }
 
 void WindowsSignIn::offer(const std::optional<std::string>& account) {
@@ -86,7 +104,7 @@ void WindowsSignIn::offer(const std::optional<std::string>& account) {
 }
 
 void WindowsSignIn::handleLine(const std::string& line) {
-    if (!m_isRunning) return;
+    if (m_stopped) return;
     auto parsed = SignInPort::parseGuestLine(line);
     if (!parsed) {
         // Only the kind of line: its words may hold a password.
@@ -232,11 +250,15 @@ bool WindowsSignIn::signIn(const std::string& password, const std::string& accou
     return startSignIn(Kind::typed, password, account, std::move(completion));
 }
 
-bool WindowsSignIn::signInDirectly(const std::string& account, const std::string& password, Completion completion) {
-    return startSignIn(Kind::given, password, account, std::move(completion));
+bool WindowsSignIn::signInDirectly(const std::string& password, Completion completion) {
+    auto account = m_account ? m_account() : std::nullopt;
+    if (!account) account = m_offered;
+    if (!account) return false;
+    return startSignIn(Kind::given, password, *account, std::move(completion));
 }
 
 void WindowsSignIn::stop() {
+    m_stopped = true;
     m_isRunning = false;
     if (m_poll) m_poll->cancel();
     m_poll.reset();

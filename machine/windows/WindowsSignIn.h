@@ -44,7 +44,9 @@ public:
     static std::shared_ptr<WindowsSignIn> make(std::shared_ptr<korvane::AgentChannel> channel, AccountProvider account);
     ~WindowsSignIn();
 
+    // Whether the machine runs: the port is polled only then. False until the owner says so.
     bool isRunning() const { return m_isRunning; }
+    void setRunning(bool running);
     bool connected() const { return m_connected; }
     int version() const { return m_version; }
     const std::optional<std::string>& offered() const { return m_offered; }
@@ -67,7 +69,9 @@ public:
     // A sign-in the host starts (typed: the user's own; given: handed over by the engine or an agent).
     // False at once when the provider isn't connected or speaks a version below 2.
     bool signIn(const std::string& password, const std::string& account, Completion completion);
-    bool signInDirectly(const std::string& account, const std::string& password, Completion completion);
+    // The engine's sign-in with a password an agent gave, for the account Brisel keeps for the machine
+    // (else the one last offered); false at once without either.
+    bool signInDirectly(const std::string& password, Completion completion);
     void stop();
 
 private:
@@ -80,6 +84,7 @@ private:
     void attach();
     void handleLine(const std::string& line);
     void setConnected(bool connected);
+    void startPolling();
     void send(const std::string& line);
     void offer(const std::optional<std::string>& account);
     bool startSignIn(Kind kind, const std::string& password, const std::string& account, Completion completion);
@@ -88,7 +93,8 @@ private:
 
     std::shared_ptr<korvane::AgentChannel> m_channel;
     AccountProvider m_account;
-    bool m_isRunning = true;
+    bool m_isRunning = false;
+    bool m_stopped = false;
     bool m_connected = false;
     int m_version = 0;
     std::optional<std::string> m_offered;

@@ -391,13 +391,10 @@ void DataTask::State::run() {
                 break;
             }
             Request next = current;
-            auto from = parseURL(current.url);
-            auto to = parseURL(*target);
             next.url = *target;
-            // Credentials stay with the host they were meant for.
-            if (!from || !to || lowered(from->host) != lowered(to->host)) {
-                std::erase_if(next.headers, [](const auto& header) { return lowered(header.first) == "authorization"; });
-            }
+            // Credentials stay with the address they were given for: a redirect, even on the same
+            // host (another port, scheme or path a server chose), never carries them on.
+            std::erase_if(next.headers, [](const auto& header) { return lowered(header.first) == "authorization"; });
             if (redirectResponse.status == 303 && next.method != "HEAD") {
                 next.method = "GET";
                 next.body.clear();

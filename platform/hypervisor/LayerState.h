@@ -104,7 +104,8 @@ struct VM {
     // The execution ticket: one engine inside uc_emu_start at a time, handed over in order.
     std::mutex ticketLock;
     std::condition_variable ticketTurn;
-    uint64_t nextTicket = 0, serving = 0;
+    uint64_t nextTicket = 0;
+    std::atomic<uint64_t> serving{0};
     std::atomic<uint32_t> waiters{0};
 
     std::thread timerThread;
@@ -121,23 +122,37 @@ extern VM* g_vm;
 class Ticket {
 public:
     explicit Ticket(VM& vm) : m_vm(vm) {
-        std::unique_lock lock(vm.ticketLock);
-        uint64_t mine = vm.nextTicket++;
-        if (vm.serving != mine) {
+        uint64_t mine;
+        {
+            std::lock_guard lock(vm.ticketLock);
+            mine = vm.nextTicket++;
+            if (vm.serving.load(std::memory_order_relaxed) == mine) return;
             vm.waiters.fetch_add(1);
-            vm.ticketTurn.wait(lock, [&] { return vm.serving == mine; });
-            vm.waiters.fetch_sub(1);
         }
+        // A handover comes within microseconds while the vCPUs are busy; sleeping on the condition
+        // at once would add the scheduler's wake-up to every one of them (it cost more than a
+        // whole slice of guest code), so a waiter watches the counter for a short while first.
+        for (int spin = 0; spin < handoverSpins; ++spin) {
+            if (vm.serving.load(std::memory_order_acquire) == mine) {
+                vm.waiters.fetch_sub(1);
+                return;
+            }
+            __builtin_ia32_pause();
+        }
+        std::unique_lock lock(vm.ticketLock);
+        vm.ticketTurn.wait(lock, [&] { return vm.serving.load(std::memory_order_relaxed) == mine; });
+        vm.waiters.fetch_sub(1);
     }
     ~Ticket() {
         {
             std::lock_guard lock(m_vm.ticketLock);
-            ++m_vm.serving;
+            m_vm.serving.fetch_add(1, std::memory_order_release);
         }
         m_vm.ticketTurn.notify_all();
     }
 
 private:
+    static constexpr int handoverSpins = 4000;
     VM& m_vm;
 };
 

@@ -37,13 +37,11 @@ const SecretSchema* schema() {
 }  // namespace
 
 void addGenericPassword(const GenericPassword& item) {
-    // Replacing: the service keeps one item per attribute set, but the description attribute could
-    // differ from an older item's, so the old one is removed first. Its failure is the store's: the
-    // caller asked to store, and that is what could not be done.
+    // Replacing in one step: the service updates the item whose attributes match, so the new secret is
+    // stored before anything is removed, and a store that fails leaves the old password kept. Items of
+    // the same service and account with another description (written by older versions) are removed
+    // only after the new one is in.
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", item.service.c_str(), "account",
-                               item.account.c_str(), nullptr);
-    if (error) fail("store the password", error);
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(item.secret.data()), gssize(item.secret.size()),
                                           "application/octet-stream");
     gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, item.label.c_str(), value,
@@ -52,6 +50,24 @@ void addGenericPassword(const GenericPassword& item) {
                                                         nullptr);
     secret_value_unref(value);
     if (!stored || error) fail("store the password", error);
+
+    GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               item.service.c_str(), "account", item.account.c_str(), nullptr);
+    if (error) {
+        g_error_free(error);  // the new password is stored; an old duplicate only lingers
+        return;
+    }
+    for (GList* entry = found; entry; entry = entry->next) {
+        GHashTable* attributes = secret_retrievable_get_attributes(SECRET_RETRIEVABLE(entry->data));
+        const auto* description = static_cast<const char*>(g_hash_table_lookup(attributes, "description"));
+        if (!description || item.description != description) {
+            GError* ignored = nullptr;
+            secret_password_clearv_sync(schema(), attributes, nullptr, &ignored);
+            if (ignored) g_error_free(ignored);
+        }
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(found, g_object_unref);
 }
 
 bool deleteGenericPassword(const std::string& service, const std::string& account) {

@@ -114,6 +114,52 @@ Outcome run(const std::string& executable, const std::vector<std::string>& argum
     return {*status, std::move(output), std::move(errors)};
 }
 
+std::optional<std::string> runTool(const std::string& path, const std::vector<std::string>& arguments) {
+    try {
+        return replacingInvalidUTF8(run(path, arguments).output);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+        const unsigned char lead = byte(i);
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;   // no overlong forms
+            if (lead == 0xED) high = 0x9F;  // no surrogates
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
+        }
+        bool valid = length > 0 && i + length <= bytes.size();
+        for (size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = byte(i + k);
+            valid = k == 1 ? next >= low && next <= high : (next & 0xC0) == 0x80;
+        }
+        if (valid) {
+            text.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return text;
+}
+
 void makeFATImage(const fs::path& image, const fs::path& folder, const std::string& volumeName, uint64_t sizeMiB) {
     if (sizeMiB < 2) throw std::invalid_argument("A FAT image needs at least 2 MiB.");
     std::error_code error;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +38,14 @@ struct Outcome {
 // Runs `executable` with `arguments` and `input` on its standard input, waits for it and collects
 // what it wrote. Throws std::system_error when the program cannot be started.
 Outcome run(const std::string& executable, const std::vector<std::string>& arguments, const std::string& input = {});
+
+// Runs the program at `path` and gives everything it wrote to standard output, as UTF-8 text with
+// each invalid byte replaced by U+FFFD, whatever its exit status; none when it cannot be started.
+// What it writes to standard error is dropped.
+std::optional<std::string> runTool(const std::string& path, const std::vector<std::string>& arguments);
+
+// The text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string replacingInvalidUTF8(std::string_view bytes);
 
 // Writes `image` (replacing a file there): `sizeMiB` MiB with an MBR whose one partition starts at
 // 1 MiB and holds a FAT volume named `volumeName` (upper-cased and cut to 11 characters) with the

@@ -2,10 +2,6 @@
 
 namespace brisel {
 
-MCPRelayFailure::MCPRelayFailure(std::string message) : std::runtime_error(message), m_message(std::move(message)) {}
-
-MCPRelayFailure::~MCPRelayFailure() = default;
-
 BriselError::BriselError(Kind kind, const std::string& text, std::string name, std::string build)
     : std::runtime_error(text), m_kind(kind), m_name(std::move(name)), m_build(std::move(build)) {}
 

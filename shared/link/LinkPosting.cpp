@@ -3,7 +3,7 @@
 #include "shared/link/LinkReaders.h"
 
 #include "shared/link/MachineLinkNames.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolMessages.h"
 
 #include <atomic>

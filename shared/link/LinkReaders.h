@@ -4,7 +4,7 @@
 #include "foundation/UUID.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "shared/link/MachineCommand.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolMessages.h"
 
 #include <optional>

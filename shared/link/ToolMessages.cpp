@@ -2,7 +2,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/JSONFile.h"
-#include "shared/link/LinkCoding.h"
+#include "shared/model/LinkCoding.h"
 
 namespace brisel::MachineLink {
 

@@ -61,6 +61,47 @@ dispatch::Task<void> ToolRequests::startMachine(MachineStore& store, Machine& ma
         "Two macOS VMs are running already, as many as macOS allows. Brisel asks the user which one to suspend.");
 }
 
+namespace {
+
+std::string quotedName(const ToolRequests::Machine& machine) {
+    return "\u201C" + machine.name() + "\u201D";
+}
+
+constexpr auto agentWait = std::chrono::seconds(60);
+
+}  // namespace
+
+dispatch::Task<std::string> ToolRequests::startForAgent(MachineStore& store, Machine& machine, bool recovery,
+                                                        bool background, bool commandLine) {
+    const std::string name = quotedName(machine);
+    switch (machine.busy()) {
+    case Machine::Busy::installing:
+        throw BriselError::message(name + " is still being installed. Try again when the installation is done.");
+    case Machine::Busy::moving: throw BriselError::message(name + " is being moved. Try again when the move is done.");
+    case Machine::Busy::compressing:
+        throw BriselError::message(name + " is being compressed. Try again when that is done.");
+    case Machine::Busy::none: break;
+    }
+    if (machine.status() == MachineStatus::running) co_return name + " is running already.";
+    co_await startMachine(store, machine, recovery, background, !commandLine, true);
+    co_await waitWhileChanging(machine, dispatch::continuousNow() + agentWait);
+    switch (machine.status()) {
+    case MachineStatus::running: co_return name + " is running.";
+    case MachineStatus::starting: co_return name + " is still starting. Call the tool again to wait more.";
+    default: co_return name + " didn't start: it is " + std::string(rawValue(machine.status())) + ".";
+    }
+}
+
+dispatch::Task<std::string> ToolRequests::stopForAgent(MachineStore& store, Machine& machine, bool force) {
+    const std::string name = quotedName(machine);
+    if (machine.status() == MachineStatus::stopped) co_return name + " is shut down already.";
+    if (machine.status() == MachineStatus::suspended) co_return name + " is suspended: it doesn't run.";
+    co_await store.stop(machine, force);
+    co_await waitWhileChanging(machine, dispatch::continuousNow() + agentWait);
+    if (machine.status() == MachineStatus::stopped) co_return name + " is shut down.";
+    co_return name + " didn't shut down yet. Call the tool again to wait more.";
+}
+
 dispatch::Task<void> ToolRequests::waitWhileChanging(const Machine& machine, dispatch::ContinuousTime deadline) {
     for (;;) {
         switch (machine.status()) {

@@ -10,7 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Task.h"
 #include "shared/link/LinkPosting.h"
-#include "shared/link/MachineStatus.h"
+#include "shared/model/MachineStatus.h"
 #include "shared/link/ToolMessages.h"
 
 #include <functional>
@@ -31,8 +31,12 @@ public:
     // The machine the start and stop operations drive, as far as they read it.
     class Machine {
     public:
+        // Work on the machine that keeps it from starting.
+        enum class Busy { none, installing, moving, compressing };
         virtual ~Machine();
         virtual MachineStatus status() const = 0;
+        virtual std::string name() const = 0;
+        virtual Busy busy() const = 0;
     };
     // What the machine store does for a start.
     class MachineStore {
@@ -42,6 +46,8 @@ public:
         virtual dispatch::Task<StartOutcome> start(Machine& machine, bool recovery, bool inBackground, bool byAgent) = 0;
         // Withdraws the prompt that asks the user which macOS VM to suspend.
         virtual void withdrawLimitPrompt() = 0;
+        // Shuts the machine down, or turns it off at once with `force`.
+        virtual dispatch::Task<void> stop(Machine& machine, bool force) = 0;
     };
 
     ToolRequests();
@@ -56,6 +62,16 @@ public:
     // with `withdrawLimitPrompt` after withdrawing the prompt, else leaving it to the user.
     static dispatch::Task<void> startMachine(MachineStore& store, Machine& machine, bool recovery, bool inBackground,
                                              bool withdrawLimitPrompt, bool byAgent);
+
+    // Starts the machine for an agent (or finds it started) and answers what happened, after waiting up
+    // to a minute while it starts. Throws BriselError (message) when it is being installed, moved or
+    // compressed, and at the two-macOS-VMs limit (withdrawing the prompt unless the command line asked:
+    // its user is there to answer it).
+    static dispatch::Task<std::string> startForAgent(MachineStore& store, Machine& machine, bool recovery,
+                                                     bool background, bool commandLine);
+    // Shuts the machine down (turns it off with `force`) and answers what happened, after waiting up to
+    // a minute while it stops.
+    static dispatch::Task<std::string> stopForAgent(MachineStore& store, Machine& machine, bool force);
 
     // Waits while the machine is starting, saving, stopping, taking a snapshot or reverting, looking
     // every 0.2 seconds, until the continuous clock reaches `deadline`.

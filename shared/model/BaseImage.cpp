@@ -21,6 +21,19 @@ std::optional<BaseImage> BaseImage::load(const std::filesystem::path& folder) {
     return std::nullopt;
 }
 
+std::optional<std::string> BaseImage::gpuAccelerationHelp(const HostSystem& host) const {
+    GuestOS guest = manifest.guest.value_or(GuestOS::macOS);
+    if (guest == GuestOS::windows || (guest == GuestOS::linux && host.macOSMajorVersion >= 27))
+        return "Lets the VM use this Mac's GPU, so it runs more smoothly.";
+    return std::nullopt;
+}
+
+std::string BaseImage::gpuUnavailableReason() const {
+    if (manifest.guest.value_or(GuestOS::macOS) == GuestOS::macOS)
+        return "macOS always uses this Mac's GPU, so it runs smoothly.";
+    return "Linux VMs can use this Mac's GPU with macOS 27.";
+}
+
 bool BaseImage::createsAccount(const HostSystem& host) const {
     if (manifest.importedFrom) return false;
     switch (manifest.guest.value_or(GuestOS::macOS)) {

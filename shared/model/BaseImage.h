@@ -35,6 +35,9 @@ struct BaseImage {
     std::filesystem::path diskURL() const;
     std::string displayName() const;
     std::string familyName() const;
+    // Why GPU acceleration is offered (none where it isn't), and the text shown where it isn't.
+    std::optional<std::string> gpuAccelerationHelp(const HostSystem& host = HostSystem::current()) const;
+    std::string gpuUnavailableReason() const;
 };
 
 }  // namespace brisel

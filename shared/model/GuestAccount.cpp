@@ -1,5 +1,7 @@
 #include "shared/model/GuestAccount.h"
 
+#include "shared/model/BriselMessage.h"
+
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -65,6 +67,12 @@ GuestAccount GuestAccount::suggested() {
         }
     }
     return suggested(userName, fullName);
+}
+
+void GuestAccount::macProvisioningOptions(const GuestAccount& account, int64_t hostMacOSMajorVersion) {
+    if (hostMacOSMajorVersion < 27) return;
+    if (account.name.empty()) throw BriselMessage("The account needs a user name.");
+    if (account.password.empty()) throw BriselMessage("The account needs a password.");
 }
 
 }  // namespace brisel

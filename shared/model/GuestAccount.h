@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace brisel {
@@ -18,6 +19,11 @@ struct GuestAccount {
     // The account offered to a new machine, from the host user's names.
     static GuestAccount suggested();
     static GuestAccount suggested(const std::string& userName, const std::string& fullName);
+
+    // The check a macOS guest's provisioning makes of an account before it is created: hosts whose
+    // system provisions macOS guests (27 and later) refuse an account without a user name or password
+    // with BriselMessage; earlier hosts provision nothing and accept every account.
+    static void macProvisioningOptions(const GuestAccount& account, int64_t hostMacOSMajorVersion);
 };
 
 struct GuestVersion {

@@ -66,4 +66,29 @@ std::vector<MachineHardware::Setting> pendingChanges(const MachineConfig& config
     return list;
 }
 
+std::string pendingChangeText(MachineHardware::Setting setting) {
+    using Setting = MachineHardware::Setting;
+    switch (setting) {
+    case Setting::cpu: return "Processors";
+    case Setting::memory: return "Memory";
+    case Setting::speakers: return "Speakers";
+    case Setting::microphone: return "Microphone";
+    case Setting::gpuAcceleration: return "Graphics acceleration";
+    case Setting::direct3D12: return "Direct3D 12";
+    case Setting::rosetta: return "Rosetta";
+    case Setting::nestedVirtualization: return "Nested virtualization";
+    case Setting::network: return "Network";
+    case Setting::localNetwork: return "Local network access";
+    case Setting::sharedFolders: return "Shared folders";
+    }
+    return "Settings";
+}
+
+std::vector<std::string> pendingChangeTexts(const MachineConfig& config) {
+    std::vector<std::string> texts;
+    for (auto setting : pendingChanges(config)) texts.push_back(pendingChangeText(setting));
+    return texts;
+}
+
 }  // namespace brisel
+

@@ -61,5 +61,9 @@ struct MachineHardware {
 bool staysOnSharedNetwork(const MachineConfig& config);
 // The settings of `config` waiting for a restart (empty without a recorded `session`).
 std::vector<MachineHardware::Setting> pendingChanges(const MachineConfig& config);
+// The name of a setting as the pending-changes pane lists it ("Memory").
+std::string pendingChangeText(MachineHardware::Setting setting);
+// The names of the settings of `config` waiting for a restart, in the settings' order.
+std::vector<std::string> pendingChangeTexts(const MachineConfig& config);
 
 }  // namespace brisel

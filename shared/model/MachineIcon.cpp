@@ -221,4 +221,19 @@ std::shared_ptr<const Bitmap> image(GuestOS guest, const std::string& symbol, in
     return bitmap;
 }
 
+std::shared_ptr<const Bitmap> symbolImage(const std::string& symbol, int side) {
+    auto found = symbols().find(symbol);
+    if (found == symbols().end() || side <= 0 || side > 4096) return nullptr;
+    const Shape& shape = found->second;
+    // The drawings span ±210 units: the side covers those 420 units.
+    const double unitsPerPixel = 420.0 / side;
+    auto centred = [&](double x, double y) { return shape(x - 210, y - 210); };
+    auto bitmap = std::make_shared<Bitmap>(side, side);
+    for (int py = 0; py < side; ++py)
+        for (int px = 0; px < side; ++px)
+            bitmap->rgba[(size_t(py) * size_t(side) + size_t(px)) * 4 + 3] =
+                uint8_t(std::lround(coverage(centred, px, py, unitsPerPixel) * 255));
+    return bitmap;
+}
+
 }  // namespace brisel::MachineIcon

@@ -33,6 +33,10 @@ void draw(GuestOS guest, const std::string& symbol, Bitmap& target, int x, int y
 // are kept for the life of the process and handed out again.
 std::shared_ptr<const Bitmap> image(GuestOS guest, const std::string& symbol, int side);
 
+// The symbol alone, black with its coverage as alpha, filling a side × side square (a template that
+// views tint); nullptr for a symbol we have no drawing of.
+std::shared_ptr<const Bitmap> symbolImage(const std::string& symbol, int side);
+
 }  // namespace MachineIcon
 
 }  // namespace brisel

@@ -2,10 +2,15 @@
 
 #include "platform/virtualization/MemoryLimits.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 
 namespace brisel {
@@ -57,6 +62,24 @@ uint64_t defaultMemorySize(uint64_t physical, uint64_t minimum, uint64_t maximum
 uint64_t defaultMemorySize() {
     return defaultMemorySize(virtualization::physicalMemory(), virtualization::minimumAllowedMemorySize,
                              virtualization::maximumAllowedMemorySize());
+}
+
+std::string removeLastCharacter(std::string& text) {
+    if (text.empty()) return {};
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    size_t start = text.size() - 1;
+    if (U_SUCCESS(status)) {
+        characters->setText(utext, status);
+        // Offsets of a UTF-8 UText are byte offsets into the text.
+        const int32_t previous = U_SUCCESS(status) ? characters->preceding(int32_t(text.size())) : icu::BreakIterator::DONE;
+        if (previous != icu::BreakIterator::DONE) start = size_t(previous);
+    }
+    utext_close(utext);
+    std::string removed = text.substr(start);
+    text.erase(start);
+    return removed;
 }
 
 }  // namespace brisel

@@ -12,6 +12,11 @@ std::string joinSentences(const std::vector<std::string>& sentences);
 std::string joinSentences(const std::vector<std::string>& sentences, const std::string& language);
 std::string preferredLanguage();
 
+// Removes the last character of `text` as a reader sees it (a whole grapheme cluster: a letter with
+// its accents, an emoji sequence, a flag, CR LF) and returns it; an empty text gives an empty one.
+// Text that is not UTF-8 loses its last byte.
+std::string removeLastCharacter(std::string& text);
+
 // "<home>/Library/Logs/Brisel", the home folder from the password database. Not created here.
 std::filesystem::path logsFolder();
 

@@ -2,10 +2,12 @@
 #include "app/containers/ContainerPaths.h"
 
 #include "foundation/AtomicFile.h"
+#include "platform/defaults/Defaults.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 namespace brisel {
@@ -61,6 +63,29 @@ TEST(ContainerSettings, ReadsOnlyWholeRecords) {
         EXPECT_EQ(ContainerSettings::read(paths.settingsFile()), std::nullopt) << text;
     }
     fs::remove_all(root);
+}
+
+TEST(ContainerSettings, EachLibraryRootHasItsOwnSwitch) {
+    fs::path folder = fs::temp_directory_path() / ("brisel-switch-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    defaults::Store store(folder, defaults::mainAppDomain);
+    const struct {
+        std::optional<defaults::Value> root;
+        bool custom;
+        std::string key;
+    } cases[] = {
+        {std::nullopt, false, "BriselContainers"},
+        {std::string(), false, "BriselContainers"},
+        {int64_t(5), false, "BriselContainers"},
+        // The root as stored, not standardized: the switch belongs to the setting the user made.
+        {std::string("/srv/../vms/"), true, "BriselContainers./srv/../vms/"},
+    };
+    for (const auto& c : cases) {
+        if (c.root) store.set("BriselLibraryRoot", *c.root);
+        EXPECT_EQ(hasCustomLibraryRoot(store), c.custom) << c.key;
+        EXPECT_EQ(ContainerSettings::enabledKey(store), c.key);
+    }
+    fs::remove_all(folder);
 }
 
 TEST(ContainerEngineFailure, RoundTrip) {

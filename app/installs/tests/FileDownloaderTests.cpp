@@ -9,7 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace brisel {
 namespace {
@@ -121,6 +134,120 @@ TEST_F(FileDownloaderTest, ADroppedConnectionResumesAfterAPause) {
     EXPECT_EQ(retries, (std::vector<std::pair<int, int>>{{1, 5}}));
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
     EXPECT_EQ(dispatch::now() - began, 5s);
+}
+
+// lighttpd on a loopback port of its own, logging each request's status and byte count.
+class Lighttpd {
+public:
+    // Each connection is held to `kilobytesPerSecond`, so that a test can act part-way through.
+    Lighttpd(const std::filesystem::path& folder, const std::filesystem::path& documents, size_t kilobytesPerSecond)
+        : m_folder(folder) {
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        ::close(probe);
+        std::ofstream(folder / "lighttpd.conf")
+            << "server.modules = (\"mod_accesslog\")\nserver.document-root = \"" << documents.string() << "\"\n"
+            << "server.bind = \"127.0.0.1\"\nserver.port = " << port << "\n"
+            << "accesslog.filename = \"" << (folder / "access.log").string() << "\"\n"
+            << "accesslog.format = \"%s %b\"\n"
+            << "connection.kbytes-per-second = " << kilobytesPerSecond << "\n";
+    }
+    ~Lighttpd() { stop(); }
+    bool start() {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execlp("lighttpd", "lighttpd", "-D", "-f", (m_folder / "lighttpd.conf").c_str(), nullptr);
+            ::_exit(127);
+        }
+        m_pid = child;
+        for (int i = 0; i < 500; ++i) {
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port));
+            bool up = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            ::close(s);
+            if (up) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    }
+    // SIGKILL dies at once, with connections open and the log unwritten; SIGTERM writes the log.
+    void stop(int signal = SIGKILL) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, signal);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    std::string log() const { return readWhole(m_folder / "access.log"); }
+    int port = 0;
+
+private:
+    std::filesystem::path m_folder;
+    pid_t m_pid = -1;
+};
+
+// BRISEL_DOWNLOAD_TEST_BYTES sets the size (209715200 for the long run); the server is killed at 40%
+// and started again while the downloader pauses.
+TEST_F(FileDownloaderTest, ADownloadWhoseServerDiesResumesWhenItIsBack) {
+    if (std::system("command -v lighttpd >/dev/null") != 0) GTEST_SKIP() << "needs lighttpd";
+    const char* size = std::getenv("BRISEL_DOWNLOAD_TEST_BYTES");
+    const size_t total = size ? std::stoull(size) : 24'000'000;
+    testing::TemporaryFolder site;
+    std::filesystem::create_directories(site / "www");
+    const std::string bytes = pattern(total);
+    writeWhole(site / "www" / "image.iso", bytes);
+    // About a second for the whole file: time enough to kill the server part-way.
+    Lighttpd server(site.path(), site / "www", std::clamp<size_t>(total / 1024, 64, 65535));
+    ASSERT_TRUE(server.start());
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/image.iso";
+    FileDownloader downloader(&client);
+    const std::filesystem::path partial = folder / "image.iso.download";
+    // The dispatch work settles only when the transfer ends, so a thread of the test's own watches
+    // the partial file grow and kills the server.
+    std::atomic<bool> killed = false, done = false;
+    std::atomic<int64_t> receivedAtDeath = 0;
+    std::thread watcher([&] {
+        while (!done && !killed) {
+            std::error_code error;
+            auto size = std::filesystem::file_size(partial, error);
+            if (!error && size >= total / 5 * 2) {
+                server.stop();
+                receivedAtDeath = static_cast<int64_t>(std::filesystem::file_size(partial, error));
+                killed = true;
+            }
+            ::usleep(500);
+        }
+    });
+    auto result = testing::runInVirtualTime(
+        *clock, downloader.download(url, folder / "image.iso", room(), "download:ubuntu", {},
+                                    [&](int attempt, int tries) {
+                                        retries.push_back({attempt, tries});
+                                        EXPECT_TRUE(server.start());
+                                    },
+                                    {}, {}));
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(result && result->succeeded()) << testing::errorText(*result);
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(readWhole(folder / "image.iso") == bytes);
+    EXPECT_EQ(retries, (std::vector<std::pair<int, int>>{{1, 5}}));
+    // The killed server logged nothing; the one started again answered with only the missing bytes.
+    server.stop(SIGTERM);
+    std::istringstream log(server.log());
+    std::string status;
+    int64_t sent = 0;
+    ASSERT_TRUE(log >> status >> sent) << server.log();
+    EXPECT_EQ(status, "206");
+    EXPECT_GT(sent, 0);
+    EXPECT_LE(sent, static_cast<int64_t>(total) - receivedAtDeath);
 }
 
 TEST_F(FileDownloaderTest, FailuresWithoutGrowthPauseFiveTimesThenEnd) {

@@ -15,6 +15,14 @@ TEST(FuzzInputs, Installs) {
                                                                {"image-json", fuzzImageJSON},
                                                                {"restore-image", fuzzRestoreImage},
                                                                {"products-catalog", fuzzProductsCatalog},
+                                                               {"windows-version", fuzzWindowsVersion},
+                                                               {"boot-menus", fuzzBootMenus},
+                                                               {"attach-plist", fuzzAttachPlist},
+                                                               {"transfer-archive", fuzzTransferArchive},
+                                                               {"disk-descriptor", fuzzDiskDescriptor},
+                                                               {"parallels-image", fuzzParallelsImage},
+                                                               {"parallels-config", fuzzParallelsConfig},
+                                                               {"parallels-list", fuzzParallelsList},
                                                            });
 }
 

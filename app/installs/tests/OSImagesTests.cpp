@@ -279,7 +279,9 @@ TEST_F(OSImagesTest, CancellingWithAbandonDropsThePartialFileByItsOwner) {
         EXPECT_TRUE(result->wasCancelled()) << testing::errorText(*result);
         const fs::path partial = catalogue->stagingFolder() / "ubuntu-24.04.5-desktop-arm64.iso.download";
         EXPECT_EQ(fs::exists(partial), !abandon);
-        if (!abandon) EXPECT_EQ(downloadOwner(partial), "download:ubuntu2404");
+        if (!abandon) {
+            EXPECT_EQ(downloadOwner(partial), "download:ubuntu2404");
+        }
         EXPECT_TRUE(catalogue->abandoned().empty());
     }
 }
@@ -340,6 +342,155 @@ TEST_F(OSImagesTest, AChosenISOIsIdentifiedAndCopiedIntoBaseOS) {
     auto again = run(catalogue->fetch(work.source, work.destination));
     ASSERT_TRUE(again && again->succeeded());
     EXPECT_EQ(again->value().folder, result->value().folder) << "a kept copy is not copied twice";
+}
+
+size_t requestsFor(const TestServer& server, const std::string& path) {
+    size_t count = 0;
+    for (const auto& line : server.requests()) count += line.find(path) != std::string::npos;
+    return count;
+}
+
+TEST_F(OSImagesTest, MeasuringAsksOnceAnHourAndOnlyWhatNeedsAsking) {
+    const auto fedora = OSImageSource::download(Download::fedora);
+    const std::string path = "pub/fedora/linux/releases/44/Everything/aarch64/iso/Fedora-Everything-netinst-aarch64-44-1.7.iso";
+    server.writeFile(path, testing::pattern(4321));
+    ASSERT_TRUE(run(catalogue->measure(fedora))->succeeded());
+    EXPECT_EQ(catalogue->offers[fedora],
+              (OSImageOffer{"44-1.7", std::nullopt, "Fedora-Everything-netinst-aarch64-44-1.7.iso", std::nullopt}));
+    EXPECT_EQ(catalogue->measured[fedora], 4321);
+    EXPECT_TRUE(catalogue->measuring.empty());
+    EXPECT_EQ(requestsFor(server, path), 1u);
+    clock->advance(std::chrono::seconds(3599));
+    run(catalogue->measure(fedora));
+    EXPECT_EQ(requestsFor(server, path), 1u) << "fresh for an hour";
+    clock->advance(std::chrono::seconds(1));
+    run(catalogue->measure(fedora));
+    EXPECT_EQ(requestsFor(server, path), 2u);
+
+    // Fixed releases and Agent OS need no network at all; kept images and files are not measured.
+    const size_t before = server.requests().size();
+    for (auto source : {OSImageSource::download(Download::macOS15), OSImageSource::download(Download::agentOS),
+                        OSImageSource::image("x"), OSImageSource::file(library / "x.iso")})
+        run(catalogue->measure(source));
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(catalogue->measured.size(), 1u);
+    EXPECT_EQ(catalogue->offers.size(), 1u);
+}
+
+TEST_F(OSImagesTest, AMissingSizeIsAskedAgainAndAHugeOneIsCapped) {
+    const auto omarchy = OSImageSource::download(Download::omarchy);
+    run(catalogue->measure(omarchy));
+    EXPECT_TRUE(catalogue->offers.contains(omarchy));
+    EXPECT_FALSE(catalogue->measured.contains(omarchy)) << "the server had no such file";
+    EXPECT_TRUE(catalogue->measuredAt.contains(omarchy));
+    server.setScript({R"({"status": 200, "headers": {"Content-Length": "2000000000000000"}})"});
+    run(catalogue->measure(omarchy));
+    EXPECT_EQ(catalogue->measured[omarchy], int64_t(1) << 50);
+}
+
+TEST_F(OSImagesTest, SpaceNeedsOfDownloadsImagesAndAgentOS) {
+    using Needs = OSImages::SpaceNeeds;
+    const auto windows = OSImageSource::download(Download::windows);
+    const auto macOS = OSImageSource::download(Download::macOS);
+    catalogue->measured[windows] = 5'000'000'000;
+    catalogue->measured[macOS] = 17'000'000'000;
+    EXPECT_EQ(catalogue->spaceNeeds(windows, false),
+              (Needs{5'000'000'000, 9'000'000'000, 9'000'000'000, 25'000'000'000, 0, 0, false}));
+    EXPECT_EQ(catalogue->spaceNeeds(macOS, false),
+              (Needs{17'000'000'000, 17'000'000'000, 0, 30'000'000'000, 5'950'000'000, 0, false}));
+
+    // Unmeasured: the built-in guess, and the bytes of a partial download already there.
+    const auto fedora = OSImageSource::download(Download::fedora);
+    catalogue->offers[fedora] = {"44-1.7", std::nullopt, "f.iso", std::nullopt};
+    fs::create_directories(catalogue->stagingFolder());
+    testing::writeWhole(catalogue->stagingFolder() / "f.iso.download", testing::pattern(777));
+    EXPECT_EQ(catalogue->spaceNeeds(fedora, false),
+              (Needs{1'300'000'000, 1'300'000'000, 0, 9'000'000'000, 0, 777, true}));
+    EXPECT_EQ(catalogue->spaceNeeds(fedora, true).installed, 2'500'000'000);
+
+    // A terminal-only Kali: at most 11 GB from the download, 10 GB from a kept image.
+    EXPECT_EQ(catalogue->spaceNeeds(OSImageSource::download(Download::kali), true).installed, 11'000'000'000);
+    OSImage kali = linuxImage("2026.2", 1);
+    kali.distribution = LinuxDistribution::kali;
+    kali.origin = "OffSec";
+    writeImage(catalogue->baseOSFolder() / "Kali", kali);
+    OSImage ubuntu = linuxImage("26.04.1", 2, LinuxEdition::desktop);
+    writeImage(catalogue->baseOSFolder() / "Ubuntu", ubuntu);
+    catalogue->reload();
+    EXPECT_EQ(catalogue->spaceNeeds(OSImageSource::image("Kali"), true), (Needs{0, 5, 0, 10'000'000'000, 0, 0, false}));
+    EXPECT_EQ(catalogue->spaceNeeds(OSImageSource::image("Kali"), false).installed, 10'000'000'000);
+    EXPECT_EQ(catalogue->spaceNeeds(OSImageSource::image("gone"), false), (Needs{0, 0, 0, 30'000'000'000, 0, 0, false}));
+
+    // A kept image that satisfies the download: nothing to fetch, whatever was measured.
+    const auto ubuntuDownload = OSImageSource::download(Download::ubuntu);
+    catalogue->offers[ubuntuDownload] = {"26.04.1", std::nullopt, "u.iso", std::nullopt};
+    catalogue->measured[ubuntuDownload] = 6'000'000'000;
+    EXPECT_EQ(catalogue->spaceNeeds(ubuntuDownload, false), (Needs{0, 5, 0, 9'000'000'000, 0, 0, false}));
+
+    // A chosen file counts its own bytes and what it was identified as.
+    testing::writeWhole(library / "w.iso", testing::pattern(1000));
+    OSImage windowsISO;
+    windowsISO.guest = GuestOS::windows;
+    catalogue->identified[library / "w.iso"] = windowsISO;
+    EXPECT_EQ(catalogue->spaceNeeds(OSImageSource::file(library / "w.iso"), false),
+              (Needs{0, 1000, 0, 25'000'000'000, 0, 0, false}));
+
+    const auto agent = OSImageSource::download(Download::agentOS);
+    EXPECT_EQ(catalogue->spaceNeeds(agent, false), (Needs{34'449'248, 0, 0, 1'000'000'000, 0, 0, false}));
+    const fs::path linuxFiles = library / "Containers" / "VM" / "3";
+    fs::create_directories(linuxFiles);
+    testing::writeWhole(linuxFiles / "Image", "k");
+    testing::writeWhole(linuxFiles / "root.ext4", "r");
+    EXPECT_EQ(catalogue->spaceNeeds(agent, false).download, 0);
+}
+
+TEST_F(OSImagesTest, ChosenISOsAreIdentifiedOrRefusedWithTheRightSentence) {
+    auto other = testing::makeISO(library, "my-distro.iso", testing::ISOFixture{{{"README", "x"}}, "MYDISTRO_1", "-R -J"});
+    auto found = run(catalogue->identify(other));
+    ASSERT_TRUE(found && found->succeeded()) << testing::errorText(*found);
+    EXPECT_EQ(found->value().guest, GuestOS::linux);
+    EXPECT_EQ(found->value().distribution, std::nullopt);
+    EXPECT_EQ(found->value().version, "MYDISTRO_1");
+    EXPECT_EQ(found->value().isInstalledByUser, true);
+    EXPECT_EQ(found->value().fileName, "my-distro.iso");
+    EXPECT_EQ(found->value().origin, "my-distro.iso");
+    EXPECT_EQ(found->value().folder, fs::path("/"));
+
+    auto ubuntu = testing::makeISO(
+        library, "ubuntu-24.04.1-desktop-arm64.iso",
+        testing::ISOFixture{{{".disk/info", "Ubuntu 24.04.1 LTS \"Noble Numbat\" - Release arm64 (20240827)"},
+                             {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}},
+                            "Ubuntu 24.04.1 LTS arm64"});
+    found = run(catalogue->identify(ubuntu));
+    ASSERT_TRUE(found && found->succeeded()) << testing::errorText(*found);
+    EXPECT_EQ(found->value().distribution, LinuxDistribution::ubuntu);
+    EXPECT_EQ(found->value().build, "24.04.1");
+    EXPECT_EQ(found->value().edition, LinuxEdition::desktop);
+    EXPECT_EQ(found->value().isInstalledByUser, std::nullopt);
+
+    auto intel = testing::makeISO(
+        library, "ubuntu.iso",
+        testing::ISOFixture{{{".disk/info", "Ubuntu 24.04.1 LTS \"Noble Numbat\" - Release amd64 (20240827)"},
+                             {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
+    EXPECT_EQ(testing::errorText(*run(catalogue->identify(intel))),
+              "This Ubuntu ISO is for Intel and AMD PCs. Choose the one for Arm (arm64).");
+    testing::writeWhole(library / "notes.txt", std::string(40000, 'x'));
+    EXPECT_EQ(testing::errorText(*run(catalogue->identify(library / "notes.txt"))), "This file isn't an ISO image.");
+}
+
+TEST_F(OSImagesTest, IdentificationRemembersAnswersButNotFailures) {
+    const fs::path file = library / "later.iso";
+    auto first = run(catalogue->identification(file));
+    ASSERT_TRUE(first && !first->succeeded());
+    EXPECT_TRUE(catalogue->identified.empty());
+    testing::makeISO(library, "later.iso", testing::ISOFixture{{{"README", "x"}}, "LATER_2", "-R -J"});
+    auto second = run(catalogue->identification(file));
+    ASSERT_TRUE(second && second->succeeded()) << testing::errorText(*second);
+    EXPECT_EQ(second->value().version, "LATER_2");
+    fs::remove(file);
+    auto third = run(catalogue->identification(file));
+    ASSERT_TRUE(third && third->succeeded()) << "the answer is remembered by the file's path";
+    EXPECT_EQ(third->value().version, "LATER_2");
 }
 
 std::string xml(const PropertyList& value) {
@@ -423,6 +574,36 @@ TEST_F(MacOSDownloadTest, AnExistingRestoreImageOfTheBuildIsTakenInAChosenFolder
     auto other = run(OSImages::restoreImage(chosen / "UniversalMac_26.6.2_25G83_Restore.ipsw", "24G90"));
     ASSERT_TRUE(other && other->succeeded());
     EXPECT_FALSE(other->value());
+}
+
+TEST_F(MacOSDownloadTest, MeasuringMacOSOffersTheNewestImageThisMacRuns) {
+    const auto macOS = OSImageSource::download(Download::macOS);
+    run(catalogue->measure(macOS));
+    EXPECT_EQ(catalogue->offers[macOS],
+              (OSImageOffer{"25G83", std::nullopt, "UniversalMac_26.6.2_25G83_Restore.ipsw", "26.6.2"}));
+    EXPECT_EQ(catalogue->measured[macOS], static_cast<int64_t>(ipsw.size()));
+}
+
+TEST_F(MacOSDownloadTest, RestoreImagesAreIdentifiedByTheirExtensionInAnyCase) {
+    testing::writeWhole(library / "Mine.IPSW", ipsw);
+    auto found = run(catalogue->identify(library / "Mine.IPSW"));
+    ASSERT_TRUE(found && found->succeeded()) << testing::errorText(*found);
+    EXPECT_EQ(found->value().guest, GuestOS::macOS);
+    EXPECT_EQ(found->value().version, "26.6.2");
+    EXPECT_EQ(found->value().build, "25G83");
+    EXPECT_EQ(found->value().minimumCPUCount, 4);
+    EXPECT_EQ(found->value().origin, "Mine.IPSW");
+
+    // A newer macOS than this Mac runs; a patch number of 0 is not shown.
+    testing::TemporaryFolder scratch;
+    testing::writeWhole(scratch / "RestoreImage.plist", xml(PropertyList(restoreEntry("27.0.0", "26A1"))));
+    http::testing::runShell("cd '" + scratch.path().string() +
+                            "' && python3 -c \"import zipfile; z = zipfile.ZipFile('n.ipsw', 'w'); "
+                            "z.write('RestoreImage.plist'); z.close()\"");
+    auto refused = run(catalogue->identify(scratch / "n.ipsw"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(testing::errorText(*refused),
+              "This Mac can't run macOS 27.0 (26A1) in a virtual machine. A Mac can only run its own macOS version or an older one.");
 }
 
 }  // namespace

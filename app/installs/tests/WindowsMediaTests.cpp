@@ -306,5 +306,37 @@ TEST_F(WindowsDownloadTest, MicrosoftIsAskedAtMostOnceInTenMinutes) {
     EXPECT_EQ(catalogRequests(), 3u);
 }
 
+TEST_F(WindowsDownloadTest, MeasuringWindowsOffersTheCatalogueEntry) {
+    const auto windows = OSImageSource::download(Download::windows);
+    testing::runInVirtualTime(*clock, catalogue->measure(windows));
+    EXPECT_EQ(catalogue->offers[windows], (OSImageOffer{"26100.4349", "de-DE", fileName, std::nullopt}));
+    const auto size = static_cast<int64_t>(fs::file_size(esd));
+    EXPECT_EQ(catalogue->measured[windows], size);
+    auto needs = catalogue->spaceNeeds(windows, false);
+    EXPECT_EQ(needs.file, size * 180 / 100);
+    EXPECT_EQ(needs.working, needs.file);
+    EXPECT_FALSE(needs.isEstimate);
+    // Only the catalogue was asked: its entry carries the size.
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(WindowsDownloadTest, AWindowsISOIsKnownByItsLanguageAndNamedByItsFileName) {
+    const std::string f = folder.path().string();
+    runShell("cd '" + f + "' && mkdir -p disc/sources && cp x.esd disc/sources/install.esd && "
+             "genisoimage -quiet -udf -hide install.esd -o Win11_24h2_German_Arm64.iso disc 2>/dev/null && "
+             "cp Win11_24h2_German_Arm64.iso 26100.1742_CLIENTPRO_A64FRE.iso");
+    auto named = testing::runInVirtualTime(*clock, catalogue->identify(folder / "Win11_24h2_German_Arm64.iso"));
+    ASSERT_TRUE(named && named->succeeded()) << testing::errorText(*named);
+    EXPECT_EQ(named->value().guest, GuestOS::windows);
+    EXPECT_EQ(named->value().version, "11");
+    EXPECT_EQ(named->value().build, "24H2");
+    EXPECT_EQ(named->value().language, "de-DE");
+    EXPECT_TRUE(named->value().isDVD);
+    auto unnamed = testing::runInVirtualTime(*clock, catalogue->identify(folder / "26100.1742_CLIENTPRO_A64FRE.iso"));
+    ASSERT_TRUE(unnamed && unnamed->succeeded()) << testing::errorText(*unnamed);
+    EXPECT_EQ(unnamed->value().guest, GuestOS::windows);
+    EXPECT_EQ(unnamed->value().build, "Arm64");
+}
+
 }  // namespace
 }  // namespace brisel

@@ -1,7 +1,8 @@
 #include "app/library/LibraryFile.h"
 #include "app/library/Machine.h"
 #include "app/library/MachineProcess.h"
-#include "app/library/MachineReport.h"
+#include "shared/link/FuzzTargets.h"
+#include "shared/model/MachineReport.h"
 #include "app/library/MachineStore.h"
 #include "app/library/tests/LibraryFixture.h"
 
@@ -198,14 +199,13 @@ TEST_F(StoreTest, Locations) {
     store.load();
     fs::path drive = folder() / "drive" / "VMs";
     fs::create_directories(drive);
-    int checks = 0;
-    store.checkArrivals = [&] { ++checks; };
+    int64_t rescans = store.foldersRescanned();
     store.addLocation(paths.virtualMachines() / ".");
     store.addLocation(drive / "");
     store.addLocation(drive.parent_path() / "." / "VMs");
     ASSERT_EQ(store.locations().size(), 1u);
     EXPECT_EQ(store.locations()[0].path, drive.string());
-    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(store.foldersRescanned(), rescans + 1);
     EXPECT_EQ(store.locationFolders(), (std::vector<fs::path>{paths.virtualMachines(), drive}));
     EXPECT_EQ(LibraryFile::read(paths.libraryFile())->locations, store.locations());
     EXPECT_EQ(store.locationName(paths.virtualMachines()), "Brisel");
@@ -226,7 +226,8 @@ TEST_F(StoreTest, Locations) {
     machine->setStatus(MachineStatus::suspended);
     store.removeLocation(store.locations()[0]);
     EXPECT_TRUE(store.locations().empty());
-    EXPECT_EQ(checks, 2);
+    EXPECT_EQ(store.foldersRescanned(), rescans + 2);
+    EXPECT_TRUE(store.machines().empty());  // its bundle is no longer in a scanned folder
 }
 
 TEST_F(StoreTest, ALocationResolvesThroughItsPathButNeverIntoTheTrash) {

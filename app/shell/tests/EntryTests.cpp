@@ -1,4 +1,5 @@
 #include "app/shell/AppDelegate.h"
+#include "app/shell/Diagnostics.h"
 #include "app/shell/EntryRules.h"
 #include "app/shell/HandOff.h"
 #include "app/shell/LibraryLock.h"
@@ -134,7 +135,8 @@ TEST(HandOff, ChoosesTheLockHolderFirst) {
 }
 
 TEST(Shell, SavedFuzzInputs) {
-    testing::replayFuzzInputs(BRISEL_SHELL_FUZZ_INPUTS, {{"proc-locks", fuzzProcLocks}});
+    testing::replayFuzzInputs(BRISEL_SHELL_FUZZ_INPUTS,
+                              {{"proc-locks", fuzzProcLocks}, {"redaction", Diagnostics::fuzzRedaction}});
 }
 
 }  // namespace

@@ -803,7 +803,7 @@ args_make_commands_prepare(struct cmd *self, struct cmdq_item *item, u_int idx,
 	}
 
 	if (expand)
-		state->cmd = format_expand(NULL, cmd);
+		state->cmd = format_single_from_target(item, cmd);
 	else
 		state->cmd = xstrdup(cmd);
 	log_debug("%s: %s", __func__, state->cmd);
@@ -949,7 +949,6 @@ args_strtonum_and_expand(struct args *args, u_char flag, long long minval, long 
 	struct args_entry *entry;
 	struct args_value *value;
 
-	(void)item;
 	if ((entry = args_find(args, flag)) == NULL) {
 		*cause = xstrdup("missing");
 		return 0;
@@ -960,7 +959,7 @@ args_strtonum_and_expand(struct args *args, u_char flag, long long minval, long 
 		return 0;
 	}
 
-	formatted = format_expand(NULL, value->string);
+	formatted = format_single_from_target(item, value->string);
 	ll = strtonum(formatted, minval, maxval, &errstr);
 	free(formatted);
 	if (errstr != NULL) {
@@ -981,7 +980,6 @@ args_string_percentage_and_expand(const char *value, long long minval, long long
 	size_t valuelen = strlen(value);
 	char *copy, *f;
 
-	(void)item;
 	if (valuelen == 0) {
 		*cause = xstrdup("empty");
 		return 0;
@@ -990,7 +988,7 @@ args_string_percentage_and_expand(const char *value, long long minval, long long
 		copy = xstrdup(value);
 		copy[valuelen - 1] = '\0';
 
-		f = format_expand(NULL, copy);
+		f = format_single_from_target(item, copy);
 		ll = strtonum(f, 0, 1000, &errstr);
 		free(f);
 		free(copy);
@@ -1008,7 +1006,7 @@ args_string_percentage_and_expand(const char *value, long long minval, long long
 			return 0;
 		}
 	} else {
-		f = format_expand(NULL, value);
+		f = format_single_from_target(item, value);
 		ll = strtonum(f, minval, maxval, &errstr);
 		free(f);
 		if (errstr != NULL) {

@@ -219,8 +219,7 @@ void environ_log(struct environ *, const char *, ...) printflike(2, 3);
 struct environ *environ_for_session(struct session *, int);
 
 /* Formats are a later stage of the program: until then expansion copies the text. */
-char *format_expand(struct format_tree *, const char *);
-int format_true(const char *);
+#include "guest/linux/multiplexer/format.h"
 
 /* vuzi.cpp */
 int shell_is_usable(const char *);

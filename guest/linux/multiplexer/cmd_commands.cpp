@@ -9,6 +9,7 @@
 
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/server.h"
 
 /* Attaches a client to a session: it becomes the client's session and its terminal opens. */
@@ -226,8 +227,11 @@ cmd_new_session_exec(struct cmd *self, struct cmdq_item *item)
 	server_update_socket();
 
 	struct event_payload *payload = event_payload_create();
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	struct cmd_find_state fs;
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_string(payload, "session_name", "%s", s->name);
+	cmd_find_from_session(&fs, s, 0);
+	event_payload_set_target(payload, &fs);
 	events_fire("session-created", payload);
 	return CMD_RETURN_NORMAL;
 }
@@ -625,9 +629,7 @@ cmd_send_keys_exec(struct cmd *self, struct cmdq_item *item)
 	struct window_pane *wp = target->wp;
 	const char *s;
 	key_code key;
-	char buf[64];
 	u_int i;
-	int n;
 
 	if (wp == NULL)
 		return CMD_RETURN_ERROR;
@@ -636,25 +638,11 @@ cmd_send_keys_exec(struct cmd *self, struct cmdq_item *item)
 		if (!args_has(args, 'l')) {
 			key = key_string_lookup_string(s);
 			if (key != KEYC_NONE && key != KEYC_UNKNOWN) {
-				key |= KEYC_SENT;
-				n = input_key_encode(key & ~KEYC_SENT, wp->screen->mode, buf, sizeof buf);
-				if (n > 0) {
-					cmd_send_keys_bytes(wp, buf, (size_t)n);
+				std::string bytes;
+				input_key_bytes(wp->screen, key, bytes);
+				if (!bytes.empty()) {
+					cmd_send_keys_bytes(wp, bytes.data(), bytes.size());
 					continue;
-				}
-				if (KEYC_KIND(key) == KEYC_KIND_CHARACTER &&
-				    !(key & KEYC_MASK_MODIFIERS)) {
-					struct utf8_record ud;
-					wchar_t wc = (wchar_t)(key & KEYC_MASK_KEY);
-					if (wc < 0x80) {
-						char ch = (char)wc;
-						cmd_send_keys_bytes(wp, &ch, 1);
-						continue;
-					}
-					if (utf8_from_codepoint(wc, &ud) == UTF8_DONE) {
-						cmd_send_keys_bytes(wp, (const char *)ud.data, ud.size);
-						continue;
-					}
 				}
 			}
 		}
@@ -669,16 +657,15 @@ cmd_send_prefix_exec(struct cmd *self, struct cmdq_item *item)
 	struct args *args = cmd_get_args(self);
 	struct cmd_find_state *target = cmdq_get_target(item);
 	key_code key;
-	char buf[16];
-	int n;
 
 	if (args_has(args, '2'))
 		key = (key_code)options_get_number(target->s->options, "prefix2");
 	else
 		key = (key_code)options_get_number(target->s->options, "prefix");
-	n = input_key_encode(key, target->wp->screen->mode, buf, sizeof buf);
-	if (n > 0)
-		cmd_send_keys_bytes(target->wp, buf, (size_t)n);
+	std::string bytes;
+	input_key_bytes(target->wp->screen, key, bytes);
+	if (!bytes.empty())
+		cmd_send_keys_bytes(target->wp, bytes.data(), bytes.size());
 	return CMD_RETURN_NORMAL;
 }
 

@@ -12,6 +12,7 @@ enum cmdq_type { CMDQ_COMMAND, CMDQ_CALLBACK };
 struct cmdq_state {
 	int references;
 	int flags;
+	struct format_tree *formats;
 	struct cmd_find_state current;
 };
 
@@ -126,7 +127,7 @@ cmdq_get_source(struct cmdq_item *item)
 	return &item->source;
 }
 
-static struct cmdq_state *
+struct cmdq_state *
 cmdq_new_state(struct cmd_find_state *current, int flags)
 {
 	struct cmdq_state *state;
@@ -141,11 +142,56 @@ cmdq_new_state(struct cmd_find_state *current, int flags)
 	return state;
 }
 
-static void
+struct cmdq_state *
+cmdq_link_state(struct cmdq_state *state)
+{
+	state->references++;
+	return state;
+}
+
+void
 cmdq_free_state(struct cmdq_state *state)
 {
-	if (--state->references == 0)
-		free(state);
+	if (--state->references != 0)
+		return;
+	if (state->formats != NULL)
+		format_free(state->formats);
+	free(state);
+}
+
+/* Values every format of the state's commands sees (a hook's payload, for one). */
+void
+cmdq_add_formats(struct cmdq_state *state, struct format_tree *ft)
+{
+	if (state->formats == NULL)
+		state->formats = format_create(NULL, NULL, FORMAT_NONE, FORMAT_NOJOBS);
+	format_merge(state->formats, ft);
+}
+
+void
+cmdq_merge_formats(struct cmdq_item *item, struct format_tree *ft)
+{
+	if (item->state->formats != NULL)
+		format_merge(ft, item->state->formats);
+}
+
+int
+cmdq_get_flags(struct cmdq_item *item)
+{
+	return item->state->flags;
+}
+
+/* The item running now on the client's queue (the global one for none). */
+struct cmdq_item *
+cmdq_running(struct client *c)
+{
+	struct cmdq_list *queue = cmdq_get(c);
+
+	if (queue->item == NULL)
+		return NULL;
+	if (queue->item->flags & CMDQ_WAITING)
+		return NULL;
+	return queue->item;
 }
 
 /* Appends the chain to the client's queue (the global one without a client). */
@@ -238,18 +284,20 @@ cmdq_empty_command(struct cmdq_item *, void *)
 }
 
 struct cmdq_item *
-cmdq_get_command(struct cmd_list *cmdlist, struct cmd_find_state *current)
+cmdq_get_command(struct cmd_list *cmdlist, struct cmdq_state *state)
 {
 	struct cmdq_item *item, *first = NULL, *last = NULL;
 	struct cmd *cmd;
-	struct cmdq_state *state;
 	const struct cmd_entry *entry;
 
 	cmd = cmd_list_first(cmdlist);
 	if (cmd == NULL)
 		return cmdq_get_callback(cmdq_empty_command, NULL);
 
-	state = cmdq_new_state(current, 0);
+	if (state == NULL)
+		state = cmdq_new_state(NULL, 0);
+	else
+		cmdq_link_state(state);
 	while (cmd != NULL) {
 		entry = cmd_get_entry(cmd);
 
@@ -368,9 +416,14 @@ cmdq_fire_command(struct cmdq_item *item)
 	if (retval == CMD_RETURN_ERROR)
 		return retval;
 	if (entry->flags & CMD_AFTERHOOK) {
-		/* Hooks run after the command (the hooks service is told through events). */
+		/* Hooks run after the command, right behind it on this queue. */
 		struct event_payload *payload = event_payload_create();
 		event_payload_set_string(payload, "command", "%s", entry->name);
+		event_payload_set_pointer(payload, "_cmdq_item", item, NULL, NULL);
+		if (cmd_find_valid_state(&item->target))
+			event_payload_set_target(payload, &item->target);
+		if (item->client != NULL)
+			event_payload_set_client(payload, "client", item->client);
 		char hook[128];
 		xsnprintf(hook, sizeof hook, "after-%s", entry->name);
 		events_fire(hook, payload);

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "guest/linux/multiplexer/events.h"
+#include "guest/linux/multiplexer/format.h"
+#include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/window.h"
 
 struct event_payload_item {
@@ -19,7 +21,11 @@ struct event_payload_item {
 
 struct event_payload {
 	std::map<std::string, event_payload_item *> items;
+	/* Where a command would run for this event; the winlink is kept as its index. */
+	struct session *session = nullptr;
 	int window_index = -1;
+	struct window *window = nullptr;
+	struct window_pane *pane = nullptr;
 };
 
 struct event_listener {
@@ -49,8 +55,26 @@ event_payload_free_value(struct event_payload_item *item)
 		window_remove_ref((struct window *)item->pointer, "event_payload_free_value");
 	if (item->type == EVENT_PAYLOAD_PANE)
 		window_pane_remove_ref((struct window_pane *)item->pointer, "event_payload_free_value");
-	/* Clients and sessions arrive with their own parts of the program. */
+	if (item->type == EVENT_PAYLOAD_SESSION)
+		session_remove_ref((struct session *)item->pointer, "event_payload_free_value");
+	if (item->type == EVENT_PAYLOAD_CLIENT)
+		server_client_unref((struct client *)item->pointer);
 	delete item;
+}
+
+static void
+event_payload_clear_target(struct event_payload *payload, const char *reason)
+{
+	if (payload->session != NULL)
+		session_remove_ref(payload->session, reason);
+	if (payload->window != NULL)
+		window_remove_ref(payload->window, reason);
+	if (payload->pane != NULL)
+		window_pane_remove_ref(payload->pane, reason);
+	payload->session = NULL;
+	payload->window_index = -1;
+	payload->window = NULL;
+	payload->pane = NULL;
 }
 
 void
@@ -60,6 +84,7 @@ event_payload_free(struct event_payload *payload)
 		return;
 	for (auto &it : payload->items)
 		event_payload_free_value(it.second);
+	event_payload_clear_target(payload, "event_payload_free_target");
 	delete payload;
 }
 
@@ -145,6 +170,145 @@ event_payload_set_pane(struct event_payload *payload, const char *name, struct w
 	event_payload_add(payload, name, EVENT_PAYLOAD_PANE)->pointer = wp;
 }
 
+void
+event_payload_set_client(struct event_payload *payload, const char *name, struct client *c)
+{
+	c->references++;
+	event_payload_add(payload, name, EVENT_PAYLOAD_CLIENT)->pointer = c;
+}
+
+void
+event_payload_set_session(struct event_payload *payload, const char *name, struct session *s)
+{
+	session_add_ref(s, "event_payload_set_session");
+	event_payload_add(payload, name, EVENT_PAYLOAD_SESSION)->pointer = s;
+}
+
+struct client *
+event_payload_get_client(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_CLIENT)
+		return NULL;
+	return (struct client *)item->pointer;
+}
+
+struct session *
+event_payload_get_session(struct event_payload *payload, const char *name)
+{
+	struct event_payload_item *item = event_payload_find(payload, name);
+
+	if (item == NULL || item->type != EVENT_PAYLOAD_SESSION)
+		return NULL;
+	return (struct session *)item->pointer;
+}
+
+void
+event_payload_set_target(struct event_payload *payload, struct cmd_find_state *fs)
+{
+	const char *reason = "event_payload_set_target";
+	struct window *w;
+
+	event_payload_clear_target(payload, "event_payload_free_target");
+	if (fs == NULL)
+		return;
+	if (fs->s != NULL) {
+		payload->session = fs->s;
+		session_add_ref(fs->s, reason);
+	}
+	if (fs->wl != NULL) {
+		payload->window_index = fs->wl->idx;
+		if (payload->session == NULL) {
+			payload->session = fs->wl->session;
+			session_add_ref(payload->session, reason);
+		}
+	}
+	w = fs->w != NULL ? fs->w : (fs->wl != NULL ? fs->wl->window : NULL);
+	if (w != NULL) {
+		payload->window = w;
+		window_add_ref(w, reason);
+	}
+	if (fs->wp != NULL) {
+		payload->pane = fs->wp;
+		window_pane_add_ref(fs->wp, reason);
+	}
+}
+
+/* Rebuilds a command target from what the event stored, as much of it as still exists. */
+int
+event_payload_get_target(struct event_payload *payload, struct cmd_find_state *fs)
+{
+	struct session *s = payload->session;
+	struct winlink *wl = NULL;
+	struct window_pane *wp = payload->pane;
+
+	if (s != NULL && !session_alive(s))
+		s = NULL;
+	if (wp != NULL && (wp->flags & PANE_DESTROYING))
+		wp = NULL;
+	if (s != NULL && payload->window_index != -1 && payload->window != NULL) {
+		wl = winlink_find_by_index(&s->windows, payload->window_index);
+		if (wl != NULL && wl->window != payload->window)
+			wl = NULL;
+	}
+
+	cmd_find_clear_state(fs, 0);
+	fs->s = s;
+	fs->wl = wl;
+	fs->w = payload->window;
+	fs->wp = wp;
+	fs->idx = wl != NULL ? wl->idx : -1;
+	if (fs->s != NULL && fs->wl != NULL && fs->wp != NULL && cmd_find_valid_state(fs))
+		return 1;
+
+	if (wl != NULL) {
+		cmd_find_from_winlink(fs, wl, 0);
+		if (wp != NULL && window_has_pane(wl->window, wp))
+			fs->wp = wp;
+		if (cmd_find_valid_state(fs))
+			return 1;
+	}
+	if (wp != NULL && cmd_find_from_pane(fs, wp, 0) == 0 && cmd_find_valid_state(fs))
+		return 1;
+	if (s != NULL) {
+		cmd_find_from_session(fs, s, 0);
+		if (payload->window != NULL &&
+		    (wl = winlink_find_by_window(&s->windows, payload->window)) != NULL)
+			cmd_find_from_winlink(fs, wl, 0);
+		if (cmd_find_valid_state(fs))
+			return 1;
+	}
+	if (cmd_find_from_nothing(fs, 0) == 0)
+		return 1;
+	cmd_find_clear_state(fs, 0);
+	return 0;
+}
+
+void
+event_payload_to_format(struct event_payload *payload, struct format_tree *ft, const char *prefix)
+{
+	char *value;
+
+	if (prefix == NULL)
+		prefix = "";
+	for (auto &it : payload->items) {
+		struct event_payload_item *item = it.second;
+		if (it.first[0] == '_')
+			continue;
+		value = event_payload_value_to_string(item);
+		format_add(ft, (prefix + it.first).c_str(), "%s", value);
+		free(value);
+		if (item->type == EVENT_PAYLOAD_SESSION) {
+			format_add(ft, (prefix + it.first + "_name").c_str(), "%s",
+			    ((struct session *)item->pointer)->name);
+		} else if (item->type == EVENT_PAYLOAD_WINDOW) {
+			format_add(ft, (prefix + it.first + "_name").c_str(), "%s",
+			    ((struct window *)item->pointer)->name);
+		}
+	}
+}
+
 struct window *
 event_payload_get_window(struct event_payload *payload, const char *name)
 {
@@ -178,9 +342,53 @@ void
 events_fire_pane(const char *name, struct window_pane *wp)
 {
 	struct event_payload *payload = event_payload_create();
+	struct cmd_find_state fs;
 
 	event_payload_set_pane(payload, "pane", wp);
 	event_payload_set_window(payload, "window", wp->window);
+	if (cmd_find_from_pane(&fs, wp, 0) == 0)
+		event_payload_set_target(payload, &fs);
+	events_fire(name, payload);
+}
+
+void
+events_fire_session(const char *name, struct session *s)
+{
+	struct event_payload *payload = event_payload_create();
+	struct cmd_find_state fs;
+
+	event_payload_set_session(payload, "session", s);
+	cmd_find_from_session(&fs, s, 0);
+	event_payload_set_target(payload, &fs);
+	events_fire(name, payload);
+}
+
+void
+events_fire_winlink(const char *name, struct winlink *wl)
+{
+	struct event_payload *payload = event_payload_create();
+	struct cmd_find_state fs;
+
+	event_payload_set_session(payload, "session", wl->session);
+	event_payload_set_window(payload, "window", wl->window);
+	event_payload_set_int(payload, "window_index", wl->idx);
+	cmd_find_from_winlink(&fs, wl, 0);
+	event_payload_set_target(payload, &fs);
+	events_fire(name, payload);
+}
+
+void
+events_fire_client(const char *name, struct client *c)
+{
+	struct event_payload *payload = event_payload_create();
+	struct cmd_find_state fs;
+
+	event_payload_set_client(payload, "client", c);
+	if (c->session != NULL) {
+		event_payload_set_session(payload, "session", c->session);
+		cmd_find_from_session(&fs, c->session, 0);
+		event_payload_set_target(payload, &fs);
+	}
 	events_fire(name, payload);
 }
 
@@ -298,6 +506,15 @@ event_payload_print_value(struct event_payload_item *item, struct evbuffer *evb)
 	case EVENT_PAYLOAD_WINDOW:
 		evbuffer_add_printf(evb, "@%u", ((struct window *)item->pointer)->id);
 		break;
+	case EVENT_PAYLOAD_SESSION:
+		evbuffer_add_printf(evb, "$%u", ((struct session *)item->pointer)->id);
+		break;
+	case EVENT_PAYLOAD_CLIENT: {
+		const char *name = ((struct client *)item->pointer)->name;
+		if (name != NULL)
+			evbuffer_add(evb, name, strlen(name));
+		break;
+	}
 	case EVENT_PAYLOAD_PANE:
 		evbuffer_add_printf(evb, "%%%u", ((struct window_pane *)item->pointer)->id);
 		break;

@@ -9,6 +9,11 @@ struct window;
 struct window_pane;
 struct event_payload_item;
 struct event_listener;
+struct client;
+struct session;
+struct winlink;
+struct cmd_find_state;
+struct format_tree;
 
 enum event_payload_type {
 	EVENT_PAYLOAD_STRING,
@@ -37,6 +42,16 @@ void event_payload_set_pointer(struct event_payload *, const char *, void *,
     event_payload_free_cb, event_payload_print_cb);
 void event_payload_set_window(struct event_payload *, const char *, struct window *);
 void event_payload_set_pane(struct event_payload *, const char *, struct window_pane *);
+void event_payload_set_client(struct event_payload *, const char *, struct client *);
+void event_payload_set_session(struct event_payload *, const char *, struct session *);
+struct client *event_payload_get_client(struct event_payload *, const char *);
+struct session *event_payload_get_session(struct event_payload *, const char *);
+void event_payload_set_target(struct event_payload *, struct cmd_find_state *);
+int event_payload_get_target(struct event_payload *, struct cmd_find_state *);
+void event_payload_to_format(struct event_payload *, struct format_tree *, const char *);
+void events_fire_session(const char *, struct session *);
+void events_fire_winlink(const char *, struct winlink *);
+void events_fire_client(const char *, struct client *);
 struct window *event_payload_get_window(struct event_payload *, const char *);
 struct window_pane *event_payload_get_pane(struct event_payload *, const char *);
 void events_fire_window(const char *, struct window *);

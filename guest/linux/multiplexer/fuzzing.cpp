@@ -33,15 +33,92 @@ vuzi_fuzz_setup(void)
 	utf8_rebuild_width_cache();
 }
 
+/*
+ * The pane that takes the fuzzer's bytes with everything a pane may allow. Building a window,
+ * its layout and the options for every run cost more than the parsing of a short input and
+ * touched so much code that the fuzzer spent its time on coverage bookkeeping; so the pane is
+ * built once and put back to the state it was built in after every run.
+ */
+struct fuzz_pane {
+	struct window *w;
+	struct window_pane *wp;
+	struct window_pane pristine; /* the record as built, before any input */
+	char *title; /* the title a new pane starts with (the host name) */
+	u_int window_flags;
+	u_int hlimit;
+};
+
+static struct fuzz_pane *
+vuzi_fuzz_pane(void)
+{
+	static struct fuzz_pane *fp;
+	char *cause = NULL;
+
+	if (fp != NULL)
+		return fp;
+	fp = new fuzz_pane();
+	fp->hlimit = 20;
+	fp->w = window_create(40, 10, 0, 0);
+	window_add_ref(fp->w, __func__);
+	window_set_name(fp->w, "fuzz");
+	fp->wp = window_add_pane(fp->w, NULL, fp->hlimit, 0);
+	layout_start(fp->w, fp->wp);
+	window_set_active_pane(fp->w, fp->wp, 0);
+	options_from_string(fp->wp->options, options_table_find("allow-passthrough"),
+	    "allow-passthrough", "all", 0, &cause);
+	options_from_string(fp->wp->options, options_table_find("allow-rename"), "allow-rename",
+	    "on", 0, &cause);
+	options_set_string(fp->wp->options, "@brisel-clear-scrollback", 0, "on");
+	fp->title = xstrdup(fp->wp->base.title);
+	fp->pristine = *fp->wp;
+	fp->window_flags = fp->w->flags;
+	return fp;
+}
+
+/*
+ * Puts the pane back as built: what input may have changed is freed and made again the way
+ * window_add_pane makes it, and the record's plain fields are copied back from the pristine one.
+ */
+static void
+vuzi_fuzz_pane_reset(struct fuzz_pane *fp)
+{
+	struct window_pane *wp = fp->wp;
+	struct screen *s;
+
+	evtimer_del(&wp->sync_timer);
+	screen_write_stop_sync(wp);
+	screen_write_free_dirty(wp);
+	input_free(wp->ictx);
+	screen_free(&wp->base);
+	colour_palette_free(&wp->palette);
+	free(wp->searchstr);
+
+	*wp = fp->pristine;
+	colour_palette_init(&wp->palette);
+	colour_palette_from_option(&wp->palette, wp->options);
+	s = &wp->base;
+	screen_init(s, fp->w->sx, fp->w->sy, fp->hlimit);
+	wp->screen = s;
+	screen_set_default_cursor(s, wp->options);
+	screen_set_title(s, fp->title, 0);
+	wp->ictx = input_init(wp, NULL, &wp->palette, NULL);
+
+	fp->w->flags = fp->window_flags;
+	if (strcmp(fp->w->name, "fuzz") != 0)
+		window_set_name(fp->w, "fuzz");
+}
+
 int
 vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 {
 	struct screen s;
 	struct input_parser *ictx;
 	struct colour_palette palette;
+	struct fuzz_pane *fp;
 	size_t split;
 
 	vuzi_fuzz_setup();
+	fp = vuzi_fuzz_pane();
 	colour_palette_init(&palette);
 	screen_init(&s, 80, 24, 50);
 	ictx = input_init(NULL, NULL, &palette, NULL);
@@ -63,22 +140,9 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	screen_free(&s);
 	colour_palette_free(&palette);
 
-	/* The same bytes into a pane that allows everything a pane may allow. */
-	struct window *w = window_create(40, 10, 0, 0);
-	window_add_ref(w, __func__);
-	struct window_pane *wp = window_add_pane(w, NULL, 20, 0);
-	layout_start(w, wp);
-	window_set_active_pane(w, wp, 0);
-	char *cause = NULL;
-	options_from_string(wp->options, options_table_find("allow-passthrough"),
-	    "allow-passthrough", "all", 0, &cause);
-	options_from_string(wp->options, options_table_find("allow-rename"), "allow-rename", "on", 0,
-	    &cause);
-	options_set_string(wp->options, "@brisel-clear-scrollback", 0, "on");
-	input_parse_buffer(wp, (u_char *)data, size);
-	evtimer_del(&wp->sync_timer);
-	screen_write_stop_sync(wp);
-	window_remove_ref(w, __func__);
+	/* The same bytes into the pane. */
+	input_parse_buffer(fp->wp, (u_char *)data, size);
+	vuzi_fuzz_pane_reset(fp);
 	return 0;
 }
 
@@ -180,5 +244,27 @@ vuzi_fuzz_message_framing(const uint8_t *data, size_t size)
 	imsgbuf_clear(&ib);
 	close(pair[0]);
 	close(pair[1]);
+	return 0;
+}
+
+int
+vuzi_fuzz_format_expansion(const uint8_t *data, size_t size)
+{
+	struct format_tree *ft;
+	std::string text((const char *)data, size);
+	char *expanded;
+
+	vuzi_fuzz_setup();
+	/* Jobs off: a format must never start a command from fuzzed text. */
+	ft = format_create(NULL, NULL, 0, FORMAT_NOJOBS);
+	format_add(ft, "x", "value");
+	format_add(ft, "self", "#{E:self}#{self}");
+	format_add(ft, "name", "a,b:c#{x}");
+	format_add_time(ft, "when", 1000000000);
+	expanded = format_expand(ft, text.c_str());
+	free(expanded);
+	expanded = format_expand_time(ft, text.c_str());
+	free(expanded);
+	format_free(ft);
 	return 0;
 }

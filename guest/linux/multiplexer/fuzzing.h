@@ -10,5 +10,6 @@ int vuzi_fuzz_input_parser(const uint8_t *, size_t);
 int vuzi_fuzz_command_parser(const uint8_t *, size_t);
 int vuzi_fuzz_styles_and_colours(const uint8_t *, size_t);
 int vuzi_fuzz_message_framing(const uint8_t *, size_t);
+int vuzi_fuzz_format_expansion(const uint8_t *, size_t);
 
 #endif

@@ -1,4 +1,5 @@
 // The cell store behind every screen: packed cells, extended entries, history and reflow.
+#include <malloc.h>
 #include <time.h>
 
 #include "guest/linux/multiplexer/vuzi.h"
@@ -80,8 +81,11 @@ grid_get_extended_cell(struct grid_line *gl, struct grid_cell_entry *gce, int fl
 {
 	u_int at = gl->extdsize + 1;
 
-	gl->extddata = (struct grid_extd_entry *)xreallocarray(gl->extddata, at,
-	    sizeof *gl->extddata);
+	/* Grown by half again when full rather than by one entry per wide character. */
+	if (gl->extddata == NULL || at * sizeof *gl->extddata > malloc_usable_size(gl->extddata)) {
+		gl->extddata = (struct grid_extd_entry *)xreallocarray(gl->extddata, at + at / 2,
+		    sizeof *gl->extddata);
+	}
 	gl->extdsize = at;
 
 	gce->offset = at - 1;
@@ -353,8 +357,15 @@ grid_scroll_history(struct grid *gd, u_int bg)
 	u_int yy;
 
 	yy = gd->hsize + gd->sy;
-	gd->linedata = (struct grid_line *)xreallocarray(gd->linedata, yy + 1,
-	    sizeof *gd->linedata);
+	/*
+	 * Every line that scrolls off adds one to the array: grow it by half again when it is
+	 * full, so that a long stream of output does not copy the whole history each time.
+	 */
+	if (gd->linedata == NULL || (yy + 1) * sizeof *gd->linedata >
+	    malloc_usable_size(gd->linedata)) {
+		gd->linedata = (struct grid_line *)xreallocarray(gd->linedata,
+		    yy + 1 + (yy + 1) / 2, sizeof *gd->linedata);
+	}
 	grid_empty_line(gd, yy, bg);
 
 	gd->hscrolled++;
@@ -426,10 +437,21 @@ grid_expand_line(struct grid *gd, u_int py, u_int sx, u_int bg)
 
 	gl->celldata = (struct grid_cell_entry *)xreallocarray(gl->celldata, sx,
 	    sizeof *gl->celldata);
-	for (xx = gl->cellsize; xx < sx; xx++) {
-		memcpy(&gl->celldata[xx], &grid_cleared_entry, sizeof gl->celldata[xx]);
-		if (bg != 8)
+	if (bg != 8) {
+		for (xx = gl->cellsize; xx < sx; xx++) {
+			memcpy(&gl->celldata[xx], &grid_cleared_entry, sizeof gl->celldata[xx]);
 			grid_clear_cell(gd, xx, py, bg, 0);
+		}
+	} else {
+		/* The new cells are all the cleared entry: copy it in doubling runs. */
+		struct grid_cell_entry *dst = &gl->celldata[gl->cellsize];
+		size_t total = sx - gl->cellsize, done = 1;
+		dst[0] = grid_cleared_entry;
+		while (done < total) {
+			size_t n = done < total - done ? done : total - done;
+			memcpy(dst + done, dst, n * sizeof *dst);
+			done += n;
+		}
 	}
 	gl->cellsize = sx;
 }
@@ -548,13 +570,38 @@ grid_set_cells(struct grid *gd, u_int px, u_int py, const struct grid_cell *gc, 
 	if (px + slen > gl->cellused)
 		gl->cellused = px + (u_int)slen;
 
+	/*
+	 * Whether the cell needs the extended form depends on the cell only through its own
+	 * extended flag: decide the rest once, and store plain cells from one template.
+	 */
+	static const struct grid_cell_entry plain = {};
+	struct grid_cell_entry template_entry;
+	int need = grid_need_extended_cell(&plain, gc);
+	if (!need)
+		grid_store_cell(&template_entry, gc, ' ');
+	if (!need && gl->extdsize == 0 && slen != 0) {
+		/* No extended cell on the line: lay the template down, then the characters. */
+		struct grid_cell_entry *dst = &gl->celldata[px];
+		size_t done = 1;
+		dst[0] = template_entry;
+		while (done < slen) {
+			size_t n = done < slen - done ? done : slen - done;
+			memcpy(dst + done, dst, n * sizeof *dst);
+			done += n;
+		}
+		for (i = 0; i < slen; i++)
+			dst[i].data.data = (u_char)s[i];
+		return;
+	}
 	for (i = 0; i < slen; i++) {
 		gce = &gl->celldata[px + i];
-		if (grid_need_extended_cell(gce, gc)) {
+		if (need || (gce->flags & GRID_FLAG_EXTENDED)) {
 			gee = grid_extended_cell(gl, gce, gc);
 			gee->data = utf8_pack_byte((u_char)s[i]);
-		} else
-			grid_store_cell(gce, gc, (u_char)s[i]);
+		} else {
+			*gce = template_entry;
+			gce->data.data = (u_char)s[i];
+		}
 	}
 }
 

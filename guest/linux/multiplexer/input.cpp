@@ -15,6 +15,7 @@ struct input_state {
 	void (*enter)(struct input_parser *);
 	void (*exit)(struct input_parser *);
 	const struct input_transition *transitions;
+	u_int index; /* row of the state in the byte lookup table */
 };
 
 struct input_transition {
@@ -119,6 +120,7 @@ static void input_exit_rename(struct input_parser *);
 
 /* Input state handlers. */
 static int input_print_ascii(struct input_parser *);
+static void input_print_run(struct input_parser *, const u_char *, size_t);
 static int input_collect_intermediate(struct input_parser *);
 static int input_collect_parameter(struct input_parser *);
 static int input_append_string(struct input_parser *);
@@ -558,39 +560,69 @@ static const struct input_transition input_state_consume_st_table[] = {
 };
 
 const struct input_state input_state_ground = { "ground", input_enter_ground, NULL,
-	input_state_ground_table };
+	input_state_ground_table, 0 };
 const struct input_state input_state_esc_enter = { "esc_enter", input_clear_buffers, NULL,
-	input_state_esc_enter_table };
+	input_state_esc_enter_table, 1 };
 const struct input_state input_state_esc_intermediate = { "esc_intermediate", NULL, NULL,
-	input_state_esc_intermediate_table };
+	input_state_esc_intermediate_table, 2 };
 const struct input_state input_state_csi_enter = { "csi_enter", input_clear_buffers, NULL,
-	input_state_csi_enter_table };
+	input_state_csi_enter_table, 3 };
 const struct input_state input_state_csi_parameter = { "csi_parameter", NULL, NULL,
-	input_state_csi_parameter_table };
+	input_state_csi_parameter_table, 4 };
 const struct input_state input_state_csi_intermediate = { "csi_intermediate", NULL, NULL,
-	input_state_csi_intermediate_table };
+	input_state_csi_intermediate_table, 5 };
 const struct input_state input_state_csi_ignore = { "csi_ignore", NULL, NULL,
-	input_state_csi_ignore_table };
+	input_state_csi_ignore_table, 6 };
 const struct input_state input_state_dcs_enter = { "dcs_enter", input_enter_dcs, NULL,
-	input_state_dcs_enter_table };
+	input_state_dcs_enter_table, 7 };
 const struct input_state input_state_dcs_parameter = { "dcs_parameter", NULL, NULL,
-	input_state_dcs_parameter_table };
+	input_state_dcs_parameter_table, 8 };
 const struct input_state input_state_dcs_intermediate = { "dcs_intermediate", NULL, NULL,
-	input_state_dcs_intermediate_table };
+	input_state_dcs_intermediate_table, 9 };
 const struct input_state input_state_dcs_handler = { "dcs_handler", NULL, NULL,
-	input_state_dcs_handler_table };
+	input_state_dcs_handler_table, 10 };
 const struct input_state input_state_dcs_escape = { "dcs_escape", NULL, NULL,
-	input_state_dcs_escape_table };
+	input_state_dcs_escape_table, 11 };
 const struct input_state input_state_dcs_ignore = { "dcs_ignore", NULL, NULL,
-	input_state_dcs_ignore_table };
+	input_state_dcs_ignore_table, 12 };
 const struct input_state input_state_osc_string = { "osc_string", input_enter_osc,
-	input_exit_osc, input_state_osc_string_table };
+	input_exit_osc, input_state_osc_string_table, 13 };
 const struct input_state input_state_apc_string = { "apc_string", input_enter_apc,
-	input_exit_apc, input_state_apc_string_table };
+	input_exit_apc, input_state_apc_string_table, 14 };
 const struct input_state input_state_rename_string = { "rename_string", input_enter_rename,
-	input_exit_rename, input_state_rename_string_table };
+	input_exit_rename, input_state_rename_string_table, 15 };
 const struct input_state input_state_consume_st = { "consume_st", input_enter_rename, NULL,
-	input_state_consume_st_table };
+	input_state_consume_st_table, 16 };
+
+#define INPUT_NSTATES 17
+static const struct input_state *const input_states[INPUT_NSTATES] = { &input_state_ground, &input_state_esc_enter, &input_state_esc_intermediate, &input_state_csi_enter, &input_state_csi_parameter, &input_state_csi_intermediate, &input_state_csi_ignore, &input_state_dcs_enter, &input_state_dcs_parameter, &input_state_dcs_intermediate, &input_state_dcs_handler, &input_state_dcs_escape, &input_state_dcs_ignore, &input_state_osc_string, &input_state_apc_string, &input_state_rename_string, &input_state_consume_st };
+/* For every state and byte, the transition that applies: one look-up instead of a search. */
+static const struct input_transition *input_lookup[INPUT_NSTATES][256];
+
+static void
+input_build_lookup(void)
+{
+	static int built;
+	const struct input_transition *itr;
+
+	if (built)
+		return;
+	built = 1;
+	for (u_int i = 0; i < INPUT_NSTATES; i++) {
+		if (input_states[i]->index != i)
+			fatalx("input state %s out of place", input_states[i]->name);
+		for (u_int ch = 0; ch < 256; ch++) {
+			for (itr = input_states[i]->transitions; itr->first != -1 && itr->last != -1;
+			    itr++) {
+				if ((int)ch >= itr->first && (int)ch <= itr->last)
+					break;
+			}
+			if (itr->first == -1 || itr->last == -1)
+				fatalx("no transition from state");
+			input_lookup[i][ch] = itr;
+		}
+	}
+}
 
 static int
 input_table_compare(const void *key, const void *value)
@@ -664,6 +696,7 @@ input_init(struct window_pane *wp, struct bufferevent *bev, struct colour_palett
 {
 	struct input_parser *ictx;
 
+	input_build_lookup();
 	ictx = (struct input_parser *)xcalloc(1, sizeof *ictx);
 	ictx->wp = wp;
 	ictx->event = bev;
@@ -755,33 +788,43 @@ static void
 input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 {
 	struct screen_writer *sctx = &ictx->ctx;
-	const struct input_state *state = NULL;
-	const struct input_transition *itr = NULL;
-	size_t off = 0;
+	const struct input_transition *itr;
+	size_t off = 0, kept;
+	/* Bytes of the unfinished sequence, added to since_ground in one go rather than singly. */
+	u_char pending[256];
+	size_t npending = 0;
 
 	while (off < len) {
+		/*
+		 * Plain text is most of what programs write: a run of printable ASCII in the ground
+		 * state goes to the screen writer whole instead of a character at a time.
+		 */
+		if (ictx->state == &input_state_ground && buf[off] >= 0x20 && buf[off] <= 0x7e &&
+		    !ictx->utf8started &&
+		    (ictx->cell.set == 0 ? ictx->cell.g0set : ictx->cell.g1set) != 1) {
+			size_t end = off + 1;
+
+			while (end < len && buf[end] >= 0x20 && buf[end] <= 0x7e)
+				end++;
+			if (end - off > 1) {
+				input_print_run(ictx, buf + off, end - off);
+				off = end;
+				continue;
+			}
+		}
 		ictx->ch = buf[off++];
 
-		/* Find the transition, reusing the last one while it still applies. */
-		if (ictx->state != state || itr == NULL || ictx->ch < itr->first ||
-		    ictx->ch > itr->last) {
-			itr = ictx->state->transitions;
-			while (itr->first != -1 && itr->last != -1) {
-				if (ictx->ch >= itr->first && ictx->ch <= itr->last)
-					break;
-				itr++;
-			}
-			if (itr->first == -1 || itr->last == -1)
-				fatalx("no transition from state");
-		}
-		state = ictx->state;
+		itr = input_lookup[ictx->state->index][(u_char)ictx->ch];
 
 		/* Any handler but printing ends the run of collected characters first. */
 		if (itr->handler != input_print_ascii)
 			screen_write_collect_end(sctx);
 
-		if (itr->handler != NULL && itr->handler(ictx) != 0)
+		if (itr->handler != NULL && itr->handler(ictx) != 0) {
+			if (ictx->state == &input_state_ground)
+				npending = 0;
 			continue;
+		}
 
 		if (itr->state != NULL)
 			input_set_state(ictx, itr);
@@ -790,10 +833,21 @@ input_parse_bytes(struct input_parser *ictx, u_char *buf, size_t len)
 		 * Keep what an unfinished sequence consumed, for showing it. A program can keep a
 		 * string open for seconds and write megabytes into it: keep only the start.
 		 */
-		if (ictx->state != &input_state_ground &&
-		    evbuffer_get_length(ictx->since_ground) < INPUT_UNFINISHED_MAX)
-			evbuffer_add(ictx->since_ground, &ictx->ch, 1);
+		if (ictx->state == &input_state_ground) {
+			npending = 0; /* entering ground emptied since_ground too */
+			continue;
+		}
+		kept = evbuffer_get_length(ictx->since_ground) + npending;
+		if (kept < INPUT_UNFINISHED_MAX) {
+			pending[npending++] = (u_char)ictx->ch;
+			if (npending == sizeof pending) {
+				evbuffer_add(ictx->since_ground, pending, npending);
+				npending = 0;
+			}
+		}
 	}
+	if (npending != 0)
+		evbuffer_add(ictx->since_ground, pending, npending);
 }
 
 void
@@ -940,6 +994,19 @@ input_print_ascii(struct input_parser *ictx)
 	ictx->cell.cell.attr &= ~GRID_ATTR_CHARSET;
 
 	return 0;
+}
+
+/* A run of printable ASCII in the ground state with no character set shifted in. */
+static void
+input_print_run(struct input_parser *ictx, const u_char *text, size_t n)
+{
+	struct grid_cell *gc = &ictx->cell.cell;
+
+	gc->attr &= ~GRID_ATTR_CHARSET;
+	screen_write_collect_add_run(&ictx->ctx, gc, text, n);
+	utf8_set_byte(&gc->data, text[n - 1]);
+	utf8_copy_record(&ictx->last, &gc->data);
+	ictx->flags |= INPUT_LAST;
 }
 
 static int

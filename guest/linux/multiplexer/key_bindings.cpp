@@ -211,8 +211,11 @@ key_bindings_dispatch(struct key_binding *bd, struct cmdq_item *item, struct cli
 	if (c != NULL && (c->flags & CLIENT_READONLY) &&
 	    !cmd_list_all_have(bd->cmdlist, CMD_READONLY))
 		new_item = cmdq_get_callback(key_bindings_read_only, NULL);
-	else
-		new_item = cmdq_get_command(bd->cmdlist, fs);
+	else {
+		struct cmdq_state *state = cmdq_new_state(fs, 0);
+		new_item = cmdq_get_command(bd->cmdlist, state);
+		cmdq_free_state(state);
+	}
 	if (item != NULL)
 		new_item = cmdq_insert_after(item, new_item);
 	else

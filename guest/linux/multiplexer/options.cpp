@@ -7,6 +7,7 @@
 #include <string>
 
 #include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/hooks.h"
 #include "guest/linux/multiplexer/options.h"
 
 struct options_array_item {
@@ -362,6 +363,12 @@ options_remove_inner(struct options_entry *o)
 {
 	struct options *oo = o->owner;
 
+	/* A hook monitor watching for this option goes with it (and stops its timer). */
+	if (o->hook_target != NULL) {
+		struct hook_monitor *hm = (struct hook_monitor *)o->hook_target;
+		o->hook_target = NULL;
+		hooks_monitor_free(hm);
+	}
 	if (OPTIONS_IS_ARRAY(o)) {
 		options_array_clear(o);
 		delete o->value.array;

@@ -166,6 +166,17 @@ screen_write_prepare(struct screen_writer *ctx, struct tty_ctx *ttyctx, int sync
 {
 	struct screen *s = ctx->s;
 
+	/*
+	 * With nothing to draw to, only the redraw callback is read from the context: do not
+	 * fill the rest for every cell.
+	 */
+	if (tty_write_hook == NULL && ctx->init_ctx_cb == NULL) {
+		ttyctx->s = s;
+		ttyctx->redraw_cb = screen_write_mark_redraw;
+		ttyctx->arg = ctx->wp;
+		ctx->flags |= SCREEN_WRITE_SYNC;
+		return;
+	}
 	memset(ttyctx, 0, sizeof *ttyctx);
 
 	ttyctx->s = s;
@@ -1172,6 +1183,7 @@ screen_write_clearline(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->cy].items, ci, entry);
+	ctx->collected = 1;
 	ctx->item = screen_write_get_citem();
 }
 
@@ -1550,6 +1562,7 @@ screen_write_collect_store(struct screen_writer *ctx, struct screen_write_citem 
 
 	before = screen_write_collect_trim(ctx, s->cy, ci->x, ci->used, &wrapped);
 	ci->wrapped = wrapped;
+	ctx->collected = 1;
 	if (before == NULL)
 		TAILQ_INSERT_TAIL(&cl->items, ci, entry);
 	else
@@ -1595,6 +1608,7 @@ screen_write_collect_scroll(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->rlower].items, ci, entry);
+	ctx->collected = 1;
 }
 
 static void
@@ -1608,8 +1622,9 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 
 	if (ctx->wp != NULL && (ctx->wp->flags & PANE_REDRAW)) {
 		/* The whole pane is drawn again anyway. */
-		for (y = 0; y < screen_size_y(s); y++)
+		for (y = 0; ctx->collected && y < screen_size_y(s); y++)
 			screen_write_collect_clear(ctx, y, 1);
+		ctx->collected = 0;
 		ctx->scrolled = 0;
 		ctx->bg = 8;
 		return;
@@ -1618,11 +1633,12 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 		/* Nothing is drawn during a synchronized update: the rows are redrawn later. */
 		if (ctx->scrolled != 0)
 			screen_write_dirty_lines(ctx, s->rupper, s->rlower - s->rupper + 1);
-		for (y = 0; y < screen_size_y(s); y++) {
+		for (y = 0; ctx->collected && y < screen_size_y(s); y++) {
 			if (!TAILQ_EMPTY(&s->write_list[y].items))
 				screen_write_dirty_lines(ctx, y, 1);
 			screen_write_collect_clear(ctx, y, 1);
 		}
+		ctx->collected = 0;
 		ctx->scrolled = 0;
 		ctx->bg = 8;
 		return;
@@ -1642,8 +1658,10 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 	ctx->scrolled = 0;
 	ctx->bg = 8;
 
-	if (scroll_only)
+	/* Nothing collected since the last flush: no line to walk. */
+	if (scroll_only || !ctx->collected)
 		return;
+	ctx->collected = 0;
 
 	cx = s->cx;
 	cy = s->cy;
@@ -1832,6 +1850,57 @@ screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 	if (ctx->s->write_list[s->cy].data == NULL)
 		ctx->s->write_list[s->cy].data = (char *)xmalloc(screen_size_x(ctx->s));
 	ctx->s->write_list[s->cy].data[s->cx + ci->used++] = (char)gc->data.data[0];
+}
+
+/*
+ * A run of printable ASCII with one cell's attributes: copied into the collected line a chunk at
+ * a time, which is what collecting it character by character would have stored.
+ */
+void
+screen_write_collect_add_run(struct screen_writer *ctx, const struct grid_cell *gc,
+    const u_char *text, size_t n)
+{
+	struct screen *s = ctx->s;
+	struct screen_write_citem *ci;
+	struct grid_cell first;
+	u_int sx = screen_size_x(s), room;
+	size_t take, i;
+
+	if ((gc->flags & GRID_FLAG_TAB) || (gc->attr & GRID_ATTR_CHARSET) ||
+	    (~s->mode & MODE_WRAP) || (s->mode & MODE_INSERT) || s->sel != NULL) {
+		memcpy(&first, gc, sizeof first);
+		for (i = 0; i < n; i++) {
+			utf8_set_byte(&first.data, text[i]);
+			screen_write_collect_add(ctx, &first);
+		}
+		return;
+	}
+
+	while (n != 0) {
+		if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
+			screen_write_collect_end(ctx);
+		ci = ctx->item; /* may have changed */
+
+		if (s->cx > sx - 1) {
+			log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
+			ci->wrapped = 1;
+			screen_write_linefeed(ctx, 1, 8);
+			screen_write_set_cursor(ctx, 0, -1);
+		}
+
+		if (ci->used == 0) {
+			memcpy(&ci->gc, gc, sizeof ci->gc);
+			utf8_set_byte(&ci->gc.data, text[0]);
+		}
+		if (s->write_list[s->cy].data == NULL)
+			s->write_list[s->cy].data = (char *)xmalloc(sx);
+		room = sx - s->cx - ci->used;
+		take = n < room ? n : room;
+		memcpy(s->write_list[s->cy].data + s->cx + ci->used, text, take);
+		ci->used += (u_int)take;
+		text += take;
+		n -= take;
+	}
 }
 
 void

@@ -14,6 +14,9 @@
 
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/hooks.h"
+#include "guest/linux/multiplexer/input_keys.h"
+#include "guest/linux/multiplexer/job.h"
 #include "guest/linux/multiplexer/server.h"
 
 struct clients clients;
@@ -106,6 +109,7 @@ server_tidy_event(int, short, void *)
 	struct timeval tv = { 3600, 0 };
 	uint64_t t = get_timer();
 
+	format_tidy_jobs();
 	log_debug("%s: took %llu milliseconds", __func__, (unsigned long long)(get_timer() - t));
 	evtimer_add(&server_ev_tidy, &tv);
 }
@@ -147,7 +151,9 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	RB_INIT(&all_window_panes);
 	TAILQ_INIT(&clients);
 	RB_INIT(&sessions);
+	input_key_build();
 	key_bindings_init();
+	hooks_init();
 	cmd_find_clear_state(&marked_pane, 0);
 
 	gettimeofday(&start_time, NULL);
@@ -185,6 +191,7 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	server_add_accept(0);
 	proc_loop(server_proc, server_loop);
 
+	job_kill_all();
 	exit(0);
 }
 
@@ -218,6 +225,8 @@ server_loop(void)
 	}
 
 	if (!TAILQ_EMPTY(&clients))
+		return 0;
+	if (job_still_running())
 		return 0;
 	return 1;
 }
@@ -443,6 +452,7 @@ server_child_signal(void)
 			server_child_stopped(pid, status);
 		else if (WIFEXITED(status) || WIFSIGNALED(status))
 			server_child_exited(pid, status);
+		job_check_died(pid, status);
 	}
 }
 

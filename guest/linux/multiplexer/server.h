@@ -11,6 +11,7 @@
 
 struct tty_term;
 struct key_table;
+struct format_job_tree;
 
 /* Client flags the server keeps for itself (the exchanged ones are in vuzi_main.h). */
 #define CLIENT_DOUBLECLICK 0x100000ULL
@@ -174,6 +175,9 @@ struct client {
 	struct session *session;
 	struct session *last_session;
 
+	/* Results of the "#()" commands of this client's formats. */
+	struct format_job_tree *jobs;
+
 	int references;
 
 	TAILQ_ENTRY(client) entry;
@@ -277,8 +281,6 @@ void tty_log_output(const char *, size_t);
 int tty_output_log_open(void);
 /* Decodes one key from the start of the buffer: bytes used, or 0 when more are needed. */
 size_t tty_keys_next(const u_char *, size_t, int, key_code *);
-/* The sequence a pane program gets for a key, given the pane's modes. */
-int input_key_encode(key_code, int, char *, size_t);
 
 /* ---- cmd_queue.cpp ---- */
 struct cmd_find_state {
@@ -293,7 +295,15 @@ struct cmd_find_state {
 typedef enum cmd_retval (*cmdq_cb)(struct cmdq_item *, void *);
 struct cmdq_list *cmdq_new(void);
 void cmdq_free(struct cmdq_list *);
-struct cmdq_item *cmdq_get_command(struct cmd_list *, struct cmd_find_state *);
+#define CMDQ_STATE_NOHOOKS 0x4
+struct cmdq_state *cmdq_new_state(struct cmd_find_state *, int);
+struct cmdq_state *cmdq_link_state(struct cmdq_state *);
+void cmdq_free_state(struct cmdq_state *);
+void cmdq_add_formats(struct cmdq_state *, struct format_tree *);
+void cmdq_merge_formats(struct cmdq_item *, struct format_tree *);
+int cmdq_get_flags(struct cmdq_item *);
+struct cmdq_item *cmdq_running(struct client *);
+struct cmdq_item *cmdq_get_command(struct cmd_list *, struct cmdq_state *);
 struct cmdq_item *cmdq_get_callback1(const char *, cmdq_cb, void *);
 #define cmdq_get_callback(cb, data) cmdq_get_callback1(#cb, cb, data)
 struct cmdq_item *cmdq_get_error(const char *);

@@ -9,6 +9,7 @@
 
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
 
@@ -144,6 +145,7 @@ server_client_lost(struct client *c)
 	tty_term_free_entries(c->term_caps, c->term_ncaps);
 	c->term_caps = NULL;
 	c->term_ncaps = 0;
+	format_free_client_jobs(c);
 	free(c->exit_session);
 	free(c->exit_message);
 	free(c->title);
@@ -493,11 +495,14 @@ server_client_key_to_pane(struct client *c, struct window_pane *wp, key_code key
 		}
 		return;
 	}
-	n = input_key_encode(key, wp->screen->mode, buf, sizeof buf);
-	if (n > 0)
-		bufferevent_write(wp->event, buf, (size_t)n);
-	else if (rawlen != 0)
-		bufferevent_write(wp->event, raw, rawlen);
+	/* A sequence the terminal input did not recognise reaches the pane as it came. */
+	if ((key & KEYC_MASK_KEY) == (KEYC_UNKNOWN & KEYC_MASK_KEY) &&
+	    KEYC_KIND(key) == KEYC_KIND_SPECIAL) {
+		if (rawlen != 0)
+			bufferevent_write(wp->event, raw, rawlen);
+		return;
+	}
+	input_key(wp->screen, wp->event, key);
 	(void)c;
 }
 

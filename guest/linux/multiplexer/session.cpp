@@ -9,7 +9,7 @@
 
 struct sessions sessions;
 struct session_groups session_groups;
-static u_int next_session_id;
+u_int next_session_id;
 
 void (*session_lock_hook)(struct session *);
 

@@ -269,24 +269,24 @@ utf8_set_byte(struct utf8_record *ud, u_char ch)
 void
 utf8_copy_record(struct utf8_record *to, const struct utf8_record *from)
 {
-	u_int i;
-
 	memcpy(to, from, sizeof *to);
-	for (i = to->size; i < sizeof to->data; i++)
-		to->data[i] = '\0';
+	if (to->size < sizeof to->data)
+		memset(to->data + to->size, 0, sizeof to->data - to->size);
 }
+
+static size_t utf8_decode_first(const u_char *, size_t, wchar_t *);
 
 enum utf8_state
 utf8_lookup_width(const struct utf8_record *ud, u_int *width)
 {
 	wchar_t wc;
 	int w;
-	struct utf8_record copy;
 
-	utf8_copy_record(&copy, ud);
-	if (utf8_to_codepoint(&copy, &wc) != UTF8_DONE)
+	if (utf8_decode_first(ud->data, ud->size, &wc) == 0) {
+		log_debug("UTF-8 %.*s is not valid", (int)ud->size, ud->data);
 		return UTF8_ERROR;
-	auto found = utf8_width_cache.find(wc);
+	}
+	auto found = utf8_width_cache.empty() ? utf8_width_cache.end() : utf8_width_cache.find(wc);
 	if (found != utf8_width_cache.end()) {
 		*width = found->second.width;
 		log_debug("cached width for %08X is %d", (u_int)wc, *width);
@@ -305,20 +305,56 @@ utf8_lookup_width(const struct utf8_record *ud, u_int *width)
 	return UTF8_DONE;
 }
 
+/*
+ * Decoded here rather than by the C library, whose converter follows the locale and costs a
+ * call through its conversion tables for every character. The same sequences are refused:
+ * overlong forms, surrogates, code points past U+10FFFF and NUL. Gives the bytes used, or 0.
+ */
+static size_t
+utf8_decode_first(const u_char *p, size_t size, wchar_t *wc)
+{
+	u_int n, i, cp, min;
+
+	if (size == 0)
+		return 0;
+	if (p[0] < 0x80) {
+		n = 1;
+		cp = p[0];
+		min = 0;
+	} else if ((p[0] & 0xe0) == 0xc0) {
+		n = 2;
+		cp = p[0] & 0x1f;
+		min = 0x80;
+	} else if ((p[0] & 0xf0) == 0xe0) {
+		n = 3;
+		cp = p[0] & 0x0f;
+		min = 0x800;
+	} else if ((p[0] & 0xf8) == 0xf0) {
+		n = 4;
+		cp = p[0] & 0x07;
+		min = 0x10000;
+	} else
+		return 0;
+	if (n > size)
+		return 0;
+	for (i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		cp = (cp << 6) | (p[i] & 0x3f);
+	}
+	if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0)
+		return 0;
+	*wc = (wchar_t)cp;
+	return n;
+}
+
 enum utf8_state
 utf8_to_codepoint(struct utf8_record *ud, wchar_t *wc)
 {
-	mbstate_t st;
-	size_t n;
-
-	memset(&st, 0, sizeof st);
-	n = mbrtowc(wc, (const char *)ud->data, ud->size, &st);
-	if (n == (size_t)-1 || n == (size_t)-2) {
-		log_debug("UTF-8 %.*s, mbtowc() %d", (int)ud->size, ud->data, errno);
+	if (utf8_decode_first(ud->data, ud->size, wc) == 0) {
+		log_debug("UTF-8 %.*s is not valid", (int)ud->size, ud->data);
 		return UTF8_ERROR;
 	}
-	if (n == 0)
-		return UTF8_ERROR;
 	log_debug("UTF-8 %.*s is U+%06X", (int)ud->size, ud->data, (u_int)*wc);
 	return UTF8_DONE;
 }
@@ -326,20 +362,35 @@ utf8_to_codepoint(struct utf8_record *ud, wchar_t *wc)
 enum utf8_state
 utf8_from_codepoint(wchar_t wc, struct utf8_record *ud)
 {
-	mbstate_t st;
-	size_t n;
-	u_int width;
+	u_int cp = (u_int)wc, width;
+	u_char *p = ud->data;
+	u_char n;
 
-	memset(&st, 0, sizeof st);
 	memset(ud, 0, sizeof *ud);
-	n = wcrtomb((char *)ud->data, wc, &st);
-	if (n == (size_t)-1) {
-		log_debug("UTF-8 %d, wctomb() %d", (int)wc, errno);
+	if (wc <= 0 || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+		log_debug("UTF-8 %d is not a character", (int)wc);
 		return UTF8_ERROR;
 	}
-	if (n == 0)
-		return UTF8_ERROR;
-	ud->have = ud->size = (u_char)n;
+	if (cp < 0x80) {
+		p[0] = (u_char)cp;
+		n = 1;
+	} else if (cp < 0x800) {
+		p[0] = (u_char)(0xc0 | (cp >> 6));
+		p[1] = (u_char)(0x80 | (cp & 0x3f));
+		n = 2;
+	} else if (cp < 0x10000) {
+		p[0] = (u_char)(0xe0 | (cp >> 12));
+		p[1] = (u_char)(0x80 | ((cp >> 6) & 0x3f));
+		p[2] = (u_char)(0x80 | (cp & 0x3f));
+		n = 3;
+	} else {
+		p[0] = (u_char)(0xf0 | (cp >> 18));
+		p[1] = (u_char)(0x80 | ((cp >> 12) & 0x3f));
+		p[2] = (u_char)(0x80 | ((cp >> 6) & 0x3f));
+		p[3] = (u_char)(0x80 | (cp & 0x3f));
+		n = 4;
+	}
+	ud->have = ud->size = n;
 	if (utf8_lookup_width(ud, &width) == UTF8_DONE) {
 		ud->width = (u_char)width;
 		return UTF8_DONE;
@@ -651,12 +702,9 @@ utf8_text_has(const char *s, struct utf8_record *ud)
 static int
 utf8_first_codepoint(const u_char *data, size_t size, wchar_t *wc, size_t *used)
 {
-	mbstate_t st;
-	size_t n;
+	size_t n = utf8_decode_first(data, size, wc);
 
-	memset(&st, 0, sizeof st);
-	n = mbrtowc(wc, (const char *)data, size, &st);
-	if (n == (size_t)-1 || n == (size_t)-2 || n == 0)
+	if (n == 0)
 		return 0;
 	*used = n;
 	return 1;

@@ -561,6 +561,7 @@ struct screen_writer {
 	struct screen_write_citem *item;
 	u_int scrolled;
 	u_int bg;
+	int collected; /* some line of the screen's list holds items to flush */
 };
 
 /* The drawing commands a writer hands to client terminals. Terminal output is a later stage of
@@ -634,6 +635,8 @@ void screen_write_clearhistory(struct screen_writer *);
 void screen_write_fullredraw(struct screen_writer *);
 void screen_write_collect_end(struct screen_writer *);
 void screen_write_collect_add(struct screen_writer *, const struct grid_cell *);
+void screen_write_collect_add_run(struct screen_writer *, const struct grid_cell *, const u_char *,
+    size_t);
 void screen_write_cell(struct screen_writer *, const struct grid_cell *);
 void screen_write_setselection(struct screen_writer *, const char *, u_char *, u_int);
 void screen_write_rawstring(struct screen_writer *, u_char *, u_int, int);

@@ -9,6 +9,7 @@
 #include "guest/linux/multiplexer/cmd.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/vuzi_main.h"
 #include "guest/linux/multiplexer/window.h"
 
@@ -393,6 +394,9 @@ window_set_name_flags(struct window *w, const char *new_name, int flags)
 	event_payload_set_window(payload, "window", w);
 	event_payload_set_string(payload, "old_name", "%s", old);
 	event_payload_set_string(payload, "new_name", "%s", w->name);
+	struct cmd_find_state fs;
+	if (cmd_find_from_window(&fs, w, 0) == 0)
+		event_payload_set_target(payload, &fs);
 	events_fire("window-renamed", payload);
 	free(old);
 	return 1;

@@ -438,6 +438,7 @@ u_int layout_set_previous(struct window *);
 
 /* ---- session.cpp ---- */
 extern struct sessions sessions;
+extern u_int next_session_id;
 extern struct session_groups session_groups;
 int session_cmp(struct session *, struct session *);
 RB_PROTOTYPE(sessions, session, entry, session_cmp);

@@ -1,8 +1,8 @@
 // Debian's arm64 kernel boots on Korvane through the UEFI firmware from a GPT/FAT disk behind the
 // NVMe controller, with the machine's default devices, and runs the checks of linuxguest/init:
 // CPUs, a parallel job, the disk, DHCP and an HTTP fetch from this host, the display, SMBIOS, and
-// the kernel's own warnings, and the USB keyboard, tablet and mouse as input devices. The machine runs in BriselMachine's serial-console mode, as a user
-// would start it.
+// the kernel's own warnings, and the USB keyboard, tablet and mouse as input devices. The machine
+// runs in BriselMachine's serial-console mode, as a user would start it.
 #include "foundation/SHA.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +211,8 @@ const GuestBoot& bootGuest() {
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
 
         result.run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
-                                 (folder / "variables.fd").string()},
+                                 (folder / "variables.fd").string(), "--kernel-arguments",
+                                 "console=ttyAMA0 initrd=\\initrd.img"},
                                 folder / "console.txt", 480s);
         result.found = checks(result.run.console);
         result.knownDigest = hexOf(brisel::shaDigestOfFile(brisel::SHAAlgorithm::sha256, folder / "known.bin"));

@@ -8,6 +8,17 @@
 
 namespace korvane::test {
 
+FakeRAM::FakeRAM(uint64_t size)
+    : m_size(size), m_bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096))) {
+    if (!m_bytes) throw std::bad_alloc();
+    std::memset(m_bytes.get(), 0, size);
+}
+
+uint8_t* FakeRAM::at(uint64_t address) {
+    if (address < ramBase || address - ramBase >= m_size) throw std::out_of_range("outside the fake RAM");
+    return m_bytes.get() + (address - ramBase);
+}
+
 void FakeRAM::put32(uint64_t address, uint32_t value) { std::memcpy(at(address), &value, 4); }
 void FakeRAM::put64(uint64_t address, uint64_t value) { std::memcpy(at(address), &value, 8); }
 uint32_t FakeRAM::get32(uint64_t address) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,19 +18,24 @@ namespace korvane::test {
 
 constexpr uint64_t ramBase = 0x40000000;
 
+// Page-aligned, as a guest's RAM is, so that buffers in it are aligned as the guest's would be.
 class FakeRAM {
 public:
-    explicit FakeRAM(uint64_t size) : m_bytes(size, 0) {}
-    GuestMemory memory() { return GuestMemory{ramBase, m_bytes.size(), m_bytes.data()}; }
-    uint8_t* at(uint64_t address) { return &m_bytes.at(address - ramBase); }
+    explicit FakeRAM(uint64_t size);
+    GuestMemory memory() { return GuestMemory{ramBase, m_size, m_bytes.get()}; }
+    uint8_t* at(uint64_t address);
     void put32(uint64_t address, uint32_t value);
     void put64(uint64_t address, uint64_t value);
     uint32_t get32(uint64_t address);
     void fill(uint64_t address, uint64_t length, uint8_t value) { std::memset(at(address), value, length); }
-    uint64_t size() const { return m_bytes.size(); }
+    uint64_t size() const { return m_size; }
 
 private:
-    std::vector<uint8_t> m_bytes;
+    struct Free {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+    uint64_t m_size;
+    std::unique_ptr<uint8_t[], Free> m_bytes;
 };
 
 struct SubmissionEntry {

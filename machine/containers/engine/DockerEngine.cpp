@@ -5,7 +5,11 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/ContainerVM.h"
+#include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
+#include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/images/ImageName.h"
@@ -58,6 +62,27 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
         m_events->publish({"image", action, id, {{"name", name}}});
     };
     m_images->logUnsupported = [this](const HTTPRequest& request) { logUnsupported(request); };
+    m_images->containerUses = [this] {
+        std::vector<ImageStore::ContainerUse> uses;
+        for (const auto& container : containers()) uses.push_back({container->id(), container->imageID(), container->isActive()});
+        return uses;
+    };
+    // The machine the VM runs on comes from the platform layer of this system; without one, a start
+    // fails and says so.
+    m_vm = std::make_unique<ContainerVM>(
+        m_paths, [root = m_paths.root, overrides = m_overrides] { return vmResources(root, overrides); }, linuxGuestMaker());
+    m_vm->isBusy = [this] { return isBusy(); };
+    m_fabric = std::make_unique<NetworkFabric>([this](const std::string& id) {
+        std::lock_guard guard(m_lock);
+        return m_networks.count(id) > 0;
+    });
+    m_vm->onStop = [this] { m_fabric->vmStopped(); };
+    m_agent = std::make_shared<const ContainerAgent>(
+        [vm = m_vm.get()] {
+            vm->waitUntilRunning();
+            return vm->connect(ContainerVM::agentPort, true, std::chrono::seconds(10));
+        },
+        [vm = m_vm.get()](int descriptor) { vm->closeTracked(descriptor); });
     loadState();
     exitProcess = [](int status) {
         std::fflush(stdout);
@@ -67,6 +92,11 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
 
 DockerEngine::~DockerEngine() {
     *m_alive = false;
+}
+
+ContainerVM::GuestMaker& DockerEngine::linuxGuestMaker() {
+    static ContainerVM::GuestMaker maker = [] { return std::unique_ptr<LinuxGuest>(); };
+    return maker;
 }
 
 void DockerEngine::setServer(std::shared_ptr<DockerHTTPServer> server) {
@@ -165,6 +195,10 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         m_events->stream(*connection, time("since"), time("until"), request.filters());
         return false;
     }
+    if (method == "GET" && count == 2 && first == "system" && c[1] == "df") {
+        connection->respondJSON(200, systemDiskUsage(request));
+        return false;
+    }
     if (method == "GET" && first == "info") {
         connection->respondJSON(200, info());
         return false;
@@ -183,6 +217,7 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
         return false;
     }
     if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
+    if (first == "containers") return handleContainers(request, body, connection);
     if (first == "volumes") return handleVolumes(request, body, *connection);
     if (first == "networks") return handleNetworks(request, body, *connection);
     notFound(request, *connection);
@@ -288,13 +323,20 @@ nlohmann::json DockerEngine::version() const {
 nlohmann::json DockerEngine::info() const {
     auto [memoryMB, cpus] = vmResources(m_paths.root, m_overrides);
     using json = nlohmann::json;
+    int64_t total = 0, running = 0, paused = 0;
+    for (const auto& container : containers()) {
+        ++total;
+        auto state = container->stateSnapshot().state;
+        running += state == DockerContainer::State::running;
+        paused += state == DockerContainer::State::paused;
+    }
     return {
         {"ID", "brisel"},
         {"Name", "brisel"},
-        {"Containers", 0},
-        {"ContainersRunning", 0},
-        {"ContainersPaused", 0},
-        {"ContainersStopped", 0},
+        {"Containers", total},
+        {"ContainersRunning", running},
+        {"ContainersPaused", paused},
+        {"ContainersStopped", total - running - paused},
         {"Images", m_images->count()},
         {"Driver", "overlayfs"},
         {"DriverStatus", json::array()},
@@ -356,7 +398,7 @@ nlohmann::json DockerEngine::status() const {
     return {{"build", BRISEL_BUILD_VERSION},
             {"executable", executable},
             {"pid", int(::getpid())},
-            {"vm", "stopped"},
+            {"vm", ContainerVM::stateName(m_vm->state())},
             {"vmFiles", vmFiles},
             {"containersRunning", 0},
             {"restartPending", m_restartPending}};

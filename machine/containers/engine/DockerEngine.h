@@ -23,6 +23,10 @@ class HTTPConnection;
 struct HTTPRequest;
 class ImageStore;
 class EventBus;
+class DockerContainer;
+class ContainerAgent;
+class ContainerVM;
+class NetworkFabric;
 struct DockerVolume;
 struct DockerNetwork;
 
@@ -59,6 +63,8 @@ public:
     nlohmann::json version() const;
     nlohmann::json info() const;
     nlohmann::json status() const;
+    // GET /system/df.
+    nlohmann::json systemDiskUsage(const HTTPRequest& request);
     // Logs the request in unsupported.log and answers 404 "page not found".
     void notFound(const HTTPRequest& request, HTTPConnection& connection);
     void logUnsupported(const HTTPRequest& request);
@@ -75,11 +81,40 @@ public:
     std::shared_ptr<DockerNetwork> networkMatching(const std::string& reference) const;
     void removeNetwork(const std::shared_ptr<DockerNetwork>& network);
 
+    // Containers: the routes, and the lookup by id, name (one leading "/" dropped) or id prefix of
+    // three or more characters. lookUpContainer takes the reference as it stands.
+    bool handleContainers(HTTPRequest& request, HTTPBody& body, const std::shared_ptr<HTTPConnection>& connection);
+    std::string createContainer(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
+    std::shared_ptr<DockerContainer> container(const std::string& reference) const;
+    std::shared_ptr<DockerContainer> lookUpContainer(const std::string& reference) const;
+    std::vector<std::shared_ptr<DockerContainer>> containers() const;
+    void renameContainer(DockerContainer& container, const std::string& name);
+    // GET /containers/<id>/logs: the log, its tail, and with "follow" what comes while it runs.
+    void containerLogs(DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection);
+    void forgetContainer(const std::string& id);
+    void publishContainerEvent(const DockerContainer& container, const std::string& action);
+    // The update route's keys, copied into a stored host configuration.
+    static void applyHostConfigUpdate(nlohmann::json& host, const nlohmann::json& changes);
+    // Drops the legacy links whose alias is `alias`; true when one was dropped.
+    static bool removeLinks(const std::string& alias, nlohmann::json& host);
+    // The engine's own socket, which binds reach as the VM's Docker socket.
+    void setSocketPath(const std::string& path);
+    bool isEngineSocket(const std::string& path) const;
+    // Removes a path inside the container VM (with `script`, else rm -rf), or records it for the VM's
+    // next start while it is off. Nothing is reported.
+    void removeInVM(const std::string& path, const std::optional<std::string>& script = std::nullopt);
+    ContainerVM& vm() { return *m_vm; }
+    NetworkFabric& fabric() const { return *m_fabric; }
+    // Makes the machine of the container VM; the platform's machine layer sets it.
+    static std::function<std::unique_ptr<class LinuxGuest>()>& linuxGuestMaker();
+    std::shared_ptr<const ContainerAgent> agent() const { return m_agent; }
+
     // Volumes.
     bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
     std::shared_ptr<DockerVolume> ensureVolume(const std::string& name, const std::map<std::string, std::string>& labels,
                                                bool anonymous);
     void removeVolume(const std::string& name);
+    bool hasAnonymousVolume(const std::string& name) const;
     std::vector<std::string> containersUsingVolume(const std::string& name) const;
 
     // The request log line: "<time> <action>, asked by <client> (<user agent>)".
@@ -112,7 +147,11 @@ private:
     mutable std::recursive_mutex m_lock;
     std::chrono::system_clock::time_point m_started;
     std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
-    std::unique_ptr<nlohmann::json> m_storedContainers;
+    std::map<std::string, std::shared_ptr<DockerContainer>> m_containers;
+    std::unique_ptr<ContainerVM> m_vm;
+    std::unique_ptr<NetworkFabric> m_fabric;
+    std::shared_ptr<const ContainerAgent> m_agent;
+    std::string m_socketPath;
     std::map<std::string, std::shared_ptr<DockerNetwork>> m_networks;
     bool m_startsContainers = true;
     std::mutex m_saveLock;

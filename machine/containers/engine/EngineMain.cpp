@@ -196,6 +196,7 @@ int DockerEngine::main(const std::vector<std::string>& arguments) {
                                "The container engine can't listen on " + socketPath + ": " + error.what()};
         }
         engine->setServer(server);
+        engine->setSocketPath(socketPath);
         server->start();
     } catch (const StartFailure& failure) {
         reportFailure(root, failure);

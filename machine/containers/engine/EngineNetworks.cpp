@@ -7,7 +7,9 @@
 #include "machine/containers/api/HTTPBody.h"
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
+#include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
+#include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
 
@@ -53,8 +55,13 @@ std::shared_ptr<DockerNetwork> DockerEngine::networkMatching(const std::string& 
 void DockerEngine::removeNetwork(const std::shared_ptr<DockerNetwork>& network) {
     if (network->isPredefined) throw ContainerError(403, network->name + " is a pre-defined network and cannot be removed");
     {
-        // No container of this engine holds an endpoint or a lease on a network yet.
         std::lock_guard guard(m_lock);
+        bool used = false;
+        for (const auto& [id, container] : m_containers)
+            if (container->networks().count(network->name) && container->usesNetwork(network->id)) used = true;
+        if (used || m_fabric->hasLeases(network->id))
+            throw ContainerError(403, "error while removing network: network " + network->name + " id " + network->id +
+                                          " has active endpoints");
         m_networks.erase(network->id);
     }
     saveState();
@@ -161,10 +168,23 @@ bool DockerEngine::handleNetworks(HTTPRequest& request, HTTPBody& body, HTTPConn
     }
     if (c.size() == 3 && method == "POST" && (c[2] == "connect" || c[2] == "disconnect")) {
         auto document = body.readJSONObject();
-        auto container = document.find("Container");
-        std::string text = container != document.end() && container->is_string() ? container->get<std::string>() : "";
-        // This engine has no containers yet: every name is unknown.
-        throw ContainerError(404, "No such container: " + text);
+        auto given = document.find("Container");
+        std::string text = given != document.end() && given->is_string() ? given->get<std::string>() : "";
+        auto found = given != document.end() && given->is_string() ? container(text) : nullptr;
+        if (!found) throw ContainerError(404, "No such container: " + text);
+        bool changed = true;
+        if (c[2] == "connect") {
+            auto settings = document.find("EndpointConfig");
+            changed = found->connect(*network, settings != document.end() && settings->is_object() ? *settings
+                                                                                                   : nlohmann::json::object());
+        } else {
+            found->disconnect(*network);
+        }
+        saveState();
+        if (changed)
+            m_events->publish({"network", c[2], network->id, {{"container", found->id()}, {"name", network->name}, {"type", network->driver}}});
+        connection.respond(200, "", "application/json");
+        return false;
     }
     notFound(request, connection);
     return false;

@@ -8,6 +8,7 @@
 #include "machine/containers/api/HTTPConnection.h"
 #include "machine/containers/api/HTTPRequest.h"
 #include "machine/containers/api/JSONText.h"
+#include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
 #include "machine/containers/engine/EventBus.h"
@@ -46,9 +47,9 @@ void DockerEngine::loadState() {
     if (auto volumes = document.find("volumes"); volumes != document.end() && volumes->is_array())
         for (const auto& record : *volumes)
             if (auto volume = DockerVolume::fromRecord(record)) m_volumes[volume->name] = std::make_shared<DockerVolume>(*volume);
-    // Containers are kept as they were read, so that saving never loses them.
     if (auto containers = document.find("containers"); containers != document.end() && containers->is_array())
-        m_storedContainers = std::make_unique<nlohmann::json>(*containers);
+        for (const auto& record : *containers)
+            if (auto container = DockerContainer::restore(record, *this)) m_containers[container->id()] = container;
     if (auto networks = document.find("networks"); networks != document.end() && networks->is_array())
         for (const auto& record : *networks)
             if (auto network = DockerNetwork::fromRecord(record)) m_networks[network->id] = std::make_shared<DockerNetwork>(*network);
@@ -79,7 +80,9 @@ void DockerEngine::saveState() {
         for (const auto& [name, volume] : m_volumes) volumes.push_back(volume->storedRecord());
         nlohmann::json networks = nlohmann::json::array();
         for (const auto& [id, network] : m_networks) networks.push_back(network->storedRecord());
-        document = {{"containers", m_storedContainers ? *m_storedContainers : nlohmann::json::array()},
+        nlohmann::json containers = nlohmann::json::array();
+        for (const auto& [id, container] : m_containers) containers.push_back(container->stateEntry());
+        document = {{"containers", containers},
                     {"networks", networks},
                     {"volumes", volumes},
                     {"QuietRestart", m_quitsForRestart}};
@@ -117,20 +120,14 @@ std::shared_ptr<DockerVolume> DockerEngine::ensureVolume(const std::string& name
     return volume;
 }
 
-std::vector<std::string> DockerEngine::containersUsingVolume(const std::string&) const {
-    // No container of this engine mounts volumes yet.
-    return {};
+bool DockerEngine::hasAnonymousVolume(const std::string& name) const {
+    std::lock_guard guard(m_lock);
+    auto found = m_volumes.find(name);
+    return found != m_volumes.end() && found->second->anonymous;
 }
 
 void DockerEngine::removeVolume(const std::string& name) {
-    // The container VM isn't running in this engine: the folder is recorded for removal at its next
-    // start, one absolute path per line.
-    std::string line = "/data/volumes/" + name + "\n";
-    int descriptor = ::open((m_paths.root / "pending-removals").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor >= 0) {
-        (void)!::write(descriptor, line.data(), line.size());
-        ::close(descriptor);
-    }
+    removeInVM("/data/volumes/" + name);
     {
         std::lock_guard guard(m_lock);
         m_volumes.erase(name);

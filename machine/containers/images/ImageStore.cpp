@@ -1,4 +1,5 @@
 #include "machine/containers/images/ImageStore.h"
+#include "machine/containers/images/DockerDiskUsage.h"
 
 #include "foundation/AtomicFile.h"
 #include "foundation/SHA.h"
@@ -8,6 +9,8 @@
 #include "machine/containers/images/ImageName.h"
 
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 #include <algorithm>
 #include <cctype>
@@ -72,6 +75,34 @@ void ImageStore::save() {
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Brisel's container engine: the image list couldn't be saved: %s\n", error.what());
     }
+}
+
+std::tuple<nlohmann::json, int64_t, int64_t> ImageStore::diskUsageImages(const std::map<std::string, int64_t>& containerCounts) const {
+    std::vector<DockerImage> images;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto& [id, image] : m_images) images.push_back(image);
+    }
+    std::map<std::string, std::vector<std::string>> layers;
+    std::set<std::string> used;
+    for (const auto& image : images) {
+        layers[image.id] = image.layers;
+        if (auto found = containerCounts.find(image.id); found != containerCounts.end() && found->second > 0) used.insert(image.id);
+    }
+    auto sizes = DockerDiskUsage::layerSizes(layers, used, [this](const std::string& digest) {
+        std::error_code error;
+        auto size = fs::file_size(blobFile(digest), error);
+        return error ? int64_t(0) : int64_t(size);
+    });
+    nlohmann::json records = nlohmann::json::array();
+    for (const auto& image : images) {
+        auto record = image.summary();
+        auto count = containerCounts.find(image.id);
+        record["Containers"] = count != containerCounts.end() ? count->second : 0;
+        record["SharedSize"] = sizes.shared[image.id];
+        records.push_back(std::move(record));
+    }
+    return {records, sizes.total, sizes.reclaimable};
 }
 
 size_t ImageStore::count() const {

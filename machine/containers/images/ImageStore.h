@@ -1,4 +1,5 @@
 #pragma once
+#include <tuple>
 #include "machine/containers/images/DockerImage.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -58,6 +59,11 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> load(const std::filesystem::path& archive);
     void importImage(HTTPBody& body, const HTTPRequest& request, HTTPConnection& connection);
     void handleLoad(HTTPBody& body, HTTPConnection& connection);
+
+    // The image records of GET /system/df: each image's list entry with the number of containers
+    // that use it and the size of its layers shared with other images; (records, layers size,
+    // reclaimable size).
+    std::tuple<nlohmann::json, int64_t, int64_t> diskUsageImages(const std::map<std::string, int64_t>& containerCounts) const;
 
     // Pushes the tags of a local image, answering the client with progress lines.
     void push(const std::string& name, const HTTPRequest& request, HTTPConnection& connection);

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "foundation/tests/FuzzReplay.h"
+#include "machine/devices/BluetoothHCILink.h"
 #include "machine/devices/CameraLink.h"
 #include "machine/devices/GuestClipboard.h"
 #include "machine/devices/MACAddress.h"
@@ -16,6 +17,7 @@ TEST(DevicesFuzzInputs, ReplayWithoutCrashing) {
         {"leases", [](std::span<const uint8_t> bytes) { fuzzLeases(text(bytes)); }},
         {"camera", [](std::span<const uint8_t> bytes) { CameraLink::fuzzGuestLine(text(bytes)); }},
         {"clipboard", [](std::span<const uint8_t> bytes) { GuestClipboard::fuzzMessage(bytes); }},
+        {"hci", [](std::span<const uint8_t> bytes) { BluetoothHCILink::fuzzReader(bytes); }},
         {"location", [](std::span<const uint8_t> bytes) { fuzzLocationFixture(text(bytes)); }},
     });
 }

@@ -154,6 +154,19 @@ TEST(InternetSharingError, NamesThisHostsRemedyOnlyForAServiceThatDoesNotAnswer)
     EXPECT_EQ(internetSharingError(other), "something else");
 }
 
+// A loopback port nobody listens on now (a port made from the process id may be another program's).
+uint16_t freeLoopbackPort() {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
 std::string rootSkipReason() {
     if (geteuid() != 0) return "needs root for network namespaces and TAP devices";
     if (shell("command -v dnsmasq >/dev/null && command -v nft >/dev/null && command -v busybox >/dev/null && "
@@ -218,8 +231,12 @@ TEST(NetworkRelay, ForwardsRealTrafficToAGuestThatLeasedItsAddress) {
     std::filesystem::create_directories(site);
     std::ofstream(site / "hello.txt") << "hello from the guest\n";
     ASSERT_EQ(guest.space.run("busybox httpd -p 8080 -h " + site.string()), 0);
+    // The server goes to the background at once; it answers a moment later, on a busy machine later still.
+    std::string answer;
+    for (int i = 0; i < 100 && guest.space.run("busybox wget -q -O - http://127.0.0.1:8080/hello.txt", &answer) != 0; ++i)
+        std::this_thread::sleep_for(50ms);
     auto forwarder = PortForwarder::make(TapGuest::mac);
-    uint16_t hostPort = uint16_t(20000 + getpid() % 20000);
+    uint16_t hostPort = freeLoopbackPort();
     EXPECT_TRUE(forwarder->apply({{hostPort, 8080}}).empty());
     std::string page;
     EXPECT_EQ(shell("curl --noproxy '*' -sS --max-time 10 http://127.0.0.1:" + std::to_string(hostPort) + "/hello.txt", &page), 0) << page;
@@ -253,6 +270,10 @@ TEST(NetworkRelay, ForwardsRealTrafficToAGuestThatLeasedItsAddress) {
 }
 
 TEST(NetworkRelay, AFailedStartKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers open a pipe of their own to check the thrown error's type, and there is none left.
+    GTEST_SKIP() << "runs out of descriptors, which the sanitizers need themselves";
+#endif
     // Descriptors run out: the socket pair can't be made and the caller's interface stays untouched.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);

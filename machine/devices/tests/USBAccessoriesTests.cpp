@@ -3,6 +3,7 @@
 #include <map>
 
 #include "machine/devices/USBAccessories.h"
+#include "shared/observation/ObservedUpdate.h"
 #include "platform/dispatch/VirtualClock.h"
 
 namespace brisel {
@@ -122,6 +123,21 @@ TEST_F(Accessories, OfferedDevicesAreAttachedAndUnpluggedOnesLeave) {
     EXPECT_FALSE(usb->plugged());
     EXPECT_FALSE(usb->problem());
     EXPECT_GT(changes, 5);
+}
+
+TEST_F(Accessories, AnUpdateThatReadsTheDevicesRunsAgainWhenTheyChange) {
+    std::vector<size_t> seen;
+    ObservedUpdate update([&] { seen.push_back(usb->devices().size()); });
+    usb->startListening(machine, USBAccessories::HostKind::korvane);
+    host->plug(accessory("1-4", "A"));
+    dispatch::settle();
+    host->plug(accessory("1-5", "B"));
+    dispatch::settle();
+    EXPECT_EQ(seen, (std::vector<size_t>{0, 1, 2}));
+    update.cancel();
+    host->unplug("1-5");
+    dispatch::settle();
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(Accessories, DetachAllAndReleaseAll) {

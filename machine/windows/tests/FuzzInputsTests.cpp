@@ -2,6 +2,7 @@
 
 #include "foundation/tests/FuzzReplay.h"
 #include "machine/windows/SignInPortLine.h"
+#include "machine/windows/WindowsToolsLine.h"
 
 namespace brisel {
 namespace {
@@ -11,6 +12,7 @@ std::string_view text(std::span<const uint8_t> bytes) { return {reinterpret_cast
 TEST(WindowsFuzzInputs, ReplayWithoutCrashing) {
     testing::replayFuzzInputs(BRISEL_WINDOWS_FUZZ_INPUTS, {
         {"signin", [](std::span<const uint8_t> bytes) { SignInPort::fuzzGuestLine(text(bytes)); }},
+        {"tools", [](std::span<const uint8_t> bytes) { WindowsTools::fuzzGuestLine(text(bytes)); }},
     });
 }
 

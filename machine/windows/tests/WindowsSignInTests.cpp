@@ -7,6 +7,7 @@
 #include "machine/devices/DeviceLog.h"
 #include "machine/windows/SignInPortLine.h"
 #include "machine/windows/WindowsSignIn.h"
+#include "machine/windows/tests/FakeGuestPort.h"
 #include "platform/dispatch/VirtualClock.h"
 
 namespace brisel {
@@ -16,39 +17,8 @@ using namespace std::chrono_literals;
 using Outcome = WindowsSignIn::Outcome;
 using Kind = WindowsSignIn::Kind;
 
-// The guest's credential provider: reads what the host sends, says what the test tells it to.
-class FakeProvider {
-public:
-    FakeProvider() : channel(std::make_shared<korvane::AgentChannel>()) {
-        channel->bind([this](std::vector<uint8_t> bytes) {
-            std::lock_guard guard(lock);
-            pending.append(bytes.begin(), bytes.end());
-        });
-    }
-    void say(const std::string& line) {
-        std::string text = line + "\n";
-        channel->receive({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-        dispatch::settle();
-    }
-    // Lines the host sent since the last call, without the polls.
-    std::vector<std::string> heard(bool withPolls = false) {
-        std::lock_guard guard(lock);
-        std::vector<std::string> lines;
-        size_t start = 0, end;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
-            std::string line = pending.substr(start, end - start);
-            if (withPolls || line != "poll") lines.push_back(line);
-            start = end + 1;
-        }
-        pending.erase(0, start);
-        return lines;
-    }
-    std::shared_ptr<korvane::AgentChannel> channel;
-
-private:
-    std::mutex lock;
-    std::string pending;
-};
+// The guest's credential provider.
+using FakeProvider = FakeGuestPort;
 
 std::string b64(const std::string& text) { return base64Encode(text); }
 
@@ -66,6 +36,8 @@ protected:
     void SetUp() override {
         previousSink = setDeviceLogSink([this](const std::string& line) { logged.push_back(line); });
         signIn->onSignInEnded = [this](Outcome outcome, Kind kind) { ended.emplace_back(outcome, kind); };
+        signIn->setRunning(true);
+        provider.heard(true);
     }
     void TearDown() override {
         signIn->stop();
@@ -103,6 +75,28 @@ TEST_F(SignInPortHost, HelloOffersTheAccountAndPollsEveryQuarterSecond) {
     provider.say("hello");
     EXPECT_EQ(signIn->version(), 0);
     EXPECT_EQ(provider.heard(), std::vector<std::string>{"account-off"});
+}
+
+TEST_F(SignInPortHost, PollsOnlyWhileTheMachineRuns) {
+    connect();
+    signIn->setRunning(false);
+    clock->advance(1s);
+    EXPECT_TRUE(provider.heard(true).empty());
+    // Lines that came before the pause are still read.
+    provider.say("hello 2 unlock");
+    EXPECT_TRUE(signIn->connected());
+    provider.heard(true);
+    signIn->setRunning(true);
+    clock->advance(1s);
+    EXPECT_EQ(provider.heard(true), std::vector<std::string>(4, "poll"));
+
+    // Running again without a connection asks the provider to say hello.
+    provider.channel->setPortOpen(false, false);
+    dispatch::settle();
+    signIn->setRunning(false);
+    provider.heard(true);
+    signIn->setRunning(true);
+    EXPECT_EQ(provider.heard(), std::vector<std::string>{"hello"});
 }
 
 TEST_F(SignInPortHost, TouchIDRequestIsAnsweredWithTheBase64Password) {
@@ -221,12 +215,16 @@ TEST_F(SignInPortHost, HostSignInsAndTheirOutcomes) {
         return line.rfind("Windows sign-in: request ", 0) == 0 && line.ends_with("status C000006A, substatus 00000000");
     }));
 
-    // Another account is offered first; no result within 60 seconds fails it.
+    // The engine's sign-in goes to the kept account, offered first when another was named last; no
+    // result within 60 seconds fails it.
+    ASSERT_TRUE(signIn->signIn("x", "Ben", [](Outcome) {}));
+    provider.heard();
     outcome.reset();
-    ASSERT_TRUE(signIn->signInDirectly("Ben", "other", done));
+    ASSERT_TRUE(signIn->signInDirectly("other", done));
     auto lines = provider.heard();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "account " + b64("Ben"));
+    EXPECT_EQ(lines[0], "account " + b64("Anna"));
+    EXPECT_EQ(lines[1].substr(45), b64("other"));
     clock->advance(59s);
     EXPECT_FALSE(outcome);
     clock->advance(1s);
@@ -239,11 +237,12 @@ TEST_F(SignInPortHost, HostSignInsAndTheirOutcomes) {
     ASSERT_TRUE(signIn->signIn("b", "Ben", [&](Outcome o) { second = o; }));
     EXPECT_EQ(first, Outcome::gone);
     lines = provider.heard();
-    ASSERT_EQ(lines.size(), 2u);
-    provider.say("unavailable " + lines[1].substr(8, 36));
+    ASSERT_EQ(lines.size(), 3u);  // Ben is offered again, then the two sign-ins
+    EXPECT_EQ(lines[0], "account " + b64("Ben"));
+    provider.say("unavailable " + lines[2].substr(8, 36));
     EXPECT_EQ(second, Outcome::gone);
     clock->advance(2min);
-    EXPECT_EQ(ended.size(), 7u);
+    EXPECT_EQ(ended.size(), 8u);
 }
 
 TEST(SignInPortLines, GuestForms) {

@@ -7,7 +7,10 @@
 #include "platform/http/tests/TestServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -146,6 +149,22 @@ TEST(HTTPClient, RedirectsKeepTheRangeHeader) {
     for (const auto& line : log) EXPECT_NE(line.find(R"("Range": "bytes=990-")"), std::string::npos) << line;
 }
 
+TEST(HTTPClient, CredentialsAreNeverCarriedAcrossARedirect) {
+    TestServer server;
+    server.writeFile("data/real.bin", pattern(10));
+    server.setScript({R"({"redirect": "/data/real.bin", "status": 307})"});
+    Client client;
+    Request request = get(server.url("start"));
+    request.setHeader("Authorization", "Bearer secret-token");
+    auto outcome = load(client, request);
+    EXPECT_FALSE(outcome->error);
+    EXPECT_EQ(outcome->body, pattern(10));
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("secret-token"), std::string::npos) << log[0];
+    EXPECT_EQ(log[1].find("secret-token"), std::string::npos) << log[1];
+}
+
 TEST(HTTPClient, ARedirectToPlainHTTPElsewhereIsRefused) {
     TestServer server;
     server.setScript({R"({"redirect": "http://downloads.example.org/a.iso"})"});
@@ -261,6 +280,40 @@ TEST(HTTPClient, WithoutARouteARequestWaitsThenEnds) {
         EXPECT_EQ(waiting, 1);
         EXPECT_EQ(outcome->code(), cancelIt ? URLErrorCode::cancelled : URLErrorCode::timedOut);
     }
+}
+
+// The system's route watch, in a network namespace of the test's own that has only loopback:
+// the test runs itself again inside one (root only), and the inner run does the check.
+TEST(HTTPClient, InANamespaceWithOnlyLoopbackARequestWaitsThenEnds) {
+    if (std::getenv("BRISEL_INSIDE_EMPTY_NETNS")) {
+        EXPECT_FALSE(Connectivity::system()->hasRoute());
+        Client client;
+        Request request = get("https://images.example.org/ubuntu.iso");
+        request.waitsForConnectivity = true;
+        request.resourceTimeout = std::chrono::milliseconds(500);
+        auto outcome = std::make_shared<Outcome>();
+        int waiting = 0;
+        Delegate delegate;
+        delegate.waiting = [&] { ++waiting; };
+        delegate.completion = [outcome](std::exception_ptr error) {
+            outcome->ended = true;
+            outcome->error = error;
+        };
+        auto task = client.dataTask(request, delegate);
+        task->resume();
+        waitForEnd(outcome);
+        EXPECT_EQ(waiting, 1);
+        EXPECT_EQ(outcome->code(), URLErrorCode::timedOut);
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    if (std::system("command -v unshare >/dev/null && command -v ip >/dev/null") != 0)
+        GTEST_SKIP() << "needs unshare and ip";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string command = "BRISEL_INSIDE_EMPTY_NETNS=1 unshare --net sh -c 'ip link set lo up && exec \"$0\" "
+                                "--gtest_filter=HTTPClient.InANamespaceWithOnlyLoopbackARequestWaitsThenEnds' '" +
+                                self + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the namespace failed: " << command;
 }
 
 TEST(HTTPClient, LoopbackNeedsNoRoute) {

@@ -83,5 +83,16 @@ TEST_F(KeychainWithDaemon, StoreReadReplaceDelete) {
     EXPECT_EQ(findGenericPassword(service, account), std::nullopt);
 }
 
+TEST_F(KeychainWithDaemon, ReplacingLeavesOneItemWhateverTheOldDescription) {
+    const std::string service = "com.dravik.Brisel.vm-account";
+    const std::string account = "0B1D2C3E-0000-4000-8000-000000000001";
+    addGenericPassword({service, account, "Brisel: Old", "an older description", {'o', 'l', 'd'}});
+    addGenericPassword({service, account, "Brisel: Dev box", "VM account password", {'n', 'e', 'w'}});
+    EXPECT_EQ(findGenericPassword(service, account), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    // One delete takes the only item: the older one was removed once the new one was in.
+    EXPECT_TRUE(deleteGenericPassword(service, account));
+    EXPECT_EQ(findGenericPassword(service, account), std::nullopt);
+}
+
 }  // namespace
 }  // namespace keychain

@@ -80,3 +80,31 @@ TEST_F(ToolsTest, FailedImageLeavesNothing) {
 
 }  // namespace
 }  // namespace tools
+
+namespace tools {
+namespace {
+
+TEST(RunTool, GivesStandardOutputWhateverTheExitAndNoneWhenItCannotStart) {
+    auto output = runTool("/bin/sh", {"-c", "printf 'caf\\303\\251 \\377 ok'; echo noise >&2; exit 3"});
+    ASSERT_TRUE(output);
+    EXPECT_EQ(*output, "caf\xC3\xA9 \xEF\xBF\xBD ok");
+    EXPECT_EQ(runTool("/nonexistent/tool", {}), std::nullopt);
+}
+
+TEST(RunTool, InvalidUTF8IsReplacedBytewise) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                                // a whole three-byte character
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // cut short
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replacingInvalidUTF8(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace tools

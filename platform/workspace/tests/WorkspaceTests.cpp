@@ -1,6 +1,7 @@
 #include "platform/workspace/AppActivation.h"
 #include "platform/workspace/MountTable.h"
 #include "platform/workspace/Trash.h"
+#include "platform/workspace/UserFolders.h"
 #include "platform/workspace/Volumes.h"
 
 #include "foundation/tests/FuzzReplay.h"
@@ -214,6 +215,28 @@ TEST(Activation, MessagesOfOthersAreRefused) {
     auto event = decodeActivationEvent("{\"event\":\"show main window\"}");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->kind, ActivationEvent::Kind::showMainWindow);
+}
+
+TEST(UserFolders, DownloadsFollowsTheDesktopsFile) {
+    fs::path home = fs::path(::testing::TempDir()) / "user-folders-home";
+    fs::remove_all(home);
+    fs::create_directories(home / ".config");
+    EXPECT_EQ(downloadsFolder(home), home / "Downloads");
+    const struct {
+        const char* line;
+        fs::path expected;
+    } cases[] = {
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"", home / "Fetched"},
+        {"XDG_DOWNLOAD_DIR=\"/srv/dl\"", "/srv/dl"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/\"", home},
+        {"XDG_DOWNLOAD_DIR=\"relative\"", home / "Downloads"},
+        {"# XDG_DOWNLOAD_DIR=\"/srv/dl\"", home / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n" << c.line << "\n";
+        EXPECT_EQ(downloadsFolder(home), c.expected);
+    }
 }
 
 }  // namespace

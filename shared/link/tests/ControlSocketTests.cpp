@@ -1,4 +1,4 @@
-#include "shared/link/ControlSocket.h"
+#include "shared/control/ControlSocket.h"
 
 #include "foundation/PrivateFolder.h"
 #include "foundation/SocketLock.h"

@@ -3,7 +3,7 @@
 // "lastError" (commands and menu items) and "failure" (tool replies).
 #include "platform/dispatch/MainLoop.h"
 #include "shared/link/LinkPosting.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolRequests.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "shared/link/LinkReaders.h"
 #include "shared/link/MachineLinkNames.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolRequests.h"
 #include "shared/link/tests/LinkTestSupport.h"
 
@@ -127,9 +127,115 @@ public:
         ++looks;
         return current;
     }
+    std::string name() const override { return "Dev"; }
+    Busy busy() const override { return currentBusy; }
     MachineStatus current = MachineStatus::starting;
+    Busy currentBusy = Busy::none;
     mutable int looks = 0;
 };
+
+// A store whose start and stop move the machine's status as the test says.
+class FakeStore : public ToolRequests::MachineStore {
+public:
+    dispatch::Task<StartOutcome> start(ToolRequests::Machine& machine, bool, bool, bool byAgent) override {
+        ++starts;
+        startedByAgent = byAgent;
+        if (held) co_return StartOutcome::heldByMacOSLimit;
+        static_cast<FakeMachine&>(machine).current = afterStart;
+        co_return StartOutcome::started;
+    }
+    void withdrawLimitPrompt() override { ++withdrawn; }
+    dispatch::Task<void> stop(ToolRequests::Machine& machine, bool force) override {
+        forced = force;
+        static_cast<FakeMachine&>(machine).current = afterStop;
+        co_return;
+    }
+    bool held = false;
+    MachineStatus afterStart = MachineStatus::running;
+    MachineStatus afterStop = MachineStatus::stopped;
+    int starts = 0, withdrawn = 0;
+    bool startedByAgent = false, forced = false;
+};
+
+template <class T>
+dispatch::Result<T> runOnMain(dispatch::Task<T> task) {
+    std::optional<dispatch::Result<T>> result;
+    dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<T> r) { result.emplace(std::move(r)); });
+    EXPECT_TRUE(testing::pumpMainUntil([&] { return result.has_value(); }));
+    return std::move(*result);
+}
+
+std::string failureText(dispatch::Result<std::string>& result) {
+    try {
+        result.value();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+TEST(ToolRequestsFlow, StartForAgentRefusesBusyMachinesAndSaysWhatHappened) {
+    const struct {
+        FakeMachine::Busy busy;
+        const char* text;
+    } refusals[] = {
+        {FakeMachine::Busy::installing, "\u201CDev\u201D is still being installed. Try again when the installation is done."},
+        {FakeMachine::Busy::moving, "\u201CDev\u201D is being moved. Try again when the move is done."},
+        {FakeMachine::Busy::compressing, "\u201CDev\u201D is being compressed. Try again when that is done."},
+    };
+    for (const auto& refusal : refusals) {
+        FakeMachine machine;
+        FakeStore store;
+        machine.currentBusy = refusal.busy;
+        auto result = runOnMain(ToolRequests::startForAgent(store, machine, false, false, false));
+        EXPECT_EQ(failureText(result), refusal.text);
+        EXPECT_EQ(store.starts, 0);
+    }
+
+    FakeMachine machine;
+    FakeStore store;
+    machine.current = MachineStatus::stopped;
+    EXPECT_EQ(runOnMain(ToolRequests::startForAgent(store, machine, false, true, false)).value(), "\u201CDev\u201D is running.");
+    EXPECT_TRUE(store.startedByAgent);
+    EXPECT_EQ(runOnMain(ToolRequests::startForAgent(store, machine, false, true, false)).value(),
+              "\u201CDev\u201D is running already.");
+    EXPECT_EQ(store.starts, 1);
+
+    // At the limit an agent's prompt is withdrawn; the command line's user answers it.
+    machine.current = MachineStatus::stopped;
+    store.held = true;
+    auto agent = runOnMain(ToolRequests::startForAgent(store, machine, false, false, false));
+    EXPECT_EQ(failureText(agent), "Two macOS VMs are running already, as many as macOS allows. Stop or suspend one first.");
+    EXPECT_EQ(store.withdrawn, 1);
+    auto commandLine = runOnMain(ToolRequests::startForAgent(store, machine, false, false, true));
+    EXPECT_EQ(failureText(commandLine),
+              "Two macOS VMs are running already, as many as macOS allows. Brisel asks the user which one to suspend.");
+    EXPECT_EQ(store.withdrawn, 1);
+}
+
+TEST(ToolRequestsFlow, StopForAgentSaysWhetherTheMachineIsDown) {
+    FakeMachine machine;
+    FakeStore store;
+    machine.current = MachineStatus::stopped;
+    EXPECT_EQ(runOnMain(ToolRequests::stopForAgent(store, machine, false)).value(), "\u201CDev\u201D is shut down already.");
+    machine.current = MachineStatus::running;
+    EXPECT_EQ(runOnMain(ToolRequests::stopForAgent(store, machine, true)).value(), "\u201CDev\u201D is shut down.");
+    EXPECT_TRUE(store.forced);
+
+    // A guest that takes its time: after a minute on the clock the agent hears to call again.
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    machine.current = MachineStatus::running;
+    store.afterStop = MachineStatus::stopping;
+    std::optional<std::string> answer;
+    dispatch::spawn(dispatch::main(), ToolRequests::stopForAgent(store, machine, false),
+                    [&](dispatch::Result<std::string> r) { answer = r.value(); });
+    clock->advance(59s);
+    EXPECT_FALSE(answer);
+    clock->advance(2s);
+    ASSERT_TRUE(testing::pumpMainUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, "\u201CDev\u201D didn't shut down yet. Call the tool again to wait more.");
+}
 
 TEST(ToolRequestsFlow, WaitWhileChangingLooksEveryFifthOfASecondUntilTheDeadline) {
     auto clock = std::make_shared<dispatch::VirtualClock>();

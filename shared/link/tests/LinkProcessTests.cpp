@@ -1,7 +1,7 @@
 // The link between real processes: this test is the app, LinkMachineSide the machine processes.
 #include "shared/link/LinkPosting.h"
 #include "shared/link/MachineLinkNames.h"
-#include "shared/link/MachineReport.h"
+#include "shared/model/MachineReport.h"
 #include "shared/link/ToolRequests.h"
 #include "shared/link/tests/LinkTestSupport.h"
 

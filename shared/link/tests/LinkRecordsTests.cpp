@@ -1,7 +1,7 @@
 #include "shared/link/MachineCommand.h"
-#include "shared/link/MachineReport.h"
-#include "shared/link/MachineStatus.h"
-#include "shared/link/SharedFoldersDrive.h"
+#include "shared/model/MachineReport.h"
+#include "shared/model/MachineStatus.h"
+#include "shared/model/SharedFoldersDrive.h"
 #include "shared/link/ToolMessages.h"
 
 #include "foundation/FoundationError.h"

@@ -1,4 +1,5 @@
 #include "shared/model/FuzzTargets.h"
+#include "shared/model/KeptPasswords.h"
 #include "shared/model/LinuxBootEntry.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ void replay(const std::string& target, F fuzz) {
 
 TEST(FuzzInputs, BootEntry) { replay("boot-entry", LinuxBootEntry::fuzzFindLoader); }
 TEST(FuzzInputs, MachineConfig) { replay("machine-config", fuzzMachineConfig); }
+TEST(FuzzInputs, KeptPasswordRecord) { replay("kept-password", fuzzKeptPasswordRecord); }
+TEST(FuzzInputs, ControlAnswer) { replay("control-answer", fuzzControlAnswer); }
 
 TEST(FuzzInputs, TheBootEntrySeedHoldsALoader) {
     std::ifstream in(fs::path(BRISEL_MODEL_FUZZ_INPUTS) / "boot-entry" / "gpt-fat12-ubuntu.img", std::ios::binary);

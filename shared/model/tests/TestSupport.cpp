@@ -41,6 +41,11 @@ std::optional<std::string> MemoryPasswords::read(const std::string& service, con
     return it->second;
 }
 
+bool MemoryPasswords::remove(const std::string& service, const std::string& account) {
+    std::lock_guard lock(mutex);
+    return items.erase(service + "/" + account) > 0;
+}
+
 std::string minimalConfigJSON(const std::string& extra) {
     std::string text = R"({
   "id": "E621E1F8-C36C-495A-93FC-0C247A3E6E5F",

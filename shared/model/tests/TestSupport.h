@@ -40,6 +40,7 @@ public:
     void write(const std::string& service, const std::string& account, const std::string&, const std::string&,
                const std::string& password) override;
     std::optional<std::string> read(const std::string& service, const std::string& account) override;
+    bool remove(const std::string& service, const std::string& account) override;
 };
 
 // The nine keys a config.json cannot do without.

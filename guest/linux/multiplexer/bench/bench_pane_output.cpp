@@ -40,6 +40,58 @@ corpus()
 	return data;
 }
 
+/* The workloads measured beside libvterm, each about 4 MB. */
+std::string
+repeatTo(const std::string &one)
+{
+	std::string data;
+	while (data.size() < (4 << 20))
+		data += one;
+	return data;
+}
+
+const std::string &
+workload(const std::string &name)
+{
+	static std::map<std::string, std::string> cache;
+	auto found = cache.find(name);
+	if (found != cache.end())
+		return found->second;
+	std::string one;
+	if (name == "recorded")
+		return cache[name] = corpus();
+	if (name == "plain") {
+		/* Printable ASCII lines, as logs and listings are. */
+		for (int i = 0; i < 1000; i++)
+			one += "line " + std::to_string(i) +
+			    ": the quick brown fox jumps over the lazy dog, 0123456789 abcdefgh\r\n";
+	} else if (name == "utf8") {
+		/* Wide characters and combining marks between Latin text. */
+		for (int i = 0; i < 1000; i++)
+			one += "caf\u00e9 \u65e5\u672c\u8a9e e\u0301a\u0300 \u4e2d\u6587 "
+			       "\u00fcber na\u00efve \uff21\uff22 \u0915\u093f x\r\n";
+	} else if (name == "sgr") {
+		/* A colour change every few characters. */
+		for (int i = 0; i < 1000; i++) {
+			for (int j = 0; j < 8; j++)
+				one += "\033[" + std::to_string(31 + j) + ";1mword" +
+				    std::to_string(j) + "\033[0m ";
+			one += "\033[38;5;" + std::to_string(i % 256) + "mend\033[m\r\n";
+		}
+	} else if (name == "redraw") {
+		/* A full-screen program repainting every row at its position. */
+		for (int frame = 0; frame < 50; frame++) {
+			one += "\033[H";
+			for (int row = 1; row <= 24; row++) {
+				one += "\033[" + std::to_string(row) + ";1H\033[K";
+				one += "\033[7m " + std::to_string(frame) + " \033[0m row " +
+				    std::to_string(row) + " of the screen being drawn again";
+			}
+		}
+	}
+	return cache[name] = repeatTo(one);
+}
+
 void
 setup()
 {
@@ -68,12 +120,12 @@ BM_RawRead(benchmark::State &state)
 BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
 
 void
-BM_VuziPaneOutput(benchmark::State &state)
+BM_VuziPaneOutput(benchmark::State &state, const char *name, u_int sx, u_int sy)
 {
 	setup();
-	const std::string &data = corpus();
+	const std::string &data = workload(name);
 	struct screen s;
-	screen_init(&s, 80, 24, 2000);
+	screen_init(&s, sx, sy, 2000);
 	struct input_parser *ictx = input_init(nullptr, nullptr, nullptr, nullptr);
 	/* Fill the history first: every scroll then collects old lines too. */
 	auto feed = [&]() {
@@ -89,7 +141,6 @@ BM_VuziPaneOutput(benchmark::State &state)
 	input_free(ictx);
 	screen_free(&s);
 }
-BENCHMARK(BM_VuziPaneOutput)->Unit(benchmark::kMillisecond);
 
 struct VtermHistory {
 	std::vector<std::vector<VTermScreenCell>> lines;
@@ -110,10 +161,10 @@ vtermPushLine(int cols, const VTermScreenCell *cells, void *user)
 }
 
 void
-BM_LibvtermPaneOutput(benchmark::State &state)
+BM_LibvtermPaneOutput(benchmark::State &state, const char *name, u_int sx, u_int sy)
 {
-	const std::string &data = corpus();
-	VTerm *vt = vterm_new(24, 80);
+	const std::string &data = workload(name);
+	VTerm *vt = vterm_new((int)sy, (int)sx);
 	vterm_set_utf8(vt, 1);
 	VTermScreen *vs = vterm_obtain_screen(vt);
 	static VTermScreenCallbacks callbacks = {};
@@ -136,7 +187,33 @@ BM_LibvtermPaneOutput(benchmark::State &state)
 	state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)data.size());
 	vterm_free(vt);
 }
-BENCHMARK(BM_LibvtermPaneOutput)->Unit(benchmark::kMillisecond);
+const struct {
+	const char *label;
+	const char *name;
+	u_int sx, sy;
+} workloads[] = {
+	{ "recorded/80x24", "recorded", 80, 24 },
+	{ "plain/80x24", "plain", 80, 24 },
+	{ "plain/200x50", "plain", 200, 50 },
+	{ "utf8/80x24", "utf8", 80, 24 },
+	{ "sgr/80x24", "sgr", 80, 24 },
+	{ "redraw/80x24", "redraw", 80, 24 },
+};
+
+int
+registerWorkloads()
+{
+	for (const auto &w : workloads) {
+		benchmark::RegisterBenchmark((std::string("BM_VuziPaneOutput/") + w.label).c_str(),
+		    BM_VuziPaneOutput, w.name, w.sx, w.sy)
+		    ->Unit(benchmark::kMillisecond);
+		benchmark::RegisterBenchmark(
+		    (std::string("BM_LibvtermPaneOutput/") + w.label).c_str(), BM_LibvtermPaneOutput,
+		    w.name, w.sx, w.sy)
+		    ->Unit(benchmark::kMillisecond);
+	}
+	return 0;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -152,19 +229,24 @@ public:
 	void Finalize() override
 	{
 		ConsoleReporter::Finalize();
-		double vuzi = rate("BM_VuziPaneOutput"), vterm = rate("BM_LibvtermPaneOutput");
 		double raw = rate("BM_RawRead");
-		if (vuzi > 0 && vterm > 0)
-			printf("pane output: vuzi %.1f MB/s, libvterm %.1f MB/s, ratio %.2f; raw read "
-			       "%.1f MB/s\n",
-			    vuzi / 1e6, vterm / 1e6, vuzi / vterm, raw / 1e6);
+		for (const auto &w : workloads) {
+			double vuzi = rate(std::string("BM_VuziPaneOutput/") + w.label);
+			double vterm = rate(std::string("BM_LibvtermPaneOutput/") + w.label);
+			if (vuzi > 0 && vterm > 0)
+				printf("pane output %-16s vuzi %7.1f MB/s, libvterm %7.1f MB/s, ratio "
+				       "%.2f\n",
+				    w.label, vuzi / 1e6, vterm / 1e6, vuzi / vterm);
+		}
+		if (raw > 0)
+			printf("raw read %.1f MB/s\n", raw / 1e6);
 	}
 
 private:
 	double rate(const std::string &prefix)
 	{
 		for (const auto &[name, value] : rates) {
-			if (name.rfind(prefix, 0) == 0)
+			if (name == prefix || name.rfind(prefix + "/", 0) == 0)
 				return value;
 		}
 		return 0;
@@ -177,6 +259,7 @@ private:
 int
 main(int argc, char **argv)
 {
+	registerWorkloads();
 	benchmark::Initialize(&argc, argv);
 	RatioReporter reporter;
 	benchmark::RunSpecifiedBenchmarks(&reporter);

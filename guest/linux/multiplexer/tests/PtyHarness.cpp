@@ -34,7 +34,15 @@ PtyHarness::~PtyHarness()
 	if (m_master != -1)
 		close(m_master);
 	delete m_terminal;
-	std::filesystem::remove_all(m_dir);
+	// The folder is HOME for the shells in the panes: one that the killed server left behind
+	// may still be writing its history there while it exits, so try again for a moment.
+	for (int i = 0; i < 100; i++) {
+		std::error_code ec;
+		std::filesystem::remove_all(m_dir, ec);
+		if (!ec)
+			break;
+		usleep(20000);
+	}
 }
 
 std::vector<std::string>

@@ -48,3 +48,8 @@ TEST(FuzzReplay, MessageFraming)
 {
 	replay("message_framing", vuzi_fuzz_message_framing);
 }
+
+TEST(FuzzReplay, FormatExpansion)
+{
+	replay("format_expansion", vuzi_fuzz_format_expansion);
+}

@@ -479,3 +479,47 @@ TEST(Grid, UnwrapNeverWalksPastTheLastRow)
 	EXPECT_EQ(y, 2u);
 	grid_destroy(gd);
 }
+
+// Decoding and encoding without the C library's converter: the same sequences are accepted and
+// refused as the locale's UTF-8 would.
+TEST(Utf8Codec, DecodesAndRefusesAsUtf8Does)
+{
+	vuzi_test_setup();
+	const struct {
+		std::string bytes;
+		long want; // -1 when refused
+	} cases[] = {
+		{ "A", 'A' },
+		{ "\xc3\xa9", 0xe9 },
+		{ "\xe6\x97\xa5", 0x65e5 },
+		{ "\xf0\x9f\x98\x80", 0x1f600 },
+		{ "\xf4\x8f\xbf\xbf", 0x10ffff },
+		{ "\xf4\x90\x80\x80", -1 },    // past U+10FFFF
+		{ "\xc0\xaf", -1 },            // overlong
+		{ "\xe0\x80\xaf", -1 },        // overlong
+		{ "\xed\xa0\x80", -1 },        // surrogate
+		{ "\xe6\x97", -1 },            // cut short
+		{ "\x80", -1 },                // continuation first
+		{ "\xff", -1 },
+		{ std::string(1, '\0'), -1 },
+	};
+	for (const auto &c : cases) {
+		struct utf8_record ud = {};
+		memcpy(ud.data, c.bytes.data(), c.bytes.size());
+		ud.size = ud.have = (u_char)c.bytes.size();
+		wchar_t wc = 0;
+		enum utf8_state state = utf8_to_codepoint(&ud, &wc);
+		if (c.want == -1) {
+			EXPECT_EQ(state, UTF8_ERROR) << std::hex << (int)(u_char)c.bytes[0];
+			continue;
+		}
+		ASSERT_EQ(state, UTF8_DONE) << std::hex << c.want;
+		EXPECT_EQ((long)wc, c.want);
+		struct utf8_record back;
+		ASSERT_EQ(utf8_from_codepoint(wc, &back), UTF8_DONE);
+		EXPECT_EQ(std::string((const char *)back.data, back.size), c.bytes);
+	}
+	struct utf8_record none;
+	EXPECT_EQ(utf8_from_codepoint(0xd800, &none), UTF8_ERROR);
+	EXPECT_EQ(utf8_from_codepoint(0x110000, &none), UTF8_ERROR);
+}

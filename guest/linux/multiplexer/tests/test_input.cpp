@@ -331,3 +331,55 @@ TEST(PaneInput, WhereTheReferenceTerminalDiffers)
 	wide.feed("\xe4\xb8\xad\xe6\x96\x87" + esc("[1;4H") + esc("[K"));
 	EXPECT_EQ(wide.text(2, 0), "\xe6\x96\x87");
 }
+
+// Runs of plain text go to the screen writer whole; fed one byte per call they go a character at
+// a time. Both must leave the same screen, across wraps, the pending-wrap column, scrolling into
+// history, a shifted character set, insert mode, no-wrap mode and attributes changing mid-line.
+TEST(PaneInput, TextRunsMatchCharacterByCharacter)
+{
+	const std::string cases[] = {
+		"hello world",
+		std::string(19, 'a') + "b" + "cdefghijklmnopqrstuvwxyz0123456789",
+		std::string(20, 'x') + "\r\n" + std::string(20, 'y') + "z",
+		std::string(150, 'q') + "\033[1mbold" + "\033[0m" + std::string(33, 'r'),
+		"ab\033(0lqqk\033(Bcd" + std::string(25, 'e'),
+		"abc\033[4hXYZ\033[4l" + std::string(30, 'i'),
+		"\033[?7l" + std::string(45, 'n') + "\033[?7hend",
+		"\033[5Gmiddle\033[1;18Hwrapping-now and more",
+		"\xe4\xb8\xad" + std::string(30, 'w') + "\xe4\xb8\xad" + "tail",
+		"abc\033[3b" + std::string(21, 'c'),
+	};
+	for (const std::string &input : cases) {
+		VuziPane whole(20, 5, 100), bytes(20, 5, 100);
+		whole.feed(input);
+		for (char c : input)
+			bytes.feed(std::string(1, c));
+		std::vector<std::string> diff = compareScreens(whole.snapshot(), bytes.snapshot());
+		EXPECT_TRUE(diff.empty()) << input << ": " << (diff.empty() ? "" : diff[0]);
+	}
+}
+
+// What an unfinished sequence consumed is kept exactly, however the bytes arrive, and goes when
+// the sequence ends.
+TEST(PaneInput, UnfinishedSequenceIsKeptWhole)
+{
+	auto unfinished = [](Pane &pane) {
+		struct evbuffer *evb = input_get_unfinished(pane.parser());
+		return std::string((const char *)evbuffer_pullup(evb, -1), evbuffer_get_length(evb));
+	};
+	const std::string input = "text \033]0;a title that goes on";
+	Pane whole, pieces;
+	whole.feed(input);
+	for (size_t i = 0; i < input.size(); i += 3)
+		pieces.feed(input.substr(i, 3));
+	EXPECT_EQ(unfinished(whole), "\033]0;a title that goes on");
+	EXPECT_EQ(unfinished(pieces), "\033]0;a title that goes on");
+	whole.feed("\007more \033[1");
+	EXPECT_EQ(unfinished(whole), "\033[1");
+	whole.feed("m");
+	EXPECT_EQ(unfinished(whole), "");
+	std::string longer = "\033]0;" + std::string(1000, 'x');
+	Pane big;
+	big.feed(longer);
+	EXPECT_EQ(unfinished(big), longer);
+}

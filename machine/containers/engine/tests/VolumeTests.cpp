@@ -95,10 +95,16 @@ TEST(Volumes, StateFileIsKeptWhenUnreadableAndListsSurvive) {
             asideKept = readFileContents(entry.path()) == "{ not json";
     EXPECT_TRUE(asideKept);
 
-    // Containers this engine doesn't run yet come back unchanged; a stored volume with a bad name stays out.
+    // A whole container record comes back, one without its id, name and images is dropped; a stored
+    // volume with a bad name stays out.
     auto state = nlohmann::json::parse(readFileContents(root / "state.json"));
     EXPECT_EQ(state["QuietRestart"], false);
-    state["containers"] = nlohmann::json::array({{{"Id", "c1"}, {"Anything", 1}}});
+    nlohmann::json container = {{"Id", std::string(64, 'c')}, {"Name", "web"}, {"Image", "web:1"}, {"ImageID", "sha256:x"},
+                                {"Created", "2026-01-02T03:04:05.000Z"}, {"Config", {{"Tty", true}}},
+                                {"HostConfig", nlohmann::json::object()}, {"Networks", {{"bridge", nlohmann::json::array()}}},
+                                {"Endpoints", nlohmann::json::object()}, {"State", "created"}, {"ExitCode", 0},
+                                {"RestartCount", 0}, {"StoppedByClient", false}};
+    state["containers"] = nlohmann::json::array({{{"Id", "c1"}, {"Anything", 1}}, container});
     state["networks"] = nlohmann::json::array({{{"Id", "n1"}, {"Name", "front"}}});
     state["volumes"].push_back({{"Name", "../../escape"}});
     writeFileAtomically(root / "state.json", state.dump());
@@ -109,7 +115,7 @@ TEST(Volumes, StateFileIsKeptWhenUnreadableAndListsSurvive) {
         EXPECT_EQ(run(engine.docker("volume create more")).status, 0);
     }
     auto saved = nlohmann::json::parse(readFileContents(root / "state.json"));
-    EXPECT_EQ(saved["containers"], state["containers"]);
+    EXPECT_EQ(saved["containers"], nlohmann::json::array({container}));
     ASSERT_EQ(saved["networks"].size(), 1u);
     EXPECT_EQ(saved["networks"][0]["Id"], "n1");
     EXPECT_EQ(saved["networks"][0]["Name"], "front");

@@ -1,0 +1,6 @@
+#include "machine/containers/engine/FuzzTargets.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    brisel::containers::fuzzContainerRecords({data, size});
+    return 0;
+}
