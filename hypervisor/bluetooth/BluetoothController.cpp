@@ -535,8 +535,118 @@ void BluetoothController::answer(uint16_t opcode, std::span<const uint8_t> p) {
     }
 }
 
-// ACL data and its L2CAP channels come with the ATT server.
-void BluetoothController::receiveACL(std::vector<uint8_t>) {}
+void BluetoothController::receiveACL(std::vector<uint8_t> packet) {
+    m_queue.async([weak = weak_from_this(), packet = std::move(packet)] {
+        if (auto self = weak.lock()) self->handleACL(packet);
+    });
+}
+
+void BluetoothController::handleACL(std::span<const uint8_t> packet) {
+    if (packet.size() < 4) return;
+    const uint16_t handle = uint16_t(packet[0] | (packet[1] & 0x0F) << 8);
+    const int boundary = (packet[1] >> 4) & 3;
+    const size_t length = size_t(packet[2] | packet[3] << 8);
+    const auto payload = packet.subspan(4, std::min(length, packet.size() - 4));
+    // The host counts its buffers by these, whether or not the handle is open.
+    sendEventPacket(numberOfCompletedPackets, {0x01, uint8_t(handle), uint8_t(handle >> 8), 0x01, 0x00});
+    auto found = m_connections.find(handle);
+    if (found == m_connections.end()) {
+        if (m_trace) {
+            char line[48];
+            std::snprintf(line, sizeof line, "ACL for 0x%04x, no such link", handle);
+            writeTrace("bluetooth", line);
+        }
+        return;
+    }
+    std::vector<uint8_t>& incoming = found->second.incoming;
+    if (boundary == 1) {
+        if (incoming.empty()) return;  // a continuation without its start
+        incoming.insert(incoming.end(), payload.begin(), payload.end());
+    } else {
+        incoming.assign(payload.begin(), payload.end());
+    }
+    while (true) {
+        auto connection = m_connections.find(handle);
+        if (connection == m_connections.end()) return;
+        std::vector<uint8_t>& buffer = connection->second.incoming;
+        if (buffer.size() < 4) return;
+        const size_t frameLength = size_t(buffer[0] | buffer[1] << 8);
+        if (buffer.size() < 4 + frameLength) return;
+        const uint16_t channel = uint16_t(buffer[2] | buffer[3] << 8);
+        std::vector<uint8_t> frame(buffer.begin() + 4, buffer.begin() + std::ptrdiff_t(4 + frameLength));
+        buffer.erase(buffer.begin(), buffer.begin() + std::ptrdiff_t(4 + frameLength));
+        dispatchFrame(handle, channel, frame);
+    }
+}
+
+void BluetoothController::dispatchFrame(uint16_t handle, uint16_t channel, std::span<const uint8_t> payload) {
+    char line[64];
+    switch (channel) {
+    case 0x0004:
+        // Attribute requests go to the connection's ATT server, which comes with the attribute
+        // database; until then a connection has none and they are dropped.
+        if (m_trace) {
+            std::snprintf(line, sizeof line, "ATT in 0x%04x: ", handle);
+            writeTrace("bluetooth", line + parameterDump(payload));
+        }
+        return;
+    case 0x0005: return answerSignaling(handle, payload);
+    case 0x0006: {
+        if (m_trace) {
+            std::snprintf(line, sizeof line, "SMP in 0x%04x: ", handle);
+            writeTrace("bluetooth", line + parameterDump(payload));
+        }
+        // Pairing is not supported: links stay unencrypted.
+        const uint8_t failed[] = {0x05, 0x05};
+        if (!payload.empty() && payload[0] == 0x01) sendL2CAP(handle, 0x0006, failed);
+        return;
+    }
+    default:
+        if (m_trace) {
+            std::snprintf(line, sizeof line, "L2CAP channel 0x%04x on 0x%04x: ", channel, handle);
+            writeTrace("bluetooth", line + parameterDump(payload) + ", dropped");
+        }
+        return;
+    }
+}
+
+void BluetoothController::answerSignaling(uint16_t handle, std::span<const uint8_t> p) {
+    if (p.size() < 4) return;
+    const uint8_t code = p[0], identifier = p[1];
+    if (m_trace) {
+        char line[48];
+        std::snprintf(line, sizeof line, "L2CAP signaling in 0x%04x: ", handle);
+        writeTrace("bluetooth", line + parameterDump(p));
+    }
+    std::vector<uint8_t> answer;
+    switch (code) {
+    case 0x01: case 0x07: case 0x13: case 0x15: case 0x16: return;  // responses need no answer
+    case 0x06:
+        if (p.size() >= 8) {
+            answer = {0x07, identifier, 0x04, 0x00, p[4], p[5], p[6], p[7]};
+            break;
+        }
+        [[fallthrough]];
+    default: answer = {0x01, identifier, 0x02, 0x00, 0x00, 0x00}; break;  // command not understood
+    case 0x14:
+        answer = {0x15, identifier, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00};  // LE_PSM not supported
+        break;
+    }
+    sendL2CAP(handle, 0x0005, answer);
+}
+
+void BluetoothController::sendL2CAP(uint16_t handle, uint16_t channel, std::span<const uint8_t> payload) {
+    if (!m_connections.count(handle) || payload.size() >= 65536) return;
+    std::vector<uint8_t> frame{uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(channel), uint8_t(channel >> 8)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    for (size_t at = 0; at < frame.size(); at += 251) {
+        const size_t piece = std::min<size_t>(251, frame.size() - at);
+        std::vector<uint8_t> packet{uint8_t(handle), uint8_t((handle >> 8 & 0x0F) | (at == 0 ? 0x20 : 0x10)),
+                                    uint8_t(piece), uint8_t(piece >> 8)};
+        packet.insert(packet.end(), frame.begin() + std::ptrdiff_t(at), frame.begin() + std::ptrdiff_t(at + piece));
+        sendACL(std::move(packet));
+    }
+}
 
 void BluetoothController::setPaused(bool paused) {
     m_queue.async([weak = weak_from_this(), paused] {

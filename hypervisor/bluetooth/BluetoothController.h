@@ -81,6 +81,7 @@ private:
         Address address{};
         std::shared_ptr<BluetoothLink> link;
         Parameters parameters;
+        std::vector<uint8_t> incoming;  // L2CAP frames received so far and not yet complete
     };
 
     void reset();
@@ -92,6 +93,11 @@ private:
     void sendConnectionComplete(uint8_t status, uint16_t handle, uint8_t peerType, const Address& peer,
                                 const Parameters& parameters);
     void linkEnded(uint16_t handle, uint8_t reason);
+    void handleACL(std::span<const uint8_t> packet);
+    void dispatchFrame(uint16_t handle, uint16_t channel, std::span<const uint8_t> payload);
+    void answerSignaling(uint16_t handle, std::span<const uint8_t> payload);
+    // One L2CAP basic frame to the host, cut into ACL packets of at most 251 data bytes.
+    void sendL2CAP(uint16_t handle, uint16_t channel, std::span<const uint8_t> payload);
     void sendLEEvent(uint8_t subevent, std::vector<uint8_t> parameters);
     // A function for the radio or a link: holds the controller weakly, runs on the queue, and
     // does nothing once the controller's generation has moved on.

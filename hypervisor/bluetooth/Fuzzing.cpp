@@ -21,7 +21,8 @@ void fuzzHCICommands(std::span<const uint8_t> input) {
         // Every event is whole: code, length, that many parameters.
         if (event.size() < 2 || event.size() != size_t(event[1]) + 2) std::abort();
     };
-    // Each step: a selector byte, then (for a command) a packet of 3 + its length byte.
+    // Each step: a selector byte, then (for a command or an ACL packet) a packet of 3 + its third
+// byte.
     size_t offset = 1;
     for (int count = 0; count < 512 && offset < input.size(); ++count) {
         const uint8_t selector = input[offset++];
@@ -29,8 +30,9 @@ void fuzzHCICommands(std::span<const uint8_t> input) {
         case 0: case 1: {
             const size_t length = offset + 2 < input.size() ? size_t(3) + input[offset + 2] : input.size() - offset;
             const size_t take = std::min(length, input.size() - offset);
-            controller->receiveCommand(std::vector<uint8_t>(input.begin() + std::ptrdiff_t(offset),
-                                                            input.begin() + std::ptrdiff_t(offset + take)));
+            std::vector<uint8_t> packet(input.begin() + std::ptrdiff_t(offset), input.begin() + std::ptrdiff_t(offset + take));
+            if (selector % 4 == 0) controller->receiveCommand(std::move(packet));
+            else controller->receiveACL(std::move(packet));
             offset += take;
             break;
         }

@@ -6,8 +6,8 @@
 
 namespace korvane {
 
-// A sequence of HCI command packets (with the test radio's advertisements, connection outcomes
-// and time passing between them), in LE-only or dual mode.
+// A sequence of HCI command and ACL data packets, with time passing and pauses between them, on
+// the test radio, in LE-only or dual mode.
 void fuzzHCICommands(std::span<const uint8_t> input);
 
 }  // namespace korvane

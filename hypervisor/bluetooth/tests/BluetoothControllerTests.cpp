@@ -522,6 +522,94 @@ TEST(BluetoothCentral, FailuresEndTheAttemptOnlyWhenNothingIsLeftAndCancelAnswer
     EXPECT_EQ(central.send(0x2011, {0x00, 99, 0, 0, 0, 0, 0}), (std::vector<Bytes>{complete(0x2011, {0x07})}));
 }
 
+// A central with one open link (handle 0x0040) whose ACL data the test sends and reads.
+struct LinkedCentral : Central {
+    LinkedCentral() {
+        controller->sendACL = [this](std::vector<uint8_t> packet) {
+            std::lock_guard guard(aclLock);
+            acl.push_back(std::move(packet));
+        };
+        send(0x200C, {0x01, 0x00});
+        radio->advertise(advert(9, true, {}));
+        send(0x200C, {0x00, 0x00});
+        send(0x200D, createConnection(0, BluetoothController::deviceAddress(deviceID(9))));
+        radio->complete(deviceID(9), link);
+        events->take();
+    }
+    // Sends one ACL packet; returns the ACL packets the controller answered with.
+    std::vector<Bytes> data(Bytes packet) {
+        controller->receiveACL(std::move(packet));
+        dispatch::settle();
+        std::lock_guard guard(aclLock);
+        return std::exchange(acl, {});
+    }
+    static Bytes frame(uint16_t channel, Bytes payload, uint16_t handle = 0x0040, int boundary = 2) {
+        Bytes l2cap{uint8_t(payload.size()), uint8_t(payload.size() >> 8), uint8_t(channel), uint8_t(channel >> 8)};
+        l2cap.insert(l2cap.end(), payload.begin(), payload.end());
+        return packet(l2cap, handle, boundary);
+    }
+    static Bytes packet(const Bytes& data, uint16_t handle = 0x0040, int boundary = 2) {
+        Bytes acl{uint8_t(handle), uint8_t((handle >> 8) | boundary << 4), uint8_t(data.size()), uint8_t(data.size() >> 8)};
+        acl.insert(acl.end(), data.begin(), data.end());
+        return acl;
+    }
+    std::shared_ptr<ScriptedLink> link = std::make_shared<ScriptedLink>();
+    std::mutex aclLock;
+    std::vector<Bytes> acl;
+};
+
+TEST(BluetoothL2CAP, EveryPacketIsCountedAndClosedHandlesAreDropped) {
+    LinkedCentral central;
+    central.data({0x40, 0x20, 0x00});
+    EXPECT_TRUE(central.events->take().empty()) << "a 3-byte packet is no packet";
+    EXPECT_TRUE(central.data({0xFF, 0x2E, 0x00, 0x00}).empty());
+    EXPECT_EQ(central.events->take(), (std::vector<Bytes>{{0x13, 0x05, 0x01, 0xFF, 0x0E, 0x01, 0x00}}));
+}
+
+TEST(BluetoothL2CAP, SMPAndSignalingAreAnsweredOnTheirChannels) {
+    LinkedCentral central;
+    const struct {
+        const char* name;
+        uint16_t channel;
+        Bytes request;
+        std::vector<Bytes> answers;
+    } cases[] = {
+        {"pairing request", 0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07},
+         {LinkedCentral::frame(0x0006, {0x05, 0x05})}},
+        {"pairing public key", 0x0006, {0x0C, 1, 2, 3}, {}},
+        {"connection parameter update", 0x0005, {0x12, 0x07, 0x08, 0x00, 0x06, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x48, 0x00},
+         {LinkedCentral::frame(0x0005, {0x01, 0x07, 0x02, 0x00, 0x00, 0x00})}},
+        {"disconnection request", 0x0005, {0x06, 0x09, 0x04, 0x00, 0x40, 0x00, 0x41, 0x00},
+         {LinkedCentral::frame(0x0005, {0x07, 0x09, 0x04, 0x00, 0x40, 0x00, 0x41, 0x00})}},
+        {"short disconnection request", 0x0005, {0x06, 0x0A, 0x00, 0x00},
+         {LinkedCentral::frame(0x0005, {0x01, 0x0A, 0x02, 0x00, 0x00, 0x00})}},
+        {"credit based connection", 0x0005, {0x14, 0x0B, 0x0A, 0x00, 0x80, 0x00, 0x40, 0x00, 0x17, 0x00, 0x17, 0x00, 0x01, 0x00},
+         {LinkedCentral::frame(0x0005, {0x15, 0x0B, 0x0A, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x00})}},
+        {"a response", 0x0005, {0x13, 0x0C, 0x02, 0x00, 0x00, 0x00}, {}},
+        {"another channel", 0x0040, {1, 2, 3}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(central.data(LinkedCentral::frame(c.channel, c.request)), c.answers);
+        EXPECT_EQ(central.events->take(), (std::vector<Bytes>{{0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00}}));
+    }
+}
+
+TEST(BluetoothL2CAP, FramesAreReassembledFromFragments) {
+    LinkedCentral central;
+    const Bytes pairing = LinkedCentral::frame(0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07});
+    const Bytes l2cap(pairing.begin() + 4, pairing.end());
+    const std::vector<Bytes> failed{LinkedCentral::frame(0x0006, {0x05, 0x05})};
+    // A continuation with no start is dropped; the start that follows is handled.
+    EXPECT_TRUE(central.data(LinkedCentral::packet(l2cap, 0x0040, 1)).empty());
+    EXPECT_TRUE(central.data(LinkedCentral::packet(Bytes(l2cap.begin(), l2cap.begin() + 5))).empty());
+    EXPECT_EQ(central.data(LinkedCentral::packet(Bytes(l2cap.begin() + 5, l2cap.end()), 0x0040, 1)), failed);
+    // Two frames in one packet: both, in order.
+    Bytes two = l2cap;
+    two.insert(two.end(), l2cap.begin(), l2cap.end());
+    EXPECT_EQ(central.data(LinkedCentral::packet(two)), (std::vector<Bytes>{failed[0], failed[0]}));
+}
+
 TEST(BluetoothController, WorkOutlivingTheControllerDoesNothing) {
     auto controller = makeController();
     dispatch::Queue queue = controller->queue();
