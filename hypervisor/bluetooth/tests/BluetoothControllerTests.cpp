@@ -193,9 +193,9 @@ TEST(BluetoothController, TheSupportedCommandsFollowTheMode) {
     EXPECT_EQ(events.take()[0], complete(0x1003, {0, 0, 0, 0, 0, 0x60, 0, 0, 0}));
 }
 
-// The Core specification's sample: key 4C68384139F574D836BCF34E9DFB01BF, plaintext
-// 0213243546576879acbdcedfe0f10213, encrypted 99ad1b5226a37e3e058e3b8e27c2c666, all sent least
-// significant octet first.
+// The Bluetooth standard's sample data for its e function: key 4C68384139F574D836BCF34E9DFB01BF,
+// plaintext 0213243546576879acbdcedfe0f10213, encrypted 99ad1b5226a37e3e058e3b8e27c2c666, all sent
+// least significant octet first.
 TEST(BluetoothController, LEEncryptRunsAES128OverReversedBlocks) {
     auto controller = makeController();
     Events events(*controller);
