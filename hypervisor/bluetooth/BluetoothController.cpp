@@ -582,14 +582,15 @@ void BluetoothController::handleACL(std::span<const uint8_t> packet) {
 void BluetoothController::dispatchFrame(uint16_t handle, uint16_t channel, std::span<const uint8_t> payload) {
     char line[64];
     switch (channel) {
-    case 0x0004:
-        // Attribute requests go to the connection's ATT server, which comes with the attribute
-        // database; until then a connection has none and they are dropped.
+    case 0x0004: {
         if (m_trace) {
             std::snprintf(line, sizeof line, "ATT in 0x%04x: ", handle);
             writeTrace("bluetooth", line + parameterDump(payload));
         }
+        auto found = m_connections.find(handle);
+        if (found != m_connections.end() && found->second.att) found->second.att->receive(payload);
         return;
+    }
     case 0x0005: return answerSignaling(handle, payload);
     case 0x0006: {
         if (m_trace) {
@@ -667,8 +668,10 @@ void BluetoothController::reset() {
     // Radio callbacks stamped with an older generation are ignored when they arrive.
     ++m_generation;
     // Links and a pending attempt go without events.
-    for (auto& [handle, connection] : m_connections)
+    for (auto& [handle, connection] : m_connections) {
+        if (connection.att) connection.att->close();
         if (connection.link) connection.link->disconnect();
+    }
     m_connections.clear();
     if (m_connecting)
         for (const auto& device : m_connecting->candidates) m_radio->cancelConnect(device);
@@ -798,15 +801,42 @@ void BluetoothController::connectCompleted(const brisel::UUID& device, Bluetooth
         updateRadioScan();
         const uint16_t handle = m_nextHandle;
         m_nextHandle = m_nextHandle < 0x0EFF ? uint16_t(m_nextHandle + 1) : uint16_t(0x0040);
-        m_connections[handle] = Connection{handle, device, address, *link, attempt.parameters};
-        (*link)->setHandlers([](int64_t, std::vector<uint8_t>) {},
-                             stamped<>(std::function<void(BluetoothController&)>(
-                                 [handle](BluetoothController& self) { self.linkEnded(handle, 0x13); })),
-                             [] {});
+        // The connection's attribute server answers the guest's ATT channel from the link's
+        // services; what it sends goes out only while this connection is the one under its handle.
+        auto att = std::make_shared<BluetoothATTServer>(
+            *link, m_queue, m_attPace,
+            [weak = weak_from_this(), handle](std::vector<uint8_t> pdu) {
+                auto self = weak.lock();
+                if (!self) return;
+                auto found = self->m_connections.find(handle);
+                if (found == self->m_connections.end() || !found->second.att || found->second.att->closed()) return;
+                if (self->m_trace) {
+                    char line[32];
+                    std::snprintf(line, sizeof line, "ATT out 0x%04x: ", handle);
+                    writeTrace("bluetooth", line + parameterDump(pdu));
+                }
+                self->sendL2CAP(handle, 0x0004, pdu);
+            },
+            [weak = weak_from_this()](std::string line) {
+                if (auto self = weak.lock(); self && self->m_trace) writeTrace("bluetooth", line);
+            });
+        m_connections[handle] = Connection{handle, device, address, *link, attempt.parameters, {}, att};
+        std::weak_ptr<BluetoothATTServer> weakServer = att;
+        (*link)->setHandlers(
+            stamped<int64_t, std::vector<uint8_t>>(std::function<void(BluetoothController&, int64_t, std::vector<uint8_t>)>(
+                [weakServer](BluetoothController&, int64_t characteristic, std::vector<uint8_t> value) {
+                    if (auto server = weakServer.lock()) server->linkNotification(characteristic, std::move(value));
+                })),
+            stamped<>(std::function<void(BluetoothController&)>(
+                [handle](BluetoothController& self) { self.linkEnded(handle, 0x13); })),
+            stamped<>(std::function<void(BluetoothController&)>([weakServer](BluetoothController&) {
+                if (auto server = weakServer.lock()) server->linkServicesChanged();
+            })));
         if (m_trace) {
             char text[16];
             std::snprintf(text, sizeof text, "0x%04x", handle);
-            writeTrace("bluetooth", "LE connected to " + addressText(address) + ", handle " + text);
+            writeTrace("bluetooth", "LE connected to " + addressText(address) + ", handle " + text + ", " +
+                                        std::to_string(att->attributes().size()) + " attributes");
         }
         return sendConnectionComplete(0x00, handle, 0x01, address, attempt.parameters);
     }
@@ -831,7 +861,10 @@ void BluetoothController::sendConnectionComplete(uint8_t status, uint16_t handle
 }
 
 void BluetoothController::linkEnded(uint16_t handle, uint8_t reason) {
-    if (!m_connections.erase(handle)) return;
+    auto found = m_connections.find(handle);
+    if (found == m_connections.end()) return;
+    if (found->second.att) found->second.att->close();
+    m_connections.erase(found);
     char line[48];
     std::snprintf(line, sizeof line, "LE link 0x%04x ended, reason 0x%02x", handle, reason);
     if (m_trace) writeTrace("bluetooth", line);

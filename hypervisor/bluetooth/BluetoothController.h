@@ -6,6 +6,7 @@
 // It answers the HCI command set from its stored settings (classic commands report failure or
 // empty results wherever a classic radio would be needed); LE scanning, connections, ACL data and
 // the ATT server come later, and their commands are answered as unknown until then.
+#include "hypervisor/bluetooth/BluetoothATTServer.h"
 #include "hypervisor/bluetooth/BluetoothRadio.h"
 #include "foundation/UUID.h"
 #include "platform/dispatch/Queue.h"
@@ -82,6 +83,7 @@ private:
         std::shared_ptr<BluetoothLink> link;
         Parameters parameters;
         std::vector<uint8_t> incoming;  // L2CAP frames received so far and not yet complete
+        std::shared_ptr<BluetoothATTServer> att;
     };
 
     void reset();

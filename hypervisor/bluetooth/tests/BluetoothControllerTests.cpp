@@ -595,6 +595,21 @@ TEST(BluetoothL2CAP, SMPAndSignalingAreAnsweredOnTheirChannels) {
     }
 }
 
+TEST(BluetoothL2CAP, ATTRequestsReachTheConnectionsServer) {
+    setenv("KORVANE_BLUETOOTH_ATT_PACE_MS", "0", 1);  // answers without waiting out a pace
+    LinkedCentral central;
+    unsetenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
+    const std::string name = "peripheral";
+    Bytes read{0x0B};
+    read.insert(read.end(), name.begin(), name.end());
+    EXPECT_EQ(central.data(LinkedCentral::frame(0x0004, {0x0A, 0x03, 0x00})),
+              (std::vector<Bytes>{LinkedCentral::frame(0x0004, read)}));
+    // After the link ends its server sends nothing.
+    central.link->disconnected();
+    dispatch::settle();
+    EXPECT_TRUE(central.data(LinkedCentral::frame(0x0004, {0x0A, 0x03, 0x00})).empty());
+}
+
 TEST(BluetoothL2CAP, FramesAreReassembledFromFragments) {
     LinkedCentral central;
     const Bytes pairing = LinkedCentral::frame(0x0006, {0x01, 0x03, 0x00, 0x01, 0x10, 0x07, 0x07});
