@@ -13,6 +13,7 @@ namespace {
 TEST(BluetoothFuzzInputs, ReplayWithoutFaults) {
     brisel::testing::replayFuzzInputs(std::filesystem::path(KORVANE_BLUETOOTH_SOURCE_DIR) / "fuzz" / "inputs", {
         {"hci-commands-", fuzzHCICommands},
+        {"att-server-", fuzzATTServer},
     });
 }
 
