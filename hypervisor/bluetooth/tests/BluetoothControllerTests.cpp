@@ -307,9 +307,12 @@ public:
 class ScriptedLink final : public BluetoothLink {
 public:
     std::optional<std::string> name() const override { return "peripheral"; }
-    std::vector<BluetoothGATTService> services() const override { return {}; }
-    int64_t mtu() const override { return 23; }
-    void read(int64_t, ReadCompletion completion) override { completion(BluetoothATTError{0x02}); }
+    std::vector<BluetoothGATTService> services() const override { return gatt; }
+    int64_t mtu() const override { return linkMTU; }
+    void read(int64_t, ReadCompletion completion) override {
+        if (value.empty()) completion(BluetoothATTError{0x02});
+        else completion(value);
+    }
     void readDescriptor(int64_t, ReadCompletion completion) override { completion(BluetoothATTError{0x02}); }
     void write(int64_t, std::vector<uint8_t>, bool, WriteCompletion completion) override { completion(std::nullopt); }
     void writeDescriptor(int64_t, std::vector<uint8_t>, WriteCompletion completion) override { completion(std::nullopt); }
@@ -321,6 +324,9 @@ public:
     void disconnect() override { ++disconnects; }
     std::function<void()> disconnected;
     std::atomic<int> disconnects{0};
+    std::vector<BluetoothGATTService> gatt;
+    int64_t linkMTU = 23;
+    std::vector<uint8_t> value;
 };
 
 brisel::UUID deviceID(uint8_t n) {
@@ -604,10 +610,27 @@ TEST(BluetoothL2CAP, ATTRequestsReachTheConnectionsServer) {
     read.insert(read.end(), name.begin(), name.end());
     EXPECT_EQ(central.data(LinkedCentral::frame(0x0004, {0x0A, 0x03, 0x00})),
               (std::vector<Bytes>{LinkedCentral::frame(0x0004, read)}));
+    // A 300-byte ATT PDU leaves as 251 bytes with boundary 10 and 53 with boundary 01.
+    BluetoothGATTService service{BluetoothUUID(Bytes{0x0D, 0x18}), true, {}};
+    service.characteristics.push_back({1, BluetoothUUID(Bytes{0x38, 0x2A}), 0x02, {}});
+    central.link->gatt = {service};
+    central.link->linkMTU = 517;
+    central.link->value.assign(299, 0x77);
+    central.link->disconnected();
+    dispatch::settle();
+    central.send(0x200D, central.createConnection(0, BluetoothController::deviceAddress(deviceID(9))));
+    central.radio->complete(deviceID(9), central.link);
+    central.events->take();
+    central.data(LinkedCentral::frame(0x0004, {0x02, 0x05, 0x02}, 0x0041));
+    auto pieces = central.data(LinkedCentral::frame(0x0004, {0x0A, 0x0C, 0x00}, 0x0041));
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(Bytes(pieces[0].begin(), pieces[0].begin() + 4), (Bytes{0x41, 0x20, 251, 0}));
+    EXPECT_EQ(Bytes(pieces[1].begin(), pieces[1].begin() + 4), (Bytes{0x41, 0x10, 53, 0}));
+    EXPECT_EQ(Bytes(pieces[0].begin() + 4, pieces[0].begin() + 9), (Bytes{0x2C, 0x01, 0x04, 0x00, 0x0B})) << "a 300-byte PDU";
     // After the link ends its server sends nothing.
     central.link->disconnected();
     dispatch::settle();
-    EXPECT_TRUE(central.data(LinkedCentral::frame(0x0004, {0x0A, 0x03, 0x00})).empty());
+    EXPECT_TRUE(central.data(LinkedCentral::frame(0x0004, {0x0A, 0x03, 0x00}, 0x0041)).empty());
 }
 
 TEST(BluetoothL2CAP, FramesAreReassembledFromFragments) {
