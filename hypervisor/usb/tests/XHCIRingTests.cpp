@@ -1,7 +1,10 @@
 // The controller driven as a guest driver drives it: events and interrupts, commands, slots and
 // contexts, control, bulk and interrupt rings, isochronous service in virtual time and the saved
 // state taken mid-transfer.
+#include "hypervisor/bluetooth/BluetoothController.h"
+#include "hypervisor/bluetooth/BluetoothFakeRadio.h"
 #include "hypervisor/device/EngineError.h"
+#include "hypervisor/usb/USBBluetooth.h"
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBStorage.h"
@@ -858,6 +861,166 @@ TEST(XHCIDrive, ADVDRefusesWritesWithDataProtect) {
     EXPECT_EQ((Bytes{sense[2], sense[12], sense[13]}), (Bytes{7, 0x27, 0}));
     auto [readStatus, data] = host.command(readBlocks(2, 1), 2048, true);
     EXPECT_EQ(data, Bytes(2048, 'd'));
+}
+
+}  // namespace
+}  // namespace korvane
+
+// MARK: the Bluetooth dongle through the controller
+
+namespace korvane {
+namespace {
+
+// A guest's Bluetooth stack reduced to its transport: HCI commands as class requests on endpoint
+// 0, events from the interrupt endpoint, ACL data on the bulk pair, all through the controller.
+class HostStack {
+public:
+    explicit HostStack(std::shared_ptr<USBBluetooth> dongle) : dongle(std::move(dongle)), driver({this->dongle}) {
+        driver.start(256);
+        driver.events();
+        slot = driver.enableSlot();
+        EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 3, interruptIn), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 4, bulkOut), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 5, bulkIn), 1);
+        control(setupPacket(0x00, 9, 1, 0, 0), {});
+    }
+
+    void control(uint64_t setup, const Bytes& data) {
+        driver.push(slot, 1, setup, 8, setupTRB | (data.empty() ? 0u : 2u << 16));
+        if (!data.empty()) {
+            std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), data.data(), data.size());
+            driver.push(slot, 1, XHCIDriver::buffers, uint32_t(data.size()), dataTRB);
+        }
+        driver.push(slot, 1, 0, 0, statusTRB | dirIn | ioc);
+        driver.doorbell(slot, 1);
+        settle();
+    }
+    void command(uint16_t opcode, Bytes parameters) {
+        Bytes packet{uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(parameters.size())};
+        packet.insert(packet.end(), parameters.begin(), parameters.end());
+        control(setupPacket(0x20, 0, 0, 0, uint16_t(packet.size())), packet);
+    }
+    // The next whole HCI event from the interrupt endpoint, or nothing.
+    std::optional<Bytes> event() { return take(3, 2, [](const Bytes& b) { return b.size() >= 2 ? 2 + size_t(b[1]) : 0; }); }
+    // The next whole ACL packet from the bulk IN endpoint, or nothing.
+    std::optional<Bytes> acl() { return take(5, 4, [](const Bytes& b) { return b.size() >= 4 ? 4 + size_t(b[2] | b[3] << 8) : 0; }); }
+    // Events until one with the code (and, for LE Meta, the subevent) arrives.
+    std::optional<Bytes> waitFor(uint8_t code, int subevent = -1) {
+        for (int i = 0; i < 64; ++i) {
+            auto e = event();
+            if (!e) return std::nullopt;
+            if ((*e)[0] == code && (subevent < 0 || (*e)[2] == subevent)) return e;
+        }
+        return std::nullopt;
+    }
+    void sendACL(const Bytes& packet) {
+        std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), packet.data(), packet.size());
+        driver.push(slot, 4, XHCIDriver::buffers, uint32_t(packet.size()), normalTRB | ioc);
+        driver.doorbell(slot, 4);
+        settle();
+    }
+    void settle() {
+        dispatch::settle();
+        driver.events();
+    }
+
+    std::shared_ptr<USBBluetooth> dongle;
+    XHCIDriver driver;
+    int slot = 0;
+
+private:
+    // Reads 64-byte transfers from a ring until a whole packet (by its header) has arrived.
+    std::optional<Bytes> take(int dci, size_t header, const std::function<size_t(const Bytes&)>& whole) {
+        Bytes packet;
+        const uint64_t buffer = XHCIDriver::buffers + 0x1000;
+        while (true) {
+            const uint64_t at = driver.push(slot, dci, buffer, 64, normalTRB | isp | ioc);
+            driver.doorbell(slot, dci);
+            dispatch::settle();
+            uint32_t residue = 64;
+            bool done = false;
+            for (const auto& e : driver.events())
+                if (e.parameter == at) {
+                    residue = e.length();
+                    done = true;
+                }
+            if (!done) {
+                // Nothing yet: the TD stays queued; give it back by moving the ring on with the
+                // dequeue pointer the controller keeps, as a driver cancelling its transfer would.
+                driver.command(0, 0, 15u << 10 | uint32_t(dci) << 16 | uint32_t(slot) << 24);
+                auto& ring = driver.rings[slot][dci];
+                const uint64_t next = ring.base + 16 * uint64_t(ring.index);
+                driver.command(next | (ring.cycle ? 1 : 0), 0, 16u << 10 | uint32_t(dci) << 16 | uint32_t(slot) << 24);
+                return packet.empty() ? std::nullopt : std::optional<Bytes>(packet);
+            }
+            const uint8_t* bytes = driver.ram.data() + (buffer - XHCIDriver::ramBase);
+            packet.insert(packet.end(), bytes, bytes + (64 - residue));
+            if (packet.size() >= header && packet.size() >= whole(packet)) return packet;
+        }
+    }
+};
+
+TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    setenv("KORVANE_BLUETOOTH_ATT_PACE_MS", "0", 1);
+    testing::internal::CaptureStderr();
+    auto dongle = std::make_shared<USBBluetooth>(std::make_shared<BluetoothFakeRadio>(),
+                                                 std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}, BluetoothMode::lowEnergy);
+    unsetenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
+    HostStack host(dongle);
+    testing::internal::GetCapturedStderr();
+
+    host.command(0x0C03, {});  // Reset
+    auto reset = host.waitFor(0x0E);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    host.command(0x1002, {});  // a 70-byte event over two transfers
+    auto commands = host.waitFor(0x0E);
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->size(), 2u + 4 + 64);
+    host.command(0x0C01, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F});
+    host.command(0x2001, {0x1F, 0, 0, 0, 0, 0, 0, 0});
+    host.command(0x200C, {0x01, 0x00});
+    while (host.event()) {
+    }
+    clock->advance(std::chrono::milliseconds(250));
+    auto report = host.waitFor(0x3E, 0x02);
+    ASSERT_TRUE(report);
+    const auto address = BluetoothController::deviceAddress(BluetoothFakeRadio::fakeDevice());
+    EXPECT_EQ(Bytes(report->begin() + 6, report->begin() + 12), Bytes(address.begin(), address.end()));
+
+    host.command(0x200C, {0x00, 0x00});
+    Bytes create(25, 0);
+    create[5] = 1;
+    std::copy(address.begin(), address.end(), create.begin() + 6);
+    create[15] = 0x18;
+    create[19] = 0x48;
+    host.command(0x200D, create);
+    clock->advance(std::chrono::milliseconds(200));
+    auto connected = host.waitFor(0x3E, 0x01);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)[3], 0x00) << "status";
+    const uint16_t handle = uint16_t((*connected)[4] | (*connected)[5] << 8);
+
+    // Primary service discovery over ATT on the bulk endpoints.
+    host.sendACL({uint8_t(handle), uint8_t(handle >> 8 | 0x20), 11, 0, 7, 0, 4, 0, 0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28});
+    auto answer = host.acl();
+    ASSERT_TRUE(answer);
+    ASSERT_GE(answer->size(), 10u);
+    EXPECT_EQ((*answer)[8], 0x11) << "Read By Group Type Response";
+    const uint8_t length = (*answer)[9];
+    bool heartRate = false;
+    for (size_t at = 10; at + length <= answer->size(); at += length)
+        if (length == 6 && (*answer)[at + 4] == 0x0D && (*answer)[at + 5] == 0x18) heartRate = true;
+    // The first answer lists the GAP and GATT services; the heart-rate service follows them.
+    host.sendACL({uint8_t(handle), uint8_t(handle >> 8 | 0x20), 11, 0, 7, 0, 4, 0, 0x10, 0x0A, 0x00, 0xFF, 0xFF, 0x00, 0x28});
+    auto more = host.acl();
+    ASSERT_TRUE(more);
+    for (size_t at = 10; at + (*more)[9] <= more->size(); at += (*more)[9])
+        if ((*more)[9] == 6 && (*more)[at + 4] == 0x0D && (*more)[at + 5] == 0x18) heartRate = true;
+    EXPECT_TRUE(heartRate) << "the heart-rate service is discovered";
 }
 
 }  // namespace
