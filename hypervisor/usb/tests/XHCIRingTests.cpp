@@ -1021,6 +1021,40 @@ TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
     for (size_t at = 10; at + (*more)[9] <= more->size(); at += (*more)[9])
         if ((*more)[9] == 6 && (*more)[at + 4] == 0x0D && (*more)[at + 5] == 0x18) heartRate = true;
     EXPECT_TRUE(heartRate) << "the heart-rate service is discovered";
+
+    // One ATT request in, the next ATT PDU out (the L2CAP frame's payload).
+    auto att = [&](Bytes pdu) -> Bytes {
+        if (!pdu.empty()) {
+            Bytes packet{uint8_t(handle), uint8_t(handle >> 8 | 0x20), uint8_t(pdu.size() + 4), 0, uint8_t(pdu.size()), 0, 4, 0};
+            packet.insert(packet.end(), pdu.begin(), pdu.end());
+            host.sendACL(packet);
+        }
+        auto out = host.acl();
+        return out && out->size() > 8 ? Bytes(out->begin() + 8, out->end()) : Bytes{};
+    };
+    // A long value: Read, then Read Blob from where it stopped.
+    Bytes first = att({0x0A, 0x1D, 0x00});
+    ASSERT_EQ(first.size(), 23u);
+    EXPECT_EQ(first[0], 0x0B);
+    EXPECT_EQ(first[22], 21);
+    Bytes blob = att({0x0C, 0x1D, 0x00, 22, 0});
+    ASSERT_EQ(blob.size(), 23u);
+    EXPECT_EQ(blob[1], 22);
+    // Notifications of the heart-rate measurement once the guest configures them.
+    EXPECT_EQ(att({0x12, 0x09, 0x00, 0x02, 0x00}), (Bytes{0x13})) << "Service Changed indications on";
+    EXPECT_EQ(att({0x12, 0x0D, 0x00, 0x01, 0x00}), (Bytes{0x13}));
+    clock->advance(std::chrono::milliseconds(1100));
+    Bytes beat = att({});
+    ASSERT_GE(beat.size(), 3u);
+    EXPECT_EQ(Bytes(beat.begin(), beat.begin() + 3), (Bytes{0x1B, 0x0C, 0x00}));
+    // The peripheral adds a service: the guest is told with Service Changed.
+    EXPECT_EQ(att({0x12, 0x20, 0x00, 0xFF, 0x5C}), (Bytes{0x13}));
+    Bytes changed;
+    for (int i = 0; i < 4 && changed.empty(); ++i) {
+        Bytes next = att({});
+        if (!next.empty() && next[0] == 0x1D) changed = next;
+    }
+    EXPECT_EQ(changed, (Bytes{0x1D, 0x08, 0x00, 0x01, 0x00, 0xFF, 0xFF}));
 }
 
 }  // namespace
