@@ -4,7 +4,6 @@
 #include "hypervisor/engine/Machine.h"
 #include "hypervisor/platform/PL011.h"
 #include "hypervisor/storage/QCOW2Disk.h"
-#include "platform/virtualization/EFIBootEntry.h"
 #include "foundation/PrivateFolder.h"
 
 #include <algorithm>
@@ -60,22 +59,6 @@ std::string qcow2DiskFor(const std::string& path) {
     return converted;
 }
 
-// Boot0000 of the machine's variable store: the boot file on the disk's EFI system partition with
-// the kernel arguments.
-void writeBootEntry(const std::string& disk, const std::string& variables, const SerialConsoleOptions& options) {
-    std::optional<virtualization::GPTPartition> partition;
-    {
-        auto opened = QCOW2Disk::open(disk);
-        partition = virtualization::findEFISystemPartition([&](uint64_t offset, void* into, size_t length) {
-            return offset < opened->size && length <= opened->size - offset && opened->readBuffer(into, length, offset);
-        });
-        opened->close();
-    }
-    if (!partition) throw EngineError::guest("The disk " + disk + " has no GPT partition to boot from.");
-    virtualization::writeEFIBootEntry(variables, {"Linux (" + options.bootFile + ")", *partition, options.bootFile,
-                                                  *options.kernelArguments});
-}
-
 }  // namespace
 
 int runOnSerialConsole(const SerialConsoleOptions& options) {
@@ -100,10 +83,7 @@ int runOnSerialConsole(const SerialConsoleOptions& options) {
         }
         if (configuration.variablesPath.empty())
             configuration.variablesPath = (brisel::scratchFolder() / "korvane-serial-variables.fd").string();
-        if (options.kernelArguments) {
-            if (!configuration.diskPath) throw EngineError::guest("Kernel arguments need a disk to boot from.");
-            writeBootEntry(*configuration.diskPath, configuration.variablesPath, options);
-        }
+        if (options.prepare) options.prepare(configuration.diskPath.value_or(""), configuration.variablesPath);
         Machine machine(configuration);
         machine.uart().onOutput = [](uint8_t byte) {
             while (::write(STDOUT_FILENO, &byte, 1) < 0 && errno == EINTR) {

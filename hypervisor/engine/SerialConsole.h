@@ -2,7 +2,7 @@
 // Boots a firmware image on a Korvane machine with its PL011 serial console in this terminal:
 // what the guest prints goes to standard output, keys typed go to the guest. Ctrl-] halts it.
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 
 namespace korvane {
@@ -13,10 +13,9 @@ struct SerialConsoleOptions {
     int64_t cpuCount = 1;
     uint64_t ramSize = uint64_t(1) << 30;
     std::string diskPath;  // a QCOW2 disk behind the NVMe controller; empty: none
-    // With arguments, the firmware's first boot entry starts this file of the disk's EFI system
-    // partition with them (the Linux kernel's EFI stub takes them as its command line).
-    std::string bootFile = "\\vmlinuz";
-    std::optional<std::string> kernelArguments;
+    // Called before the machine is built, with the QCOW2 disk it will use (empty: none) and its
+    // variable store, for what the caller keeps in them (a boot entry, say).
+    std::function<void(const std::string& disk, const std::string& variables)> prepare;
 };
 
 // The process's exit status: 0 when the guest powered off or reset, 1 when it failed.

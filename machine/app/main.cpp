@@ -6,6 +6,13 @@
 
 #ifdef BRISEL_HAS_KORVANE
 #include "hypervisor/engine/SerialConsole.h"
+#include "hypervisor/storage/QCOW2Disk.h"
+#include "shared/model/LinuxBootEntry.h"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 #endif
 #ifdef BRISEL_HAS_CONTAINERS
 #include "machine/containers/engine/DockerEngine.h"
@@ -51,9 +58,31 @@ bool parseNumber(const char* text, Number& value) {
     return error == std::errc() && end == view.data() + view.size();
 }
 
+// The firmware's first boot entry: `bootFile` of the disk's EFI System Partition, started with the
+// kernel arguments (the Linux kernel's EFI stub takes them as its command line).
+void writeBootEntry(const std::string& disk, const std::string& variables, const std::string& bootFile,
+                    const std::string& arguments) {
+    if (disk.empty()) throw std::runtime_error("Kernel arguments need a disk to boot from.");
+    auto opened = korvane::QCOW2Disk::open(disk);
+    auto read = [&](uint64_t offset, uint64_t count) {
+        std::vector<uint8_t> bytes;
+        if (offset >= opened->size) return bytes;
+        bytes.resize(size_t(std::min<uint64_t>(count, opened->size - offset)));
+        if (!opened->readBuffer(bytes.data(), bytes.size(), offset)) throw std::runtime_error("The disk " + disk + " can't be read.");
+        return bytes;
+    };
+    auto loader = brisel::LinuxBootEntry::loaderAt(read, bootFile, "Linux (" + bootFile + ")");
+    opened->close();
+    if (!loader) throw std::runtime_error("The disk " + disk + " has no EFI System Partition to boot from.");
+    loader->arguments = arguments;
+    brisel::LinuxBootEntry::setBootEntry(variables, *loader);
+}
+
 // The serial-console mode: argv[first...] are its options.
 int serialConsole(std::string_view program, int argc, char** argv, int first) {
     korvane::SerialConsoleOptions options;
+    std::string bootFile = "\\vmlinuz";
+    std::optional<std::string> kernelArguments;
     for (int i = first; i < argc; ++i) {
         std::string_view option = argv[i];
         bool hasValue = i + 1 < argc;
@@ -68,9 +97,9 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
         } else if (option == "--disk") {
             options.diskPath = value;
         } else if (option == "--boot-file") {
-            options.bootFile = value;
+            bootFile = value;
         } else if (option == "--kernel-arguments") {
-            options.kernelArguments = value;
+            kernelArguments = value;
         } else if (option == "--cpus" && parseNumber(value, number) && number >= 1 && number <= 64) {
             options.cpuCount = int64_t(number);
         } else if (option == "--memory" && parseNumber(value, number) && number >= 64 && number <= (uint64_t(1) << 20)) {
@@ -78,6 +107,11 @@ int serialConsole(std::string_view program, int argc, char** argv, int first) {
         } else {
             return usage(program, stderr, 2);
         }
+    }
+    if (kernelArguments) {
+        options.prepare = [bootFile, arguments = *kernelArguments](const std::string& disk, const std::string& variables) {
+            writeBootEntry(disk, variables, bootFile, arguments);
+        };
     }
     return korvane::runOnSerialConsole(options);
 }

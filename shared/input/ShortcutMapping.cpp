@@ -16,9 +16,11 @@ namespace {
 // The unknown keys of an object, as compact JSON ("" for none).
 std::string otherKeysOf(const json& object, std::initializer_list<const char*> known) {
     json others = json::object();
-    for (const auto& [key, value] : object.items())
+    for (const auto& item : object.items()) {
+        const std::string& key = item.key();
         if (std::find_if(known.begin(), known.end(), [&](const char* k) { return key == k; }) == known.end())
-            others[key] = value;
+            others[key] = item.value();
+    }
     return others.empty() ? std::string() : encodeCompactJSON(others);
 }
 

@@ -423,7 +423,21 @@ std::vector<uint8_t> Loader::loadOption() const {
     appendLE(option, uint16_t(device.size()));
     appendUTF16(option, label);
     option.insert(option.end(), device.begin(), device.end());
+    if (!arguments.empty()) appendUTF16(option, arguments);
     return option;
+}
+
+std::optional<Loader> loaderAt(const Reader& read, const std::string& path, const std::string& label) {
+    auto partition = findESP(read);
+    if (!partition) return std::nullopt;
+    Loader loader;
+    loader.partition = partition->number;
+    loader.start = partition->start;
+    loader.sectors = partition->sectors;
+    loader.signature = partition->signature;
+    loader.path = path;
+    loader.label = label;
+    return loader;
 }
 
 void makeVariableStore(const fs::path& path, const Loader& loader) {
@@ -434,6 +448,22 @@ void makeVariableStore(const fs::path& path, const Loader& loader) {
     std::vector<uint8_t> store(bytes.begin(), bytes.end());
     store = UEFIVariables::set({{"Boot0000", loader.loadOption()}, {"BootOrder", {0x00, 0x00}}}, std::move(store));
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(store.data()), store.size()));
+}
+
+void setBootEntry(const fs::path& path, const Loader& loader) {
+    std::error_code error;
+    if (fs::exists(path, error) && fs::file_size(path, error) > 0) {
+        try {
+            std::string bytes = readFileContents(path, 64u << 20);
+            std::vector<uint8_t> store(bytes.begin(), bytes.end());
+            store = UEFIVariables::set({{"Boot0000", loader.loadOption()}, {"BootOrder", {0x00, 0x00}}}, std::move(store));
+            writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(store.data()), store.size()));
+            return;
+        } catch (const std::exception&) {
+            // Not a store this code can read (an erased flash, for one): start a fresh one.
+        }
+    }
+    makeVariableStore(path, loader);
 }
 
 Reader fileReader(const fs::path& path) {

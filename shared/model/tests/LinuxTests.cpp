@@ -7,6 +7,8 @@
 #include "platform/files/Files.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -393,6 +395,50 @@ TEST(LinuxBootEntries, VariableStoreHoldsTheEntry) {
     EXPECT_EQ(variables[0].second, loader.loadOption());
     EXPECT_EQ(variables[1], (std::pair<std::string, std::vector<uint8_t>>{"BootOrder", {0, 0}}));
     EXPECT_THROW(UEFIVariables::set({{"X", {1}}}, std::vector<uint8_t>(4096, 0)), BriselError);
+}
+
+// A kernel of the system partition with its command line: the entry a developer's machine boots
+// directly, set in a store that keeps what the firmware put there.
+TEST(LinuxBootEntries, AKernelWithItsArgumentsIsSetBesideTheStoresOtherVariables) {
+    TemporaryFolder folder;
+    BootDisk disk(folder / "disk.img");
+    auto loader = LinuxBootEntry::loaderAt(LinuxBootEntry::fileReader(disk.image), "\\vmlinuz", "Linux");
+    ASSERT_TRUE(loader);
+    EXPECT_EQ(loader->partition, 1u);
+    EXPECT_EQ(loader->start, 2048u);
+    EXPECT_EQ(loader->sectors, 64u * 2048);
+    loader->arguments = "console=ttyAMA0";
+    std::vector<uint8_t> option = loader->loadOption();
+    std::vector<uint8_t> arguments;
+    for (char c : std::string("console=ttyAMA0")) arguments.insert(arguments.end(), {uint8_t(c), 0});
+    arguments.insert(arguments.end(), {0, 0});
+    ASSERT_GT(option.size(), arguments.size());
+    EXPECT_EQ(std::vector<uint8_t>(option.end() - long(arguments.size()), option.end()), arguments)
+        << "the arguments follow the device path";
+    EXPECT_EQ(std::vector<uint8_t>(option.end() - long(arguments.size()) - 4, option.end() - long(arguments.size())),
+              (std::vector<uint8_t>{0x7F, 0xFF, 4, 0}));
+
+    fs::path store = folder / "variables.fd";
+    writeText(store, std::string(4096, '\xFF'));  // an erased flash: a fresh store is made
+    LinuxBootEntry::setBootEntry(store, *loader);
+    {
+        std::string bytes = readText(store);
+        std::vector<uint8_t> withLang(bytes.begin(), bytes.end());
+        withLang = UEFIVariables::set({{"Lang", {'e', 'n', 'g'}}}, withLang);
+        writeText(store, std::string(withLang.begin(), withLang.end()));
+    }
+    loader->arguments = "console=ttyAMA0 quiet";
+    LinuxBootEntry::setBootEntry(store, *loader);
+    std::string text = readText(store);
+    auto variables = UEFIVariables::globalVariables(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::map<std::string, std::vector<uint8_t>> live(variables.begin(), variables.end());
+    EXPECT_EQ(variables.size(), 3u) << "the earlier entry and order are deleted";
+    EXPECT_EQ(live["Boot0000"], loader->loadOption());
+    EXPECT_EQ(live["BootOrder"], (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(live["Lang"], (std::vector<uint8_t>{'e', 'n', 'g'})) << "the firmware's own variables stay";
+
+    auto none = [](uint64_t, uint64_t count) { return std::vector<uint8_t>(size_t(count), 0); };
+    EXPECT_FALSE(LinuxBootEntry::loaderAt(none, "\\vmlinuz", "Linux")) << "no GUID partition table";
 }
 
 TEST(UEFIVariables, ReadsAndChangesTheFirmwarePackagesStore) {
