@@ -1,0 +1,167 @@
+#include "machine/windows/WindowsSession.h"
+
+#include "hypervisor/engine/VirtualMachine.h"
+#include "hypervisor/virtio/AgentChannel.h"
+#include "machine/windows/WindowsClipboard.h"
+#include "machine/windows/WindowsSignIn.h"
+#include "platform/files/Files.h"
+#include "shared/link/LinkPosting.h"
+#include "shared/model/MachineConfigFile.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+namespace brisel {
+
+std::shared_ptr<WindowsSession> WindowsSession::make(const std::filesystem::path& folder, BaseImage base) {
+    return make(folder, std::move(base), [](const MachineReport& report) { MachineLink::postReport(report); });
+}
+
+std::shared_ptr<WindowsSession> WindowsSession::make(const std::filesystem::path& folder, BaseImage base,
+                                                     ReportPoster poster) {
+    // Reading through the configuration file first rolls back a revert a dead process left half way,
+    // so the session never sees one snapshot's disk with another's settings.
+    MachineConfig config = MachineConfigFile::read(folder);
+    std::shared_ptr<WindowsSession> session(new WindowsSession(folder, std::move(base), std::move(poster)));
+    session->m_config = std::move(config);
+    session->m_id = session->m_config.id;
+    std::error_code error;
+    session->hasConnectedTools = std::filesystem::exists(folder / toolsConnectedMarker, error);
+    session->diskUsage = int64_t(files::allocatedSize(folder / "disk.qcow2").value_or(0));
+    // A saved machine is announced at once: the app shows it as suspended before anything starts.
+    if (korvane::VirtualMachine::hasSavedState(folder / savedSessionName)) session->setStatus(MachineStatus::suspended);
+    session->m_snapshots = MachineSnapshots::list(folder);
+    return session;
+}
+
+WindowsSession::WindowsSession(std::filesystem::path folder, BaseImage base, ReportPoster poster)
+    : m_folder(std::move(folder)), m_base(std::move(base)), m_poster(std::move(poster)) {}
+
+void WindowsSession::setConfig(MachineConfig config) { m_config = std::move(config); }
+
+void WindowsSession::setStatus(MachineStatus status) {
+    if (status == m_status) return;
+    MachineStatus previous = m_status;
+    m_status = status;
+    runStatusChangeSteps(previous);
+}
+
+bool WindowsSession::isActive() const {
+    return m_status != MachineStatus::stopped && m_status != MachineStatus::suspended;
+}
+
+std::string WindowsSession::statusLabel(MachineStatus status) {
+    if (status == MachineStatus::takingSnapshot) return "taking snapshot";
+    return std::string(rawValue(status));
+}
+
+void WindowsSession::runStatusChangeSteps(MachineStatus previous) {
+    (void)previous;
+    endProgressWatch(statusLabel(m_status));
+    if (signIn) signIn->setRunning(m_status == MachineStatus::running);
+    // A snapshot keeps the tools' polling as it was: the machine comes back to where it was.
+    if (m_status != MachineStatus::takingSnapshot && clipboard)
+        clipboard->setPollingPaused(m_status != MachineStatus::running);
+    sendReport();
+}
+
+void WindowsSession::endProgressWatch(const std::string& outcome) {
+    (void)outcome;
+    if (progress) progress.reset();
+}
+
+void WindowsSession::cancelSnapshot() {
+    if (snapshotWork) snapshotWork->cancel();
+}
+
+bool WindowsSession::toolsConnected() const { return clipboard && clipboard->connected(); }
+
+bool WindowsSession::toolsHaveFeature(const std::string& word) const {
+    return toolsConnected() && clipboard->features().count(word) > 0;
+}
+
+bool WindowsSession::allowsDragAndDrop(const std::string& word) const {
+    return m_status == MachineStatus::running && m_config.dragAndDropEnabled && toolsHaveFeature(word);
+}
+
+bool WindowsSession::canReclaimSpace() const {
+    return m_status == MachineStatus::running && !m_config.installation && !isReclaimingSpace;
+}
+
+bool WindowsSession::canReinstallTools() const {
+    if (m_status != MachineStatus::running) return false;
+    if (toolsConnected()) return virtualMachine && virtualMachine->agent() && !virtualMachine->agent()->legacyAgent();
+    return !m_config.installation;
+}
+
+std::optional<ToolsSetup> WindowsSession::toolsSetup() const {
+    if (m_status != MachineStatus::running) return std::nullopt;
+    const auto& importedFrom = m_base.manifest.importedFrom;
+    if (importedFrom && !hasConnectedTools) {
+        std::string source = *importedFrom == "Parallels" ? "Parallels Desktop" : *importedFrom;
+        return ToolsSetup{hasToolsDrive ? ToolsSetup::Kind::drive : ToolsSetup::Kind::restart, source};
+    }
+    if (m_config.reinstallsToolsFromDrive)
+        return ToolsSetup{hasToolsDrive ? ToolsSetup::Kind::windowsDrive : ToolsSetup::Kind::windowsRestart, {}};
+    return std::nullopt;
+}
+
+std::optional<SetupMask> WindowsSession::setupMask() const {
+    if (!installStatus || isSetupMaskLifted) return std::nullopt;
+    if (m_status != MachineStatus::running && m_status != MachineStatus::starting) return std::nullopt;
+    return SetupMask{installStatus->title, installStatus->fraction, "Windows"};
+}
+
+MachineReport WindowsSession::report(const std::optional<UUID>& completed,
+                                     const std::optional<std::string>& failure) const {
+    MachineReport report;
+    report.id = m_id;
+    report.processID = int32_t(getpid());
+    report.status = m_status;
+    report.diskUsage = diskUsage;
+    report.lastActive = lastActive;
+    report.lastError = lastError;
+    report.completed = completed;
+    report.quitting = isQuitting;
+    report.canReinstallTools = canReinstallTools();
+    // The machine window is not part of this process's build yet: without a window it is not full screen.
+    report.fullScreen = false;
+    report.failure = failure;
+    report.snapshotsRevision = snapshotsRevision;
+    report.canDrop = allowsDragAndDrop("drop");
+    report.agentConfiguration = agentConfiguration;
+    report.installing = installStatus;
+    switch (m_status) {
+    case MachineStatus::starting:
+    case MachineStatus::saving:
+    case MachineStatus::stopping:
+    case MachineStatus::takingSnapshot:
+    case MachineStatus::reverting:
+        report.progress = progress;
+        break;
+    default:
+        break;
+    }
+    bool running = m_status == MachineStatus::running;
+    report.canChangeAgents = running && toolsHaveFeature("agent-register");
+    if (toolsConnected()) report.agentStatus = agentStatus;
+    report.canCheckAccount = running && toolsHaveFeature("account-check");
+    report.internetAddress = addresses.internet;
+    report.localAddress = addresses.local;
+    report.toolsConnected = toolsConnected();
+    if (signIn && signIn->request()) report.touchIDRequest = TouchIDRequest{signIn->request()->id, signIn->request()->account};
+    // The apps mode is not running in this build: a stopped machine reports whether it is chosen.
+    AppsOnMacReport apps;
+    if (!running) apps.on = m_config.view == MachineView::appsOnMac;
+    report.appsOnMac = apps;
+    report.displays = DisplaysReport{};
+    if (toolsConnected()) report.sharedFoldersDrive = sharedFoldersDrive;
+    return report;
+}
+
+void WindowsSession::sendReport(const std::optional<UUID>& completed, const std::optional<std::string>& failure) {
+    if (m_poster) m_poster(report(completed, failure));
+}
+
+}  // namespace brisel

@@ -1,0 +1,158 @@
+#pragma once
+// The one object through which a machine process runs a Windows guest on Korvane: its state, the
+// status model with the steps every status change runs, the answers the window, toolbar and agent
+// server read, and the machine reports it posts to the main app. Main queue only.
+#include "foundation/UUID.h"
+#include "shared/model/BaseImage.h"
+#include "shared/model/MachineConfig.h"
+#include "shared/model/MachineReport.h"
+#include "shared/model/MachineSnapshots.h"
+#include "shared/model/MachineStatus.h"
+#include "shared/model/SharedFoldersDrive.h"
+#include "shared/model/SnapshotWork.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+class VirtualMachine;
+}
+
+namespace brisel {
+
+class WindowsClipboard;
+class WindowsSignIn;
+
+// The tools set-up step the toolbar offers: from the drive or after a restart, for a machine imported
+// from another program (its name) or for one whose tools are to be reinstalled from the drive.
+struct ToolsSetup {
+    enum class Kind { drive, restart, windowsDrive, windowsRestart };
+    Kind kind = Kind::drive;
+    std::optional<std::string> source;
+    friend bool operator==(const ToolsSetup&, const ToolsSetup&) = default;
+};
+
+// What the set-up cover shows while Windows installs or sets itself up.
+struct SetupMask {
+    std::string title;
+    std::optional<double> fraction;
+    std::string system;
+    friend bool operator==(const SetupMask&, const SetupMask&) = default;
+};
+
+// The guest's addresses as the toolbar and the report show them.
+struct GuestAddresses {
+    std::optional<std::string> internet;
+    std::optional<std::string> local;
+    bool hasInternet = false;
+    bool hasLocal = false;
+    friend bool operator==(const GuestAddresses&, const GuestAddresses&) = default;
+};
+
+class WindowsSession : public std::enable_shared_from_this<WindowsSession> {
+public:
+    // Where reports go: the machine link in the product, a recorder in tests.
+    using ReportPoster = std::function<void(const MachineReport&)>;
+
+    // The folder holding a saved machine.
+    static constexpr const char* savedSessionName = "Suspended Session";
+    static constexpr const char* toolsConnectedMarker = "tools-connected";
+
+    // Reads the folder's config.json; throws the reading or decoding error, and then no session
+    // exists. A folder with a saved machine gives a suspended session, whose first report is posted
+    // here; otherwise the session is stopped and nothing is posted.
+    static std::shared_ptr<WindowsSession> make(const std::filesystem::path& folder, BaseImage base);
+    static std::shared_ptr<WindowsSession> make(const std::filesystem::path& folder, BaseImage base,
+                                                ReportPoster poster);
+
+    WindowsSession(const WindowsSession&) = delete;
+    WindowsSession& operator=(const WindowsSession&) = delete;
+
+    // Identity and configuration.
+    const UUID& id() const { return m_id; }
+    const std::filesystem::path& folder() const { return m_folder; }
+    const BaseImage& base() const { return m_base; }
+    const MachineConfig& config() const { return m_config; }
+    const std::string& name() const { return m_config.name; }
+    void setConfig(MachineConfig config);
+
+    // Status. Assigning the current value does nothing; another value runs the status-change steps.
+    MachineStatus status() const { return m_status; }
+    void setStatus(MachineStatus status);
+    // Anything but stopped and suspended.
+    bool isActive() const;
+
+    // State the other parts of the session set.
+    std::optional<std::string> lastError;
+    Date lastActive = MachineReport::distantPast();
+    bool inBackground = false;
+    bool isQuitting = false;
+    bool isTearingDown = false;
+    bool isRestartingToApply = false;
+    int agentCommands = 0;
+    std::function<void()> onFinish;
+
+    std::shared_ptr<korvane::VirtualMachine> virtualMachine;
+    std::shared_ptr<WindowsClipboard> clipboard;
+    std::shared_ptr<WindowsSignIn> signIn;
+
+    bool hasConnectedTools = false;
+    bool hasToolsDrive = false;
+    std::optional<InstallStatus> installStatus;
+    std::optional<double> progress;
+    bool isSetupMaskLifted = false;
+    bool setupNeedsHelp = false;
+    int64_t diskUsage = 0;
+    bool isReclaimingSpace = false;
+    GuestAddresses addresses;
+    std::optional<CodingAgentConfiguration> agentConfiguration;
+    std::optional<CodingAgentStatus> agentStatus;
+    std::optional<SharedFoldersDrive> sharedFoldersDrive;
+    std::shared_ptr<SnapshotWork> snapshotWork;
+    int64_t snapshotsRevision = 0;
+
+    const std::vector<MachineSnapshot>& snapshots() const { return m_snapshots; }
+    void setSnapshots(std::vector<MachineSnapshot> snapshots) { m_snapshots = std::move(snapshots); }
+
+    // Derived answers.
+    bool toolsConnected() const;
+    bool toolsHaveFeature(const std::string& word) const;
+    // Drag and drop of files for a feature word ("drop", "dragout").
+    bool allowsDragAndDrop(const std::string& word) const;
+    bool canReclaimSpace() const;
+    bool canReinstallTools() const;
+    std::optional<ToolsSetup> toolsSetup() const;
+    std::optional<SetupMask> setupMask() const;
+
+    // Sets the snapshot's cancel flag; nothing without a snapshot under way.
+    void cancelSnapshot();
+    // Ends the progress of a start, save, snapshot or revert with an outcome text.
+    void endProgressWatch(const std::string& outcome);
+
+    // Builds the report of the session's state now and posts it. Never fails for the caller.
+    void sendReport(const std::optional<UUID>& completed = {}, const std::optional<std::string>& failure = {});
+    MachineReport report(const std::optional<UUID>& completed = {},
+                         const std::optional<std::string>& failure = {}) const;
+
+    // The text a status change ends a progress with.
+    static std::string statusLabel(MachineStatus status);
+
+private:
+    WindowsSession(std::filesystem::path folder, BaseImage base, ReportPoster poster);
+    void runStatusChangeSteps(MachineStatus previous);
+
+    UUID m_id;
+    std::filesystem::path m_folder;
+    BaseImage m_base;
+    MachineConfig m_config;
+    MachineStatus m_status = MachineStatus::stopped;
+    std::vector<MachineSnapshot> m_snapshots;
+    ReportPoster m_poster;
+};
+
+}  // namespace brisel

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "foundation/tests/TestSupport.h"
+#include "machine/windows/WindowsClipboard.h"
+#include "machine/windows/WindowsSession.h"
+#include "machine/windows/WindowsSignIn.h"
+#include "machine/windows/tests/FakeGuestPort.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "shared/model/KeptPasswords.h"
+
+namespace brisel {
+namespace {
+
+using testing::TemporaryFolder;
+using testing::writeWhole;
+
+// The machine's kept password lives in a keychain; tests keep theirs in memory.
+class MemoryKeychain final : public KeptPasswords::Store {
+public:
+    std::map<std::string, std::string> items;
+    void write(const std::string&, const std::string& account, const std::string&, const std::string&,
+               const std::string& password) override {
+        items[account] = password;
+    }
+    std::optional<std::string> read(const std::string&, const std::string& account) override {
+        auto it = items.find(account);
+        if (it == items.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+class WindowsSessionTest : public ::testing::Test {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed{clock};
+    TemporaryFolder folder;
+    std::vector<MachineReport> reports;
+    MachineConfig config;
+    BaseImage base;
+
+    void SetUp() override {
+        KeptPasswords::setStore(std::make_shared<MemoryKeychain>());
+        config.id = UUID::parse("6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F").value();
+        config.name = "Windows 11";
+        config.guest = GuestOS::windows;
+        base.folder = folder.path();
+    }
+    void TearDown() override { KeptPasswords::setStore(nullptr); }
+
+    void writeConfig() { writeWhole(folder / "config.json", config.encode()); }
+
+    void saveMachine() {
+        std::filesystem::create_directories(folder / WindowsSession::savedSessionName);
+        writeWhole(folder / WindowsSession::savedSessionName / "machine.plist", "saved");
+    }
+
+    std::shared_ptr<WindowsSession> make() {
+        return WindowsSession::make(folder.path(), base, [this](const MachineReport& report) { reports.push_back(report); });
+    }
+
+    std::shared_ptr<WindowsSession> running() {
+        writeConfig();
+        auto session = make();
+        session->setStatus(MachineStatus::running);
+        reports.clear();
+        return session;
+    }
+};
+
+TEST_F(WindowsSessionTest, ConfigurationThatCannotBeReadGivesNoSession) {
+    EXPECT_ANY_THROW(make());  // no config.json
+    writeWhole(folder / "config.json", "{\"id\": 3");
+    EXPECT_ANY_THROW(make());
+    writeWhole(folder / "config.json", "{\"name\": \"no id\"}");
+    EXPECT_ANY_THROW(make());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(WindowsSessionTest, StoppedMachineIsCreatedQuietly) {
+    writeConfig();
+    writeWhole(folder / WindowsSession::toolsConnectedMarker, "");
+    auto session = make();
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(session->id(), config.id);
+    EXPECT_EQ(session->name(), "Windows 11");
+    EXPECT_TRUE(session->hasConnectedTools);
+    EXPECT_FALSE(session->isActive());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(WindowsSessionTest, SavedMachineIsReportedSuspendedWhileCreated) {
+    writeConfig();
+    saveMachine();
+    auto session = make();
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_FALSE(session->isActive());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, MachineStatus::suspended);
+    EXPECT_EQ(reports[0].id, config.id);
+    EXPECT_FALSE(session->hasConnectedTools);
+    // The report survives its own encoding: the app decodes what this process posts.
+    EXPECT_EQ(MachineReport::decode(reports[0].encode()), reports[0]);
+}
+
+TEST_F(WindowsSessionTest, AStatusChangeReportsOnceAndTheSameStatusNotAtAll) {
+    writeConfig();
+    auto session = make();
+    session->progress = 0.4;
+    session->setStatus(MachineStatus::stopped);
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(session->progress, 0.4);
+
+    session->setStatus(MachineStatus::starting);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, MachineStatus::starting);
+    // The change ended the progress before the report went out.
+    EXPECT_FALSE(session->progress);
+    EXPECT_FALSE(reports[0].progress);
+    EXPECT_TRUE(session->isActive());
+}
+
+TEST_F(WindowsSessionTest, StatusLabelsEndingAProgress) {
+    EXPECT_EQ(WindowsSession::statusLabel(MachineStatus::takingSnapshot), "taking snapshot");
+    EXPECT_EQ(WindowsSession::statusLabel(MachineStatus::suspended), "suspended");
+    EXPECT_EQ(WindowsSession::statusLabel(MachineStatus::reverting), "reverting");
+}
+
+TEST_F(WindowsSessionTest, ProgressIsReportedOnlyWhileSomethingLongRuns) {
+    writeConfig();
+    auto session = make();
+    const std::map<MachineStatus, bool> carries = {
+        {MachineStatus::stopped, false},  {MachineStatus::suspended, false}, {MachineStatus::starting, true},
+        {MachineStatus::running, false},  {MachineStatus::paused, false},    {MachineStatus::saving, true},
+        {MachineStatus::stopping, true},  {MachineStatus::takingSnapshot, true}, {MachineStatus::reverting, true},
+    };
+    for (const auto& [status, carried] : carries) {
+        session->setStatus(status);
+        session->progress = 0.25;
+        EXPECT_EQ(session->report().progress.has_value(), carried) << rawValue(status);
+    }
+}
+
+TEST_F(WindowsSessionTest, StoppedAndSuspendedMachinesOfferNothing) {
+    writeConfig();
+    auto session = make();
+    for (auto status : {MachineStatus::stopped, MachineStatus::suspended}) {
+        session->setStatus(status);
+        auto report = session->report();
+        EXPECT_EQ(report.canReinstallTools, false);
+        EXPECT_EQ(report.canChangeAgents, false);
+        EXPECT_EQ(report.canCheckAccount, false);
+        EXPECT_EQ(report.canDrop, false);
+        EXPECT_EQ(report.toolsConnected, false);
+        EXPECT_FALSE(report.progress);
+        // Present in every report, stopped or not.
+        EXPECT_TRUE(report.displays);
+        EXPECT_FALSE(session->canReclaimSpace());
+        EXPECT_FALSE(session->toolsSetup());
+    }
+}
+
+TEST_F(WindowsSessionTest, ToolsReinstallWithoutConnectedToolsWaitsForTheInstallation) {
+    config.installation = MachineInstallation{};
+    auto session = running();
+    EXPECT_FALSE(session->report().canReinstallTools.value());
+    EXPECT_FALSE(session->canReclaimSpace());
+
+    MachineConfig installed = session->config();
+    installed.installation.reset();
+    session->setConfig(installed);
+    EXPECT_TRUE(session->report().canReinstallTools.value());
+    EXPECT_TRUE(session->canReclaimSpace());
+    session->isReclaimingSpace = true;
+    EXPECT_FALSE(session->canReclaimSpace());
+}
+
+TEST_F(WindowsSessionTest, CommandCompletionAndFailureGoIntoTheReport) {
+    auto session = running();
+    auto request = UUID::parse("11111111-2222-4333-8444-555555555555").value();
+    session->sendReport(request, std::string("Windows didn't shut down."));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].completed, request);
+    EXPECT_EQ(reports[0].failure, "Windows didn't shut down.");
+    EXPECT_EQ(reports[0].status, MachineStatus::running);
+}
+
+TEST_F(WindowsSessionTest, ToolsSetupFollowsTheImportAndTheConfiguration) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> importedFrom;
+        bool toolsConnectedBefore;
+        bool reinstallsFromDrive;
+        bool hasDrive;
+        std::optional<ToolsSetup> expected;
+    };
+    using K = ToolsSetup::Kind;
+    const std::vector<Case> cases = {
+        {"Parallels on the drive", "Parallels", false, false, true, ToolsSetup{K::drive, "Parallels Desktop"}},
+        {"Parallels needs a restart", "Parallels", false, false, false, ToolsSetup{K::restart, "Parallels Desktop"}},
+        {"other source keeps its name", "UTM", false, true, false, ToolsSetup{K::restart, "UTM"}},
+        {"connected once: configuration decides", "Parallels", true, true, true, ToolsSetup{K::windowsDrive, {}}},
+        {"reinstall after a restart", {}, false, true, false, ToolsSetup{K::windowsRestart, {}}},
+        {"nothing to set up", "Parallels", true, false, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        base.manifest.importedFrom = c.importedFrom;
+        config.reinstallsToolsFromDrive = c.reinstallsFromDrive;
+        auto session = running();
+        session->hasConnectedTools = c.toolsConnectedBefore;
+        session->hasToolsDrive = c.hasDrive;
+        EXPECT_EQ(session->toolsSetup(), c.expected) << c.name;
+    }
+}
+
+TEST_F(WindowsSessionTest, SetupMaskCoversOnlyAStartingOrRunningInstallation) {
+    auto session = running();
+    EXPECT_FALSE(session->setupMask());
+    session->installStatus = InstallStatus{"Setting up Windows…", 0.6, std::nullopt};
+    EXPECT_EQ(session->setupMask(), (SetupMask{"Setting up Windows…", 0.6, "Windows"}));
+    session->setStatus(MachineStatus::starting);
+    EXPECT_TRUE(session->setupMask());
+    session->setStatus(MachineStatus::paused);
+    EXPECT_FALSE(session->setupMask());
+    session->setStatus(MachineStatus::running);
+    session->isSetupMaskLifted = true;
+    EXPECT_FALSE(session->setupMask());
+}
+
+TEST_F(WindowsSessionTest, AppsModeOfAStoppedMachineIsTheChosenView) {
+    config.view = MachineView::appsOnMac;
+    writeConfig();
+    auto session = make();
+    auto apps = session->report().appsOnMac.value();
+    EXPECT_TRUE(apps.on);
+    EXPECT_FALSE(apps.showing);
+    EXPECT_FALSE(apps.unavailable);
+}
+
+TEST_F(WindowsSessionTest, CancelSnapshotWithoutOneDoesNothingAndWithOneSetsTheFlag) {
+    auto session = running();
+    session->cancelSnapshot();
+    session->snapshotWork = std::make_shared<SnapshotWork>();
+    session->cancelSnapshot();
+    EXPECT_TRUE(session->snapshotWork->isCancelled());
+}
+
+// The tools' line channel and the sign-in link follow the status: polling stops while the machine is
+// not running, except for a snapshot, which puts the machine back as it was.
+TEST_F(WindowsSessionTest, StatusChangesPauseTheToolsAndTheSignInLink) {
+    auto session = running();
+    FakeGuestPort tools;
+    FakeGuestPort provider;
+    session->clipboard = WindowsClipboard::make(tools.channel, nullptr, folder.path().string());
+    session->signIn = WindowsSignIn::make(provider.channel, [] { return std::optional<std::string>(); });
+
+    session->setStatus(MachineStatus::paused);
+    EXPECT_TRUE(session->clipboard->isPollingPaused());
+    EXPECT_FALSE(session->signIn->isRunning());
+
+    session->setStatus(MachineStatus::running);
+    EXPECT_FALSE(session->clipboard->isPollingPaused());
+    EXPECT_TRUE(session->signIn->isRunning());
+
+    session->setStatus(MachineStatus::takingSnapshot);
+    EXPECT_FALSE(session->clipboard->isPollingPaused());
+    EXPECT_FALSE(session->signIn->isRunning());
+    session->clipboard->stop();
+    session->signIn->stop();
+}
+
+// Tools that said hello and announced their features open what the report offers.
+TEST_F(WindowsSessionTest, ConnectedToolsOpenTheFeaturesTheyAnnounce) {
+    auto session = running();
+    FakeGuestPort tools;
+    session->clipboard = WindowsClipboard::make(tools.channel, nullptr, folder.path().string());
+    session->agentStatus = CodingAgentStatus{{"claude"}, {}};
+    session->sharedFoldersDrive = SharedFoldersDrive{};
+    EXPECT_FALSE(session->report().agentStatus);
+    EXPECT_FALSE(session->report().sharedFoldersDrive);
+
+    tools.say("hello 0.77");
+    tools.say("features drop agent-register");
+    ASSERT_TRUE(session->toolsConnected());
+    auto report = session->report();
+    EXPECT_EQ(report.toolsConnected, true);
+    EXPECT_EQ(report.canDrop, true);
+    EXPECT_EQ(report.canChangeAgents, true);
+    EXPECT_EQ(report.canCheckAccount, false);
+    EXPECT_TRUE(report.agentStatus);
+    EXPECT_TRUE(report.sharedFoldersDrive);
+    // Connected tools without a machine can't be reinstalled: there is no channel to check.
+    EXPECT_EQ(report.canReinstallTools, false);
+
+    MachineConfig noDrops = session->config();
+    noDrops.dragAndDropEnabled = false;
+    session->setConfig(noDrops);
+    EXPECT_EQ(session->report().canDrop, false);
+    session->clipboard->stop();
+}
+
+}  // namespace
+}  // namespace brisel
