@@ -1,6 +1,9 @@
 #include "machine/windows/WindowsSession.h"
 
 #include "hypervisor/engine/VirtualMachine.h"
+#include "hypervisor/network/VmnetInterface.h"
+#include "machine/devices/MACAddress.h"
+#include "platform/vmnet/LeaseScript.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSignIn.h"
@@ -111,6 +114,65 @@ std::optional<SetupMask> WindowsSession::setupMask() const {
     if (!installStatus || isSetupMaskLifted) return std::nullopt;
     if (m_status != MachineStatus::running && m_status != MachineStatus::starting) return std::nullopt;
     return SetupMask{installStatus->title, installStatus->fraction, "Windows"};
+}
+
+bool WindowsSession::wantsLocalNetwork() const {
+    bool mainHostOnly = networkInterface && networkInterface->mode().kind == korvane::VmnetInterface::Mode::Kind::host;
+    return m_config.networkEnabled && m_config.effectiveLocalNetwork() && !m_config.isInstalling() && !mainHostOnly;
+}
+
+GuestAddresses WindowsSession::addressesFrom(const AddressSources& sources, const std::filesystem::path& leases) {
+    GuestAddresses found;
+    if (!sources.hasMachine || !sources.networkEnabled) return found;
+    auto seenOrLeased = [&](const std::optional<std::string>& seen, const MACAddress& mac) {
+        return seen ? seen : leasedAddressText(mac, leases);
+    };
+    if (sources.mainHostOnly) {
+        // A host-only card has no way out: its address is one on the Mac's local side.
+        found.local = seenOrLeased(sources.mainSeen, sources.mainMAC);
+        found.hasLocal = true;
+    } else {
+        found.internet = sources.mainSeen;
+        found.hasInternet = true;
+    }
+    if (sources.localInUse) {
+        found.local = seenOrLeased(sources.localSeen, sources.localMAC);
+        found.hasLocal = true;
+    }
+    return found;
+}
+
+void WindowsSession::refreshAddresses() {
+    std::filesystem::path leases;
+    try {
+        leases = vmnet::leasesFile();
+    } catch (const std::exception&) {
+        // no lease file to be had: a host-only address then comes only from the wire
+    }
+    refreshAddresses(leases);
+}
+
+void WindowsSession::refreshAddresses(const std::filesystem::path& leases) {
+    AddressSources sources;
+    sources.networkEnabled = m_config.networkEnabled;
+    sources.hasMachine = virtualMachine != nullptr;
+    if (virtualMachine) {
+        std::string identity = m_id.string();
+        sources.mainHostOnly =
+            networkInterface && networkInterface->mode().kind == korvane::VmnetInterface::Mode::Kind::host;
+        sources.mainSeen = virtualMachine->guestAddress();
+        sources.mainMAC = korvane::VirtualMachine::macAddress(identity);
+        bool runHasLocal = m_config.session && m_config.session->localNetwork.value_or(false);
+        sources.localInUse = wantsLocalNetwork() && localNetworkInterface && runHasLocal;
+        if (sources.localInUse) {
+            sources.localSeen = virtualMachine->localNetworkGuestAddress();
+            sources.localMAC = korvane::VirtualMachine::localNetworkMACAddress(identity);
+        }
+    }
+    GuestAddresses found = addressesFrom(sources, leases);
+    if (found == addresses) return;
+    addresses = std::move(found);
+    sendReport();
 }
 
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,

@@ -11,6 +11,7 @@
 #include "shared/model/SharedFoldersDrive.h"
 #include "shared/model/SnapshotWork.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 namespace korvane {
 class VirtualMachine;
+class VmnetInterface;
 }
 
 namespace brisel {
@@ -98,6 +100,9 @@ public:
     std::function<void()> onFinish;
 
     std::shared_ptr<korvane::VirtualMachine> virtualMachine;
+    // Host interfaces of the main card and of the second card on the local network among machines.
+    std::shared_ptr<korvane::VmnetInterface> networkInterface;
+    std::shared_ptr<korvane::VmnetInterface> localNetworkInterface;
     std::shared_ptr<WindowsClipboard> clipboard;
     std::shared_ptr<WindowsSignIn> signIn;
 
@@ -128,6 +133,27 @@ public:
     bool canReinstallTools() const;
     std::optional<ToolsSetup> toolsSetup() const;
     std::optional<SetupMask> setupMask() const;
+
+    // Whether the second card should be on the local network among machines: networking on, the local
+    // network chosen, no installation under way and the main card not already host-only.
+    bool wantsLocalNetwork() const;
+
+    // What the guest's addresses are found from. A host-only card's address is the one seen on the
+    // wire, else the one the host's DHCP service leased to the card's MAC address.
+    struct AddressSources {
+        bool networkEnabled = true;
+        bool hasMachine = false;
+        bool mainHostOnly = false;
+        std::optional<std::string> mainSeen;
+        std::array<uint8_t, 6> mainMAC{};
+        bool localInUse = false;
+        std::optional<std::string> localSeen;
+        std::array<uint8_t, 6> localMAC{};
+    };
+    static GuestAddresses addressesFrom(const AddressSources& sources, const std::filesystem::path& leases);
+    // Recomputes `addresses` from the machine and the host's lease file; a change is stored and reported.
+    void refreshAddresses();
+    void refreshAddresses(const std::filesystem::path& leases);
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

@@ -304,3 +304,90 @@ TEST_F(WindowsSessionTest, ConnectedToolsOpenTheFeaturesTheyAnnounce) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+constexpr std::array<uint8_t, 6> mainMAC{0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr std::array<uint8_t, 6> localMAC{0x52, 0x54, 0x00, 0xab, 0xcd, 0xef};
+
+// Two leases for the main card (the longer one counts) and one for the second card.
+constexpr const char* leaseText =
+    "{\n\tip_address=192.168.64.7\n\thw_address=1,52:54:0:12:34:56\n\tlease=0x10\n}\n"
+    "{\n\tip_address=192.168.64.9\n\thw_address=1,52:54:00:12:34:56\n\tlease=0x20\n}\n"
+    "{\n\tip_address=192.168.65.3\n\thw_address=1,52:54:0:ab:cd:ef\n\tlease=0x20\n}\n";
+
+TEST(WindowsSessionAddresses, FoundFromTheWireTheLeasesOrNothing) {
+    TemporaryFolder folder;
+    writeWhole(folder / "leases", leaseText);
+    using Sources = WindowsSession::AddressSources;
+    struct Case {
+        const char* name;
+        Sources sources;
+        bool leaseFileExists;
+        GuestAddresses expected;
+    };
+    const std::vector<Case> cases = {
+        {"no machine", Sources{true, false, true, "10.0.0.2", mainMAC, false, {}, localMAC}, true, {}},
+        {"networking off", Sources{false, true, false, "10.0.0.2", mainMAC, false, {}, localMAC}, true, {}},
+        {"shared, address seen", Sources{true, true, false, "10.0.2.15", mainMAC, false, {}, localMAC}, true,
+         {"10.0.2.15", {}, true, false}},
+        {"shared, nothing seen yet", Sources{true, true, false, {}, mainMAC, false, {}, localMAC}, true,
+         {{}, {}, true, false}},
+        {"host-only, seen beats the lease", Sources{true, true, true, "192.168.64.50", mainMAC, false, {}, localMAC},
+         true, {{}, "192.168.64.50", false, true}},
+        {"host-only, from the longest lease", Sources{true, true, true, {}, mainMAC, false, {}, localMAC}, true,
+         {{}, "192.168.64.9", false, true}},
+        {"host-only, no lease file", Sources{true, true, true, {}, mainMAC, false, {}, localMAC}, false,
+         {{}, {}, false, true}},
+        {"second card from its lease", Sources{true, true, false, "10.0.2.15", mainMAC, true, {}, localMAC}, true,
+         {"10.0.2.15", "192.168.65.3", true, true}},
+        {"second card seen", Sources{true, true, false, {}, mainMAC, true, "192.168.65.8", localMAC}, true,
+         {{}, "192.168.65.8", true, true}},
+    };
+    for (const auto& c : cases) {
+        auto leases = c.leaseFileExists ? folder / "leases" : folder / "missing";
+        EXPECT_EQ(WindowsSession::addressesFrom(c.sources, leases), c.expected) << c.name;
+    }
+}
+
+TEST_F(WindowsSessionTest, AddressesWithoutAMachineAreEmptyAndReportedOnlyWhenTheyChange) {
+    auto session = running();
+    session->refreshAddresses(folder / "missing");
+    EXPECT_TRUE(reports.empty());
+
+    session->addresses = GuestAddresses{"10.0.2.15", {}, true, false};
+    session->refreshAddresses(folder / "missing");
+    EXPECT_EQ(session->addresses, GuestAddresses{});
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].internetAddress);
+    session->refreshAddresses(folder / "missing");
+    EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST_F(WindowsSessionTest, SecondCardWantsTheLocalNetworkOnlyWhenChosenAndNotInstalling) {
+    struct Case {
+        const char* name;
+        bool networkEnabled;
+        std::optional<bool> ownLocalNetwork;
+        bool installing;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"default on", true, std::nullopt, false, true},
+        {"turned off for this machine", true, false, false, false},
+        {"networking off", false, true, false, false},
+        {"while Windows installs", true, true, true, false},
+    };
+    for (const auto& c : cases) {
+        config.networkEnabled = c.networkEnabled;
+        config.ownLocalNetwork = c.ownLocalNetwork;
+        config.installation.reset();
+        if (c.installing) config.installation = MachineInstallation{};
+        auto session = running();
+        EXPECT_EQ(session->wantsLocalNetwork(), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace brisel
