@@ -116,6 +116,51 @@ std::optional<SetupMask> WindowsSession::setupMask() const {
     return SetupMask{installStatus->title, installStatus->fraction, "Windows"};
 }
 
+bool WindowsSession::restoresSavedSession() const {
+    return m_status == MachineStatus::suspended && korvane::VirtualMachine::hasSavedState(m_folder / savedSessionName);
+}
+
+WindowsSession::StartPlan WindowsSession::planStart(std::optional<std::filesystem::path> toolsDisk) const {
+    StartPlan plan;
+    plan.restoring = restoresSavedSession();
+    if (plan.restoring) {
+        std::error_code error;
+        plan.switchesTo3D = std::filesystem::exists(m_folder / savedSessionName / "switches-to-3d", error);
+        plan.hardware = m_config.session ? *m_config.session : MachineHardware(m_config);
+    } else {
+        plan.hardware = MachineHardware(m_config);
+        // The tools drive goes only to a fresh boot of an installed machine.
+        if (!m_config.installation) plan.toolsDisk = std::move(toolsDisk);
+    }
+    return plan;
+}
+
+korvane::VirtualMachine::Configuration WindowsSession::machineConfiguration(
+    const StartPlan& plan, const std::filesystem::path& firmware,
+    std::optional<std::vector<korvane::FolderShare>> shares) const {
+    korvane::VirtualMachine::Configuration configuration(
+        firmware, m_folder / "vars.fd", m_folder / "disk.qcow2", plan.hardware.memorySize, plan.hardware.cpuCount,
+        std::nullopt, plan.toolsDisk, m_folder / "tpm.state", m_id.string(), std::move(shares));
+    const auto& installation = m_config.installation;
+    if (installation && installation->installer) {
+        if (!installation->isCopied.value_or(false)) {
+            auto installer = m_folder / *installation->installer;
+            if (installation->isDVD.value_or(false))
+                configuration.dvd = installer;
+            else
+                configuration.usbDisk = installer;
+        }
+        configuration.answersDisk = m_folder / "answers.img";
+    }
+    return configuration;
+}
+
+std::optional<std::string> WindowsSession::installerMissingMessage() const {
+    if (!m_config.installation || m_config.installation->installer) return std::nullopt;
+    return "Brisel is still getting what “" + m_config.name +
+           "” installs. It starts by itself once that's there.";
+}
+
 bool WindowsSession::wantsLocalNetwork() const {
     bool mainHostOnly = networkInterface && networkInterface->mode().kind == korvane::VmnetInterface::Mode::Kind::host;
     return m_config.networkEnabled && m_config.effectiveLocalNetwork() && !m_config.isInstalling() && !mainHostOnly;

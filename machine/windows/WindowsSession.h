@@ -3,6 +3,8 @@
 // status model with the steps every status change runs, the answers the window, toolbar and agent
 // server read, and the machine reports it posts to the main app. Main queue only.
 #include "foundation/UUID.h"
+#include "hypervisor/engine/VirtualMachine.h"
+#include "shared/model/MachineHardware.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineReport.h"
@@ -21,7 +23,6 @@
 #include <vector>
 
 namespace korvane {
-class VirtualMachine;
 class VmnetInterface;
 }
 
@@ -154,6 +155,30 @@ public:
     // Recomputes `addresses` from the machine and the host's lease file; a change is stored and reported.
     void refreshAddresses();
     void refreshAddresses(const std::filesystem::path& leases);
+
+    // What one start carries from deciding to building the machine.
+    struct StartPlan {
+        // The saved session is restored, not booted fresh.
+        bool restoring = false;
+        // The saved session was made with Windows moved to its 2D driver: it goes back to 3D after the restore.
+        bool switchesTo3D = false;
+        MachineHardware hardware;
+        std::optional<std::filesystem::path> toolsDisk;
+    };
+    // Whether a start restores: only a suspended machine whose saved session holds a saved machine.
+    bool restoresSavedSession() const;
+    // The restore decision and the hardware: a restored machine gets the hardware it was saved with,
+    // whatever the settings say now. A restore never attaches the tools disk.
+    StartPlan planStart(std::optional<std::filesystem::path> toolsDisk) const;
+    // The Korvane configuration of a start before the devices are added: firmware, variables, system
+    // disk, hardware, the tools disk as USB disk, TPM state, network identity, shared folders, and the
+    // installation's media while an installation with a known installer runs (for a restore too, so a
+    // session saved mid-installation gets them back).
+    korvane::VirtualMachine::Configuration machineConfiguration(
+        const StartPlan& plan, const std::filesystem::path& firmware,
+        std::optional<std::vector<korvane::FolderShare>> shares) const;
+    // Why a start can't go on while an installation's installer is not known yet; none otherwise.
+    std::optional<std::string> installerMissingMessage() const;
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

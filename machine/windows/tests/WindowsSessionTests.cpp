@@ -391,3 +391,139 @@ TEST_F(WindowsSessionTest, SecondCardWantsTheLocalNetworkOnlyWhenChosenAndNotIns
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class WindowsStartTest : public WindowsSessionTest {
+protected:
+    MachineHardware recorded() {
+        MachineHardware hardware;
+        hardware.cpuCount = 2;
+        hardware.memorySize = uint64_t(4) << 30;
+        return hardware;
+    }
+    void SetUp() override {
+        WindowsSessionTest::SetUp();
+        config.cpuCount = 6;
+        config.memorySize = uint64_t(8) << 30;
+    }
+};
+
+TEST_F(WindowsStartTest, AFreshBootTakesTheSettingsAndTheToolsDisk) {
+    config.session = recorded();
+    writeConfig();
+    auto session = make();
+    auto plan = session->planStart(folder / "first-start.cdr");
+    EXPECT_FALSE(plan.restoring);
+    EXPECT_FALSE(plan.switchesTo3D);
+    EXPECT_EQ(plan.hardware.cpuCount, 6);
+    EXPECT_EQ(plan.toolsDisk, folder / "first-start.cdr");
+
+    auto configuration = session->machineConfiguration(plan, "/firmware.fd", std::nullopt);
+    EXPECT_EQ(configuration.firmware, "/firmware.fd");
+    EXPECT_EQ(configuration.variables, folder / "vars.fd");
+    EXPECT_EQ(configuration.disk, folder / "disk.qcow2");
+    EXPECT_EQ(configuration.tpmState, folder / "tpm.state");
+    EXPECT_EQ(configuration.cpuCount, 6);
+    EXPECT_EQ(configuration.memorySize, uint64_t(8) << 30);
+    EXPECT_EQ(configuration.usbDisk, folder / "first-start.cdr");
+    EXPECT_FALSE(configuration.dvd);
+    EXPECT_FALSE(configuration.answersDisk);
+    EXPECT_EQ(configuration.networkIdentity, "6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F");
+}
+
+TEST_F(WindowsStartTest, ARestoreTakesTheSavedHardwareAndNeverTheToolsDisk) {
+    config.session = recorded();
+    writeConfig();
+    saveMachine();
+    writeWhole(folder / WindowsSession::savedSessionName / "switches-to-3d", "");
+    auto session = make();
+    auto plan = session->planStart(folder / "first-start.cdr");
+    EXPECT_TRUE(plan.restoring);
+    EXPECT_TRUE(plan.switchesTo3D);
+    EXPECT_EQ(plan.hardware, recorded());
+    EXPECT_FALSE(plan.toolsDisk);
+    EXPECT_EQ(session->machineConfiguration(plan, "/firmware.fd", std::nullopt).cpuCount, 2);
+}
+
+TEST_F(WindowsStartTest, ARestoreWithoutRecordedHardwareFallsBackToTheSettings) {
+    writeConfig();
+    saveMachine();
+    auto session = make();
+    auto plan = session->planStart(std::nullopt);
+    EXPECT_TRUE(plan.restoring);
+    EXPECT_FALSE(plan.switchesTo3D);
+    EXPECT_EQ(plan.hardware.cpuCount, 6);
+}
+
+// A suspended machine whose saved session lost its machine boots fresh, and its 3D marker is ignored.
+TEST_F(WindowsStartTest, ASuspendedMachineWithoutASavedMachineBootsFresh) {
+    config.session = recorded();
+    writeConfig();
+    saveMachine();
+    auto session = make();
+    ASSERT_EQ(session->status(), MachineStatus::suspended);
+    std::filesystem::remove(folder / WindowsSession::savedSessionName / "machine.plist");
+    writeWhole(folder / WindowsSession::savedSessionName / "switches-to-3d", "");
+    auto plan = session->planStart(std::nullopt);
+    EXPECT_FALSE(plan.restoring);
+    EXPECT_FALSE(plan.switchesTo3D);
+    EXPECT_EQ(plan.hardware.cpuCount, 6);
+    // A saved machine of a stopped session is not restored either.
+    saveMachine();
+    session->setStatus(MachineStatus::stopped);
+    EXPECT_FALSE(session->planStart(std::nullopt).restoring);
+}
+
+TEST_F(WindowsStartTest, AnInstallationBringsItsMediaAlsoToARestore) {
+    struct Case {
+        const char* name;
+        MachineInstallation installation;
+        bool restoring;
+        std::optional<std::string> dvd;
+        std::optional<std::string> usbDisk;
+    };
+    MachineInstallation onDVD{"download", "windows.iso", true};
+    MachineInstallation onUSB{"download", "windows.img", false};
+    MachineInstallation copied = onDVD;
+    copied.isCopied = true;
+    const std::vector<Case> cases = {
+        {"DVD", onDVD, false, "windows.iso", {}},
+        {"USB disk", onUSB, false, {}, "windows.img"},
+        {"copied to the disk already", copied, false, {}, {}},
+        {"restoring mid-installation", onDVD, true, "windows.iso", {}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder / WindowsSession::savedSessionName);
+        config.installation = c.installation;
+        writeConfig();
+        if (c.restoring) saveMachine();
+        auto session = make();
+        // An installation's start never gets the tools disk.
+        auto plan = session->planStart(folder / "first-start.cdr");
+        EXPECT_EQ(plan.restoring, c.restoring) << c.name;
+        EXPECT_FALSE(plan.toolsDisk) << c.name;
+        auto configuration = session->machineConfiguration(plan, "/firmware.fd", std::nullopt);
+        auto in = [&](const std::optional<std::string>& name) {
+            return name ? std::optional(folder / *name) : std::nullopt;
+        };
+        EXPECT_EQ(configuration.dvd, in(c.dvd)) << c.name;
+        EXPECT_EQ(configuration.usbDisk, in(c.usbDisk)) << c.name;
+        EXPECT_EQ(configuration.answersDisk, folder / "answers.img") << c.name;
+    }
+}
+
+TEST_F(WindowsStartTest, AnInstallationWhoseInstallerIsNotKnownCannotStart) {
+    config.installation = MachineInstallation{"download"};
+    writeConfig();
+    auto session = make();
+    EXPECT_EQ(session->installerMissingMessage(),
+              "Brisel is still getting what “Windows 11” installs. It starts by itself once that's there.");
+    config.installation->installer = "windows.iso";
+    writeConfig();
+    EXPECT_FALSE(make()->installerMissingMessage());
+}
+
+}  // namespace
+}  // namespace brisel
