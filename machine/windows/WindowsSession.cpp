@@ -9,6 +9,7 @@
 #include "machine/windows/WindowsSignIn.h"
 #include "platform/files/Files.h"
 #include "shared/link/LinkPosting.h"
+#include "foundation/AtomicFile.h"
 #include "shared/model/MachineConfigFile.h"
 
 #include <unistd.h>
@@ -218,6 +219,140 @@ void WindowsSession::refreshAddresses(const std::filesystem::path& leases) {
     if (found == addresses) return;
     addresses = std::move(found);
     sendReport();
+}
+
+namespace {
+
+// The file as it is on disk now, for a caller that holds the configuration lock.
+MachineConfig readLocked(const std::filesystem::path& folder) {
+    return MachineConfig::decode(readFileContents(MachineConfigFile::path(folder), 16u << 20));
+}
+
+}  // namespace
+
+void WindowsSession::updateSettings(const std::function<void(MachineConfig&)>& change) {
+    // Reading first also rolls back a revert a dead process left half way; it takes the lock itself.
+    try {
+        MachineConfigFile::read(m_folder);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        // Held from the read to the write, so that a change the app writes meanwhile is not lost.
+        MachineConfigFile::Lock lock(m_folder);
+        MachineConfig onDisk;
+        try {
+            onDisk = readLocked(m_folder);
+        } catch (const std::exception&) {
+            return;
+        }
+        MachineConfig changed = onDisk;
+        change(changed);
+        if (changed == onDisk) return;
+        MachineConfigFile::writeLocked(m_folder, changed);
+    } catch (const std::exception& error) {
+        lastError = std::string(settingsNotSavedPrefix) + error.what();
+        sendReport();
+        return;
+    }
+    reloadSettings();
+    sendReport();
+}
+
+void WindowsSession::clearBitLockerWait() {
+    updateSettings([](MachineConfig& config) { config.secureBootWaitsForBitLocker = false; });
+}
+
+void WindowsSession::saveGuestVersion(const std::string& name, const std::string& build) {
+    updateSettings([&](MachineConfig& config) { config.guestVersion = GuestVersion{name, build}; });
+}
+
+void WindowsSession::setReinstallsToolsFromDrive(bool reinstalls) {
+    updateSettings([&](MachineConfig& config) { config.reinstallsToolsFromDrive = reinstalls; });
+}
+
+void WindowsSession::clearDisplayRepair(bool alsoBasicDisplay) {
+    updateSettings([&](MachineConfig& config) {
+        config.displayRepairPending = false;
+        if (alsoBasicDisplay) config.basicDisplay = false;
+    });
+}
+
+void WindowsSession::saveGuestHostName(const std::optional<std::string>& name) {
+    updateSettings([&](MachineConfig& config) { config.guestHostName = name; });
+}
+
+void WindowsSession::leaveBasicDisplay() {
+    updateSettings([](MachineConfig& config) {
+        config.basicDisplay = false;
+        config.displayRepairPending = false;
+    });
+}
+
+void WindowsSession::setSecureBootApplied(bool applied) {
+    updateSettings([&](MachineConfig& config) { config.secureBootApplied = applied; });
+}
+
+void WindowsSession::recordDisplayRecovery(int64_t count) {
+    updateSettings([&](MachineConfig& config) {
+        config.displayRecoveries = count;
+        config.lastDisplayRecovery = std::chrono::system_clock::now();
+        // The second recovery in a row asks for the basic display and a driver repair; later ones keep
+        // the basic display without asking for the repair again.
+        if (count > 1) config.basicDisplay = true;
+        if (count == 2) config.displayRepairPending = true;
+    });
+}
+
+namespace {
+
+template <typename Field>
+void rememberInFile(const std::filesystem::path& folder, Field MachineConfig::*field, const Field& value) {
+    try {
+        MachineConfigFile::read(folder);
+        MachineConfigFile::Lock lock(folder);
+        MachineConfig onDisk = readLocked(folder);
+        if (onDisk.*field == value) return;
+        onDisk.*field = value;
+        MachineConfigFile::writeLocked(folder, onDisk);
+    } catch (const std::exception&) {
+        // a record of what ran, not a setting: the next start writes it again
+    }
+}
+
+}  // namespace
+
+void WindowsSession::rememberSessionHardware(const std::optional<MachineHardware>& hardware) {
+    m_config.session = hardware;
+    rememberInFile(m_folder, &MachineConfig::session, hardware);
+}
+
+void WindowsSession::rememberView(MachineView view) {
+    if (m_config.view == view) return;
+    m_config.view = view;
+    rememberInFile(m_folder, &MachineConfig::view, view);
+}
+
+void WindowsSession::reloadSettings() {
+    MachineConfig next;
+    try {
+        next = MachineConfigFile::read(m_folder);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (next == m_config) {
+        if (signIn) signIn->refreshAccount();
+        return;
+    }
+    if (clipboard) clipboard->setClipboardOn(next.clipboardEnabled);
+    bool dragAndDropChanged = next.dragAndDropEnabled != m_config.dragAndDropEnabled;
+    if (next.networkEnabled != m_config.networkEnabled && virtualMachine)
+        virtualMachine->setNetworkConnected(next.networkEnabled);
+    bool diskLimitChanged = next.diskLimit != m_config.diskLimit;
+    m_config = std::move(next);
+    if (signIn) signIn->refreshAccount();
+    if (diskLimitChanged) diskUsage = int64_t(files::allocatedSize(m_folder / "disk.qcow2").value_or(0));
+    if (dragAndDropChanged) sendReport();
 }
 
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,

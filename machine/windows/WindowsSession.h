@@ -180,6 +180,28 @@ public:
     // Why a start can't go on while an installation's installer is not known yet; none otherwise.
     std::optional<std::string> installerMissingMessage() const;
 
+    // Settings-file updates: each reads config.json under the bundle's configuration lock, changes the
+    // named fields, writes only when something changed and then reloads the settings from the file, so
+    // that what the app wrote meanwhile survives and `config` always equals the file. A file that can't be
+    // read is left alone quietly; one that can't be written is told to the user.
+    void updateSettings(const std::function<void(MachineConfig&)>& change);
+    void clearBitLockerWait();
+    void saveGuestVersion(const std::string& name, const std::string& build);
+    void setReinstallsToolsFromDrive(bool reinstalls);
+    void clearDisplayRepair(bool alsoBasicDisplay);
+    void saveGuestHostName(const std::optional<std::string>& name);
+    void leaveBasicDisplay();
+    void setSecureBootApplied(bool applied);
+    void recordDisplayRecovery(int64_t count);
+    // Quieter: the in-memory field first, then the file's when it differs; failures are dropped.
+    void rememberSessionHardware(const std::optional<MachineHardware>& hardware);
+    void rememberView(MachineView view);
+
+    // Rereads config.json and applies what changed; an unreadable file changes nothing.
+    void reloadSettings();
+
+    static constexpr const char* settingsNotSavedPrefix = "The settings couldn't be saved: ";
+
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();
     // Ends the progress of a start, save, snapshot or revert with an outcome text.

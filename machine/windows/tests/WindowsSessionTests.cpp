@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "foundation/tests/TestSupport.h"
@@ -523,6 +524,123 @@ TEST_F(WindowsStartTest, AnInstallationWhoseInstallerIsNotKnownCannotStart) {
     config.installation->installer = "windows.iso";
     writeConfig();
     EXPECT_FALSE(make()->installerMissingMessage());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class WindowsSettingsTest : public WindowsSessionTest {
+protected:
+    MachineConfig onDisk() { return MachineConfig::decode(testing::readWhole(folder / "config.json")); }
+};
+
+// Written by hand, not in the file encoder's form: any write by the session would change the text.
+TEST_F(WindowsSettingsTest, AnUpdateThatChangesNothingWritesNothing) {
+    writeConfig();
+    auto session = make();
+    std::string compact = onDisk().encode();
+    compact.erase(std::remove(compact.begin(), compact.end(), '\n'), compact.end());
+    writeWhole(folder / "config.json", compact);
+    session->clearBitLockerWait();
+    session->setReinstallsToolsFromDrive(false);
+    EXPECT_EQ(testing::readWhole(folder / "config.json"), compact);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(WindowsSettingsTest, AChangeTheAppWroteMeanwhileSurvivesAndIsReloaded) {
+    auto session = running();
+    MachineConfig byApp = onDisk();
+    byApp.name = "Work PC";
+    writeWhole(folder / "config.json", byApp.encode());
+
+    session->setSecureBootApplied(true);
+    EXPECT_EQ(onDisk().name, "Work PC");
+    EXPECT_TRUE(onDisk().secureBootApplied);
+    EXPECT_EQ(session->config().name, "Work PC");
+    EXPECT_TRUE(session->config().secureBootApplied);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_FALSE(reports[0].lastError);
+}
+
+TEST_F(WindowsSettingsTest, DisplayRecoveriesAskForTheBasicDisplayAndOneRepair) {
+    struct Case {
+        int64_t count;
+        bool basicDisplay;
+        bool repairPending;
+    };
+    for (const auto& c : std::vector<Case>{{1, false, false}, {2, true, true}, {3, true, false}}) {
+        writeConfig();
+        auto session = make();
+        session->recordDisplayRecovery(c.count);
+        auto written = onDisk();
+        EXPECT_EQ(written.displayRecoveries, c.count);
+        EXPECT_TRUE(written.lastDisplayRecovery);
+        EXPECT_EQ(written.basicDisplay, c.basicDisplay) << c.count;
+        EXPECT_EQ(written.displayRepairPending, c.repairPending) << c.count;
+        EXPECT_EQ(session->config(), written);
+    }
+}
+
+TEST_F(WindowsSettingsTest, AFileThatCannotBeWrittenIsToldAndNotReloaded) {
+    auto session = running();
+    // A directory where the configuration lock lives: no write can take the lock, even as root.
+    std::filesystem::create_directory(folder / ".config.json.lock");
+    std::string before = testing::readWhole(folder / "config.json");
+    session->saveGuestHostName(std::string("DESKTOP-1"));
+    EXPECT_EQ(testing::readWhole(folder / "config.json"), before);
+    EXPECT_FALSE(session->config().guestHostName);
+    ASSERT_TRUE(session->lastError);
+    EXPECT_EQ(session->lastError->rfind(WindowsSession::settingsNotSavedPrefix, 0), 0u) << *session->lastError;
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].lastError, session->lastError);
+}
+
+TEST_F(WindowsSettingsTest, AMissingOrBrokenFileMakesUpdatesQuiet) {
+    auto session = running();
+    for (const char* broken : {"", "{\"id\": 1"}) {
+        if (*broken)
+            writeWhole(folder / "config.json", broken);
+        else
+            std::filesystem::remove(folder / "config.json");
+        session->saveGuestVersion("Windows 11", "26100");
+        session->rememberView(MachineView::appsOnMac);
+        session->reloadSettings();
+        EXPECT_FALSE(session->lastError);
+        EXPECT_TRUE(reports.empty());
+        EXPECT_FALSE(session->config().guestVersion);
+    }
+}
+
+TEST_F(WindowsSettingsTest, QuietRecordsChangeMemoryAndFileWithoutAReport) {
+    auto session = running();
+    MachineHardware hardware(session->config());
+    session->rememberSessionHardware(hardware);
+    EXPECT_EQ(session->config().session, hardware);
+    EXPECT_EQ(onDisk().session, hardware);
+    session->rememberView(MachineView::appsOnMac);
+    EXPECT_EQ(onDisk().view, MachineView::appsOnMac);
+    session->rememberSessionHardware(std::nullopt);
+    EXPECT_FALSE(onDisk().session);
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(WindowsSettingsTest, AReloadReportsWhenDropsChangeAndRemeasuresForANewLimit) {
+    auto session = running();
+    writeWhole(folder / "disk.qcow2", std::string(64 * 1024, 'x'));
+    MachineConfig byApp = onDisk();
+    byApp.dragAndDropEnabled = false;
+    byApp.diskLimit = 1 << 30;
+    writeWhole(folder / "config.json", byApp.encode());
+    session->reloadSettings();
+    EXPECT_FALSE(session->config().dragAndDropEnabled);
+    EXPECT_GE(session->diskUsage, 64 * 1024);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].canDrop, false);
+    session->reloadSettings();
+    EXPECT_EQ(reports.size(), 1u);
 }
 
 }  // namespace
