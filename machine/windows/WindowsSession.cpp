@@ -355,6 +355,83 @@ void WindowsSession::reloadSettings() {
     if (dragAndDropChanged) sendReport();
 }
 
+bool WindowsSession::isToolsVersion(const std::string& version) {
+    if (version.empty() || version.size() > 32) return false;
+    for (char c : version) {
+        bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+void WindowsSession::installToolsHandlers() {
+    if (!clipboard) return;
+    std::weak_ptr<WindowsSession> weak = weak_from_this();
+    clipboard->onHello = [weak](const std::optional<std::string>& version) {
+        if (auto self = weak.lock()) self->toolsSaidHello(version);
+    };
+    clipboard->onConnectionChange = [weak] {
+        if (auto self = weak.lock()) self->toolsConnectionChanged();
+    };
+    clipboard->onAgentConfiguration = [weak](const std::optional<CodingAgentConfiguration>& configuration) {
+        if (auto self = weak.lock()) {
+            self->agentConfiguration = configuration;
+            self->sendReport();
+        }
+    };
+    clipboard->onAgentStatus = [weak](const std::optional<CodingAgentStatus>& status) {
+        if (auto self = weak.lock()) {
+            self->agentStatus = status;
+            self->sendReport();
+        }
+    };
+    clipboard->onGameMouse = [weak](bool holds) {
+        if (auto self = weak.lock()) self->gameHoldsMouse = holds;
+    };
+    clipboard->onSystem = [weak](const std::string& name, const std::string& build) {
+        auto self = weak.lock();
+        if (!self) return;
+        GuestVersion version{name, build};
+        if (self->m_config.guestVersion != version) self->saveGuestVersion(name, build);
+    };
+    clipboard->onHostName = [weak](const std::string& name) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->m_config.guestHostName != name) self->saveGuestHostName(name);
+    };
+}
+
+void WindowsSession::failAgentRequests() {
+    agentConfiguration.reset();
+    agentStatus.reset();
+}
+
+void WindowsSession::toolsSaidHello(const std::optional<std::string>& said) {
+    failAgentRequests();
+    std::optional<std::string> version = said && isToolsVersion(*said) ? said : std::nullopt;
+    try {
+        writeFileAtomically(m_folder / toolsConnectedMarker, version.value_or(""));
+    } catch (const std::exception&) {
+        // only a trace for the app and the next start; the tools run either way
+    }
+    hasConnectedTools = true;
+    toolsSetupRequest = 0;
+    if (m_config.reinstallsToolsFromDrive) setReinstallsToolsFromDrive(false);
+    // Windows goes back to the driver this run has: 3D when the machine runs its GPU with it.
+    if (!runsBasicDisplay && virtualMachine && virtualMachine->agent())
+        virtualMachine->agent()->send(virtualMachine->has3D() ? "gpu 3d" : "gpu 2d");
+    sendReport();
+}
+
+void WindowsSession::toolsConnectionChanged() {
+    if (!toolsConnected()) {
+        failAgentRequests();
+        sharedFoldersDrive.reset();
+        agentResumeArmed = true;
+    }
+    sendReport();
+}
+
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,
                                      const std::optional<std::string>& failure) const {
     MachineReport report;

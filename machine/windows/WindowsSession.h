@@ -109,6 +109,13 @@ public:
 
     bool hasConnectedTools = false;
     bool hasToolsDrive = false;
+    // Raised to ask the window to show the tools set-up help; a hello sets it back to 0.
+    int toolsSetupRequest = 0;
+    bool gameHoldsMouse = false;
+    // This run uses Windows' basic display instead of the 3D driver.
+    bool runsBasicDisplay = false;
+    // Set while the tools are away; the first connection announcing its features consumes it.
+    bool agentResumeArmed = false;
     std::optional<InstallStatus> installStatus;
     std::optional<double> progress;
     bool isSetupMaskLifted = false;
@@ -201,6 +208,17 @@ public:
     void reloadSettings();
 
     static constexpr const char* settingsNotSavedPrefix = "The settings couldn't be saved: ";
+
+    // The tools line channel's handlers, installed once per machine on `clipboard`; each holds the
+    // session weakly.
+    void installToolsHandlers();
+    // A hello starts a new tools process: nothing asked of the previous one will be answered.
+    void toolsSaidHello(const std::optional<std::string>& version);
+    void toolsConnectionChanged();
+    void failAgentRequests();
+    // A version the tools may give: at most 32 bytes of digits, letters, "." and "-". Anything else is
+    // not stored in the bundle, where the app and the next start read it.
+    static bool isToolsVersion(const std::string& version);
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

@@ -645,3 +645,106 @@ TEST_F(WindowsSettingsTest, AReloadReportsWhenDropsChangeAndRemeasuresForANewLim
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class WindowsToolsConnectionTest : public WindowsSessionTest {
+protected:
+    FakeGuestPort tools;
+    std::shared_ptr<WindowsSession> session;
+
+    void SetUp() override {
+        WindowsSessionTest::SetUp();
+        config.reinstallsToolsFromDrive = true;
+        session = running();
+        session->clipboard = WindowsClipboard::make(tools.channel, nullptr, folder.path().string());
+        session->installToolsHandlers();
+    }
+    void TearDown() override {
+        if (session) session->clipboard->stop();
+        WindowsSessionTest::TearDown();
+    }
+    std::string marker() { return testing::readWhole(folder / WindowsSession::toolsConnectedMarker); }
+};
+
+TEST_F(WindowsToolsConnectionTest, AHelloMarksTheBundleAndEndsTheDriveReinstall) {
+    session->toolsSetupRequest = 2;
+    session->agentConfiguration = CodingAgentConfiguration{"claude", {}};
+    tools.say("hello 0.77");
+    EXPECT_EQ(marker(), "0.77");
+    EXPECT_TRUE(session->hasConnectedTools);
+    EXPECT_EQ(session->toolsSetupRequest, 0);
+    EXPECT_FALSE(session->agentConfiguration);
+    EXPECT_FALSE(session->config().reinstallsToolsFromDrive);
+    EXPECT_FALSE(MachineConfig::decode(testing::readWhole(folder / "config.json")).reinstallsToolsFromDrive);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().toolsConnected, true);
+}
+
+// The version goes into the bundle, where the app and the next start read it: only a plain version does.
+TEST_F(WindowsToolsConnectionTest, OnlyAPlainVersionIsStored) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"hello", ""},
+        {"hello 1.2.3-beta", "1.2.3-beta"},
+        {"hello " + std::string(32, '7'), std::string(32, '7')},
+        {"hello " + std::string(33, '7'), ""},
+        {"hello 0.77;reboot", ""},
+        {"hello ../../x", ""},
+        {"hello 0.77 beta", ""},
+        {"hello 0.7\xc3\xa9", ""},
+    };
+    for (const auto& [line, stored] : cases) {
+        writeWhole(folder / WindowsSession::toolsConnectedMarker, "old");
+        tools.say(line);
+        EXPECT_EQ(marker(), stored) << line;
+    }
+}
+
+TEST_F(WindowsToolsConnectionTest, ADisconnectClearsWhatBelongedToTheToolsProcess) {
+    tools.say("hello 0.77");
+    tools.say("features drop");
+    session->clipboard->onAgentStatus(CodingAgentStatus{{"claude"}, {}});
+    session->clipboard->onAgentConfiguration(CodingAgentConfiguration{"claude", {"--yes"}});
+    session->sharedFoldersDrive = SharedFoldersDrive{};
+    EXPECT_TRUE(reports.back().agentStatus);
+    EXPECT_TRUE(reports.back().agentConfiguration);
+
+    session->agentResumeArmed = false;
+    tools.channel->setPortOpen(false, true);
+    dispatch::settle();
+    EXPECT_FALSE(session->toolsConnected());
+    EXPECT_TRUE(session->agentResumeArmed);
+    auto last = reports.back();
+    EXPECT_EQ(last.toolsConnected, false);
+    EXPECT_FALSE(last.agentStatus);
+    EXPECT_FALSE(last.agentConfiguration);
+    EXPECT_FALSE(last.sharedFoldersDrive);
+    // The marker outlives the connection: it is the trace that the tools ever ran.
+    EXPECT_EQ(marker(), "0.77");
+    EXPECT_TRUE(session->hasConnectedTools);
+}
+
+TEST_F(WindowsToolsConnectionTest, WindowsNameAndVersionAreStoredOnlyWhenTheyChange) {
+    session->clipboard->onSystem("Windows 11 Pro", "26100");
+    session->clipboard->onHostName("DESKTOP-7");
+    EXPECT_EQ(session->config().guestVersion, (GuestVersion{"Windows 11 Pro", "26100"}));
+    EXPECT_EQ(session->config().guestHostName, "DESKTOP-7");
+    size_t sent = reports.size();
+    session->clipboard->onSystem("Windows 11 Pro", "26100");
+    session->clipboard->onHostName("DESKTOP-7");
+    EXPECT_EQ(reports.size(), sent);
+}
+
+TEST_F(WindowsToolsConnectionTest, HandlersDoNothingOnceTheSessionIsGone) {
+    auto clipboard = session->clipboard;
+    session.reset();
+    tools.say("hello 0.80");
+    clipboard->onSystem("Windows 11", "1");
+    EXPECT_FALSE(std::filesystem::exists(folder / WindowsSession::toolsConnectedMarker));
+    EXPECT_TRUE(reports.empty());
+    clipboard->stop();
+}
+
+}  // namespace
+}  // namespace brisel
