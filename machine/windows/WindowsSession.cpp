@@ -1,15 +1,17 @@
 #include "machine/windows/WindowsSession.h"
 
+#include "foundation/AtomicFile.h"
 #include "hypervisor/engine/VirtualMachine.h"
 #include "hypervisor/network/VmnetInterface.h"
-#include "machine/devices/MACAddress.h"
-#include "platform/vmnet/LeaseScript.h"
 #include "hypervisor/virtio/AgentChannel.h"
+#include "machine/devices/MACAddress.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSignIn.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
+#include "platform/vmnet/LeaseScript.h"
 #include "shared/link/LinkPosting.h"
-#include "foundation/AtomicFile.h"
+#include "shared/model/ByteCountText.h"
 #include "shared/model/MachineConfigFile.h"
 
 #include <unistd.h>
@@ -430,6 +432,54 @@ void WindowsSession::toolsConnectionChanged() {
         agentResumeArmed = true;
     }
     sendReport();
+}
+
+std::string WindowsSession::diskLimitMessage(int64_t limit) {
+    return "This VM reached its disk limit of " + fileByteCountText(uint64_t(std::max<int64_t>(0, limit))) +
+           ". Raise the limit in Settings to continue.";
+}
+
+void WindowsSession::checkDiskLimit() {
+    if (diskUsage < m_config.diskLimit) {
+        if (diskLimitError) {
+            // Another failure told since then stays.
+            if (lastError == diskLimitError) lastError.reset();
+            diskLimitError.reset();
+            sendReport();
+        }
+        return;
+    }
+    std::string message = diskLimitMessage(m_config.diskLimit);
+    diskLimitError = message;
+    lastError = message;
+    sendReport();
+    if (virtualMachine && m_status == MachineStatus::running && !endsPastDiskLimit) {
+        virtualMachine->pause();
+        setStatus(MachineStatus::paused);
+    }
+}
+
+void WindowsSession::endingPastDiskLimit() {
+    if (!virtualMachine || diskUsage < m_config.diskLimit) return;
+    endsPastDiskLimit = true;
+    int ending = ++diskLimitEndings;
+    std::weak_ptr<WindowsSession> weakSession = weak_from_this();
+    std::weak_ptr<korvane::VirtualMachine> weakMachine = virtualMachine;
+    dispatch::main().asyncAfter(diskLimitGrace, [weakSession, weakMachine, ending] {
+        auto self = weakSession.lock();
+        auto machine = weakMachine.lock();
+        if (!self || !machine || self->virtualMachine != machine) return;
+        if (!self->endsPastDiskLimit || self->diskLimitEndings != ending) return;
+        self->endsPastDiskLimit = false;
+        self->diskUsage = int64_t(files::allocatedSize(self->m_folder / "disk.qcow2").value_or(0));
+        self->checkDiskLimit();
+    });
+}
+
+void WindowsSession::resumeIfPaused() {
+    if (!virtualMachine || m_status != MachineStatus::paused) return;
+    virtualMachine->resume();
+    setStatus(MachineStatus::running);
 }
 
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,

@@ -12,6 +12,7 @@
 #include "shared/model/MachineStatus.h"
 #include "shared/model/SharedFoldersDrive.h"
 #include "shared/model/SnapshotWork.h"
+#include "platform/dispatch/Clock.h"
 
 #include <array>
 #include <cstdint>
@@ -122,6 +123,12 @@ public:
     bool setupNeedsHelp = false;
     int64_t diskUsage = 0;
     bool isReclaimingSpace = false;
+    // The limit message while the disk is at its limit.
+    std::optional<std::string> diskLimitError;
+    // Windows is shutting down or restarting at its limit: the limit waits meanwhile.
+    bool endsPastDiskLimit = false;
+    // Counts those endings, so that an older ending's grace can't end a newer one's.
+    int diskLimitEndings = 0;
     GuestAddresses addresses;
     std::optional<CodingAgentConfiguration> agentConfiguration;
     std::optional<CodingAgentStatus> agentStatus;
@@ -219,6 +226,16 @@ public:
     // A version the tools may give: at most 32 bytes of digits, letters, "." and "-". Anything else is
     // not stored in the bundle, where the app and the next start read it.
     static bool isToolsVersion(const std::string& version);
+
+    // The disk limit: at or past it a running machine is paused and told why; below it the message goes.
+    void checkDiskLimit();
+    // Before Windows is asked to end at its limit: it may write while it ends, for a grace after which a
+    // machine still running is paused again.
+    void endingPastDiskLimit();
+    // A machine paused by the limit must run to shut down.
+    void resumeIfPaused();
+    static constexpr dispatch::Duration diskLimitGrace = std::chrono::seconds(90);
+    static std::string diskLimitMessage(int64_t limit);
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 
 #include "foundation/tests/TestSupport.h"
@@ -744,6 +744,122 @@ TEST_F(WindowsToolsConnectionTest, HandlersDoNothingOnceTheSessionIsGone) {
     EXPECT_FALSE(std::filesystem::exists(folder / WindowsSession::toolsConnectedMarker));
     EXPECT_TRUE(reports.empty());
     clipboard->stop();
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowsDiskLimitTest : public WindowsSessionTest {
+protected:
+    std::shared_ptr<WindowsSession> session;
+    std::shared_ptr<korvane::VirtualMachine> machine;
+
+    void SetUp() override {
+        WindowsSessionTest::SetUp();
+        config.diskLimit = 1000;
+        session = running();
+        // Made, never built: pausing and resuming it only changes the session's side.
+        machine = korvane::VirtualMachine::make(korvane::VirtualMachine::Configuration(
+            folder / "firmware.fd", folder / "vars.fd", folder / "disk.qcow2", uint64_t(1) << 30, 2, std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+        session->virtualMachine = machine;
+    }
+};
+
+TEST_F(WindowsDiskLimitTest, UsageEqualToTheLimitPausesAndTellsWhy) {
+    session->diskUsage = 999;
+    session->checkDiskLimit();
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_TRUE(reports.empty());
+
+    session->diskUsage = 1000;
+    session->checkDiskLimit();
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    ASSERT_TRUE(session->diskLimitError);
+    EXPECT_EQ(session->lastError, session->diskLimitError);
+    EXPECT_EQ(session->diskLimitError->rfind("This VM reached its disk limit of ", 0), 0u);
+    EXPECT_NE(session->diskLimitError->find(". Raise the limit in Settings to continue."), std::string::npos);
+    EXPECT_EQ(reports.back().status, MachineStatus::paused);
+    EXPECT_EQ(reports.back().lastError, session->diskLimitError);
+}
+
+TEST_F(WindowsDiskLimitTest, ARaisedLimitClearsTheMessageButDoesNotResume) {
+    session->diskUsage = 1500;
+    session->checkDiskLimit();
+    ASSERT_EQ(session->status(), MachineStatus::paused);
+    writeWhole(folder / "config.json", [&] {
+        MachineConfig raised = session->config();
+        raised.diskLimit = 2000;
+        return raised.encode();
+    }());
+    session->reloadSettings();
+    session->checkDiskLimit();
+    EXPECT_FALSE(session->diskLimitError);
+    EXPECT_FALSE(session->lastError);
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    session->resumeIfPaused();
+    EXPECT_EQ(session->status(), MachineStatus::running);
+}
+
+TEST_F(WindowsDiskLimitTest, AnotherFailureToldSinceTheLimitStays) {
+    session->diskUsage = 1500;
+    session->checkDiskLimit();
+    session->lastError = "Windows couldn't start: no memory.";
+    session->diskUsage = 10;
+    session->checkDiskLimit();
+    EXPECT_FALSE(session->diskLimitError);
+    EXPECT_EQ(session->lastError, "Windows couldn't start: no memory.");
+}
+
+// Two stops 30 seconds apart: only the second's grace ends the ending, 90 seconds after it, and a
+// machine still running then is paused again.
+TEST_F(WindowsDiskLimitTest, OnlyTheNewestEndingsGraceCounts) {
+    writeWhole(folder / "disk.qcow2", std::string(64 * 1024, 'x'));  // well past the limit when measured
+    session->diskUsage = 1000;
+    session->endingPastDiskLimit();
+    EXPECT_TRUE(session->endsPastDiskLimit);
+    session->checkDiskLimit();
+    EXPECT_EQ(session->status(), MachineStatus::running) << "Windows may write while it ends";
+
+    clock->advance(30s);
+    dispatch::settle();
+    session->endingPastDiskLimit();
+    clock->advance(60s);
+    dispatch::settle();
+    EXPECT_TRUE(session->endsPastDiskLimit) << "the first grace ran out, but a newer ending holds";
+    EXPECT_EQ(session->status(), MachineStatus::running);
+
+    clock->advance(30s);
+    dispatch::settle();
+    EXPECT_FALSE(session->endsPastDiskLimit);
+    EXPECT_GE(session->diskUsage, 64 * 1024);
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+}
+
+TEST_F(WindowsDiskLimitTest, BelowTheLimitOrWithoutAMachineThereIsNoGrace) {
+    session->diskUsage = 999;
+    session->endingPastDiskLimit();
+    EXPECT_FALSE(session->endsPastDiskLimit);
+    session->virtualMachine.reset();
+    session->diskUsage = 1000;
+    session->endingPastDiskLimit();
+    EXPECT_FALSE(session->endsPastDiskLimit);
+}
+
+// A grace whose machine was replaced belongs to a run that is over.
+TEST_F(WindowsDiskLimitTest, AGraceOfAnEndedMachineDoesNothing) {
+    session->diskUsage = 1000;
+    session->endingPastDiskLimit();
+    session->virtualMachine = korvane::VirtualMachine::make(machine->configuration());
+    clock->advance(90s);
+    dispatch::settle();
+    EXPECT_TRUE(session->endsPastDiskLimit);
+    EXPECT_EQ(session->status(), MachineStatus::running);
 }
 
 }  // namespace
