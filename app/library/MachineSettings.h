@@ -2,6 +2,7 @@
 // The plain value that every settings form edits: the settings window for a machine, the new-machine
 // sheet and the agent tools for one not made yet. The store checks it (validated) and saves it.
 #include "app/library/MachineLimits.h"
+#include "shared/input/ShortcutMapping.h"
 #include "shared/model/AgentRecords.h"
 #include "shared/model/DisplaySettings.h"
 #include "shared/model/GuestAccount.h"
@@ -54,7 +55,7 @@ struct MachineSettings {
     std::optional<NetworkChoice> ownNetwork;
     std::optional<bool> ownLocalNetwork;
     bool usesDefaultShortcuts = true;
-    std::vector<ShortcutMapping> ownShortcuts;
+    std::vector<StoredShortcut> ownShortcuts;
     bool liveNetwork = false;
     bool clipboardEnabled = true;
     bool dragAndDropEnabled = true;
@@ -88,8 +89,8 @@ struct MachineSettings {
 
     // The shortcut-list check of the screen view's input settings: (edited, saved) to the mappings to
     // keep and the first problem. Until the input settings provide theirs, edits pass unchanged.
-    using ShortcutCheck = std::function<std::pair<std::vector<ShortcutMapping>, std::optional<std::string>>(
-        const std::vector<ShortcutMapping>& edited, const std::vector<ShortcutMapping>& saved)>;
+    using ShortcutCheck = std::function<std::pair<std::vector<StoredShortcut>, std::optional<std::string>>(
+        const std::vector<StoredShortcut>& edited, const std::vector<StoredShortcut>& saved)>;
     static ShortcutCheck shortcutCheck;
 
     // The settings to save, with every part that fails a rule put back or left out, and the problems.

@@ -50,7 +50,7 @@ ToolRequest ToolRequest::decode(std::string_view text) {
 std::string ToolReply::encode() const {
     json object{{"id", id.string()}, {"ok", ok}, {"isFinal", isFinal}};
     put(object, "message", message);
-    if (snapshots) object["snapshots"] = parseJSON(*snapshots, "the snapshot report");
+    if (snapshots) object["snapshots"] = parseJSON(snapshots->encode(), "the snapshot report");
     if (library) object["library"] = base64Encode(*library);
     return encodeCompactJSON(object);
 }
@@ -63,7 +63,8 @@ ToolReply ToolReply::decode(std::string_view text) {
     reply.ok = record.boolean("ok");
     reply.message = record.optionalString("message");
     reply.isFinal = record.boolean("isFinal");
-    if (auto snapshots = record.optionalRecord("snapshots")) reply.snapshots = encodeCompactJSON(snapshots->json());
+    if (auto snapshots = record.optionalRecord("snapshots"))
+        reply.snapshots = SnapshotReport::decode(encodeCompactJSON(snapshots->json()));
     reply.library = optionalData(record, "library");
     return reply;
 }

@@ -3,6 +3,7 @@
 // main app, and the app's replies. JSON with the field names as keys; data as base64 text; absent
 // optionals left out.
 #include "foundation/UUID.h"
+#include "shared/model/SnapshotReport.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,8 +34,7 @@ struct ToolReply {
     bool ok = false;
     std::optional<std::string> message;
     bool isFinal = false;  // false: the request was taken; true: this is its answer
-    // The snapshot report (the model's record), kept as its JSON text so that it passes unchanged.
-    std::optional<std::string> snapshots;
+    std::optional<SnapshotReport> snapshots;
     std::optional<std::vector<uint8_t>> library;  // the library tool's answer, a JSON object
     friend bool operator==(const ToolReply&, const ToolReply&) = default;
 

@@ -24,13 +24,4 @@ struct AgentCall {
     friend bool operator==(const AgentCall&, const AgentCall&) = default;
 };
 
-// One element of `shortcuts`: `id` (UUID text) and the `mac` and `guest` key chords, each an object
-// with `key`, `character` and `modifiers`, kept as compact JSON.
-struct ShortcutMapping {
-    std::string id;
-    std::string mac;
-    std::string guest;
-    friend bool operator==(const ShortcutMapping&, const ShortcutMapping&) = default;
-};
-
 }  // namespace brisel

@@ -467,6 +467,7 @@ void KeptPasswords::checkAgain(std::shared_ptr<const Machine> machine) {
 
 dispatch::Task<void> KeptPasswords::runCheck(Facts facts) {
     std::weak_ptr<bool> alive = m_alive;
+    const std::filesystem::path controlFolder = m_controlFolder;
     const auto taken = [&] {
         auto table = revisions.peek();
         auto found = table.find(facts.id);
@@ -484,7 +485,7 @@ dispatch::Task<void> KeptPasswords::runCheck(Facts facts) {
             Params params;
             params["userName"] = kept ? kept->userName : std::string();
             params["password"] = *password;
-            answer = co_await controlRequest("brisel/check-account", std::move(params), facts.id, m_controlFolder);
+            answer = co_await controlRequest("brisel/check-account", std::move(params), facts.id, controlFolder);
         }
     } catch (...) {
         answer = {"uncheckable", "The check was stopped.", std::nullopt};
@@ -571,6 +572,8 @@ void KeptPasswords::handleReport(const MachineReport& report, std::shared_ptr<co
 }
 
 dispatch::Task<void> KeptPasswords::answerTouchID(Facts facts, UUID request, std::string userName) {
+    // Nothing of the service is touched after the first wait: it may be gone by then.
+    const std::filesystem::path controlFolder = m_controlFolder;
     auto password = co_await KeptPasswords::password(facts.id);
     Params params;
     params["request"] = request.string();
@@ -578,7 +581,7 @@ dispatch::Task<void> KeptPasswords::answerTouchID(Facts facts, UUID request, std
         params["password"] = *password;
     else
         params["failure"] = std::string("Brisel keeps no password for " + curlyQuoted(userName) + " in this VM.");
-    co_await controlRequest("brisel/touch-id", std::move(params), facts.id, m_controlFolder);
+    co_await controlRequest("brisel/touch-id", std::move(params), facts.id, controlFolder);
 }
 
 dispatch::Task<KeptPasswords::SignIn> KeptPasswords::controlRequest(std::string method, Params params, UUID machine,

@@ -150,9 +150,14 @@ MachineConfig MachineConfig::decode(std::string_view text, const NetworkChoice& 
         c.ownNetwork = dropped([&] { return decodeNetworkChoice(o.record("network")); });
     c.ownLocalNetwork = o.optionalBoolean("localNetwork");
     c.usesDefaultShortcuts = o.optionalBoolean("defaultShortcuts").value_or(true);
-    if (o.has("shortcuts"))
-        c.ownShortcuts = dropped([&] { return decodeArray<ShortcutMapping>(o, "shortcuts", decodeShortcutMapping); })
-                             .value_or(std::vector<ShortcutMapping>{});
+    if (o.has("shortcuts")) {
+        // Kept element by element: one the program cannot read is written back as it was.
+        try {
+            c.ownShortcuts = decodeShortcutList(encodeCompactJSON(o.value("shortcuts")));
+        } catch (const FoundationError&) {
+            c.ownShortcuts.clear();  // not a list at all
+        }
+    }
     c.clipboardEnabled = o.optionalBoolean("clipboardEnabled").value_or(true);
     c.dragAndDropEnabled = o.optionalBoolean("dragAndDropEnabled").value_or(true);
     c.naturalScrolling = o.optionalBoolean("naturalScrolling");
@@ -266,9 +271,7 @@ std::string MachineConfig::encode() const {
     if (display) o["display"] = encodeFixedDisplay(*display);
     o["frameLimit"] = int64_t(frameRateLimit);
     o["defaultShortcuts"] = usesDefaultShortcuts;
-    json shortcuts = json::array();
-    for (const auto& mapping : ownShortcuts) shortcuts.push_back(encodeShortcutMapping(mapping));
-    o["shortcuts"] = std::move(shortcuts);
+    o["shortcuts"] = parseJSON(encodeShortcutList(ownShortcuts), "shortcuts");
     o["signsInAutomatically"] = signsInAutomatically;
     o["signsInWithTouchID"] = signsInWithTouchID;
     o["autoSignInSetUp"] = autoSignInSetUp;
@@ -282,6 +285,11 @@ std::string MachineConfig::encode() const {
     o["secureBootEnabled"] = secureBoot;
     o.erase(LegacyKeys::frameRateLimit);
     return encodeFileJSON(o);
+}
+
+std::string MachineConfig::diskFileName() const {
+    if (agentOS) return "disk.img";
+    return guest == GuestOS::windows ? "disk.qcow2" : "disk.asif";
 }
 
 }  // namespace brisel

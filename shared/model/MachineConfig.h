@@ -1,5 +1,6 @@
 #pragma once
 // A machine's settings as stored in its bundle's config.json.
+#include "shared/input/ShortcutMapping.h"
 #include "shared/model/AgentRecords.h"
 #include "shared/model/DisplaySettings.h"
 #include "shared/model/GuestAccount.h"
@@ -53,7 +54,7 @@ struct MachineConfig {
     std::optional<bool> ownLocalNetwork;
     bool defaultLocalNetwork = true;
     bool usesDefaultShortcuts = true;
-    std::vector<ShortcutMapping> ownShortcuts;
+    std::vector<StoredShortcut> ownShortcuts;  // elements that do not decode are kept as they were
     bool clipboardEnabled = true;
     bool dragAndDropEnabled = true;
     std::optional<bool> naturalScrolling;
@@ -105,6 +106,9 @@ struct MachineConfig {
     static MachineConfig decode(std::string_view text);
     static MachineConfig decode(std::string_view text, const NetworkChoice& defaultNetwork, bool defaultLocalNetwork);
     // The file's text: pretty-printed, keys sorted.
+    // The main disk's file name: "disk.img" with an Agent OS setup, else "disk.qcow2" for Windows and
+    // "disk.asif" for the others.
+    std::string diskFileName() const;
     std::string encode() const;
 };
 

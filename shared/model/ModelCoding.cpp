@@ -273,21 +273,4 @@ AgentOSSetup decodeAgentOSSetup(const JSONRecord& o) {
 json encodeAgentCall(const AgentCall& call) { return {{"token", call.token}, {"id", call.id}}; }
 AgentCall decodeAgentCall(const JSONRecord& o) { return {o.string("token"), o.string("id")}; }
 
-json encodeShortcutMapping(const ShortcutMapping& m) {
-    return {{"id", m.id}, {"mac", keptValue(m.mac)}, {"guest", keptValue(m.guest)}};
-}
-
-ShortcutMapping decodeShortcutMapping(const JSONRecord& o) {
-    ShortcutMapping m;
-    m.id = o.uuid("id").string();
-    for (const char* side : {"mac", "guest"}) {
-        JSONRecord chord = o.record(side);
-        for (const char* key : {"key", "character", "modifiers"})
-            if (!chord.json().contains(key))
-                chord.fail(Kind::missingKey, key, "“" + chord.pathOf(key) + "” is missing.");
-        (std::string_view(side) == "mac" ? m.mac : m.guest) = encodeCompactJSON(chord.json());
-    }
-    return m;
-}
-
 }  // namespace brisel

@@ -63,8 +63,6 @@ nlohmann::json encodeAgentOSSetup(const AgentOSSetup& setup);
 AgentOSSetup decodeAgentOSSetup(const JSONRecord& object);
 nlohmann::json encodeAgentCall(const AgentCall& call);
 AgentCall decodeAgentCall(const JSONRecord& object);
-nlohmann::json encodeShortcutMapping(const ShortcutMapping& mapping);
-ShortcutMapping decodeShortcutMapping(const JSONRecord& object);
 
 // Decodes every element of the array at `key` with `decode`; a failing element fails the key.
 template <class T, class Decode>

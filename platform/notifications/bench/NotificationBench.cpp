@@ -186,6 +186,10 @@ void SocketThroughput(benchmark::State& state) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
         pid_t child = ::fork();
         if (child == 0) {
+            // Only this child's own end stays open here: another copy of a parent's end would keep
+            // the stream from ending when the parent closes it.
+            ::close(pair[0]);
+            for (int other : ends) ::close(other);
             std::vector<uint8_t> buffer(size + 4);
             for (;;) {
                 for (int64_t n = 0; n < batch; ++n) {

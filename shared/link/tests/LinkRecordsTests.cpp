@@ -1,4 +1,7 @@
 #include "shared/link/MachineCommand.h"
+#include "shared/link/SignInResults.h"
+#include "shared/model/MachineConfig.h"
+#include "shared/model/SnapshotReport.h"
 #include "shared/model/MachineReport.h"
 #include "shared/model/MachineStatus.h"
 #include "shared/model/SharedFoldersDrive.h"
@@ -170,9 +173,20 @@ TEST(ToolMessagesCoding, RequestsAndRepliesRoundTrip) {
     EXPECT_EQ(nlohmann::json::parse(request.encode())["library"], "e30=");
     EXPECT_FALSE(nlohmann::json::parse(request.encode()).contains("keepsPassword"));
 
-    MachineLink::ToolReply reply{machine, true, "Done.", true, R"({"name":"Work","snapshots":[],"state":"running"})",
+    SnapshotReport::Snapshot taken{machine, "Before the update", Date(std::chrono::milliseconds(1'700'000'000'250)),
+                                   true, "agent"};
+    MachineLink::ToolReply reply{machine, true, "Done.", true,
+                                 SnapshotReport{"Work", "running", {taken, {taken.id, "Plain", taken.createdAt, false, {}}}, taken},
                                  std::vector<uint8_t>(3 << 20, 'x')};
     EXPECT_EQ(MachineLink::ToolReply::decode(reply.encode()), reply);
+    const auto encoded = nlohmann::json::parse(reply.encode())["snapshots"];
+    EXPECT_FALSE(encoded["snapshots"][1].contains("takenBy"));
+    EXPECT_EQ(encoded["snapshot"]["hasSession"], true);
+    for (const char* broken : {R"({"name":"W","state":"running"})", R"({"name":"W","state":"running","snapshots":{}})",
+                               R"({"name":"W","state":1,"snapshots":[]})",
+                               R"({"name":"W","state":"s","snapshots":[{"id":"x","name":"n","createdAt":"2026-01-01T00:00:00Z","hasSession":true}]})",
+                               R"({"name":"W","state":"s","snapshots":[],"snapshot":{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"n","createdAt":"2026-01-01T00:00:00Z","hasSession":1}})"})
+        EXPECT_THROW(SnapshotReport::decode(broken), std::exception) << broken;
 
     EXPECT_THROW(MachineLink::ToolRequest::decode(R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","action":"x","machine":"m","agent":"yes"})"),
                  std::exception);
@@ -225,6 +239,39 @@ TEST(SharedFoldersDriveTexts, ExplainEachState) {
     EXPECT_EQ(entry["nextTry"], formatISO8601(now));  // a past or missing next try is now
     EXPECT_NE(entry["next"]->find("brisel_send_files"), std::string::npos);
     EXPECT_EQ(SharedFoldersDrive{}.reportEntry(true, false, false, now).size(), 2u);
+}
+
+
+TEST(SignInResults, WordsAndOrder) {
+    const TouchIDSignInResult all[] = {TouchIDSignInResult::signedIn, TouchIDSignInResult::refused,
+                                       TouchIDSignInResult::failed, TouchIDSignInResult::cancelled,
+                                       TouchIDSignInResult::gone};
+    const char* words[] = {"signedIn", "refused", "failed", "cancelled", "gone"};
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(size_t(all[i]), i);
+        EXPECT_EQ(rawValue(all[i]), words[i]);
+        EXPECT_EQ(touchIDSignInResult(words[i]), all[i]);
+    }
+    EXPECT_EQ(touchIDSignInResult("SignedIn"), std::nullopt);
+
+    EXPECT_EQ(AccountCheckResult::read("uncheckable", "Brisel Tools are too old."),
+              AccountCheckResult::uncheckable("Brisel Tools are too old."));
+    EXPECT_EQ(AccountCheckResult::read("differs", std::nullopt)->word(), "differs");
+    EXPECT_EQ(AccountCheckResult::read("fine", std::nullopt), std::nullopt);
+    EXPECT_EQ(AutoSignInResult::failed("Only Windows VMs sign in by themselves this way.").word(), "failed");
+    EXPECT_EQ(AutoSignInResult::done().word(), "done");
+}
+
+TEST(MachineConfigDisk, FileNameByGuestAndAgentOS) {
+    MachineConfig config;
+    config.guest = GuestOS::windows;
+    EXPECT_EQ(config.diskFileName(), "disk.qcow2");
+    config.guest = GuestOS::linux;
+    EXPECT_EQ(config.diskFileName(), "disk.asif");
+    config.guest = GuestOS::macOS;
+    EXPECT_EQ(config.diskFileName(), "disk.asif");
+    config.agentOS = AgentOSSetup{};
+    EXPECT_EQ(config.diskFileName(), "disk.img");
 }
 
 }  // namespace

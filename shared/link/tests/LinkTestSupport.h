@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the link tests: a notification center of the test's own and a main queue pumped by hand.
 #include "foundation/tests/TestSupport.h"
-#include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/tests/MainPump.h"
 #include "platform/notifications/NotificationCenter.h"
 #include "shared/link/LinkPosting.h"
 
@@ -12,23 +12,8 @@
 
 namespace brisel::testing {
 
-// Runs main-queue work until `done` holds or `limit` (real time) passes; answers `done()`.
-inline bool pumpMainUntil(const std::function<bool()>& done,
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pollfd entry{dispatch::mainDescriptor(), POLLIN, 0};
-        ::poll(&entry, 1, 10);
-        dispatch::drainMain();
-    }
-    return true;
-}
-
-// Runs what the main queue has for `span` (real time), for checks that something did not happen.
-inline void pumpMainFor(std::chrono::milliseconds span) {
-    pumpMainUntil([] { return false; }, span);
-}
+using dispatch::testing::pumpMainFor;
+using dispatch::testing::pumpMainUntil;
 
 // The link's notifications go through a center on a folder of the test's own.
 class LinkCenter {

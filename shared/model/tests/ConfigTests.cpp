@@ -132,7 +132,14 @@ TEST(MachineConfigFileFormat, BadValuesFailOrAreDroppedByKey) {
          [](const MachineConfig& c) { EXPECT_EQ(c.renderScale, RenderScale::threeQuarters); }},
         {R"("display": {"width": 1440, "height": 900, "scale": 3})", false,
          [](const MachineConfig& c) { EXPECT_FALSE(c.display); }},
-        {R"("shortcuts": [{"id": 5}])", false, [](const MachineConfig& c) { EXPECT_TRUE(c.ownShortcuts.empty()); }},
+        {R"("shortcuts": [{"id": 5}])", false,
+         [](const MachineConfig& c) {
+             // An element the program cannot read is kept as it was, to be written back.
+             ASSERT_EQ(c.ownShortcuts.size(), 1u);
+             EXPECT_FALSE(c.ownShortcuts[0].mapping);
+             EXPECT_EQ(nlohmann::json::parse(c.encode())["shortcuts"], nlohmann::json::parse(R"([{"id": 5}])"));
+         }},
+        {R"("shortcuts": {"id": 5})", false, [](const MachineConfig& c) { EXPECT_TRUE(c.ownShortcuts.empty()); }},
         {R"("cpuCount": 4.5)", true, nullptr},
         {R"("memorySize": -1)", true, nullptr},
         {R"("networkEnabled": "yes")", true, nullptr},
@@ -225,8 +232,9 @@ MachineConfig fullConfig() {
     c.socketForwards = {{5000, "/run/a.sock", true}};
     c.ownNetwork = NetworkChoice{NetworkMode::bridged, std::string("eth0")};
     c.ownLocalNetwork = false;
-    c.ownShortcuts = {{UUID::random().string(), R"({"character":"c","key":8,"modifiers":1})",
-                       R"({"character":"c","key":8,"modifiers":4})"}};
+    c.ownShortcuts = decodeShortcutList(
+        R"([{"id":")" + UUID::random().string() +
+        R"(","mac":{"character":"c","key":8,"modifiers":8},"guest":{"character":"c","key":8,"modifiers":1}}])");
     c.naturalScrolling = false;
     MachineHardware h;
     h.cpuCount = 2;

@@ -3,7 +3,7 @@
 #include "shared/model/KeptPasswords.h"
 
 #include "foundation/UnixSocketServer.h"
-#include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/tests/MainPump.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/keychain/tests/PrivateKeyring.h"
@@ -31,16 +31,7 @@ using namespace brisel::testing;
 using Status = KeptPasswords::Status;
 using Record = KeptPasswords::Record;
 
-bool pumpMainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pollfd entry{dispatch::mainDescriptor(), POLLIN, 0};
-        ::poll(&entry, 1, 10);
-        dispatch::drainMain();
-    }
-    return true;
-}
+using dispatch::testing::pumpMainUntil;
 
 // Runs a task on the main queue to its end.
 template <class T>
@@ -314,6 +305,24 @@ TEST_F(KeptPasswordsTest, ACheckOvertakenByANewPasswordLeavesTheRecordAlone) {
     EXPECT_FALSE(kept.loadRecord(*machine)->status);
 }
 
+TEST_F(KeptPasswordsTest, AServiceGoneWhileItsCheckRunsIsLeftAlone) {
+    auto service = std::make_unique<KeptPasswords>(controlFolder.path());
+    service->keep("pw", "ada", KeptPasswords::Origin::user, *machine);
+    std::mutex gate;
+    gate.lock();
+    ControlServer server(controlFolder.path(), machine->id(), [&](const nlohmann::json&) {
+        std::lock_guard wait(gate);
+        return std::optional<std::string>(result("differs"));
+    });
+    service->checkAgain(machine);
+    ASSERT_TRUE(pumpMainUntil([&] { return server.requests().size() == 1; }));
+    service.reset();
+    gate.unlock();
+    dispatch::testing::pumpMainFor(300ms);
+    // The record on disk is what the service wrote before it went.
+    EXPECT_FALSE(Record::decode(readText(machine->folder() / "kept-password.json")).status);
+}
+
 TEST_F(KeptPasswordsTest, KeepUserAccountRefusedByTheGuestKeepsNothing) {
     ControlServer server(controlFolder.path(), machine->id(), [](const nlohmann::json& request) {
         return result(request["params"]["password"] == "right" ? "matches" : "differs");
@@ -542,21 +551,38 @@ TEST_F(KeptPasswordsTest, UpdateRequestsAreTakenOnce) {
     EXPECT_FALSE(kept.takeUpdateRequest(*machine));
 }
 
-// The keychain half against a real Secret Service on a private bus.
-TEST(KeptPasswordsKeychain, KeepReadAndForgetInTheSecretService) {
+// The whole service against a real Secret Service on a private bus: keep, check in the guest, copy,
+// carry over and forget.
+TEST(KeptPasswordsKeychain, KeepCheckCopyAndForgetInTheSecretService) {
     keychain::testing::PrivateKeyring keyring;
     if (!keyring.ready()) GTEST_SKIP() << "no keyring daemon could be started on a private session bus";
     KeptPasswords::setStore(nullptr);
-    TemporaryFolder folder, control;
-    FakeMachine machine;
-    machine.machineFolder = folder.path();
+    TemporaryFolder folder, control, copyFolder;
+    ::chmod(control.path().c_str(), 0700);
+    auto machine = std::make_shared<FakeMachine>();
+    machine->machineFolder = folder.path();
     KeptPasswords kept(control.path());
-    kept.keep("correct horse", "ada", KeptPasswords::Origin::user, machine);
-    EXPECT_EQ(run(KeptPasswords::password(machine.id())).value(), "correct horse");
-    kept.keep("battery staple", "ada", KeptPasswords::Origin::user, machine);
-    EXPECT_EQ(KeptPasswords::readKeychainItem(machine.id()), "battery staple");
-    kept.forget(machine);
-    EXPECT_EQ(run(KeptPasswords::password(machine.id())).value(), std::nullopt);
+    kept.keep("correct horse", "ada", KeptPasswords::Origin::user, *machine);
+    EXPECT_EQ(run(KeptPasswords::password(machine->id())).value(), "correct horse");
+    kept.keep("battery staple", "ada", KeptPasswords::Origin::user, *machine);
+    EXPECT_EQ(KeptPasswords::readKeychainItem(machine->id()), "battery staple");
+
+    ControlServer server(control.path(), machine->id(), [](const nlohmann::json& request) {
+        return result(request["params"]["password"] == "battery staple" ? "matches" : "differs");
+    });
+    kept.couldCheck.modify([&](auto& table) { table[machine->id()] = true; });
+    kept.checkAccount(machine);
+    ASSERT_TRUE(pumpMainUntil([&] { return kept.checking.peek().empty(); }));
+    EXPECT_EQ(kept.loadRecord(*machine)->status, Status::checked);
+
+    auto copy = std::make_shared<FakeMachine>();
+    copy->machineFolder = copyFolder.path();
+    run(kept.copy(machine, copy)).value();
+    EXPECT_EQ(KeptPasswords::readKeychainItem(copy->id()), "battery staple");
+
+    kept.forget(*machine);
+    EXPECT_EQ(run(KeptPasswords::password(machine->id())).value(), std::nullopt);
+    EXPECT_EQ(KeptPasswords::readKeychainItem(copy->id()), "battery staple") << "the copy is its own item";
 }
 
 }  // namespace
