@@ -5,6 +5,7 @@
 #include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/virtio/AgentChannel.h"
 #include "machine/devices/MACAddress.h"
+#include "machine/windows/ProgressWatch.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSignIn.h"
 #include "platform/dispatch/Queue.h"
@@ -73,8 +74,19 @@ void WindowsSession::runStatusChangeSteps(MachineStatus previous) {
 }
 
 void WindowsSession::endProgressWatch(const std::string& outcome) {
-    (void)outcome;
+    if (progressWatch) {
+        progressWatch->finish(outcome);
+        progressWatch.reset();
+    }
     if (progress) progress.reset();
+}
+
+std::function<void(double)> WindowsSession::progressShower() {
+    std::weak_ptr<WindowsSession> weak = weak_from_this();
+    return [weak](double fraction) {
+        auto self = weak.lock();
+        if (self && self->progress != fraction) self->progress = fraction;
+    };
 }
 
 void WindowsSession::cancelSnapshot() {

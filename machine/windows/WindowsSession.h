@@ -29,6 +29,7 @@ class VmnetInterface;
 
 namespace brisel {
 
+class ProgressWatch;
 class WindowsClipboard;
 class WindowsSignIn;
 
@@ -119,6 +120,7 @@ public:
     bool agentResumeArmed = false;
     std::optional<InstallStatus> installStatus;
     std::optional<double> progress;
+    std::shared_ptr<ProgressWatch> progressWatch;
     bool isSetupMaskLifted = false;
     bool setupNeedsHelp = false;
     int64_t diskUsage = 0;
@@ -239,6 +241,8 @@ public:
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();
+    // A watch's show closure: holds the session weakly and sets `progress` when it differs.
+    std::function<void(double)> progressShower();
     // Ends the progress of a start, save, snapshot or revert with an outcome text.
     void endProgressWatch(const std::string& outcome);
 

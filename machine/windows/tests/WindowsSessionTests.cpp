@@ -6,6 +6,8 @@
 #include <map>
 
 #include "foundation/tests/TestSupport.h"
+#include "machine/devices/DeviceLog.h"
+#include "machine/windows/ProgressWatch.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSession.h"
 #include "machine/windows/WindowsSignIn.h"
@@ -860,6 +862,36 @@ TEST_F(WindowsDiskLimitTest, AGraceOfAnEndedMachineDoesNothing) {
     dispatch::settle();
     EXPECT_TRUE(session->endsPastDiskLimit);
     EXPECT_EQ(session->status(), MachineStatus::running);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The watch's shows reach `progress`; the status change that ends the operation logs it with the new
+// status and clears the progress before the report goes out.
+TEST_F(WindowsSessionTest, AStatusChangeEndsTheProgressWatchWithItsLabel) {
+    std::vector<std::string> logged;
+    auto previous = setDeviceLogSink([&](const std::string& line) { logged.push_back(line); });
+    auto session = running();
+    session->setStatus(MachineStatus::saving);
+    session->progressWatch = ProgressWatch::make(ProgressWatch::Operation::suspend, false, session->progressShower());
+    clock->advance(std::chrono::seconds(1));
+    dispatch::settle();
+    ASSERT_TRUE(session->progress);
+    EXPECT_GT(*session->progress, 0);
+    EXPECT_EQ(session->report().progress, session->progress);
+
+    session->setStatus(MachineStatus::takingSnapshot);
+    EXPECT_FALSE(session->progressWatch);
+    EXPECT_FALSE(session->progress);
+    EXPECT_FALSE(reports.back().progress);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("Progress: suspend took 1.00 s, to taking snapshot, last shown "), std::string::npos)
+        << logged[0];
+    setDeviceLogSink(previous);
 }
 
 }  // namespace
