@@ -15,8 +15,10 @@
 #include "shared/model/ByteCountText.h"
 #include "shared/model/MachineConfigFile.h"
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <fstream>
 #include <system_error>
 
 namespace brisel {
@@ -492,6 +494,39 @@ void WindowsSession::resumeIfPaused() {
     if (!virtualMachine || m_status != MachineStatus::paused) return;
     virtualMachine->resume();
     setStatus(MachineStatus::running);
+}
+
+void WindowsSession::saveEndedJobs(const std::map<UUID, std::string>& jobs, const std::filesystem::path& folder) {
+    if (jobs.empty()) return;
+    try {
+        nlohmann::json object = nlohmann::json::object();
+        for (const auto& [id, reason] : jobs) object[id.string()] = reason;
+        // Reasons come from the guest: invalid UTF-8 is replaced rather than failing the whole file.
+        std::string text = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::ofstream out(folder / endedJobsName, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), std::streamsize(text.size()));
+    } catch (const std::exception&) {
+        // the saved session is complete without it
+    }
+}
+
+std::map<UUID, std::string> WindowsSession::decodeEndedJobs(std::string_view text) {
+    std::map<UUID, std::string> jobs;
+    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return {};
+    for (const auto& [name, value] : object.items()) {
+        if (!value.is_string()) return {};
+        if (auto id = UUID::parse(name)) jobs[*id] = value.get<std::string>();
+    }
+    return jobs;
+}
+
+std::map<UUID, std::string> WindowsSession::loadEndedJobs(const std::filesystem::path& folder) {
+    try {
+        return decodeEndedJobs(readFileContents(folder / endedJobsName, 16u << 20));
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,

@@ -18,9 +18,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -136,6 +138,8 @@ public:
     std::optional<CodingAgentStatus> agentStatus;
     std::optional<SharedFoldersDrive> sharedFoldersDrive;
     std::shared_ptr<SnapshotWork> snapshotWork;
+    // Guest command jobs that ended, by job, waiting for the next control server.
+    std::map<UUID, std::string> endedJobs;
     int64_t snapshotsRevision = 0;
 
     const std::vector<MachineSnapshot>& snapshots() const { return m_snapshots; }
@@ -238,6 +242,14 @@ public:
     void resumeIfPaused();
     static constexpr dispatch::Duration diskLimitGrace = std::chrono::seconds(90);
     static std::string diskLimitMessage(int64_t limit);
+
+    // The ended jobs saved with a session, so that an agent learns after the resume why its job ended.
+    // Nothing is written for none (an older file stays); write failures are ignored.
+    static constexpr const char* endedJobsName = "ended-jobs.json";
+    static void saveEndedJobs(const std::map<UUID, std::string>& jobs, const std::filesystem::path& folder);
+    // A missing or malformed file gives none; members not named by a job id are skipped.
+    static std::map<UUID, std::string> loadEndedJobs(const std::filesystem::path& folder);
+    static std::map<UUID, std::string> decodeEndedJobs(std::string_view text);
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

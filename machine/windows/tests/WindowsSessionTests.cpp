@@ -896,3 +896,50 @@ TEST_F(WindowsSessionTest, AStatusChangeEndsTheProgressWatchWithItsLabel) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(WindowsEndedJobs, SurviveASavedSession) {
+    TemporaryFolder folder;
+    auto first = UUID::parse("6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F").value();
+    auto second = UUID::parse("11111111-2222-4333-8444-555555555555").value();
+    std::map<UUID, std::string> jobs = {{first, "The VM was suspended."}, {second, "Timed out after 30 s."}};
+    WindowsSession::saveEndedJobs(jobs, folder.path());
+    EXPECT_EQ(WindowsSession::loadEndedJobs(folder.path()), jobs);
+    // One compact object keyed by the upper-case id.
+    std::string text = testing::readWhole(folder / WindowsSession::endedJobsName);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_NE(text.find("\"6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F\":\"The VM was suspended.\""), std::string::npos);
+
+    // None to save leaves an older file as it was.
+    WindowsSession::saveEndedJobs({}, folder.path());
+    EXPECT_EQ(testing::readWhole(folder / WindowsSession::endedJobsName), text);
+}
+
+TEST(WindowsEndedJobs, ReasonsThatAreNotUTF8StillSave) {
+    TemporaryFolder folder;
+    auto id = UUID::parse("6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F").value();
+    WindowsSession::saveEndedJobs({{id, "exit \xff"}}, folder.path());
+    auto loaded = WindowsSession::loadEndedJobs(folder.path());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.at(id).rfind("exit ", 0), 0u);
+}
+
+TEST(WindowsEndedJobs, MissingOrMalformedFilesGiveNone) {
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"", 0},
+        {"[]", 0},
+        {"{\"6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F\": 3}", 0},
+        {"{\"6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F\": \"ended\", \"job-7\": \"ended\"}", 1},
+        {"{\"6f1d2c4a-9b8e-4c7d-8e2f-1a2b3c4d5e6f\": \"ended\"}", 1},
+        {"{\"6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F\": \"ended\"", 0},
+    };
+    for (const auto& [text, count] : cases)
+        EXPECT_EQ(WindowsSession::decodeEndedJobs(text).size(), count) << text;
+    TemporaryFolder folder;
+    EXPECT_TRUE(WindowsSession::loadEndedJobs(folder.path()).empty());
+}
+
+}  // namespace
+}  // namespace brisel
