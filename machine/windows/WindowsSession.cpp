@@ -4,6 +4,7 @@
 #include "hypervisor/engine/VirtualMachine.h"
 #include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/virtio/AgentChannel.h"
+#include "machine/devices/DeviceLog.h"
 #include "machine/devices/MACAddress.h"
 #include "machine/windows/ProgressWatch.h"
 #include "machine/windows/WindowsClipboard.h"
@@ -527,6 +528,55 @@ std::map<UUID, std::string> WindowsSession::loadEndedJobs(const std::filesystem:
     } catch (const std::exception&) {
         return {};
     }
+}
+
+void WindowsSession::startDisplayWatch() {
+    if (displayWatch) displayWatch->cancel();
+    displayWatch.reset();
+    displayNothingChecks = 0;
+    if (runsBasicDisplay) return;
+    displayWatch.emplace(dispatch::main());
+    std::weak_ptr<WindowsSession> weak = weak_from_this();
+    displayWatch->setEventHandler([weak] {
+        if (auto self = weak.lock()) self->checkDisplay();
+    });
+    displayWatch->schedule(displayTick, displayTick);
+    displayWatch->resume();
+}
+
+void WindowsSession::checkDisplay() {
+    if (m_status != MachineStatus::running || !virtualMachine || !virtualMachine->displayShowsNothing()) {
+        displayNothingChecks = 0;
+        return;
+    }
+    if (++displayNothingChecks >= blankTicksBeforeRecovery) recoverDisplay();
+}
+
+void WindowsSession::recoverDisplay() {
+    if (displayWatch) displayWatch->cancel();
+    displayWatch.reset();
+    auto now = std::chrono::system_clock::now();
+    int64_t count = 1;
+    if (m_config.lastDisplayRecovery &&
+        std::chrono::duration<double>(now - *m_config.lastDisplayRecovery).count() < recoverySeries)
+        count = m_config.displayRecoveries + 1;
+    const char* how = count == 1   ? "as it is"
+                      : count == 2 ? "with its basic display while Brisel Tools repair the driver"
+                                   : "with its basic display, which it keeps until it's shut down";
+    deviceLog("Display: Windows' display driver draws a screen with no memory behind it (" + std::to_string(count) +
+              " in a row; " + (virtualMachine ? virtualMachine->displayStatus() : std::string()) + "); Windows restarts " +
+              how);
+    recordDisplayRecovery(count);
+}
+
+std::optional<std::string> WindowsSession::displayNotice() const {
+    if (isRestartingForDisplay) return "Windows' display showed nothing, so Windows is restarting to fix it.";
+    if (!m_config.basicDisplay || !virtualMachine) return std::nullopt;
+    if (m_config.displayRepairPending)
+        return "Windows' display driver showed nothing, so Windows is using a basic display while Brisel repairs it. "
+               "Sign in to Windows if it asks: it restarts by itself once the repair is done.";
+    return "Windows' display driver showed nothing, so Windows is using a basic display. It's back to normal once "
+           "Windows is shut down and started again.";
 }
 
 MachineReport WindowsSession::report(const std::optional<UUID>& completed,

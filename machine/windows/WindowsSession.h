@@ -13,6 +13,7 @@
 #include "shared/model/SharedFoldersDrive.h"
 #include "shared/model/SnapshotWork.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/TimerSource.h"
 
 #include <array>
 #include <cstdint>
@@ -127,6 +128,11 @@ public:
     bool setupNeedsHelp = false;
     int64_t diskUsage = 0;
     bool isReclaimingSpace = false;
+    // Display health.
+    std::optional<dispatch::TimerSource> displayWatch;
+    int displayNothingChecks = 0;
+    bool isRestartingForDisplay = false;
+
     // The limit message while the disk is at its limit.
     std::optional<std::string> diskLimitError;
     // Windows is shutting down or restarting at its limit: the limit waits meanwhile.
@@ -250,6 +256,20 @@ public:
     // A missing or malformed file gives none; members not named by a job id are skipped.
     static std::map<UUID, std::string> loadEndedJobs(const std::filesystem::path& folder);
     static std::map<UUID, std::string> decodeEndedJobs(std::string_view text);
+
+    // The display watchdog: a Windows display that shows nothing for 30 ticks of 2 s in a row is
+    // recovered; a run on the basic display is not watched.
+    static constexpr dispatch::Duration displayTick = std::chrono::seconds(2);
+    static constexpr int blankTicksBeforeRecovery = 30;
+    // Recoveries closer together than this count as one series.
+    static constexpr double recoverySeries = 1800;
+    void startDisplayWatch();
+    void checkDisplay();
+    // Stops the watch, counts and logs the recovery and records it in the settings; the second in a
+    // series moves Windows to the basic display while the tools repair the driver.
+    void recoverDisplay();
+    // What the window says about the display, or none.
+    std::optional<std::string> displayNotice() const;
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

@@ -943,3 +943,88 @@ TEST(WindowsEndedJobs, MissingOrMalformedFilesGiveNone) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class WindowsDisplayTest : public WindowsSessionTest {
+protected:
+    std::vector<std::string> logged;
+    std::function<void(const std::string&)> previousSink;
+    void SetUp() override {
+        WindowsSessionTest::SetUp();
+        previousSink = setDeviceLogSink([this](const std::string& line) { logged.push_back(line); });
+    }
+    void TearDown() override {
+        setDeviceLogSink(previousSink);
+        WindowsSessionTest::TearDown();
+    }
+};
+
+// Recoveries within half an hour of the last count as a series: the second moves Windows to the basic
+// display with a driver repair, later ones keep the basic display; an old one starts a new series.
+TEST_F(WindowsDisplayTest, RecoveriesCountAsASeriesWithinHalfAnHour) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::optional<std::chrono::minutes> lastAgo;
+        int64_t recoveries;
+        int64_t count;
+        const char* how;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 4, 1, "as it is"},
+        {10min, 1, 2, "with its basic display while Brisel Tools repair the driver"},
+        {29min, 2, 3, "with its basic display, which it keeps until it's shut down"},
+        {31min, 5, 1, "as it is"},
+    };
+    for (const auto& c : cases) {
+        config.displayRecoveries = c.recoveries;
+        config.lastDisplayRecovery.reset();
+        if (c.lastAgo) config.lastDisplayRecovery = std::chrono::system_clock::now() - *c.lastAgo;
+        auto session = running();
+        session->startDisplayWatch();
+        logged.clear();
+        session->recoverDisplay();
+        EXPECT_FALSE(session->displayWatch) << "no ticks until the next run starts the watch";
+        EXPECT_EQ(session->config().displayRecoveries, c.count);
+        EXPECT_EQ(session->config().basicDisplay, c.count > 1);
+        EXPECT_EQ(session->config().displayRepairPending, c.count == 2);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], "Display: Windows' display driver draws a screen with no memory behind it (" +
+                                 std::to_string(c.count) + " in a row; ); Windows restarts " + c.how);
+    }
+}
+
+TEST_F(WindowsDisplayTest, TheBasicDisplayIsNotWatchedAndAStoppedMachineCountsNothing) {
+    auto session = running();
+    session->runsBasicDisplay = true;
+    session->startDisplayWatch();
+    EXPECT_FALSE(session->displayWatch);
+
+    session->runsBasicDisplay = false;
+    session->startDisplayWatch();
+    ASSERT_TRUE(session->displayWatch);
+    session->displayNothingChecks = 12;
+    clock->advance(WindowsSession::displayTick);
+    dispatch::settle();
+    EXPECT_EQ(session->displayNothingChecks, 0) << "without a machine the display shows something";
+    session->displayWatch->cancel();
+}
+
+TEST_F(WindowsDisplayTest, NoticeFollowsTheRestartAndTheBasicDisplay) {
+    config.basicDisplay = true;
+    config.displayRepairPending = true;
+    auto session = running();
+    EXPECT_FALSE(session->displayNotice()) << "no machine, nothing to explain";
+    session->virtualMachine = korvane::VirtualMachine::make(korvane::VirtualMachine::Configuration(
+        folder / "firmware.fd", folder / "vars.fd", folder / "disk.qcow2", uint64_t(1) << 30, 2, std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_NE(session->displayNotice().value().find("while Brisel repairs it"), std::string::npos);
+    session->leaveBasicDisplay();
+    EXPECT_FALSE(session->displayNotice());
+    session->isRestartingForDisplay = true;
+    EXPECT_EQ(session->displayNotice(), "Windows' display showed nothing, so Windows is restarting to fix it.");
+}
+
+}  // namespace
+}  // namespace brisel
