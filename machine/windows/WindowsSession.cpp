@@ -92,6 +92,32 @@ std::function<void(double)> WindowsSession::progressShower() {
     };
 }
 
+bool WindowsSession::canTakeSnapshot() const {
+    switch (m_status) {
+    case MachineStatus::starting:
+    case MachineStatus::saving:
+    case MachineStatus::stopping:
+    case MachineStatus::takingSnapshot:
+    case MachineStatus::reverting:
+        return false;
+    default:
+        break;
+    }
+    // A snapshot of a half-installed Windows or of the repair display would bring that state back.
+    return !m_config.installation && !m_config.basicDisplay;
+}
+
+std::optional<std::string> WindowsSession::snapshotBlockReason() const {
+    std::string name = "“" + m_config.name + "”";
+    if (m_config.basicDisplay)
+        return name + " is using a basic display while its display driver is repaired. Take a snapshot once Windows "
+                      "has restarted with its own.";
+    if (m_config.installation && m_config.installation->isInstalled.value_or(false))
+        return name + " finishes setting up when it shuts down. Shut it down once, then take a snapshot.";
+    if (m_config.installation) return name + " is installing Windows. Take a snapshot once it's installed.";
+    return std::nullopt;
+}
+
 void WindowsSession::cancelSnapshot() {
     if (snapshotWork) snapshotWork->cancel();
 }

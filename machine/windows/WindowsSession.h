@@ -271,6 +271,10 @@ public:
     // What the window says about the display, or none.
     std::optional<std::string> displayNotice() const;
 
+    // Whether a snapshot may be offered now, and why not when the machine itself is the reason.
+    bool canTakeSnapshot() const;
+    std::optional<std::string> snapshotBlockReason() const;
+
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();
     // A watch's show closure: holds the session weakly and sets `progress` when it differs.

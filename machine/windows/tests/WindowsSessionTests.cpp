@@ -1028,3 +1028,51 @@ TEST_F(WindowsDisplayTest, NoticeFollowsTheRestartAndTheBasicDisplay) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(WindowsSessionTest, SnapshotsWaitForTheInstallationAndTheRepairDisplay) {
+    struct Case {
+        const char* name;
+        std::optional<MachineInstallation> installation;
+        bool basicDisplay;
+        bool can;
+        std::optional<std::string> reason;
+    };
+    MachineInstallation installing{"download", "windows.iso"};
+    MachineInstallation settingUp = installing;
+    settingUp.isInstalled = true;
+    const std::vector<Case> cases = {
+        {"ready", std::nullopt, false, true, std::nullopt},
+        {"basic display first", settingUp, true, false,
+         "“Windows 11” is using a basic display while its display driver is repaired. Take a snapshot once Windows "
+         "has restarted with its own."},
+        {"finishing set-up", settingUp, false, false,
+         "“Windows 11” finishes setting up when it shuts down. Shut it down once, then take a snapshot."},
+        {"installing", installing, false, false, "“Windows 11” is installing Windows. Take a snapshot once it's installed."},
+    };
+    for (const auto& c : cases) {
+        config.installation = c.installation;
+        config.basicDisplay = c.basicDisplay;
+        auto session = running();
+        EXPECT_EQ(session->canTakeSnapshot(), c.can) << c.name;
+        EXPECT_EQ(session->snapshotBlockReason(), c.reason) << c.name;
+    }
+    config.installation.reset();
+    config.basicDisplay = false;
+    auto session = running();
+    for (auto status : {MachineStatus::starting, MachineStatus::saving, MachineStatus::stopping,
+                        MachineStatus::takingSnapshot, MachineStatus::reverting}) {
+        session->setStatus(status);
+        EXPECT_FALSE(session->canTakeSnapshot()) << rawValue(status);
+        EXPECT_FALSE(session->snapshotBlockReason()) << "busy is not the machine's own reason";
+    }
+    for (auto status : {MachineStatus::stopped, MachineStatus::suspended, MachineStatus::paused}) {
+        session->setStatus(status);
+        EXPECT_TRUE(session->canTakeSnapshot()) << rawValue(status);
+    }
+}
+
+}  // namespace
+}  // namespace brisel
