@@ -13,6 +13,7 @@
 #include "platform/files/Files.h"
 #include "platform/vmnet/LeaseScript.h"
 #include "shared/link/LinkPosting.h"
+#include "shared/model/BriselMessage.h"
 #include "shared/model/ByteCountText.h"
 #include "shared/model/MachineConfigFile.h"
 
@@ -116,6 +117,54 @@ std::optional<std::string> WindowsSession::snapshotBlockReason() const {
         return name + " finishes setting up when it shuts down. Shut it down once, then take a snapshot.";
     if (m_config.installation) return name + " is installing Windows. Take a snapshot once it's installed.";
     return std::nullopt;
+}
+
+std::string WindowsSession::busyMessage() const {
+    return "“" + m_config.name + "” is busy. Try again in a moment.";
+}
+
+dispatch::Task<MachineSnapshot> WindowsSession::takeSnapshotOfStoppedMachine(std::string name,
+                                                                            std::optional<AgentCall> call) {
+    co_await dispatch::resumeOn(dispatch::main());
+    if (snapshotWork || isActive()) throw BriselMessage(busyMessage());
+    MachineConfig config = m_config;
+    if (auto shortage = MachineSnapshots::spaceNeeded(m_folder, config, false).shortageMessage())
+        throw BriselMessage(*shortage);
+
+    auto work = std::make_shared<SnapshotWork>();
+    snapshotWork = work;
+    MachineStatus found = m_status;
+    setStatus(MachineStatus::takingSnapshot);
+
+    std::exception_ptr failure;
+    std::optional<MachineSnapshot> taken;
+    dispatch::TaskHandle watcher;
+    if (work->isCancelled()) {
+        failure = std::make_exception_ptr(SnapshotWork::Cancelled());
+    } else {
+        std::weak_ptr<WindowsSession> weak = weak_from_this();
+        watcher = dispatch::spawn(dispatch::main(), MachineSnapshots::reportProgress(work, [weak](double fraction, bool unknown) {
+                                      auto self = weak.lock();
+                                      if (!self) return;
+                                      std::optional<double> shown = unknown ? std::nullopt : std::optional(fraction);
+                                      if (self->progress != shown) self->progress = shown;
+                                  }));
+        try {
+            taken = co_await MachineSnapshots::takeWithMachineFiles(name, m_folder, config.guest, std::nullopt, {}, call, work);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    co_await dispatch::resumeOn(dispatch::main());
+    watcher.cancel();
+    progress.reset();
+    snapshotWork.reset();
+    setStatus(found);
+    if (failure) std::rethrow_exception(failure);
+    ++snapshotsRevision;
+    m_snapshots = MachineSnapshots::list(m_folder);
+    sendReport();
+    co_return *taken;
 }
 
 void WindowsSession::cancelSnapshot() {

@@ -13,6 +13,7 @@
 #include "shared/model/SharedFoldersDrive.h"
 #include "shared/model/SnapshotWork.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Task.h"
 #include "platform/dispatch/TimerSource.h"
 
 #include <array>
@@ -274,6 +275,13 @@ public:
     // Whether a snapshot may be offered now, and why not when the machine itself is the reason.
     bool canTakeSnapshot() const;
     std::optional<std::string> snapshotBlockReason() const;
+
+    // A snapshot of a stopped or suspended machine: its files (and a saved session) are copied while
+    // the status reads takingSnapshot, with the copy's progress shown; a cancel or failure leaves no
+    // snapshot and the status as it was. Refused while another snapshot or a start, save, stop or
+    // revert runs, and when the volume lacks the room.
+    dispatch::Task<MachineSnapshot> takeSnapshotOfStoppedMachine(std::string name, std::optional<AgentCall> call);
+    std::string busyMessage() const;
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

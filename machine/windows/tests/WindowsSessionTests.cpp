@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <unistd.h>
 
 #include "foundation/tests/TestSupport.h"
 #include "machine/devices/DeviceLog.h"
@@ -12,6 +13,7 @@
 #include "machine/windows/WindowsSession.h"
 #include "machine/windows/WindowsSignIn.h"
 #include "machine/windows/tests/FakeGuestPort.h"
+#include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "shared/model/KeptPasswords.h"
 
@@ -1072,6 +1074,78 @@ TEST_F(WindowsSessionTest, SnapshotsWaitForTheInstallationAndTheRepairDisplay) {
         session->setStatus(status);
         EXPECT_TRUE(session->canTakeSnapshot()) << rawValue(status);
     }
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class WindowsStoppedSnapshotTest : public WindowsSessionTest {
+protected:
+    template <class T>
+    dispatch::Result<T> run(dispatch::Task<T> task) {
+        std::optional<dispatch::Result<T>> outcome;
+        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<T> result) { outcome = result; });
+        for (int i = 0; i < 20000 && !outcome; ++i)
+            if (!dispatch::drainMain()) ::usleep(100);
+        EXPECT_TRUE(outcome.has_value());
+        return outcome.value_or(dispatch::Result<T>(std::make_exception_ptr(std::runtime_error("did not end"))));
+    }
+    static std::string failureText(const dispatch::Result<MachineSnapshot>& result) {
+        try {
+            std::rethrow_exception(result.error());
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return {};
+    }
+    void SetUp() override {
+        WindowsSessionTest::SetUp();
+        config.guest = GuestOS::windows;
+        writeConfig();
+        writeWhole(folder / "disk.qcow2", std::string(256 * 1024, 'd'));
+        writeWhole(folder / "vars.fd", std::string(4096, 'v'));
+    }
+};
+
+TEST_F(WindowsStoppedSnapshotTest, ASuspendedMachinesSnapshotHoldsItsFilesAndSavedSession) {
+    saveMachine();
+    auto session = make();
+    reports.clear();
+    auto result = run(session->takeSnapshotOfStoppedMachine("Before update", AgentCall{"token", "7"}));
+    ASSERT_TRUE(result.succeeded()) << failureText(result);
+    const MachineSnapshot& snapshot = result.value();
+    EXPECT_EQ(snapshot.name, "Before update");
+    EXPECT_TRUE(snapshot.hasSession);
+    EXPECT_EQ(snapshot.call, (AgentCall{"token", "7"}));
+    EXPECT_EQ(testing::readWhole(snapshot.folder / "disk.qcow2"), testing::readWhole(folder / "disk.qcow2"));
+    EXPECT_TRUE(std::filesystem::exists(snapshot.folder / WindowsSession::savedSessionName / "machine.plist"));
+
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_FALSE(session->snapshotWork);
+    EXPECT_FALSE(session->progress);
+    EXPECT_EQ(session->snapshotsRevision, 1);
+    ASSERT_EQ(session->snapshots().size(), 1u);
+    // The app sees the snapshot being taken, the machine back, and the new revision.
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0].status, MachineStatus::takingSnapshot);
+    EXPECT_EQ(reports[1].status, MachineStatus::suspended);
+    EXPECT_EQ(reports[2].snapshotsRevision, 1);
+}
+
+TEST_F(WindowsStoppedSnapshotTest, ABusyMachineIsRefused) {
+    auto session = make();
+    session->snapshotWork = std::make_shared<SnapshotWork>();
+    EXPECT_EQ(failureText(run(session->takeSnapshotOfStoppedMachine("x", std::nullopt))),
+              "“Windows 11” is busy. Try again in a moment.");
+    session->snapshotWork.reset();
+    session->setStatus(MachineStatus::reverting);
+    EXPECT_EQ(failureText(run(session->takeSnapshotOfStoppedMachine("x", std::nullopt))),
+              "“Windows 11” is busy. Try again in a moment.");
+    EXPECT_EQ(session->status(), MachineStatus::reverting);
+    EXPECT_TRUE(MachineSnapshots::list(folder.path()).empty());
 }
 
 }  // namespace
