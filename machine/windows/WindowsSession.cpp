@@ -9,6 +9,7 @@
 #include "machine/windows/ProgressWatch.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSignIn.h"
+#include "machine/windows/WindowsWindowController.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 #include "platform/vmnet/LeaseScript.h"
@@ -165,6 +166,27 @@ dispatch::Task<MachineSnapshot> WindowsSession::takeSnapshotOfStoppedMachine(std
     m_snapshots = MachineSnapshots::list(m_folder);
     sendReport();
     co_return *taken;
+}
+
+void WindowsSession::beginQuit() {
+    isQuitting = true;
+    if (window) window->orderOut();
+}
+
+void WindowsSession::cancelQuit() {
+    isQuitting = false;
+    if (isOn2DForQuit) {
+        isOn2DForQuit = false;
+        if (virtualMachine && virtualMachine->agent()) virtualMachine->agent()->send("gpu 3d");
+    }
+    if (window) window->show(false);
+}
+
+void WindowsSession::finishUnlessShown() {
+    sendReport();
+    if (isRestartingToApply) return;
+    bool shown = window && window->isVisible();
+    if ((!shown || isQuitting) && onFinish) onFinish();
 }
 
 void WindowsSession::cancelSnapshot() {
@@ -666,8 +688,7 @@ MachineReport WindowsSession::report(const std::optional<UUID>& completed,
     report.completed = completed;
     report.quitting = isQuitting;
     report.canReinstallTools = canReinstallTools();
-    // The machine window is not part of this process's build yet: without a window it is not full screen.
-    report.fullScreen = false;
+    report.fullScreen = window && window->isFullScreen();
     report.failure = failure;
     report.snapshotsRevision = snapshotsRevision;
     report.canDrop = allowsDragAndDrop("drop");

@@ -35,6 +35,7 @@ namespace brisel {
 
 class ProgressWatch;
 class WindowsClipboard;
+class WindowsWindowController;
 class WindowsSignIn;
 
 // The tools set-up step the toolbar offers: from the drive or after a restart, for a machine imported
@@ -107,6 +108,9 @@ public:
     std::function<void()> onFinish;
 
     std::shared_ptr<korvane::VirtualMachine> virtualMachine;
+    std::shared_ptr<WindowsWindowController> window;
+    // Windows was moved to its 2D driver for a save while quitting and has not been moved back.
+    bool isOn2DForQuit = false;
     // Host interfaces of the main card and of the second card on the local network among machines.
     std::shared_ptr<korvane::VmnetInterface> networkInterface;
     std::shared_ptr<korvane::VmnetInterface> localNetworkInterface;
@@ -282,6 +286,14 @@ public:
     // revert runs, and when the volume lacks the room.
     dispatch::Task<MachineSnapshot> takeSnapshotOfStoppedMachine(std::string name, std::optional<AgentCall> call);
     std::string busyMessage() const;
+
+    // Quitting the process: the window goes, and a cancelled quit brings it back (and Windows' 3D driver
+    // when a save for the quit had moved Windows to 2D).
+    void beginQuit();
+    void cancelQuit();
+    // After a stopped machine was torn down: reports, then ends the process unless the window still
+    // shows the machine (and the process isn't quitting) or the machine restarts to apply settings.
+    void finishUnlessShown();
 
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();

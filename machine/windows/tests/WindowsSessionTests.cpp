@@ -12,6 +12,7 @@
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSession.h"
 #include "machine/windows/WindowsSignIn.h"
+#include "machine/windows/WindowsWindowController.h"
 #include "machine/windows/tests/FakeGuestPort.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -1146,6 +1147,90 @@ TEST_F(WindowsStoppedSnapshotTest, ABusyMachineIsRefused) {
               "“Windows 11” is busy. Try again in a moment.");
     EXPECT_EQ(session->status(), MachineStatus::reverting);
     EXPECT_TRUE(MachineSnapshots::list(folder.path()).empty());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class FakeWindow final : public WindowsWindowController {
+public:
+    bool visible = true;
+    bool fullScreen = false;
+    std::vector<std::string> calls;
+    bool isVisible() const override { return visible; }
+    bool isFullScreen() const override { return fullScreen; }
+    void orderOut() override {
+        visible = false;
+        calls.push_back("order out");
+    }
+    void show(bool activate) override {
+        visible = true;
+        calls.push_back(activate ? "show, activating" : "show");
+    }
+};
+
+TEST_F(WindowsSessionTest, AStoppedMachineEndsTheProcessOnlyWithoutItsWindow) {
+    struct Case {
+        const char* name;
+        bool hasWindow;
+        bool visible;
+        bool quitting;
+        bool restartingToApply;
+        bool finishes;
+    };
+    const std::vector<Case> cases = {
+        {"no window", false, false, false, false, true},
+        {"window shown", true, true, false, false, false},
+        {"window hidden", true, false, false, false, true},
+        {"quitting with the window shown", true, true, true, false, true},
+        {"restarting to apply", false, false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        writeConfig();
+        auto session = make();
+        int finished = 0;
+        session->onFinish = [&] { ++finished; };
+        if (c.hasWindow) {
+            auto window = std::make_shared<FakeWindow>();
+            window->visible = c.visible;
+            session->window = window;
+        }
+        session->isQuitting = c.quitting;
+        session->isRestartingToApply = c.restartingToApply;
+        reports.clear();
+        session->finishUnlessShown();
+        EXPECT_EQ(finished, c.finishes ? 1 : 0) << c.name;
+        EXPECT_EQ(reports.size(), 1u) << c.name;
+        EXPECT_EQ(reports.back().quitting, c.quitting) << c.name;
+    }
+}
+
+TEST_F(WindowsSessionTest, ACancelledQuitBringsTheWindowBackWithoutActivating) {
+    auto session = running();
+    auto window = std::make_shared<FakeWindow>();
+    window->fullScreen = true;
+    session->window = window;
+    EXPECT_EQ(session->report().fullScreen, true);
+    session->beginQuit();
+    EXPECT_TRUE(session->isQuitting);
+    EXPECT_FALSE(window->visible);
+    session->virtualMachine = korvane::VirtualMachine::make(korvane::VirtualMachine::Configuration(
+        folder / "firmware.fd", folder / "vars.fd", folder / "disk.qcow2", uint64_t(1) << 30, 2, std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+    std::string sent;
+    session->virtualMachine->agent()->bind([&](std::vector<uint8_t> bytes) { sent.append(bytes.begin(), bytes.end()); });
+    session->isOn2DForQuit = true;
+    session->cancelQuit();
+    EXPECT_FALSE(session->isQuitting);
+    EXPECT_FALSE(session->isOn2DForQuit);
+    EXPECT_EQ(sent, "gpu 3d\n") << "Windows goes back to its 3D driver";
+    EXPECT_EQ(window->calls, (std::vector<std::string>{"order out", "show"}));
+    sent.clear();
+    session->cancelQuit();
+    EXPECT_EQ(sent, "");
 }
 
 }  // namespace
