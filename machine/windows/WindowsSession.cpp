@@ -430,7 +430,7 @@ void rememberInFile(const std::filesystem::path& folder, Field MachineConfig::*f
         onDisk.*field = value;
         MachineConfigFile::writeLocked(folder, onDisk);
     } catch (const std::exception&) {
-        // a record of what ran, not a setting: the next start writes it again
+        // dropped: the session already holds the value, and the next record writes the file again
     }
 }
 
@@ -605,6 +605,33 @@ void WindowsSession::saveEndedJobs(const std::map<UUID, std::string>& jobs, cons
         out.write(text.data(), std::streamsize(text.size()));
     } catch (const std::exception&) {
         // the saved session is complete without it
+    }
+}
+
+void WindowsSession::writeSavedSessionFiles(const std::filesystem::path& folder,
+                                            const std::optional<std::vector<uint8_t>>& screenPNG, bool switchesTo3D,
+                                            const std::optional<std::string>& offer,
+                                            const std::map<UUID, std::string>& endedJobs) {
+    if (screenPNG) {
+        std::ofstream out(folder / "screen.png", std::ios::binary | std::ios::trunc);
+        if (out) out.write(reinterpret_cast<const char*>(screenPNG->data()), std::streamsize(screenPNG->size()));
+    }
+    if (switchesTo3D) std::ofstream(folder / "switches-to-3d", std::ios::binary | std::ios::trunc);
+    if (offer) {
+        try {
+            writeFileAtomically(folder / "clipboard-offer", *offer);
+        } catch (const std::exception&) {
+            // the offer is lost; the guest offers its clipboard again when asked
+        }
+    }
+    saveEndedJobs(endedJobs, folder);
+}
+
+std::optional<std::string> WindowsSession::savedClipboardOffer(const std::filesystem::path& folder) {
+    try {
+        return readFileContents(folder / "clipboard-offer", 1u << 20);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

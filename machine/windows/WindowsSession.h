@@ -295,6 +295,17 @@ public:
     // shows the machine (and the process isn't quitting) or the machine restarts to apply settings.
     void finishUnlessShown();
 
+    // The session's own files of a saved session, written after Korvane saved the machine into `folder`:
+    // the screen picture, the marker that Windows goes back to 3D after the restore, the pending file
+    // offer and the ended jobs. Each is optional and a failure to write one is ignored: the saved
+    // session is usable without it.
+    static void writeSavedSessionFiles(const std::filesystem::path& folder,
+                                       const std::optional<std::vector<uint8_t>>& screenPNG, bool switchesTo3D,
+                                       const std::optional<std::string>& offer,
+                                       const std::map<UUID, std::string>& endedJobs);
+    // The pending file offer saved with a session; none when there is none or it can't be read.
+    static std::optional<std::string> savedClipboardOffer(const std::filesystem::path& folder);
+
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();
     // A watch's show closure: holds the session weakly and sets `progress` when it differs.

@@ -1235,3 +1235,31 @@ TEST_F(WindowsSessionTest, ACancelledQuitBringsTheWindowBackWithoutActivating) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(WindowsSavedSession, TheSessionsFilesGoBesideTheSavedMachine) {
+    TemporaryFolder folder;
+    auto id = UUID::parse("6F1D2C4A-9B8E-4C7D-8E2F-1A2B3C4D5E6F").value();
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0, 1, 2};
+    std::string offer = "files 7 2 4096\nhost 12";
+    WindowsSession::writeSavedSessionFiles(folder.path(), png, true, offer, {{id, "The VM was suspended."}});
+    EXPECT_EQ(testing::readWhole(folder / "screen.png"), std::string(png.begin(), png.end()));
+    EXPECT_TRUE(std::filesystem::exists(folder / "switches-to-3d"));
+    EXPECT_EQ(WindowsSession::savedClipboardOffer(folder.path()), offer);
+    EXPECT_EQ(WindowsSession::loadEndedJobs(folder.path()).size(), 1u);
+}
+
+TEST(WindowsSavedSession, WhatWasNotThereIsNotWritten) {
+    TemporaryFolder folder;
+    WindowsSession::writeSavedSessionFiles(folder.path(), std::nullopt, false, std::nullopt, {});
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+    EXPECT_FALSE(WindowsSession::savedClipboardOffer(folder.path()));
+    // A folder that is gone: nothing is written and nothing fails.
+    WindowsSession::writeSavedSessionFiles(folder / "gone", std::vector<uint8_t>{1}, true, std::string("x"), {});
+    EXPECT_FALSE(std::filesystem::exists(folder / "gone"));
+}
+
+}  // namespace
+}  // namespace brisel
