@@ -168,6 +168,22 @@ dispatch::Task<MachineSnapshot> WindowsSession::takeSnapshotOfStoppedMachine(std
     co_return *taken;
 }
 
+void WindowsSession::failStart(const std::string& message) {
+    lastError = message;
+    setStatus(korvane::VirtualMachine::hasSavedState(m_folder / savedSessionName) ? MachineStatus::suspended
+                                                                                 : MachineStatus::stopped);
+    showForAppsIfNeeded();
+    finishUnlessShown();
+}
+
+void WindowsSession::showForAppsIfNeeded() {
+    if (m_config.view != MachineView::appsOnMac || inBackground || !hasConnectedTools || m_config.installation ||
+        agentCommands != 0 || isQuitting)
+        return;
+    if (window && window->isVisible()) return;
+    if (window) window->show(false);
+}
+
 void WindowsSession::beginQuit() {
     isQuitting = true;
     if (window) window->orderOut();

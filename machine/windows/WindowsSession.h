@@ -306,6 +306,13 @@ public:
     // The pending file offer saved with a session; none when there is none or it can't be read.
     static std::optional<std::string> savedClipboardOffer(const std::filesystem::path& folder);
 
+    // Ends a start that could not go on: the message for the user, the status back to suspended when a
+    // saved machine waits (else stopped), the window for the apps mode, and the process's end unless a
+    // window shows the machine.
+    void failStart(const std::string& message);
+    // A start that ends early in the apps-on-the-Mac view still shows its message in the machine window.
+    void showForAppsIfNeeded();
+
     // Sets the snapshot's cancel flag; nothing without a snapshot under way.
     void cancelSnapshot();
     // A watch's show closure: holds the session weakly and sets `progress` when it differs.

@@ -1263,3 +1263,64 @@ TEST(WindowsSavedSession, WhatWasNotThereIsNotWritten) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(WindowsSessionTest, AFailedStartGoesBackToWhatWaitsAndTellsWhy) {
+    for (bool saved : {false, true}) {
+        std::filesystem::remove_all(folder / WindowsSession::savedSessionName);
+        writeConfig();
+        if (saved) saveMachine();
+        auto session = make();
+        int finished = 0;
+        session->onFinish = [&] { ++finished; };
+        session->setStatus(MachineStatus::starting);
+        reports.clear();
+        session->failStart("Windows couldn't start: no memory.");
+        EXPECT_EQ(session->status(), saved ? MachineStatus::suspended : MachineStatus::stopped);
+        EXPECT_EQ(session->lastError, "Windows couldn't start: no memory.");
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.back().lastError, "Windows couldn't start: no memory.");
+        EXPECT_EQ(finished, 1) << "no window shows the machine";
+    }
+}
+
+// In the apps view a start that ends early shows its message in the machine window, unless the user
+// or an agent started it in the background or the window can't help.
+TEST_F(WindowsSessionTest, AppsViewShowsTheWindowForAFailedStart) {
+    struct Case {
+        const char* name;
+        MachineView view;
+        bool background;
+        bool toolsConnected;
+        int agentCommands;
+        bool shows;
+    };
+    const std::vector<Case> cases = {
+        {"apps view", MachineView::appsOnMac, false, true, 0, true},
+        {"window view", MachineView::window, false, true, 0, false},
+        {"in the background", MachineView::appsOnMac, true, true, 0, false},
+        {"tools never connected", MachineView::appsOnMac, false, false, 0, false},
+        {"an agent drives", MachineView::appsOnMac, false, true, 1, false},
+    };
+    for (const auto& c : cases) {
+        config.view = c.view;
+        writeConfig();
+        auto session = make();
+        auto window = std::make_shared<FakeWindow>();
+        window->visible = false;
+        session->window = window;
+        session->inBackground = c.background;
+        session->hasConnectedTools = c.toolsConnected;
+        session->agentCommands = c.agentCommands;
+        int finished = 0;
+        session->onFinish = [&] { ++finished; };
+        session->failStart("Windows couldn't start.");
+        EXPECT_EQ(window->visible, c.shows) << c.name;
+        EXPECT_EQ(finished, c.shows ? 0 : 1) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace brisel
