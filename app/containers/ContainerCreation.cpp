@@ -1,5 +1,7 @@
 #include "app/containers/ContainerCreation.h"
 
+#include "app/containers/TextParts.h"
+
 #include "app/containers/ContainerGallery.h"
 #include "foundation/Pattern.h"
 
@@ -20,20 +22,8 @@ namespace brisel::ContainerCreation {
 
 namespace {
 
-std::vector<std::string> pieces(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string lastComponent(std::string_view text) {
-    auto parts = pieces(text, '/');
+    auto parts = nonEmptyPieces(text, '/');
     return parts.empty() ? std::string() : parts.back();
 }
 
@@ -69,7 +59,7 @@ std::string suggestedName(std::string_view text, const KnownName& known) {
         knownName = image->containerName;
     }
     if (knownName) return *knownName;
-    auto parts = pieces(text, '@');
+    auto parts = nonEmptyPieces(text, '@');
     std::string name = parts.empty() ? std::string(text) : parts.front();
     if (size_t colon = name.rfind(':'); colon != std::string::npos && name.find('/', colon) == std::string::npos)
         name.erase(colon);

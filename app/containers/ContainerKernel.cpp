@@ -1,5 +1,7 @@
 #include "app/containers/ContainerKernel.h"
 
+#include "foundation/UTF8.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,19 +27,6 @@ std::vector<std::string_view> words(std::string_view line) {
         start = end + 1;
     }
     return out;
-}
-
-bool validUTF8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = p[i];
-        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
 }
 
 std::optional<int> number(std::string_view text, size_t minDigits, size_t maxDigits) {
@@ -94,7 +83,7 @@ std::optional<DockerTime> ContainerKernel::builtDate(std::string_view line) {
     }
     if (!offset) return std::nullopt;
     // The date as RFC 3339 text, read by the engine records' own date reader.
-    char text[64];
+    char text[128];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", *year, int(month - months.begin()) + 1, *day, *hour,
                   *minute, *second, *offset < 0 ? '-' : '+', std::abs(*offset) / 3600, std::abs(*offset) % 3600 / 60);
     return dockerDateParse(text);
@@ -111,7 +100,7 @@ std::optional<ContainerKernel> ContainerKernel::find(std::span<const uint8_t> by
         const std::string_view window = all.substr(start, 512);
         const std::string_view line = window.substr(0, std::min(window.find('\0'), window.find('\n')));
         from = start;
-        if (!validUTF8(line)) continue;
+        if (!isValidUTF8(line)) continue;
         auto pieces = words(line);
         if (pieces.empty() || !(pieces[0][0] >= '0' && pieces[0][0] <= '9')) continue;  // a format string, a mention
         if (auto built = builtDate(line)) return ContainerKernel{std::string(pieces[0]), built};

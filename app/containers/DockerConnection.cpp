@@ -1,7 +1,10 @@
 #include "app/containers/DockerConnection.h"
 
+#include "app/containers/TextParts.h"
+
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
+#include "foundation/UTF8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,37 +28,6 @@ namespace {
 constexpr size_t socketPathRoom = 104;
 
 std::string systemText(int code) { return std::strerror(code); }
-
-// Text from bytes of unknown quality: sequences that are not UTF-8 become U+FFFD.
-std::string validUTF8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                   : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                                                              : 0;
-        bool good = length > 0 && i + length <= n;
-        for (size_t k = 1; good && k < length; ++k) good = (p[i + k] & 0xC0) == 0x80;
-        if (good && length == 3) {
-            // overlong forms and surrogates
-            good = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-        } else if (good && length == 4) {
-            good = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-        }
-        if (good) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
 
 std::string_view trimmed(std::string_view text, std::string_view blanks) {
     size_t first = text.find_first_not_of(blanks);
@@ -83,23 +55,6 @@ std::optional<Integer> wholeNumber(std::string_view text, int base) {
 const char* earlyEnd = "The container engine ended its answer early.";
 const char* notHTTP = "The container engine's answer isn't HTTP.";
 
-std::string percentEncoded(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (kept) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 DockerAPIError::DockerAPIError(int status, std::string message)
@@ -118,7 +73,7 @@ std::string DockerResponse::errorMessage() const {
     } catch (const FoundationError&) {
         // not JSON: the text itself
     }
-    return std::string(trimmed(validUTF8(text), " \t\r\n\v\f"));
+    return std::string(trimmed(replacingInvalidUTF8(text), " \t\r\n\v\f"));
 }
 
 double DockerConnection::uptimeNow() {
@@ -191,22 +146,8 @@ std::string DockerConnection::queryText(const DockerQuery& query) {
 }
 
 std::string DockerConnection::pathSegment(std::string_view segment) {
-    // Letters, digits and "-._~" stand as they are; so do the characters a path may hold besides "/".
-    static const std::string_view pathCharacters = "!$&'()*+,;=:@";
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || pathCharacters.find(char(c)) != std::string_view::npos;
-        if (kept) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The characters a path may hold, "/" aside.
+    return percentEncoded(segment, "!$&'()*+,;=:@");
 }
 
 std::string DockerConnection::writeRequest(std::string_view method, std::string_view path, const DockerQuery& query,
@@ -283,7 +224,7 @@ std::optional<std::string> DockerConnection::readLine(size_t limit) {
             size_t end = size_t(found - m_buffer.begin());
             size_t length = end - m_position;
             if (length > 0 && m_buffer[end - 1] == '\r') --length;
-            std::string line = validUTF8({reinterpret_cast<const char*>(m_buffer.data()) + m_position, length});
+            std::string line = replacingInvalidUTF8({reinterpret_cast<const char*>(m_buffer.data()) + m_position, length});
             m_position = end + 1;
             return line;
         }

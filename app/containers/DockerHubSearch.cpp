@@ -1,5 +1,7 @@
 #include "app/containers/DockerHubSearch.h"
 
+#include "app/containers/TextParts.h"
+
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 
@@ -147,13 +149,7 @@ std::string DockerHubImage::pageURL(const std::string& webHost) const {
 DockerHubImage DockerHubImage::fromLink(const ImageLink& link, std::optional<std::vector<std::string>> architectures) {
     DockerHubImage image;
     image.registry = link.registry;
-    std::vector<std::string> parts;
-    for (size_t start = 0; start <= link.repository.size();) {
-        size_t slash = link.repository.find('/', start);
-        if (slash == std::string::npos) slash = link.repository.size();
-        if (slash > start) parts.push_back(link.repository.substr(start, slash - start));
-        start = slash + 1;
-    }
+    const std::vector<std::string> parts = nonEmptyPieces(link.repository, '/');
     image.name = parts.empty() ? link.repository : parts.back();
     for (size_t i = 0; i + 1 < parts.size(); ++i) image.hubNamespace += (i ? "/" : "") + parts[i];
     image.architectures = std::move(architectures);
@@ -164,21 +160,7 @@ namespace DockerHub {
 
 std::string makeURL(const std::string& base, const std::vector<std::pair<std::string, std::string>>& items) {
     if (items.empty()) return base;
-    static const char* hex = "0123456789ABCDEF";
-    auto encoded = [](const std::string& text) {
-        std::string out;
-        for (unsigned char c : text) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                c == '~' || c == ',') {
-                out += char(c);
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
-    };
+    auto encoded = [](const std::string& text) { return percentEncoded(text, ","); };
     std::string url = base + "?";
     for (size_t i = 0; i < items.size(); ++i) url += (i ? "&" : "") + encoded(items[i].first) + "=" + encoded(items[i].second);
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);

@@ -1,5 +1,7 @@
 #include "app/containers/DockerHubSearch.h"
 
+#include "app/containers/TextParts.h"
+
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 #include "foundation/Pattern.h"
@@ -13,21 +15,6 @@
 namespace brisel::DockerHub {
 
 namespace {
-
-std::string encoded(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::optional<nlohmann::json> objectBody(const std::string& body) {
     try {
@@ -77,7 +64,7 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 std::string Service::tagsURL(const std::string& hubNamespace, const std::string& name) const {
-    return webHost + "/v2/namespaces/" + encoded(hubNamespace) + "/repositories/" + encoded(name) + "/tags";
+    return webHost + "/v2/namespaces/" + percentEncoded(hubNamespace) + "/repositories/" + percentEncoded(name) + "/tags";
 }
 
 std::vector<DockerHubTag> Service::tags(const std::string& hubNamespace, const std::string& name, const std::string& filter) {
@@ -102,7 +89,7 @@ std::vector<DockerHubTag> Service::tags(const std::string& hubNamespace, const s
 }
 
 std::optional<DockerHubTag> Service::tag(const std::string& hubNamespace, const std::string& name, const std::string& tagName) {
-    const std::string url = tagsURL(hubNamespace, name) + "/" + encoded(tagName);
+    const std::string url = tagsURL(hubNamespace, name) + "/" + percentEncoded(tagName);
     if (auto cached = singleTags.cachedValue(url, now())) return *cached;
     std::optional<DockerHubTag> found;
     try {

@@ -43,7 +43,8 @@ std::optional<std::string> DockerStreamAnswer::contentType() const {
 
 DockerStreamAnswer dockerStream(const std::filesystem::path& socket, std::string_view method, std::string_view path,
                                 const DockerQuery& query, double headLimit, DockerStreamHandle& handle,
-                                const DockerConnection::BodyHandler& handler) {
+                                const DockerConnection::BodyHandler& handler,
+                                const std::function<void(const DockerStreamAnswer&)>& onHead) {
     DockerConnection connection = DockerConnection::connect(socket);
     handle.attach(connection.descriptor());  // a cancel that came first: nothing is sent
     DockerStreamAnswer answer;
@@ -60,6 +61,7 @@ DockerStreamAnswer dockerStream(const std::filesystem::path& socket, std::string
         if (answer.status < 200 || answer.status > 299) {
             connection.readBody(answer.status, answer.headers, method, DockerConnection::collectCapped(answer.failureBody));
         } else {
+            if (onHead) onHead(answer);
             connection.readBody(answer.status, answer.headers, method, handler);
         }
     } catch (...) {

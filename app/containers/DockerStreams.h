@@ -5,6 +5,7 @@
 #include "app/containers/DockerConnection.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -45,9 +46,11 @@ struct DockerStreamAnswer {
 // until the engine ends it, the handler stops it or the handle is cancelled (after the head, a cancel
 // ends the stream quietly; before it, with dispatch::Cancelled). Throws DockerClientError or
 // dispatch::Cancelled.
+// `onHead` hears of a 2xx head before the body's first piece (the log decoder needs its type).
 DockerStreamAnswer dockerStream(const std::filesystem::path& socket, std::string_view method, std::string_view path,
                                 const DockerQuery& query, double headLimit, DockerStreamHandle& handle,
-                                const DockerConnection::BodyHandler& handler);
+                                const DockerConnection::BodyHandler& handler,
+                                const std::function<void(const DockerStreamAnswer&)>& onHead = {});
 
 // Cuts streamed bytes into lines; a line never grows past 1 MiB, the rest of a longer one comes as
 // the next lines.

@@ -1,6 +1,9 @@
 #include "app/containers/ImageLink.h"
 
+#include "app/containers/TextParts.h"
+
 #include "foundation/Pattern.h"
+#include "foundation/UTF8.h"
 
 #include <curl/curl.h>
 
@@ -51,19 +54,6 @@ bool isDockerHub(std::string_view registry) {
     return std::find(dockerHubRegistries.begin(), dockerHubRegistries.end(), registry) != dockerHubRegistries.end();
 }
 
-// Pieces between separators, empty ones left out.
-std::vector<std::string> pieces(std::string_view text, char separator) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::vector<std::string> whiteSpacePieces(std::string_view text) {
     std::vector<std::string> out;
     std::string current;
@@ -77,19 +67,6 @@ std::vector<std::string> whiteSpacePieces(std::string_view text) {
     }
     if (!current.empty()) out.push_back(std::move(current));
     return out;
-}
-
-bool validUTF8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = p[i];
-        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += length;
-    }
-    return true;
 }
 
 // A path part percent-decoded; as written when it doesn't decode.
@@ -112,7 +89,7 @@ std::string percentDecoded(const std::string& part) {
         out += char(high * 16 + low);
         i += 2;
     }
-    return validUTF8(out) ? out : part;
+    return isValidUTF8(out) ? out : part;
 }
 
 struct WebAddress {
@@ -163,7 +140,7 @@ ImageLink::WebLinkResult finished(std::optional<ImageLink> link) {
 std::optional<ImageLink> ImageLink::parse(std::string_view reference, bool dropDigest) {
     std::string text(reference);
     if (dropDigest) {
-        auto parts = pieces(text, '@');
+        auto parts = nonEmptyPieces(text, '@');
         text = parts.empty() ? std::string() : parts.front();
     }
     if (text.find('@') != std::string::npos || text.empty() || text.size() > 512) return std::nullopt;
@@ -200,7 +177,7 @@ ImageLink::WebLinkResult ImageLink::fromWebLink(std::string_view text) {
     if (!address) return std::monostate{};
     const std::string host = lowercased(address->host);
     std::vector<std::string> p;
-    for (const std::string& part : pieces(address->path, '/')) p.push_back(percentDecoded(part));
+    for (const std::string& part : nonEmptyPieces(address->path, '/')) p.push_back(percentDecoded(part));
     const size_t n = p.size();
     auto withoutWWW = [&](std::string_view site) { return host == site || host == "www." + std::string(site); };
 
@@ -283,7 +260,7 @@ std::optional<ImageLink> ImageLink::fromText(std::string_view text) {
         return std::nullopt;
     }
 
-    auto parts = pieces(candidate, '/');
+    auto parts = nonEmptyPieces(candidate, '/');
     if (!parts.empty() && isDockerHub(lowercased(parts[0]))) isExplicit = true;
     if (hasWebScheme(candidate) && webAddress(candidate)) {
         WebLinkResult result = fromWebLink(candidate);

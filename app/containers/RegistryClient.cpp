@@ -1,5 +1,7 @@
 #include "app/containers/RegistryClient.h"
 
+#include "app/containers/TextParts.h"
+
 #include "foundation/FoundationError.h"
 #include "foundation/JSONFile.h"
 #include "foundation/Pattern.h"
@@ -7,8 +9,6 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <future>
@@ -348,19 +348,8 @@ std::vector<std::string> RegistryClient::orderedTags(const std::vector<std::stri
     for (const std::string& tag : tags)
         if (!signature.matchWhole(tag)) kept.push_back(tag);
 
-    // The user's own order of names: case ignored, runs of digits by their value.
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_SUCCESS(status)) {
-        collator->setStrength(icu::Collator::SECONDARY);
-        collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        std::stable_sort(kept.begin(), kept.end(), [&](const std::string& a, const std::string& b) {
-            UErrorCode error = U_ZERO_ERROR;
-            return collator->compareUTF8(a, b, error) == UCOL_GREATER;
-        });
-    } else {
-        std::stable_sort(kept.begin(), kept.end(), std::greater<>());
-    }
+    // The user's own order of names, highest first.
+    std::stable_sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return localizedStandardCompare(a, b) > 0; });
 
     auto numeric = [](char c) { return c >= '0' && c <= '9'; };
     std::vector<std::string> firsts, latest, versions, rest;

@@ -263,7 +263,7 @@ bool CompressedReader::nextBlock() {
     if (got == 0) return false;
     if (got != 16) throw FormatError("the archive ends inside a block header");
     const uint64_t plain = getBig(sizes), stored = getBig(sizes + 8);
-    if (plain > m_blockSize || stored > plain || plain == 0) throw FormatError("a block of impossible sizes");
+    if (plain > m_blockSize || stored > plain || plain == 0 || stored == 0) throw FormatError("a block of impossible sizes");
     m_stored.resize(stored);
     if (!fill(m_stored.data(), stored)) throw FormatError("the archive ends inside a block");
     if (stored == plain) {
@@ -311,6 +311,15 @@ bool CompressedReader::atEnd() {
         return true;
     }
     return false;
+}
+
+Header readHeader(CompressedReader& reader) {
+    char start[6];
+    reader.readExactly(start, 6);
+    std::string bytes(start, 6);
+    bytes.resize(headerLength(bytes));
+    reader.readExactly(bytes.data() + 6, bytes.size() - 6);
+    return parseHeader(bytes);
 }
 
 }  // namespace brisel::AppleArchive

@@ -84,4 +84,7 @@ private:
     bool m_ended = false;
 };
 
+// The next entry's header from the plain stream. Throws FormatError.
+Header readHeader(CompressedReader& reader);
+
 }  // namespace brisel::AppleArchive

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -98,6 +99,7 @@ void fuzzTransferArchive(std::span<const uint8_t> input) {
     size_t at = 0;
     AppleArchive::CompressedReader reader([&](char* into, size_t count) {
         const size_t take = std::min(count, input.size() - at);
+        if (take == 0) return size_t(0);
         std::memcpy(into, input.data() + at, take);
         at += take;
         return take;
@@ -105,12 +107,7 @@ void fuzzTransferArchive(std::span<const uint8_t> input) {
     std::vector<char> buffer(1 << 16);
     try {
         for (int entries = 0; entries < 1000 && !reader.atEnd(); ++entries) {
-            char start[6];
-            reader.readExactly(start, 6);
-            std::string bytes(start, 6);
-            bytes.resize(AppleArchive::headerLength(bytes));
-            reader.readExactly(bytes.data() + 6, bytes.size() - 6);
-            const AppleArchive::Header header = AppleArchive::parseHeader(bytes);
+            const AppleArchive::Header header = AppleArchive::readHeader(reader);
             for (uint64_t left = header.blobBytes(); left > 0;) {
                 const size_t take = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
                 if (reader.read(buffer.data(), take) != take) return;
@@ -127,7 +124,14 @@ namespace {
 const std::filesystem::path& parallelsFolder() {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "brisel-fuzz-parallels-XXXXXX").string();
-        return std::filesystem::path(::mkdtemp(pattern.data()));
+        static char made[4096];
+        std::snprintf(made, sizeof made, "%s", ::mkdtemp(pattern.data()));
+        // Removed when the program ends, so that replaying the saved inputs leaves nothing behind.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(made, ignored);
+        });
+        return std::filesystem::path(made);
     }();
     return folder;
 }

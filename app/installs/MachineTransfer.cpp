@@ -217,12 +217,7 @@ void extractArchive(const fs::path& archive, const fs::path& destination, const 
             throw TransferError("“" + shown + "” isn't a VM compressed for transfer.");
         }
         while (!reader.atEnd()) {
-            char start[6];
-            reader.readExactly(start, 6);
-            std::string bytes(start, 6);
-            bytes.resize(AppleArchive::headerLength(bytes));
-            reader.readExactly(bytes.data() + 6, bytes.size() - 6);
-            const AppleArchive::Header header = AppleArchive::parseHeader(bytes);
+            const AppleArchive::Header header = AppleArchive::readHeader(reader);
             // Only top-level regular files of an accepted name; links, folders and anything below a
             // folder are skipped, whatever they are called.
             const bool wanted = header.type == 'F' && header.path && header.path->find('/') == std::string::npos &&

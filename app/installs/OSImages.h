@@ -44,6 +44,14 @@ public:
     virtual bool isActive() const = 0;
 };
 
+// Whether a system offers an edition without a desktop.
+enum class TerminalOnlyChoice { optional, always, never };
+
+// The kind word of a system in suggested machine names ("Ubuntu", "Ubuntu Server", "Windows", …).
+std::string kindTitle(const std::optional<OSImage>& image, bool server);
+// "<display name> can't be installed without a desktop."
+std::string withoutDesktopMessage(const OSImage& image);
+
 class OSImages {
 public:
     struct Options {
@@ -128,6 +136,10 @@ public:
     dispatch::Task<OSImage> identify(std::filesystem::path file);
     // The same, remembered in `identified` by the file's path; failures are not remembered.
     dispatch::Task<OSImage> identification(std::filesystem::path file);
+
+    // The terminal-only edition of a source, and the source that gives the asked edition.
+    TerminalOnlyChoice terminalChoice(const OSImageSource& source) const;
+    OSImageSource editionSource(const OSImageSource& source, bool terminal) const;
 
     // Status of a work.
     static std::string macOSDownloadTitle(const std::string& version, const std::string& volume);

@@ -1,14 +1,12 @@
 #include "app/installs/ParallelsDisk.h"
 
 #include "app/installs/OSImages.h"
-#include "foundation/AtomicFile.h"
+#include "app/installs/ParallelsXML.h"
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "platform/dispatch/Task.h"
 #include "shared/model/SparseFiles.h"
 
 #include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,48 +55,10 @@ ParallelsImportError ParallelsImportError::make(Case kind, const std::string& na
 namespace {
 
 using Error = ParallelsImportError;
+using namespace ParallelsXML;
 
 const std::string topDefault = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 const std::string chainEnd = "{00000000-0000-0000-0000-000000000000}";
-
-std::vector<xmlNode*> children(xmlNode* parent, const char* name) {
-    std::vector<xmlNode*> found;
-    if (!parent) return found;
-    for (xmlNode* node = parent->children; node; node = node->next)
-        if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0) found.push_back(node);
-    return found;
-}
-
-// Every element at the path below `parent` ("A/B/C"), in document order.
-std::vector<xmlNode*> path(xmlNode* parent, const std::string& steps) {
-    std::vector<xmlNode*> current = {parent};
-    size_t start = 0;
-    while (start <= steps.size()) {
-        size_t slash = steps.find('/', start);
-        if (slash == std::string::npos) slash = steps.size();
-        const std::string step = steps.substr(start, slash - start);
-        std::vector<xmlNode*> next;
-        for (xmlNode* node : current)
-            for (xmlNode* child : children(node, step.c_str())) next.push_back(child);
-        current = std::move(next);
-        start = slash + 1;
-    }
-    return current;
-}
-
-std::optional<std::string> text(xmlNode* node) {
-    if (!node) return std::nullopt;
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string value = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return value;
-}
-
-std::optional<std::string> firstText(xmlNode* parent, const std::string& steps) {
-    auto found = path(parent, steps);
-    if (found.empty()) return std::nullopt;
-    return text(found.front());
-}
 
 [[noreturn]] void fileError(int code) { throw std::system_error(code, std::generic_category()); }
 
@@ -187,17 +147,10 @@ private:
 };
 
 ParallelsDisk ParallelsDisk::read(const fs::path& folder, const std::string& name) {
-    std::string bytes;
-    try {
-        bytes = readFileContents(folder / "DiskDescriptor.xml", 16u << 20);
-    } catch (const std::exception&) {
-        throw Error::make(Error::Case::incomplete, name, Error::Part::diskDescriptor);
-    }
     // No network, no entities replaced, no external subsets: the descriptor is the user's file.
-    xmlDoc* document = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "DiskDescriptor.xml", nullptr,
-                                     XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (!document) throw Error::make(Error::Case::incomplete, name, Error::Part::diskDescriptor);
-    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> owner(document, xmlFreeDoc);
+    Document owner = parse(folder / "DiskDescriptor.xml");
+    if (!owner) throw Error::make(Error::Case::incomplete, name, Error::Part::diskDescriptor);
+    xmlDoc* document = owner.get();
     xmlNode* root = xmlDocGetRootElement(document);
     if (!root || std::strcmp(reinterpret_cast<const char*>(root->name), "Parallels_disk_image") != 0)
         throw Error::make(Error::Case::incomplete, name, Error::Part::diskDescriptor);

@@ -1,4 +1,5 @@
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/MachineLinkPort.h"
 #include "app/library/MachineProcess.h"
@@ -178,7 +179,6 @@ std::optional<std::string> Machine::moveProblem() const {
     return std::nullopt;
 }
 
-
 void Machine::moveToTrash() { workspace::moveToTrash(m_folder); }
 
 void Machine::setAutoSignInSetUp(bool value) {
@@ -205,12 +205,6 @@ void Machine::setAutoSignInSetUp(bool value) {
 #include <sys/wait.h>
 
 namespace brisel {
-
-namespace {
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
-
-}  // namespace
 
 std::optional<std::string> launchFlagsText(bool recovery, bool byAgent, bool inBackground) {
     std::string text;

@@ -2,6 +2,7 @@
 // The main app's object for one machine bundle: it mirrors what the machine process reports, keeps its
 // configuration in step with config.json (which the process writes too) and tells observers of every
 // real change.
+#include "app/library/CodingAgentCatalogue.h"
 #include "app/library/MachineLimits.h"
 #include "app/library/MachineStatus.h"
 #include "shared/model/MachineReport.h"
@@ -38,9 +39,16 @@ public:
         snapshots, installing, progress, preparation, isGettingFile, failedGettingFile, moving, compressions, canDrop,
         dropsThroughSpice, canReinstallTools, internetAddress, localAddress, toolsConnected, usbDevices,
         bluetoothDevices, isFullScreen, isSettingUpOffline, terminalReady, hasOwnWindow, isSettingUp,
-        toolsChangeAgents, agentApprovalNeeded, agentLocation, agentResult,
+        toolsChangeAgents, agentApprovalNeeded, agentLocation, agentResult, agentChange, hostAgentEntries,
     };
     enum class AgentLocation { guest, host };
+    // The agent entry change under way; no agent: the approval of the tools' root part.
+    struct AgentChange {
+        std::optional<CodingAgent> agent;
+        AgentLocation location = AgentLocation::guest;
+        bool removing = false;
+        bool operator==(const AgentChange&) const = default;
+    };
     struct AgentResult {
         std::string message;
         bool failed = false;
@@ -97,9 +105,29 @@ public:
     BRISEL_MACHINE_PROPERTY(bool, isSettingUp, IsSettingUp)
     BRISEL_MACHINE_PROPERTY(bool, toolsChangeAgents, ToolsChangeAgents)
     BRISEL_MACHINE_PROPERTY(bool, agentApprovalNeeded, AgentApprovalNeeded)
-    BRISEL_MACHINE_PROPERTY(AgentLocation, agentLocation, AgentLocation)
     BRISEL_MACHINE_PROPERTY(std::optional<AgentResult>, agentResult, AgentResult)
+    BRISEL_MACHINE_PROPERTY(std::optional<AgentChange>, agentChange, AgentChange)
+    using AgentEntries = std::map<CodingAgent, CodingAgentEntry>;
+    BRISEL_MACHINE_PROPERTY(AgentEntries, hostAgentEntries, HostAgentEntries)
 #undef BRISEL_MACHINE_PROPERTY
+    AgentLocation agentLocation() const { return m_agentLocation; }
+    // Moving to the other place clears the last change's outcome.
+    void setAgentLocation(AgentLocation location) {
+        if (location == m_agentLocation) return;
+        write(m_agentLocation, location, Property::agentLocation);
+        setAgentResult(std::nullopt);
+    }
+
+    // Agents' entries of this machine (its tool server in a coding agent's settings).
+    dispatch::Task<bool> addToAgent(CodingAgent agent, AgentLocation location);
+    dispatch::Task<void> removeFromAgent(CodingAgent agent, AgentLocation location);
+    dispatch::Task<void> allowToolsAsRoot();
+    dispatch::Task<void> refreshAgentEntries(AgentLocation location);
+    CodingAgentEntry agentEntry(CodingAgent agent, AgentLocation location) const;
+    bool canChangeAgentsNow() const;
+    AgentServerCommand agentServerCommand() const;
+    std::string agentServerName() const;
+    static const char* startFirstText;
 
     // The two properties whose change also raises the library revision (BriselLibraryRevision), which
     // the agents' library server reads: a new folder, and a configuration with another name.
@@ -270,6 +298,8 @@ private:
     bool m_agentApprovalNeeded = false;
     AgentLocation m_agentLocation = AgentLocation::guest;
     std::optional<AgentResult> m_agentResult;
+    std::optional<AgentChange> m_agentChange;
+    AgentEntries m_hostAgentEntries;
     std::map<UUID, dispatch::Resume<std::optional<std::string>>> m_pendingRequests;
     // Lets timers and waits that outlive the object find out that it is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

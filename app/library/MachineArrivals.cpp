@@ -1,5 +1,6 @@
 // Machine arrivals: the store's list kept in step with the bundles in the scanned folders.
 #include "app/library/MachineStore.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/BundleSettling.h"
 #include "app/library/CopiedMachines.h"
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace brisel {
 
 namespace {
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
 
 BriselMessage notAMachine(const fs::path& folder) {
     return BriselMessage(curlyQuoted(folder.stem().string()) +

@@ -1,5 +1,6 @@
 // A new machine bundle from a base system: its disk, firmware files, base.json and config.json.
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/MachineSettings.h"
 #include "shared/model/BriselMessage.h"
@@ -19,23 +20,6 @@ namespace fs = std::filesystem;
 namespace brisel {
 
 namespace {
-
-std::string trimmedText(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::string newMACAddress() {
-    unsigned char bytes[6];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The system's random source failed.");
-    bytes[0] = (bytes[0] & 0xFC) | 0x02;  // unicast, locally administered
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
-                  bytes[4], bytes[5]);
-    return text;
-}
 
 void copyFrom(const fs::path& source, const fs::path& destination) {
     fs::copy_file(source, destination, fs::copy_options::none);
@@ -99,7 +83,7 @@ std::shared_ptr<Machine> Machine::create(const MachineSettings& settings, const 
         config.isProvisioned = config.offlineSetup = true;
         config.defaultNetwork = NetworkChoice::savedDefault();
         config.defaultLocalNetwork = savedDefaultLocalNetwork();
-        config.macAddress = newMACAddress();
+        config.macAddress = randomMACAddress();
         // Whole seconds, as config.json keeps dates: memory and file agree.
         config.createdAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         config.secureBoot = guest == GuestOS::windows;

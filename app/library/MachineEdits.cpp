@@ -1,6 +1,7 @@
 // Machine edits and window actions: settings written into the configuration, the bundle folder that
 // follows the name, bringing a machine forward, restarts, drops and the settings waiting for a start.
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/LibraryLog.h"
 #include "app/library/MachineProcess.h"
@@ -23,13 +24,6 @@ namespace brisel {
 namespace {
 
 constexpr int64_t gigabyte = 1000000000;
-
-std::string trimmedText(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 bool hasNonBlank(const std::string& text) { return !trimmedText(text).empty(); }
 

@@ -1,5 +1,6 @@
 // Machine relocation, identity and single settings changed from outside the machine process.
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "shared/model/MachineConfigFile.h"
 
@@ -15,15 +16,6 @@ namespace brisel {
 namespace {
 
 // A random unicast address with the locally administered bit set, as a copy's new network card gets.
-std::string randomLocallyAdministeredAddress() {
-    unsigned char bytes[6];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The system's random source failed.");
-    bytes[0] = (bytes[0] & 0xFC) | 0x02;
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
-                  bytes[4], bytes[5]);
-    return text;
-}
 
 }  // namespace
 
@@ -38,7 +30,7 @@ void Machine::moved(const fs::path& folder) {
 void Machine::giveNewIdentity(bool newID, bool newMACAddress) {
     MachineConfig copy = m_config;
     if (newID) copy.id = UUID::random();
-    if (newMACAddress) copy.macAddress = randomLocallyAdministeredAddress();
+    if (newMACAddress) copy.macAddress = randomMACAddress();
     copy.session.reset();
     MachineConfigFile::write(m_folder, copy);
     setConfig(std::move(copy));

@@ -1,5 +1,6 @@
 // Power operations, the saved session and disk space given back by a Windows guest.
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/MachineProcess.h"
 #include "shared/model/BriselMessage.h"
@@ -12,16 +13,6 @@ namespace fs = std::filesystem;
 
 namespace brisel {
 
-namespace {
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
-
-bool isActiveStatus(MachineStatus status) {
-    return status != MachineStatus::stopped && status != MachineStatus::suspended;
-}
-
-}  // namespace
-
 void Machine::discardSavedSession() {
     std::error_code ignored;
     fs::remove_all(savedSessionURL(), ignored);
@@ -32,7 +23,7 @@ void Machine::discardSavedSession() {
 
 dispatch::Task<void> Machine::reset(BaseImage base, bool byAgent) {
     co_await dispatch::resumeOn(dispatch::main());
-    if (isActiveStatus(m_status)) {
+    if (isActive(m_status)) {
         // The machine process raises its own window when the reset reaches it; nothing to hand over here.
         (void)co_await perform("reset", launchFlagsText(false, byAgent, false));
         co_return;

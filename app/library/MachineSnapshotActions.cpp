@@ -1,6 +1,7 @@
 // Snapshots from the app side: taken, reverted, renamed and cancelled, by the machine process when it
 // runs and by the app on a background task when none does.
 #include "app/library/Machine.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/MachineProcess.h"
 #include "shared/model/BriselMessage.h"
@@ -14,15 +15,6 @@ namespace brisel {
 namespace {
 
 const char* const cancelledText = "The snapshot was cancelled.";
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
-
-std::string trimmedName(const std::string& text) {
-    const char* blanks = " \t\n\r\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 dispatch::Task<void> revertInBackground(fs::path folder, MachineSnapshot snapshot, GuestOS guest) {
     co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::utility));
@@ -38,7 +30,7 @@ SnapshotSpace Machine::snapshotSpace() const {
 
 dispatch::Task<void> Machine::takeSnapshot(std::string name) {
     co_await dispatch::resumeOn(dispatch::main());
-    name = trimmedName(name);
+    name = trimmedText(name);
     if (m_config.installation) {
         if (m_config.installation->isInstalled == true)
             throw BriselMessage(curlyQuoted(m_config.name) +
@@ -154,7 +146,7 @@ dispatch::Task<void> Machine::revertSnapshot(MachineSnapshot snapshot) {
 }
 
 void Machine::renameSnapshot(const MachineSnapshot& snapshot, const std::string& name) {
-    std::string trimmed = trimmedName(name);
+    std::string trimmed = trimmedText(name);
     if (trimmed.empty()) throw BriselMessage("Enter a name for the snapshot.");
     MachineSnapshots::rename(snapshot, trimmed);
     reloadSnapshots();

@@ -1,6 +1,7 @@
 // Starting machines from the library: the checks before a launch, the two-macOS limit and its prompt,
 // resets and fresh starts.
 #include "app/library/MachineStore.h"
+#include "app/library/LibraryText.h"
 
 #include "app/library/Machine.h"
 #include "shared/model/BriselMessage.h"
@@ -9,12 +10,6 @@
 #include <algorithm>
 
 namespace brisel {
-
-namespace {
-
-std::string curlyQuoted(const std::string& name) { return "\u201C" + name + "\u201D"; }
-
-}  // namespace
 
 void MachineStore::setLimitPrompt(std::optional<LimitPrompt> prompt) {
     bool same = prompt.has_value() == m_limitPrompt.has_value() && (!prompt || prompt->id == m_limitPrompt->id);

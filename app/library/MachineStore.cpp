@@ -569,5 +569,4 @@ void MachineStore::checkEndedProcesses() {
     }
 }
 
-
 }  // namespace brisel

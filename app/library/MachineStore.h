@@ -22,6 +22,7 @@
 
 namespace brisel {
 
+class ImportProgress;
 class Machine;
 struct BaseImage;
 struct MachineReport;
@@ -157,6 +158,13 @@ public:
     // The user's yes to the limit prompt: suspends the proposed machine, then launches the other.
     dispatch::Task<void> suspendOtherAndStart();
 
+    // The one library job at a time: waits (250 ms steps) while another runs, then publishes a new
+    // progress as `importing`. The job clears it with setImporting(nullptr) when it ends.
+    dispatch::Task<std::shared_ptr<ImportProgress>> beginImport(std::string title,
+                                                                std::optional<std::filesystem::path> folder);
+    const std::shared_ptr<ImportProgress>& importing() const { return m_importing; }
+    void setImporting(std::shared_ptr<ImportProgress> progress);
+
     // A third macOS machine waiting for the user to let one of the two running ones be suspended.
     struct LimitPrompt {
         UUID id;
@@ -227,6 +235,7 @@ private:
     std::vector<std::shared_ptr<Machine>> m_machines;
     std::vector<MachineLocation> m_locations;
     std::optional<LimitPrompt> m_limitPrompt;
+    std::shared_ptr<ImportProgress> m_importing;
     int64_t m_foldersRescanned = 0;
     dispatch::Group m_removals;
     ObservationRegistrar m_registrar;

@@ -1,6 +1,7 @@
 // The store's watch over the machine processes, agent control for all, and the Dock apps at load.
 #include "app/library/MachineStore.h"
 
+#include "app/library/ImportProgress.h"
 #include "app/library/Machine.h"
 #include "app/library/MachineLinkPort.h"
 #include "app/library/MachineSettings.h"
@@ -22,6 +23,27 @@ void MachineStore::watchMachineProcesses() {
         }));
     m_reportObservation = token;
     machineLinkPort().postCommand({"report", "*", std::nullopt, std::nullopt});
+}
+
+dispatch::Task<std::shared_ptr<ImportProgress>> MachineStore::beginImport(std::string title,
+                                                                           std::optional<std::filesystem::path> folder) {
+    co_await dispatch::resumeOn(dispatch::main());
+    while (m_importing) {
+        try {
+            co_await dispatch::sleep(std::chrono::milliseconds(250));
+        } catch (const dispatch::Cancelled&) {
+            // The wait goes on: a job that began must be able to end.
+        }
+    }
+    auto progress = std::make_shared<ImportProgress>(std::move(title), std::move(folder));
+    setImporting(progress);
+    co_return progress;
+}
+
+void MachineStore::setImporting(std::shared_ptr<ImportProgress> progress) {
+    if (progress == m_importing) return;
+    m_importing = std::move(progress);
+    m_registrar.notify(int(Property::importing));
 }
 
 void MachineStore::processesChanged() {

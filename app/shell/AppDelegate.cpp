@@ -1,5 +1,9 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/AppRegistration.h"
+#include "app/shell/AppModel.h"
+#include "platform/workspace/MountWatcher.h"
+#include "app/shell/AppWindows.h"
 #include "app/shell/CrashReportSetup.h"
 #include "app/shell/DockApp.h"
 #include "app/shell/LoginItem.h"
@@ -14,6 +18,8 @@
 #include "platform/dispatch/MainLoop.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -38,12 +44,6 @@ void onTerm(int) {
     (void)!::write(termPipe[1], &byte, 1);
 }
 
-bool isBundle(const fs::path& path) {
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return extension == ".brisel";
-}
-
 }  // namespace
 
 LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
@@ -51,6 +51,8 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
     for (size_t i = 1; i < arguments.size(); ++i) {
         if (arguments[i] == "--launched-at-login") {
             options.launchedAtLogin = true;
+        } else if (arguments[i] == "--show-main-window") {
+            options.showMainWindow = true;
         } else if (arguments[i] == "--open") {
             while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.openPaths.push_back(arguments[++i]);
         }
@@ -59,18 +61,54 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
 }
 
 AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
-    : m_paths(std::move(paths)), m_options(std::move(options)), m_store(std::make_unique<MachineStore>(m_paths)),
-      m_menu(std::make_unique<MainMenu>()) {
+    : m_paths(std::move(paths)), m_options(std::move(options)), m_model(std::make_unique<AppModel>(m_paths)),
+      m_store(&m_model->machines()), m_menu(std::make_unique<MainMenu>()) {
     // The dispatch main queue runs inside the toolkit's loop.
     m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
-    m_menu->targets["terminate:"] = [] { QApplication::quit(); };
+    m_menu->targets["terminate:"] = [this] { requestQuit(false); };
+    m_termination.neighbours.confirmQuitWithHubRuns = [] {
+        LoginItem::shared().restoreActivationPolicy();
+        QMessageBox alert;
+        alert.setText("Scripts from the Hub are running");
+        alert.setInformativeText("Quitting Brisel stops them, and deletes the copies of VMs they run in.");
+        QPushButton* stop = alert.addButton("Stop Runs and Quit", QMessageBox::AcceptRole);
+        alert.addButton("Cancel", QMessageBox::RejectRole);
+        alert.exec();
+        return alert.clickedButton() == stop;
+    };
+    m_termination.neighbours.replyToTerminate = [](bool end) {
+        if (end) QApplication::quit();
+    };
+    m_termination.neighbours.terminateAgain = [this] { requestQuit(m_quitForSession); };
     m_menu->targets["openLibrary"] = [this] { showLibrary(); };
     m_library = std::make_unique<LibraryWindowController>(*m_store, [] {});
     m_menu->install(m_library.get(), m_library.get());
+    // The settings windows and the model's settings requests; the library window above carries the menus.
+    m_windows = std::make_unique<AppWindows>(*m_model);
+    m_menu->targets["openSettings"] = [this] {
+        LoginItem::shared().restoreActivationPolicy();
+        m_windows->openSettings();
+    };
+    // A machine added from an opened bundle is shown selected.
+    m_modelObservation = m_model->observe([this](AppModel::Property property) {
+        if (property == AppModel::Property::additionError && m_model->additionError()) {
+            std::fprintf(stderr, "Brisel: %s\n", m_model->additionError()->c_str());
+            m_model->setAdditionError(std::nullopt);
+            return;
+        }
+        if (property != AppModel::Property::addedMachine || !m_model->addedMachine()) return;
+        auto machine = m_store->machine(*m_model->addedMachine());
+        m_model->setAddedMachine(std::nullopt);
+        if (!machine) return;
+        showLibrary();
+        m_library->select(*machine);
+    });
 }
 
 AppDelegate::~AppDelegate() = default;
+
+MachineStore& AppDelegate::store() { return *m_store; }
 
 void AppDelegate::applicationDidFinishLaunching() {
     LoginItem& loginItem = LoginItem::shared();
@@ -82,6 +120,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     loginItem.setActivationPolicy = [](bool) {};
     if (m_options.launchedAtLogin) loginItem.enterBackground();
     startCrashReports();
+    std::error_code ownPathError;
+    fs::path executable = fs::read_symlink("/proc/self/exe", ownPathError);
+    if (!ownPathError) registerApp(executable);
     watchTermination();
     m_store->neighbours.updateLoginItem = [](const std::vector<std::shared_ptr<Machine>>& machines) {
         LoginItem::shared().update(machines);
@@ -100,10 +141,25 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto* processWatch = new QTimer(this);
     connect(processWatch, &QTimer::timeout, this, [this] { m_store->checkEndedProcesses(); });
     processWatch->start(500);
+    // A volume mounted or unmounted may bring or take a location's machines.
+    try {
+        m_mounts = std::make_unique<workspace::MountWatcher>();
+        auto* mountNotifier = new QSocketNotifier(m_mounts->descriptor(), QSocketNotifier::Exception, this);
+        connect(mountNotifier, &QSocketNotifier::activated, this, [this] {
+            if (m_mounts->takeChange()) m_store->checkArrivals();
+        });
+    } catch (const FoundationError& error) {
+        std::fprintf(stderr, "Brisel: mounts can't be watched: %s\n", error.what());
+    }
+    // Coming back to the app, the user may have copied, moved or deleted bundles meanwhile.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && m_ready) m_store->checkArrivals();
+    });
     m_library->setLaunching(true);
     m_store->load();
     m_library->setLaunching(false);
     m_ready = true;
+    m_model->setPhase(AppModel::Phase::ready);
     loginItem.update(m_store->machines());
     if (m_options.launchedAtLogin) loginItem.startMachinesAtLogin(*m_store);
     openFiles(m_options.openPaths);
@@ -140,40 +196,24 @@ void AppDelegate::showLibrary() {
 }
 
 void AppDelegate::openFiles(const std::vector<std::string>& paths) {
-    std::shared_ptr<Machine> last;
+    // Bundles and transfer files; the model adds them once the library is loaded, one after another.
     for (const std::string& text : paths) {
         fs::path path = standardized(text);
-        if (!isBundle(path)) continue;
-        std::shared_ptr<Machine> found;
-        for (const auto& machine : m_store->machines()) {
-            if (standardized(machine->folder()) == path) found = machine;
-        }
-        if (!found) {
-            try {
-                // MachineConfigFile::read rolls back a revert that a killed process left half done
-                // before decoding; an opened bundle must be read through it.
-                auto machine = std::make_shared<Machine>(path, MachineConfigFile::read(path));
-                if (!m_store->isLocationFolder(path.parent_path())) m_store->addLocation(path.parent_path());
-                found = m_store->machine(machine->id());
-                if (!found) {
-                    m_store->add({machine});
-                    found = machine;
-                }
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "Brisel: %s can't be opened: %s\n", path.c_str(), error.what());
-            }
-        }
-        if (found) last = found;
+        std::string extension = path.extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (extension == ".brisel" || extension == ".briselvm") m_model->foldersToAdd.push_back(path);
     }
-    if (last) {
-        showLibrary();
-        m_library->select(*last);
-    }
+    m_model->addPendingFolders();
 }
 
 void AppDelegate::quitForLogOutOrShutDown() {
     m_quitForSession = true;
-    QApplication::quit();
+    requestQuit(true);
+}
+
+void AppDelegate::requestQuit(bool forSession) {
+    if (m_termination.decide(forSession) == Termination::Reply::now) QApplication::quit();
 }
 
 void AppDelegate::watchTermination() {

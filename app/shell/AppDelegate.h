@@ -3,6 +3,9 @@
 // launch), files opened with the app are added, and a new start of the app on this library reaches
 // this instance as an activation event.
 #include "platform/workspace/AppActivation.h"
+#include "platform/workspace/MountWatcher.h"
+#include "app/library/Observation.h"
+#include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
 
 #include <QObject>
@@ -16,6 +19,8 @@ class QSocketNotifier;
 
 namespace brisel {
 
+class AppModel;
+class AppWindows;
 class LibraryWindowController;
 class MachineStore;
 class MainMenu;
@@ -23,6 +28,7 @@ class MainMenu;
 struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
     bool launchedAtLogin = false;        // --launched-at-login
+    bool showMainWindow = false;         // --show-main-window: the desktop entry's action
 };
 
 // Reads --open and --launched-at-login from the app's arguments (the program path first).
@@ -42,8 +48,12 @@ public:
     void openFiles(const std::vector<std::string>& paths);
     // A quit the session asked for (SIGTERM from logout or shutdown): no questions.
     void quitForLogOutOrShutDown();
+    // The user's quit, and the session's: both go through the termination flow.
+    void requestQuit(bool forSession);
+    Termination& termination() { return m_termination; }
 
-    MachineStore& store() { return *m_store; }
+    MachineStore& store();
+    AppModel& model() { return *m_model; }
     LibraryWindowController* libraryWindow() { return m_library.get(); }
     bool quitIsForLogOutOrShutDown() const { return m_quitForSession; }
 
@@ -52,15 +62,20 @@ private:
 
     LibraryPaths m_paths;
     LaunchOptions m_options;
-    std::unique_ptr<MachineStore> m_store;
+    std::unique_ptr<AppModel> m_model;
+    MachineStore* m_store = nullptr;
+    std::unique_ptr<AppWindows> m_windows;
+    ObservationRegistrar::Token m_modelObservation;
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;
+    std::unique_ptr<workspace::MountWatcher> m_mounts;
     QSocketNotifier* m_activationNotifier = nullptr;
     QSocketNotifier* m_mainQueueNotifier = nullptr;
     QSocketNotifier* m_termNotifier = nullptr;
     bool m_quitForSession = false;
     bool m_ready = false;
+    Termination m_termination;
 };
 
 }  // namespace brisel

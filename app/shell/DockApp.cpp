@@ -189,14 +189,7 @@ std::optional<fs::path> write(const fs::path& app, bool inLibrary, const std::ve
     if (fs::exists(executable, error) && isRunning(app)) return app;
 
     std::optional<std::string> oldIcon;
-    try {
-        if (auto bytes = readBytes(app / "Contents" / "Info.plist")) {
-            PropertyList old = PropertyList::decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-            if (const PropertyList* icon = old.find("BriselIcon"); icon && icon->is(PropertyList::Kind::string))
-                oldIcon = icon->string();
-        }
-    } catch (const std::exception&) {
-    }
+    if (auto bytes = readBytes(app / "Contents" / "Info.plist")) oldIcon = readAppInfo(*bytes).icon;
     std::string signature = iconSignature(config);
     std::optional<std::vector<uint8_t>> icon;
     bool keepIcon = oldIcon == signature && fs::exists(app / "Contents" / "Resources" / "VM.icns", error);
@@ -283,20 +276,30 @@ void place(const MachineConfig& config, const fs::path& bundleFolder, const fs::
 
 void refresh(const MachineConfig& config, const fs::path& bundleFolder, const Places& places) {
     fs::path app = existingURL(config, bundleFolder, places);
-    std::string base;
-    try {
-        auto bytes = readBytes(app / "Contents" / "Info.plist");
-        if (!bytes) return;
-        PropertyList plist = PropertyList::decode(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-        const PropertyList* entry = plist.find("BriselBase");
-        if (!entry || !entry->is(PropertyList::Kind::string)) return;
-        base = entry->string();
-    } catch (const std::exception&) {
-        return;
-    }
+    auto bytes = readBytes(app / "Contents" / "Info.plist");
+    if (!bytes) return;
+    std::optional<std::string> base = readAppInfo(*bytes).base;
+    if (!base) return;
     auto helper = readBytes(places.mainApp / "Contents" / "Helpers" / "BriselDock");
     if (!helper) return;
-    place(config, bundleFolder, base, *helper, places);
+    place(config, bundleFolder, *base, *helper, places);
 }
+
+AppInfo readAppInfo(std::span<const uint8_t> bytes) {
+    AppInfo info;
+    try {
+        PropertyList plist = PropertyList::decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!plist.is(PropertyList::Kind::dictionary)) return info;
+        if (const PropertyList* base = plist.find("BriselBase"); base && base->is(PropertyList::Kind::string))
+            info.base = base->string();
+        if (const PropertyList* icon = plist.find("BriselIcon"); icon && icon->is(PropertyList::Kind::string))
+            info.icon = icon->string();
+    } catch (const std::exception&) {
+        // Not a property list of ours: nothing is taken from it.
+    }
+    return info;
+}
+
+void fuzzInfoPlist(std::span<const uint8_t> input) { (void)readAppInfo(input); }
 
 }  // namespace brisel::DockApp

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ void sign(const std::filesystem::path& app);
 bool isRunning(const std::filesystem::path& app);
 // "InfoPlist.strings" of a name.
 std::string infoPlistStrings(const std::string& name);
+
+// What this code reads back from an existing app's Info.plist (which may have come from anywhere):
+// its base folder and icon signature, none for anything that isn't a dictionary of those strings.
+struct AppInfo {
+    std::optional<std::string> base;
+    std::optional<std::string> icon;
+};
+AppInfo readAppInfo(std::span<const uint8_t> plist);
+void fuzzInfoPlist(std::span<const uint8_t> input);
 
 }  // namespace DockApp
 }  // namespace brisel

@@ -49,6 +49,8 @@ int appMain(int argc, char** argv) {
         event.paths = options.openPaths;
     } else if (options.launchedAtLogin) {
         event.kind = workspace::ActivationEvent::Kind::login;
+    } else if (options.showMainWindow) {
+        event.kind = workspace::ActivationEvent::Kind::showMainWindow;
     }
     brisel::HandOff handOff(paths.root, event);
     brisel::LibraryLockOptions lockOptions;

@@ -85,6 +85,7 @@ void VirtualMachine::detachUSB(const std::shared_ptr<USBConnection>& connection)
     if (auto passthrough = std::dynamic_pointer_cast<USBPassthroughDevice>(connection->device)) {
         passthrough->stopTransfers();
         std::lock_guard guard(passthrough->lock);
+        passthrough->closeInterfaces();
         passthrough->close();
     }
 }

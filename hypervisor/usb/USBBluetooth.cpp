@@ -149,8 +149,14 @@ void USBBluetooth::queuePacket(bool event, Bytes packet) {
         auto& list = event ? m_events : m_data;
         size_t& sent = event ? m_eventSent : m_dataSent;
         if (list.size() >= maximumPackets) {
-            list.pop_front();
-            sent = 0;
+            // The oldest packet not yet begun goes: one the host has partly read is finished
+            // first, or the host would read the rest of it as the start of another.
+            if (sent > 0 && list.size() > 1) {
+                list.erase(list.begin() + 1);
+            } else {
+                list.pop_front();
+                sent = 0;
+            }
         }
         list.push_back(std::move(packet));
     }

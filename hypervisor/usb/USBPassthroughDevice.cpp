@@ -97,8 +97,15 @@ std::optional<Bytes> USBPassthroughDevice::control(uint8_t requestType, uint8_t 
     const ControlRequest setup{requestType, request, value, index};
     const bool standard = (requestType & 0x60) == 0;
     if (standard) {
-        if (request == 0x01 && (requestType & 0x1F) == 0x02 && value == 0) return Bytes{};  // ENDPOINT_HALT
+        if (request == 0x01 && (requestType & 0x1F) == 0x02 && value == 0) {  // ENDPOINT_HALT
+            clearHalt(uint8_t(index));
+            return Bytes{};
+        }
         if (request == 0x05) return Bytes{};  // the host device keeps its own address
+        if (request == 0x09 && (requestType & 0x1F) == 0x00)
+            return setConfiguration(uint8_t(value)) ? std::optional<Bytes>(Bytes{}) : std::nullopt;
+        if (request == 0x0B && (requestType & 0x1F) == 0x01)
+            return setInterface(uint8_t(value), uint8_t(index)) ? std::optional<Bytes>(Bytes{}) : std::nullopt;
         if (request == 0x06 && (requestType & 0x80) && m_superSpeed) {
             if (auto descriptor = superSpeedDescriptor(uint8_t(value >> 8), uint8_t(value), length)) return descriptor;
         }
@@ -207,13 +214,193 @@ std::optional<Bytes> USBPassthroughDevice::forward(const ControlRequest& request
 }
 
 // IN data waits for the host device's pipes.
-std::optional<Bytes> USBPassthroughDevice::receive(int, int) { return std::nullopt; }
+namespace {
 
-void USBPassthroughDevice::send(int, std::span<const uint8_t>) {}
+// The endpoint addresses of one alternate setting of an interface, in descriptor order.
+std::vector<uint8_t> endpointAddresses(std::span<const uint8_t> configuration, uint8_t interface, uint8_t alternate) {
+    std::vector<uint8_t> addresses;
+    const size_t total = configuration.size() >= 4 ? std::min<size_t>(configuration.size(), configuration[2] | configuration[3] << 8)
+                                                   : 0;
+    bool inside = false;
+    for (size_t at = 0; at + 2 <= total;) {
+        const uint8_t length = configuration[at], type = configuration[at + 1];
+        if (length == 0 || at + length > total) break;
+        if (type == 4 && length >= 4) inside = configuration[at + 2] == interface && configuration[at + 3] == alternate;
+        else if (type == 5 && length >= 3 && inside) addresses.push_back(configuration[at + 2]);
+        at += length;
+    }
+    return addresses;
+}
+
+}  // namespace
+
+bool USBPassthroughDevice::forgetEndpoint(uint8_t address) {
+    ++m_generations[address];
+    m_reading.erase(address);
+    m_received.erase(address);
+    m_stalled.erase(address);
+    return m_pipes.count(address) > 0;
+}
+
+void USBPassthroughDevice::resetEndpoint(uint8_t address) {
+    bool pipe;
+    {
+        std::lock_guard guard(lock);
+        pipe = forgetEndpoint(address);
+    }
+    if (pipe) m_device->abortEndpoint(address);
+}
+
+void USBPassthroughDevice::reset(int dci) {
+    if (dci == 1) return;
+    if (dci > 1) return resetEndpoint(uint8_t((dci >> 1) | (dci & 1 ? 0x80 : 0)));
+    std::set<uint8_t> pipes;
+    {
+        std::lock_guard guard(lock);
+        pipes = m_pipes;
+    }
+    for (uint8_t address : pipes) resetEndpoint(address);
+}
+
+void USBPassthroughDevice::closeInterfaces() {
+    for (const auto& [number, alternate] : m_interfaces) m_device->releaseInterface(number);
+    m_interfaces.clear();
+    m_interfaceEndpoints.clear();
+    m_pipes.clear();
+}
+
+bool USBPassthroughDevice::setConfiguration(uint8_t value) {
+    reset(0);
+    {
+        std::lock_guard guard(lock);
+        closeInterfaces();
+    }
+    if (m_device->setConfiguration(value)) return false;
+    if (value == 0) return true;
+    // The host opens a configuration's interfaces as soon as it is set.
+    const Bytes configuration = m_device->activeConfiguration();
+    std::set<uint8_t> numbers;
+    for (size_t at = 0; at + 4 <= configuration.size();) {
+        const uint8_t length = configuration[at];
+        if (length == 0 || at + length > configuration.size()) break;
+        if (configuration[at + 1] == 4 && length >= 4) numbers.insert(configuration[at + 2]);
+        at += length;
+    }
+    for (uint8_t number : numbers) {
+        if (m_device->claimInterface(number)) continue;  // one that can't be taken is left out
+        {
+            std::lock_guard guard(lock);
+            m_interfaces[number] = 0;
+        }
+        openPipes(number, 0);
+    }
+    return true;
+}
+
+void USBPassthroughDevice::openPipes(uint8_t interface, uint8_t alternate) {
+    const std::vector<uint8_t> addresses = endpointAddresses(m_device->activeConfiguration(), interface, alternate);
+    std::lock_guard guard(lock);
+    for (uint8_t address : addresses) m_pipes.insert(address);
+    m_interfaceEndpoints[interface] = addresses;
+}
+
+bool USBPassthroughDevice::setInterface(uint8_t alternate, uint8_t interface) {
+    std::vector<uint8_t> endpoints;
+    {
+        std::lock_guard guard(lock);
+        if (!m_interfaces.count(interface)) return false;
+        endpoints = m_interfaceEndpoints[interface];
+    }
+    for (uint8_t address : endpoints) {
+        resetEndpoint(address);
+        std::lock_guard guard(lock);
+        m_pipes.erase(address);
+    }
+    if (m_device->setAlternateSetting(interface, alternate)) return false;
+    {
+        std::lock_guard guard(lock);
+        m_interfaces[interface] = alternate;
+    }
+    openPipes(interface, alternate);
+    return true;
+}
+
+void USBPassthroughDevice::clearHalt(uint8_t address) {
+    bool pipe;
+    {
+        std::lock_guard guard(lock);
+        m_stalled.erase(address);
+        pipe = m_pipes.count(address) > 0;
+    }
+    if (pipe) (void)m_device->clearHalt(address);
+}
+
+bool USBPassthroughDevice::isStalled(int endpoint) {
+    std::lock_guard guard(lock);
+    return m_stalled.erase(uint8_t(0x80 | endpoint)) > 0;
+}
+
+std::optional<Bytes> USBPassthroughDevice::receive(int endpoint, int length) {
+    const uint8_t address = uint8_t(0x80 | endpoint);
+    std::optional<int64_t> generation;
+    {
+        std::lock_guard guard(lock);
+        auto& waiting = m_received[address];
+        if (!waiting.empty()) {
+            Bytes chunk = std::move(waiting.front());
+            waiting.pop_front();
+            return chunk;
+        }
+        if (m_reading.count(address) || m_stalled.count(address) || !m_pipes.count(address)) return std::nullopt;
+        m_reading.insert(address);
+        if (auto found = m_generations.find(address); found != m_generations.end()) generation = found->second;
+    }
+    const bool started = m_device->submit(
+        address, size_t(std::max(length, 0)), {},
+        [weak = weak_from_this(), address, generation](std::optional<usbhost::Error> error, Bytes data) {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard guard(self->lock);
+                auto found = self->m_generations.find(address);
+                const std::optional<int64_t> now =
+                    found == self->m_generations.end() ? std::nullopt : std::optional<int64_t>(found->second);
+                if (now != generation) return;  // the endpoint was reset meanwhile
+                self->m_reading.erase(address);
+                if (error && error->failure == Failure::aborted) return;
+                if (error) self->m_stalled.insert(address);
+                else self->m_received[address].push_back(std::move(data));
+            }
+            self->notifyData();
+        });
+    if (!started) {
+        std::lock_guard guard(lock);
+        m_reading.erase(address);
+        m_stalled.insert(address);
+    }
+    return std::nullopt;
+}
+
+void USBPassthroughDevice::send(int endpoint, std::span<const uint8_t> data) {
+    {
+        std::lock_guard guard(lock);
+        if (!m_pipes.count(uint8_t(endpoint))) return;
+    }
+    (void)m_device->submit(uint8_t(endpoint), 0, Bytes(data.begin(), data.end()), [](std::optional<usbhost::Error>, Bytes) {});
+}
 
 // Without a pipe an OUT transfer fails at once.
-void USBPassthroughDevice::transfer(int, std::span<const uint8_t>, std::function<void(bool)> completion) {
-    if (completion) completion(false);
+void USBPassthroughDevice::transfer(int endpoint, std::span<const uint8_t> data, std::function<void(bool)> completion) {
+    bool pipe;
+    {
+        std::lock_guard guard(lock);
+        pipe = m_pipes.count(uint8_t(endpoint)) > 0;
+    }
+    if (!pipe) return completion(false);
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    if (!m_device->submit(uint8_t(endpoint), 0, Bytes(data.begin(), data.end()),
+                          [shared](std::optional<usbhost::Error> error, Bytes) { (*shared)(!error); }))
+        (*shared)(false);
 }
 
 }  // namespace korvane

@@ -7,7 +7,9 @@
 #include "platform/hypervisor/AbsoluteTime.h"
 #include "platform/hypervisor/AccessDecoder.h"
 #include "platform/hypervisor/UnicornCore.h"
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace hypervisor {
 
@@ -249,10 +251,11 @@ void interruptHook(uc_engine* uc, uint32_t intno, void* data) {
     }
 }
 
-bool faultHook(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* data) {
+bool faultHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* data) {
     auto& v = *static_cast<VCPUState*>(data);
     v.faulted = true;
     v.faultAddress = address;
+    v.faultSize = uint32_t(std::max(size, 0));
     v.faultWrite = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
     v.faultFetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     bool permission = type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT || type == UC_MEM_FETCH_PROT;
@@ -333,7 +336,16 @@ void buildDataAbort(VCPUState& v) {
     uint64_t start = v.lastBlock != none ? v.lastBlock : readReg(v.uc, UC_ARM64_REG_PC);
     auto reg = [&](uint32_t n) { return readReg(v.uc, xRegisterId(n)); };
     Walker walker(v);
-    for (uint64_t i = 0; i < 512; ++i) {
+    // The registers are those after the instructions before the access ran: an earlier load that
+    // replaced its own base register (ldr x0, [x0] before ldr w0, [x0]) can seem to name the
+    // faulting address too. Among the loads or stores that name it, the first whose access size
+    // is the one the core reported is taken; the first that names it otherwise.
+    struct Match {
+        uint64_t pc = 0, va = 0;
+        MemoryAccess access;
+    };
+    std::optional<Match> first, sized;
+    for (uint64_t i = 0; i < 512 && !sized; ++i) {
         uint64_t pc = start + 4 * i;
         uint32_t word;
         if (!walker.fetchWord(pc, word)) break;
@@ -344,14 +356,18 @@ void buildDataAbort(VCPUState& v) {
             walker.translate(ea, pa);
             auto inside = [&](uint64_t base) { return v.faultAddress >= base && v.faultAddress - base < access->totalSize; };
             if (inside(pa) || inside(ea)) {
-                uc_reg_write(v.uc, UC_ARM64_REG_PC, &pc);
-                uint64_t va = ea + (v.faultAddress - (inside(pa) ? pa : ea));
-                setException(v, uint64_t(ecDataAbort) << 26 | il | dataAbortISS(*access, v.faultWrite, v.faultStatus), va,
-                             v.faultAddress);
-                return;
+                Match match{pc, ea + (v.faultAddress - (inside(pa) ? pa : ea)), *access};
+                if (!first) first = match;
+                if (v.faultSize == 0 || access->elementSize == v.faultSize) sized = match;
             }
         }
         if (endsBlock(word)) break;
+    }
+    if (auto match = sized ? sized : first) {
+        uc_reg_write(v.uc, UC_ARM64_REG_PC, &match->pc);
+        setException(v, uint64_t(ecDataAbort) << 26 | il | dataAbortISS(match->access, v.faultWrite, v.faultStatus),
+                     match->va, v.faultAddress);
+        return;
     }
     // Not found: report without a syndrome; the owner decodes the instruction at PC itself.
     setException(v, uint64_t(ecDataAbort) << 26 | il | (v.faultWrite ? 1u << 6 : 0) | v.faultStatus, v.faultAddress,

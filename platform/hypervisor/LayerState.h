@@ -83,6 +83,7 @@ struct VCPUState {
     bool faulted = false, faultWrite = false, faultFetch = false;
     uint64_t faultAddress = 0;
     uint32_t faultStatus = 0;
+    uint32_t faultSize = 0;  // bytes of the access as the core reported it
     bool sysTrapPending = false;
     uint64_t sysTrapPC = 0;
     uint64_t lastBlock = none;  // start of the block running now (PC is stale inside chained blocks)

@@ -1,9 +1,11 @@
 #pragma once
 // A USB device of this host, as the pass-through device sees it: its name and speed, its device
-// descriptor, synchronous control requests, and closing. The libusb implementation lives in
-// LibUSBHost.cpp; tests use their own devices.
+// descriptor, synchronous control requests, its configuration and interfaces, asynchronous bulk
+// and interrupt transfers, and closing. The libusb implementation lives in LibUSBHost.cpp; tests
+// use their own devices.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +71,25 @@ public:
 
     // Cancels every transfer in flight; each then completes as aborted.
     virtual void abortTransfers() = 0;
+
+    // The descriptor set of the current configuration; empty when unconfigured or unknown.
+    virtual std::vector<uint8_t> activeConfiguration();
+    // Selects a configuration (0: unconfigured), letting the host's own drivers go of its
+    // interfaces first.
+    virtual std::optional<Error> setConfiguration(uint8_t value);
+    // Takes one interface of the current configuration for this process, or gives it back.
+    virtual std::optional<Error> claimInterface(uint8_t number);
+    virtual void releaseInterface(uint8_t number);
+    virtual std::optional<Error> setAlternateSetting(uint8_t interface, uint8_t alternate);
+    // One transfer on a bulk or interrupt endpoint (its address, 0x80 for IN): an IN transfer
+    // reads up to `inLength` bytes, an OUT one sends `out`. The completion comes exactly once, on a
+    // thread of the host's, with the bytes read (IN) or an error; false when it could not start
+    // (then there is no completion).
+    using TransferCompletion = std::function<void(std::optional<Error>, std::vector<uint8_t>)>;
+    virtual bool submit(uint8_t endpoint, size_t inLength, std::vector<uint8_t> out, TransferCompletion completion);
+    // Cancels the endpoint's transfers in flight (they complete as aborted).
+    virtual void abortEndpoint(uint8_t endpoint);
+    virtual std::optional<Error> clearHalt(uint8_t endpoint);
     // Gives the device back to the host: later requests fail with notOpen.
     virtual void close() = 0;
 };

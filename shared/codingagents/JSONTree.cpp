@@ -1,5 +1,7 @@
 #include "shared/codingagents/JSONTree.h"
 
+#include "foundation/UTF8.h"
+
 #include <cstdio>
 
 namespace brisel {
@@ -9,21 +11,6 @@ namespace {
 constexpr size_t depthLimit = 256;
 
 bool isSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool validUTF8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = p[i];
-        size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        if (length == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0))) return false;
-        if (length == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))) return false;
-        i += length;
-    }
-    return true;
-}
 
 void appendUTF8(std::string& out, uint32_t code) {
     if (code < 0x80) {
@@ -200,7 +187,7 @@ private:
                 default: return std::nullopt;
             }
         }
-        if (!validUTF8(out)) return std::nullopt;
+        if (!isValidUTF8(out)) return std::nullopt;
         return out;
     }
 
@@ -295,7 +282,7 @@ std::string JSONTree::text(std::string_view indent, size_t depth) const {
 
 std::optional<std::string> JSONTree::detectIndent(std::span<const uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!validUTF8(text)) return std::nullopt;
+    if (!isValidUTF8(text)) return std::nullopt;
     std::vector<std::string_view> lines;
     size_t start = 0;
     auto cut = [&](size_t end, size_t breakLength) {

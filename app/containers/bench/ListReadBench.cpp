@@ -1,6 +1,8 @@
 // The store's read of the engine's lists (1,000 containers, 500 images, 200 volumes): three exchanges
-// on fresh connections, each answer parsed and decoded into records, against curl fetching the same
-// three answers over the same socket. An engine of the benchmark's own serves prepared answers.
+// on fresh connections, each answer parsed, decoded and made into what the views show, against curl
+// fetching the same three answers over the same socket. An engine of the benchmark's own serves
+// prepared answers.
+#include "app/containers/ContainersStoreLists.h"
 #include "app/containers/DockerConnection.h"
 #include "app/containers/DockerEngineRecords.h"
 #include "foundation/JSONFile.h"
@@ -144,12 +146,9 @@ json body(const brisel::DockerResponse& response) {
 void StoreReadOfTheLists(benchmark::State& state) {
     const fs::path socket = engine().socket();
     for (auto _ : state) {
-        auto containers = brisel::DockerContainerSummary::decodeList(
-            body(brisel::DockerConnection::request(socket, "GET", "/containers/json", {{"all", "1"}}, nullptr, 10)));
-        auto images = brisel::DockerImageSummary::decodeList(body(brisel::DockerConnection::request(socket, "GET", "/images/json", {}, nullptr, 10)));
-        auto volumes = brisel::DockerVolumeList::decode(body(brisel::DockerConnection::request(socket, "GET", "/volumes", {}, nullptr, 10)));
-        if (containers.size() != 1000 || images.size() != 500 || volumes.volumes->size() != 200) state.SkipWithError("short lists");
-        benchmark::DoNotOptimize(containers);
+        auto shown = brisel::ContainersStore::apply(brisel::ContainersStore::readLists(socket));
+        if (shown.containers.size() != 1000 || shown.images.size() != 500 || shown.volumes.size() != 200) state.SkipWithError("short lists");
+        benchmark::DoNotOptimize(shown);
     }
 }
 BENCHMARK(StoreReadOfTheLists)->Unit(benchmark::kMillisecond);
@@ -201,5 +200,15 @@ void LibraryParse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(json::parse(text));
 }
 BENCHMARK(LibraryParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void MakingWhatTheViewsShow(benchmark::State& state) {
+    const auto lists = brisel::ContainersStore::readLists(engine().socket());
+    for (auto _ : state) benchmark::DoNotOptimize(brisel::ContainersStore::apply(lists));
+}
+BENCHMARK(MakingWhatTheViewsShow)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/containers/ContainerCreation.h"
+#include "app/containers/tests/TestWaiting.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,15 +68,8 @@ TEST(ContainerCreation, ChoosingThisComputersPorts) {
 }
 
 TEST(ContainerCreation, APortHeldHereIsNotFree) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int64_t port = ntohs(address.sin_port);
+    auto [fd, port] = testing::loopbackListener();
+    ASSERT_GE(fd, 0);
     EXPECT_FALSE(isPortFree("127.0.0.1", port, false));
     ::close(fd);
     EXPECT_TRUE(isPortFree("127.0.0.1", port, false));

@@ -1,4 +1,5 @@
 #include "app/containers/CreationPorts.h"
+#include "app/containers/tests/TestWaiting.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,8 @@ TEST(CreationPorts, SuggestionsAndReservations) {
 }
 
 TEST(CreationPorts, AProgramListeningOnLoopbackHoldsItsPort) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int64_t port = ntohs(address.sin_port);
+    auto [fd, port] = testing::loopbackListener();
+    ASSERT_GE(fd, 0);
     EXPECT_FALSE(portIsFree(port, false));
     EXPECT_EQ(suggestedHostPort(port, false, {}), std::nullopt);
     // The user's own choice is not put to the test.

@@ -1,6 +1,8 @@
 // The set-up as docker itself sees it: the real docker client, under a settings folder of the test's,
 // reaches the container engine (started as BriselMachine starts it) through the "brisel" context.
 #include "app/containers/ContainerEngineStatus.h"
+#include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/ContainersStorePull.h"
 #include "app/containers/DockerSetup.h"
 #include "app/containers/RegistryClient.h"
 #include "machine/containers/engine/tests/EngineHarness.h"
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 namespace brisel {
@@ -119,6 +123,100 @@ TEST(RegistryOnLoopback, TagsAndArchitecturesFromDebiansRegistry) {
             EXPECT_EQ(error, RegistryError::denied(closed.host(), "team/busybox"));
         }
     }
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(StorePullOnOurEngine, LinesAndFailuresFromDebiansRegistry) {
+    if (run("command -v docker-registry").status != 0) GTEST_SKIP() << "no docker-registry on this machine";
+    ScratchFolder scratch("store-pull");
+    LoopbackRegistry registry(scratch.path / "open", "", "", LoopbackRegistry::SignIn::none);
+    LoopbackRegistry closed(scratch.path / "closed", "me", "secret", LoopbackRegistry::SignIn::basic);
+    ASSERT_TRUE(registry.running() && closed.running());
+    registry.push("team/busybox", "1.0", true);
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+
+    auto pullLines = [&](const std::string& reference) {
+        DockerStreamHandle handle;
+        std::vector<std::string> lines;
+        ContainersStore::pull(reference, engine.socket(), handle, [&](const DockerProgressMessage& message) {
+            if (auto line = ContainersStore::progressLine(message, reference)) lines.push_back(*line);
+        });
+        return lines;
+    };
+    const std::string image = registry.host() + "/team/busybox:1.0";
+    auto first = pullLines(image);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "Pulling " + image + "\xE2\x80\xA6");
+    EXPECT_EQ(first.back(), image + " is pulled.");
+    EXPECT_EQ(pullLines(image).back(), image + " is up to date.");
+
+    const struct {
+        std::string reference;
+        ContainersStore::Failure::Reason reason;
+    } failures[] = {
+        {registry.host() + "/team/busybox:9.9", ContainersStore::Failure::Reason::notFound},
+        {closed.host() + "/team/busybox:1.0", ContainersStore::Failure::Reason::privateImage},
+        {"Team/Busy Box", ContainersStore::Failure::Reason::badName},
+    };
+    for (const auto& c : failures) {
+        try {
+            pullLines(c.reference);
+            ADD_FAILURE() << c.reference;
+        } catch (...) {
+            auto failure = ContainersStore::pullFailure(std::current_exception(), c.reference, "en");
+            EXPECT_EQ(failure.reason(), c.reason) << c.reference << ": " << failure.message();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The store follows our engine's events as the docker client changes things: no polling.
+TEST(StoreEventsOnOurEngine, AVolumeTheDockerClientMakesIsAnEvent) {
+    if (run("command -v docker").status != 0) GTEST_SKIP() << "no docker client on this machine";
+    ScratchFolder scratch("store-events");
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    std::mutex lock;
+    std::vector<std::string> reports;
+    auto report = [&](std::string what) {
+        std::lock_guard guard(lock);
+        reports.push_back(std::move(what));
+    };
+    DockerStreamHandle handle;
+    std::thread follower([&] {
+        ContainersStore::followEvents(engine.socket(), handle,
+                                      {[&] { report("connected"); }, [&](std::vector<std::string> ids) { report("events " + std::to_string(ids.size())); },
+                                       [&] { report("ended"); }},
+                                      dispatch::global());
+    });
+    auto seen = [&](const std::string& what) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard guard(lock);
+                if (std::find(reports.begin(), reports.end(), what) != reports.end()) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(seen("connected"));
+    EXPECT_EQ(run(engine.docker("volume create data")).status, 0);
+    EXPECT_TRUE(seen("events 0"));  // a volume event: a refresh, no container to mark
+    handle.cancel();
+    follower.join();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), "ended"), 0);
 }
 
 }  // namespace

@@ -1,29 +1,13 @@
 #include "app/containers/DockerHubSearch.h"
+#include "app/containers/tests/FakeHub.h"
 
 #include <gtest/gtest.h>
 
 namespace brisel {
 namespace {
 
-// Docker Hub of the test's own: answers by URL, every URL asked kept, a clock the test moves.
-struct FakeHub {
-    std::map<std::string, std::pair<int, std::string>> answers;
-    std::vector<std::string> asked;
-    double time = 1000;
-    DockerHub::Service service;
-    FakeHub() {
-        service.webHost = "https://hub.test";
-        service.indexHost = "https://index.test";
-        service.now = [this] { return time; };
-        service.fetch = [this](const http::Request& request) {
-            asked.push_back(request.url);
-            http::Fetched fetched;
-            auto found = answers.find(request.url);
-            fetched.response.status = found == answers.end() ? 503 : found->second.first;
-            if (found != answers.end()) fetched.body = found->second.second;
-            return fetched;
-        };
-    }
+struct FakeHub : testing::FakeHub {
+    FakeHub() : testing::FakeHub(503) {}
 };
 
 const std::string searchURL = "https://hub.test/api/search/v4?query=postgres&from=0&size=30&type=image&badges=official,verified_publisher,open_source,none";

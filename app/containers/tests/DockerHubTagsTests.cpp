@@ -1,27 +1,13 @@
 #include "app/containers/DockerHubSearch.h"
+#include "app/containers/tests/FakeHub.h"
 
 #include <gtest/gtest.h>
 
 namespace brisel {
 namespace {
 
-struct FakeHub {
-    std::map<std::string, std::pair<int, std::string>> answers;
-    std::vector<std::string> asked;
-    double time = 1000;
-    DockerHub::Service service;
-    FakeHub() {
-        service.webHost = "https://hub.test";
-        service.now = [this] { return time; };
-        service.fetch = [this](const http::Request& request) {
-            asked.push_back(request.url);
-            http::Fetched fetched;
-            auto found = answers.find(request.url);
-            fetched.response.status = found == answers.end() ? 404 : found->second.first;
-            if (found != answers.end()) fetched.body = found->second.second;
-            return fetched;
-        };
-    }
+struct FakeHub : testing::FakeHub {
+    FakeHub() : testing::FakeHub(404) {}
 };
 
 DockerHubTag tag(std::string name, bool arm64 = true) { return DockerHubTag{std::move(name), std::nullopt, arm64, true}; }

@@ -241,7 +241,13 @@ TEST_F(FileDownloaderTest, ADownloadWhoseServerDiesResumesWhenItIsBack) {
     EXPECT_EQ(retries, (std::vector<std::pair<int, int>>{{1, 5}}));
     // The killed server logged nothing; the one started again answered with only the missing bytes.
     server.stop(SIGTERM);
-    std::istringstream log(server.log());
+    // The log reaches the file as the server ends; on a busy machine give it a moment.
+    std::string text = server.log();
+    for (int i = 0; i < 200 && text.empty(); ++i) {
+        ::usleep(10'000);
+        text = server.log();
+    }
+    std::istringstream log(text);
     std::string status;
     int64_t sent = 0;
     ASSERT_TRUE(log >> status >> sent) << server.log();

@@ -344,6 +344,72 @@ TEST_F(OSImagesTest, AChosenISOIsIdentifiedAndCopiedIntoBaseOS) {
     EXPECT_EQ(again->value().folder, result->value().folder) << "a kept copy is not copied twice";
 }
 
+TEST_F(OSImagesTest, EditionsWithoutADesktopAndTheWordsOfNames) {
+    using C = TerminalOnlyChoice;
+    auto kept = [&](const std::string& folder, OSImage image) {
+        writeImage(catalogue->baseOSFolder() / folder, image);
+        return OSImageSource::image(folder);
+    };
+    OSImage fedora = linuxImage("44", 1);
+    fedora.distribution = LinuxDistribution::fedora;
+    OSImage pop = linuxImage("24.04", 2);
+    pop.distribution = LinuxDistribution::popOS;
+    OSImage byHand = linuxImage("1", 3);
+    byHand.distribution = LinuxDistribution::kali;
+    byHand.isInstalledByUser = true;
+    OSImage windows;
+    windows.guest = GuestOS::windows;
+    windows.version = "11";
+    windows.build = "24H2";
+    windows.fileName = "w.iso";
+    const auto ubuntu26 = kept("U26", linuxImage("26.04", 4));
+    const auto ubuntu24 = kept("U24", linuxImage("24.04.3", 5, LinuxEdition::desktop));
+    const auto server = kept("US", linuxImage("26.04.1", 6, LinuxEdition::terminal));
+    const auto fedoraKept = kept("F", fedora);
+    const auto popKept = kept("P", pop);
+    const auto byHandKept = kept("H", byHand);
+    const auto windowsKept = kept("W", windows);
+    catalogue->reload();
+    struct Case {
+        const char* what;
+        OSImageSource source;
+        C choice;
+    } cases[] = {
+        {"ubuntu download", OSImageSource::download(Download::ubuntu), C::optional},
+        {"kali download", OSImageSource::download(Download::kali), C::optional},
+        {"ubuntu server download", OSImageSource::download(Download::ubuntuServer), C::always},
+        {"pop download", OSImageSource::download(Download::popOS), C::never},
+        {"ubuntu 24.04 download", OSImageSource::download(Download::ubuntu2404), C::never},
+        {"kept Ubuntu of the server's release", ubuntu26, C::optional},
+        {"kept older Ubuntu desktop", ubuntu24, C::never},
+        {"kept Ubuntu Server", server, C::always},
+        {"kept Fedora", fedoraKept, C::optional},
+        {"kept Pop!_OS", popKept, C::never},
+        {"installed by hand", byHandKept, C::never},
+        {"Windows", windowsKept, C::never},
+        {"gone", OSImageSource::image("gone"), C::never},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(catalogue->terminalChoice(c.source), c.choice);
+    }
+    EXPECT_EQ(catalogue->editionSource(OSImageSource::download(Download::ubuntu), true), OSImageSource::download(Download::ubuntuServer));
+    EXPECT_EQ(catalogue->editionSource(OSImageSource::download(Download::ubuntuServer), false), OSImageSource::download(Download::ubuntu));
+    EXPECT_EQ(catalogue->editionSource(OSImageSource::download(Download::kali), true), OSImageSource::download(Download::kali));
+    EXPECT_EQ(catalogue->editionSource(ubuntu26, true), OSImageSource::download(Download::ubuntuServer));
+    EXPECT_EQ(catalogue->editionSource(ubuntu26, false), ubuntu26);
+    EXPECT_EQ(catalogue->editionSource(ubuntu24, true), ubuntu24);
+
+    EXPECT_EQ(kindTitle(std::nullopt, false), "macOS");
+    EXPECT_EQ(kindTitle(*catalogue->image("U26"), true), "Ubuntu Server");
+    EXPECT_EQ(kindTitle(*catalogue->image("W"), false), "Windows");
+    EXPECT_EQ(kindTitle(*catalogue->expectedImage(OSImageSource::download(Download::agentOS)), false), "Agent OS");
+    OSImage plain = byHand;
+    plain.distribution.reset();
+    EXPECT_EQ(kindTitle(plain, false), "Linux");
+    EXPECT_EQ(withoutDesktopMessage(*catalogue->image("P")), "Pop!_OS 24.04 LTS can't be installed without a desktop.");
+}
+
 size_t requestsFor(const TestServer& server, const std::string& path) {
     size_t count = 0;
     for (const auto& line : server.requests()) count += line.find(path) != std::string::npos;

@@ -10,8 +10,10 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/workspace/MountWatcher.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -211,6 +213,27 @@ TEST_F(ArrivalTest, AdoptingABundleWhereItLies) {
         EXPECT_EQ(error.text(), "\u201CNotes\u201D isn't a Brisel virtual machine, or something in it is missing.");
     }
     EXPECT_EQ(store.locations().size(), 1u);
+}
+
+TEST_F(ArrivalTest, AMountedLocationIsRescanned) {
+    fs::path drive = folder() / "drive";
+    fs::create_directories(drive);
+    MachineStore store(paths);
+    store.load();
+    store.addLocation(drive);
+    workspace::MountWatcher watcher;
+    if (::mount("tmpfs", drive.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    MachineConfig c = config("OnDrive");
+    fs::path bundle = makeBundle(c, drive);
+    age(bundle);
+    EXPECT_TRUE(watcher.takeChange());
+    EXPECT_FALSE(watcher.takeChange());
+    store.checkArrivals();  // what the app does when the watcher fires
+    ASSERT_EQ(store.machines().size(), 1u);
+    ASSERT_EQ(::umount(drive.c_str()), 0);
+    EXPECT_TRUE(watcher.takeChange());
+    store.checkArrivals();
+    EXPECT_TRUE(store.machines().empty());
 }
 
 }  // namespace

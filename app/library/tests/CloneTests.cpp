@@ -12,6 +12,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/files/tests/BtrfsLoopMount.h"
 
 #include <unistd.h>
 
@@ -23,24 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 class CloneTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
         paths.createFolders();
         store = std::make_unique<MachineStore>(paths);
     }
     void TearDown() override {
         store.reset();
-        setMachineLinkPort(nullptr);
         LibraryFixture::TearDown();
     }
     std::shared_ptr<Machine> add(MachineConfig c, const std::vector<std::string>& files) {
@@ -67,7 +59,6 @@ protected:
         }
         return {};
     }
-    std::shared_ptr<RecordingPort> port;
     std::unique_ptr<MachineStore> store;
 };
 
@@ -202,6 +193,32 @@ TEST_F(CloneTest, ShuttingDownForACopy) {
     clock->advance(std::chrono::milliseconds(100));
     for (int i = 0; i < 20; ++i) dispatch::drainMain();
     EXPECT_EQ(error, "");
+}
+
+TEST_F(CloneTest, ClonesShareExtentsOnAVolumeThatClones) {
+    files::testing::BtrfsLoopMount btrfs;
+    if (!btrfs.available()) GTEST_SKIP() << btrfs.reason();
+    store->addLocation(btrfs.path());
+    MachineConfig c = config("Fat", 0, GuestOS::linux);
+    fs::path bundle = makeBundle(c, btrfs.path());
+    {
+        std::ofstream disk(bundle / "disk.asif", std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 16; ++i) disk << block;
+    }
+    ::sync();
+    auto source = std::make_shared<Machine>(bundle, c);
+    store->add({source});
+    auto copy = run(store->clone(source));
+    ASSERT_TRUE(copy.succeeded()) << failure(copy);
+    ::sync();
+    std::string command = "filefrag -v '" + (copy.value()->folder() / "disk.asif").string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_NE(output.find("shared"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // A library root of the test's own with bundles made on demand, settings kept in a folder of the
 // test's, passwords in memory and the library log caught.
 #include "app/library/LibraryLog.h"
+#include "app/library/MachineLinkPort.h"
 #include "shared/model/BaseManifest.h"
 #include "shared/model/KeptPasswords.h"
 #include "shared/model/LibraryPaths.h"
@@ -32,6 +33,19 @@ public:
     }
 };
 
+// Records the commands the app posts to machine processes.
+class RecordingPort final : public MachineLinkPort {
+public:
+    std::vector<MachineCommandPost> posts;
+    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
+    // The command words, each followed by its argument when it has one.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> words;
+        for (const auto& p : posts) words.push_back(p.command + (p.argument ? " " + *p.argument : ""));
+        return words;
+    }
+};
+
 class LibraryFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,8 +58,11 @@ protected:
         KeptPasswords::setStore(std::make_shared<MemoryKeychain>());
         setLibraryLogSink([this](const std::string& line) { log.push_back(line); });
         paths = LibraryPaths{m_folder / "root"};
+        port = std::make_shared<RecordingPort>();
+        setMachineLinkPort(port);
     }
     void TearDown() override {
+        setMachineLinkPort(nullptr);
         setLibraryLogSink({});
         KeptPasswords::setStore(nullptr);
         defaults::setFolder({});
@@ -86,6 +103,7 @@ protected:
     const std::filesystem::path& folder() const { return m_folder; }
     LibraryPaths paths;
     std::vector<std::string> log;
+    std::shared_ptr<RecordingPort> port;
 
 private:
     std::filesystem::path m_folder;

@@ -18,29 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-    std::vector<std::string> commands() const {
-        std::vector<std::string> words;
-        for (const auto& p : posts) words.push_back(p.command + (p.argument ? " " + *p.argument : ""));
-        return words;
-    }
-};
-
 class MachineEditsTest : public LibraryFixture {
 protected:
-    void SetUp() override {
-        LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
-    }
-    void TearDown() override {
-        setMachineLinkPort(nullptr);
-        LibraryFixture::TearDown();
-    }
-    std::shared_ptr<RecordingPort> port;
 };
 
 TEST_F(MachineEditsTest, SettingsReachTheConfigurationByTheirRules) {

@@ -17,24 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 class MachineTest : public LibraryFixture {
 protected:
-    void SetUp() override {
-        LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
-    }
-    void TearDown() override {
-        setMachineLinkPort(nullptr);
-        LibraryFixture::TearDown();
-    }
-    std::shared_ptr<RecordingPort> port;
 };
 
 ino_t inodeOf(const fs::path& file) {

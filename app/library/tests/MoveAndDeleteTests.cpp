@@ -76,13 +76,10 @@ class MoveTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
         paths.createFolders();
     }
     void TearDown() override {
         for (const auto& mount : mounts) ::umount2(mount.c_str(), MNT_DETACH);
-        setMachineLinkPort(nullptr);
         LibraryFixture::TearDown();
     }
     // A tmpfs: another volume than the library's.
@@ -99,7 +96,6 @@ protected:
         store.add({machine});
         return machine;
     }
-    std::shared_ptr<RecordingPort> port;
     std::vector<fs::path> mounts;
 };
 

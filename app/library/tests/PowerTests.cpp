@@ -20,21 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 class PowerTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
     }
     void TearDown() override {
-        setMachineLinkPort(nullptr);
         if (child > 0) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
@@ -60,7 +51,6 @@ protected:
         report.completed = UUID::parse(*port->posts.back().request);
         return report;
     }
-    std::shared_ptr<RecordingPort> port;
     pid_t child = -1;
 };
 

@@ -20,23 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-};
-
 class SnapshotActionTest : public LibraryFixture {
 protected:
-    void SetUp() override {
-        LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
-    }
-    void TearDown() override {
-        setMachineLinkPort(nullptr);
-        LibraryFixture::TearDown();
-    }
     // Runs the task on the main queue until it ends; its outcome.
     template <class T>
     dispatch::Result<void> run(dispatch::Task<T> task, const std::function<void()>& whileRunning = {}) {
@@ -57,7 +42,6 @@ protected:
         }
         return {};
     }
-    std::shared_ptr<RecordingPort> port;
 };
 
 void writeBytes(const fs::path& file, size_t size, char fill) {

@@ -20,24 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryFixture;
 
-class RecordingPort final : public MachineLinkPort {
-public:
-    std::vector<MachineCommandPost> posts;
-    void postCommand(const MachineCommandPost& post) override { posts.push_back(post); }
-    std::vector<std::string> commands() const {
-        std::vector<std::string> words;
-        for (const auto& p : posts) words.push_back(p.command);
-        return words;
-    }
-};
-
 // A stand-in for the machine program that records its arguments, one launch per line, and waits.
 class StartTest : public LibraryFixture {
 protected:
     void SetUp() override {
         LibraryFixture::SetUp();
-        port = std::make_shared<RecordingPort>();
-        setMachineLinkPort(port);
         record = folder() / "launches.txt";
         fs::path program = folder() / "BriselMachine";
         std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\nexec sleep 30\n";
@@ -52,7 +39,6 @@ protected:
             }
         store.reset();
         setMachineProgramPath({});
-        setMachineLinkPort(nullptr);
         LibraryFixture::TearDown();
     }
     std::shared_ptr<Machine> add(const std::string& name, GuestOS guest, MachineStatus status = MachineStatus::stopped,
@@ -85,7 +71,6 @@ protected:
         return lines;
     }
     std::unique_ptr<MachineStore> store;
-    std::shared_ptr<RecordingPort> port;
     fs::path record;
 };
 

@@ -154,7 +154,13 @@ TEST_F(AppProcessTest, OneInstancePerLibraryAndTheSecondHandsOff) {
     writeFileAtomically(bundle / "config.json", config.encode());
     AppProcess opener({"-BriselLibraryRoot", root.string(), "--open", bundle.string()});
     EXPECT_EQ(opener.wait(10s), 0) << opener.errors();
-    auto library = LibraryFile::read(root / "Library.json");
+    // The first adds it once the bundle has stopped changing (3 seconds after it was written).
+    std::optional<LibraryFile> library;
+    for (int i = 0; i < 100; ++i) {
+        library = LibraryFile::read(root / "Library.json");
+        if (library && library->order == std::vector<UUID>{config.id}) break;
+        std::this_thread::sleep_for(100ms);
+    }
     ASSERT_TRUE(library);
     EXPECT_EQ(library->order, std::vector<UUID>{config.id});
     ASSERT_EQ(library->locations.size(), 1u);

@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/Diagnostics.h"
+#include "app/shell/DockApp.h"
 #include "app/shell/EntryRules.h"
 #include "app/shell/HandOff.h"
 #include "app/shell/LibraryLock.h"
@@ -136,7 +137,9 @@ TEST(HandOff, ChoosesTheLockHolderFirst) {
 
 TEST(Shell, SavedFuzzInputs) {
     testing::replayFuzzInputs(BRISEL_SHELL_FUZZ_INPUTS,
-                              {{"proc-locks", fuzzProcLocks}, {"redaction", Diagnostics::fuzzRedaction}});
+                              {{"proc-locks", fuzzProcLocks},
+                               {"redaction", Diagnostics::fuzzRedaction},
+                               {"dock-app-info", DockApp::fuzzInfoPlist}});
 }
 
 }  // namespace

@@ -168,9 +168,14 @@ cmdq_add_formats(struct cmdq_state *state, struct format_tree *ft)
 	format_merge(state->formats, ft);
 }
 
+/* The values an item gives every format expanded for it: its command and its state's formats. */
 void
 cmdq_merge_formats(struct cmdq_item *item, struct format_tree *ft)
 {
+	if (item->cmd != NULL)
+		format_add(ft, "command", "%s", cmd_get_entry(item->cmd)->name);
+	else
+		format_add(ft, "command", "%s", "none");
 	if (item->state->formats != NULL)
 		format_merge(ft, item->state->formats);
 }

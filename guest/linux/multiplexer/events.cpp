@@ -36,7 +36,8 @@ struct event_listener {
 	u_int id;
 };
 
-static std::list<event_listener *> events_listeners;
+/* Never destroyed: listeners may live as long as the process, and stay reachable to the end. */
+static std::list<event_listener *> &events_listeners = *new std::list<event_listener *>;
 static u_int events_next_id;
 static u_int events_depth;
 

@@ -24,7 +24,7 @@ file_push(struct client *c, int stream)
 	u_char *data;
 	char *msg;
 
-	if (!cf->ready || cf->error != 0 || c->peer == NULL)
+	if (!cf->ready || cf->error != 0 || c->peer == NULL || cf->buffer == NULL)
 		return;
 	while ((left = evbuffer_get_length(cf->buffer)) != 0) {
 		size = left > FILE_CHUNK ? FILE_CHUNK : left;
@@ -116,6 +116,9 @@ file_write_ready(struct client *c, struct imsg *imsg)
 		return -1;
 	memcpy(msg, imsg->data, sizeof msg);
 	if (msg[0] != 1 && msg[0] != 2)
+		return 0;
+	/* A stream this server never opened is unknown: ignored, as any other number is. */
+	if (c->streams[msg[0]].buffer == NULL)
 		return 0;
 	if (msg[1] != 0) {
 		c->streams[msg[0]].error = msg[1];

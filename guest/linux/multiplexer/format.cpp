@@ -83,6 +83,30 @@ static const char *format_lower[26] = {
 
 static char *format_expand1(struct format_expand_state *, const char *);
 
+/*
+ * A cycling value is shown again 100 ms later: the status line is redrawn from a timer, not at
+ * once, or every redraw would ask for the next one straight away.
+ */
+static void
+format_cycle_timer(int, short, void *arg)
+{
+	struct client *c = (struct client *)arg;
+
+	if (~c->flags & CLIENT_DEAD)
+		server_status_client(c);
+}
+
+static void
+format_arm_cycle_timer(struct client *c)
+{
+	struct timeval tv = { 0, 100000 };
+
+	if (!event_initialized(&c->cycle_timer))
+		evtimer_set(&c->cycle_timer, format_cycle_timer, c);
+	if (!evtimer_pending(&c->cycle_timer, NULL))
+		evtimer_add(&c->cycle_timer, &tv);
+}
+
 static void printflike(3, 4)
 format_log1(struct format_expand_state *es, const char *from, const char *fmt, ...)
 {
@@ -142,10 +166,8 @@ format_create(struct client *c, struct cmdq_item *item, int tag, int flags)
 	ft->item = item;
 	ft->tag = (u_int)tag;
 	ft->flags = flags;
-	if (item != NULL) {
-		format_add(ft, "command", "%s", cmdq_get_name(item));
+	if (item != NULL)
 		cmdq_merge_formats(item, ft);
-	}
 	return ft;
 }
 
@@ -235,6 +257,37 @@ format_printf(const char *fmt, ...)
 }
 #define FLAG(cond) xstrdup((cond) ? "1" : "0")
 
+/* A number of the tree's client (c), session (s), window (w) or pane (wp); none without it. */
+#define FV_UINT(name, scope, value)                                                        \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? format_printf("%u", (u_int)(value)) : NULL;     \
+	}
+#define FV_INT(name, scope, value)                                                         \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? format_printf("%d", (int)(value)) : NULL;       \
+	}
+
+#define FV_FLAG(name, scope, condition)                                                    \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? FLAG(condition) : NULL;                         \
+	}
+#define FV_STRING(name, scope, value)                                                      \
+	static char *fv_##name(struct format_tree *ft)                                     \
+	{                                                                                  \
+		return ft->scope != NULL ? xstrdup(value) : NULL;                          \
+	}
+#define FV_TIME(name, scope, seconds)                                                      \
+	static time_t *fv_##name(struct format_tree *ft)                                   \
+	{                                                                                  \
+		if (ft->scope == NULL)                                                     \
+			return NULL;                                                       \
+		fv_time = (seconds);                                                       \
+		return &fv_time;                                                           \
+	}
+
 static char *
 fv_host(struct format_tree *)
 {
@@ -322,11 +375,7 @@ fv_client_termtype(struct format_tree *ft)
 		return NULL;
 	return xstrdup(ft->c->term_type != NULL ? ft->c->term_type : "");
 }
-static char *
-fv_client_width(struct format_tree *ft)
-{
-	return ft->c != NULL ? format_printf("%u", ft->c->tty.sx) : NULL;
-}
+FV_UINT(client_width, c, ft->c->tty.sx)
 static char *
 fv_client_height(struct format_tree *ft)
 {
@@ -358,74 +407,24 @@ fv_client_prefix(struct format_tree *ft)
 		return NULL;
 	return FLAG(strcmp(ft->c->keytable->name, server_client_get_key_table(ft->c)) != 0);
 }
-static char *
-fv_client_flags(struct format_tree *ft)
-{
-	return ft->c != NULL ? xstrdup(server_client_get_flags(ft->c)) : NULL;
-}
-static char *
-fv_client_readonly(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_READONLY) : NULL;
-}
-static char *
-fv_client_utf8(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_UTF8) : NULL;
-}
-static char *
-fv_client_control_mode(struct format_tree *ft)
-{
-	return ft->c != NULL ? FLAG(ft->c->flags & CLIENT_CONTROL) : NULL;
-}
+FV_STRING(client_flags, c, server_client_get_flags(ft->c))
+FV_FLAG(client_readonly, c, ft->c->flags & CLIENT_READONLY)
+FV_FLAG(client_utf8, c, ft->c->flags & CLIENT_UTF8)
+FV_FLAG(client_control_mode, c, ft->c->flags & CLIENT_CONTROL)
 static time_t fv_time;
-static time_t *
-fv_client_activity(struct format_tree *ft)
-{
-	if (ft->c == NULL)
-		return NULL;
-	fv_time = ft->c->activity_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_client_created(struct format_tree *ft)
-{
-	if (ft->c == NULL)
-		return NULL;
-	fv_time = ft->c->creation_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(client_activity, c, ft->c->activity_time.tv_sec)
+FV_TIME(client_created, c, ft->c->creation_time.tv_sec)
 
-static char *
-fv_session_name(struct format_tree *ft)
-{
-	return ft->s != NULL ? xstrdup(ft->s->name) : NULL;
-}
+FV_STRING(session_name, s, ft->s->name)
 static char *
 fv_session_id(struct format_tree *ft)
 {
 	return ft->s != NULL ? format_printf("$%u", ft->s->id) : NULL;
 }
-static char *
-fv_session_path(struct format_tree *ft)
-{
-	return ft->s != NULL ? xstrdup(ft->s->cwd != NULL ? ft->s->cwd : "") : NULL;
-}
-static char *
-fv_session_windows(struct format_tree *ft)
-{
-	return ft->s != NULL ? format_printf("%u", winlink_count(&ft->s->windows)) : NULL;
-}
-static char *
-fv_session_attached(struct format_tree *ft)
-{
-	return ft->s != NULL ? format_printf("%u", ft->s->attached) : NULL;
-}
-static char *
-fv_session_many_attached(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(ft->s->attached > 1) : NULL;
-}
+FV_STRING(session_path, s, ft->s->cwd != NULL ? ft->s->cwd : "")
+FV_UINT(session_windows, s, winlink_count(&ft->s->windows))
+FV_UINT(session_attached, s, ft->s->attached)
+FV_FLAG(session_many_attached, s, ft->s->attached > 1)
 static char *
 fv_session_active(struct format_tree *ft)
 {
@@ -433,11 +432,7 @@ fv_session_active(struct format_tree *ft)
 		return NULL;
 	return FLAG(ft->c->session == ft->s);
 }
-static char *
-fv_session_format(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(ft->type == 1) : NULL;
-}
+FV_FLAG(session_format, s, ft->type == 1)
 static char *
 fv_session_attached_list(struct format_tree *ft)
 {
@@ -504,66 +499,21 @@ fv_last_window_index(struct format_tree *ft)
 		return NULL;
 	return format_printf("%u", (u_int)wl->idx);
 }
-static time_t *
-fv_session_created(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->creation_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_session_activity(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->activity_time.tv_sec;
-	return &fv_time;
-}
-static time_t *
-fv_session_last_attached(struct format_tree *ft)
-{
-	if (ft->s == NULL)
-		return NULL;
-	fv_time = ft->s->last_attached_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(session_created, s, ft->s->creation_time.tv_sec)
+FV_TIME(session_activity, s, ft->s->activity_time.tv_sec)
+FV_TIME(session_last_attached, s, ft->s->last_attached_time.tv_sec)
 
 static char *
 fv_window_index(struct format_tree *ft)
 {
 	return ft->wl != NULL ? format_printf("%d", ft->wl->idx) : NULL;
 }
-static char *
-fv_window_active(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl == ft->wl->session->curw) : NULL;
-}
-static char *
-fv_window_flags(struct format_tree *ft)
-{
-	return ft->wl != NULL ? xstrdup(window_printable_flags(ft->wl, 1)) : NULL;
-}
-static char *
-fv_window_raw_flags(struct format_tree *ft)
-{
-	return ft->wl != NULL ? xstrdup(window_printable_flags(ft->wl, 0)) : NULL;
-}
-static char *
-fv_window_activity_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_ACTIVITY) : NULL;
-}
-static char *
-fv_window_bell_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_BELL) : NULL;
-}
-static char *
-fv_window_silence_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(ft->wl->flags & WINLINK_SILENCE) : NULL;
-}
+FV_FLAG(window_active, wl, ft->wl == ft->wl->session->curw)
+FV_STRING(window_flags, wl, window_printable_flags(ft->wl, 1))
+FV_STRING(window_raw_flags, wl, window_printable_flags(ft->wl, 0))
+FV_FLAG(window_activity_flag, wl, ft->wl->flags & WINLINK_ACTIVITY)
+FV_FLAG(window_bell_flag, wl, ft->wl->flags & WINLINK_BELL)
+FV_FLAG(window_silence_flag, wl, ft->wl->flags & WINLINK_SILENCE)
 static char *
 fv_window_last_flag(struct format_tree *ft)
 {
@@ -600,41 +550,17 @@ fv_window_stack_index(struct format_tree *ft)
 	}
 	return xstrdup("0");
 }
-static char *
-fv_window_name(struct format_tree *ft)
-{
-	return ft->w != NULL ? xstrdup(ft->w->name) : NULL;
-}
+FV_STRING(window_name, w, ft->w->name)
 static char *
 fv_window_id(struct format_tree *ft)
 {
 	return ft->w != NULL ? format_printf("@%u", ft->w->id) : NULL;
 }
-static char *
-fv_window_width(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->sx) : NULL;
-}
-static char *
-fv_window_height(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->sy) : NULL;
-}
-static char *
-fv_window_panes(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", window_count_panes(ft->w, 1)) : NULL;
-}
-static char *
-fv_window_zoomed_flag(struct format_tree *ft)
-{
-	return ft->w != NULL ? FLAG(ft->w->flags & WINDOW_ZOOMED) : NULL;
-}
-static char *
-fv_window_format(struct format_tree *ft)
-{
-	return ft->w != NULL ? FLAG(ft->type == 2) : NULL;
-}
+FV_UINT(window_width, w, ft->w->sx)
+FV_UINT(window_height, w, ft->w->sy)
+FV_UINT(window_panes, w, window_count_panes(ft->w, 1))
+FV_FLAG(window_zoomed_flag, w, ft->w->flags & WINDOW_ZOOMED)
+FV_FLAG(window_format, w, ft->type == 2)
 static char *
 fv_window_layout(struct format_tree *ft)
 {
@@ -652,14 +578,7 @@ fv_window_visible_layout(struct format_tree *ft)
 		return NULL;
 	return layout_to_string(ft->w, ft->w->layout_root, 0);
 }
-static time_t *
-fv_window_activity(struct format_tree *ft)
-{
-	if (ft->w == NULL)
-		return NULL;
-	fv_time = ft->w->activity_time.tv_sec;
-	return &fv_time;
-}
+FV_TIME(window_activity, w, ft->w->activity_time.tv_sec)
 
 static char *
 fv_pane_id(struct format_tree *ft)
@@ -675,51 +594,15 @@ fv_pane_index(struct format_tree *ft)
 		return NULL;
 	return format_printf("%u", idx);
 }
-static char *
-fv_pane_title(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(ft->wp->base.title) : NULL;
-}
-static char *
-fv_pane_active(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp == ft->wp->window->active) : NULL;
-}
-static char *
-fv_pane_width(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->sx) : NULL;
-}
-static char *
-fv_pane_height(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->sy) : NULL;
-}
-static char *
-fv_pane_left(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->xoff) : NULL;
-}
-static char *
-fv_pane_top(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->yoff) : NULL;
-}
-static char *
-fv_pane_right(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->xoff + (int)ft->wp->sx - 1) : NULL;
-}
-static char *
-fv_pane_bottom(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", ft->wp->yoff + (int)ft->wp->sy - 1) : NULL;
-}
-static char *
-fv_pane_at_left(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->xoff == 0) : NULL;
-}
+FV_STRING(pane_title, wp, ft->wp->base.title)
+FV_FLAG(pane_active, wp, ft->wp == ft->wp->window->active)
+FV_UINT(pane_width, wp, ft->wp->sx)
+FV_UINT(pane_height, wp, ft->wp->sy)
+FV_INT(pane_left, wp, ft->wp->xoff)
+FV_INT(pane_top, wp, ft->wp->yoff)
+FV_INT(pane_right, wp, ft->wp->xoff + (int)ft->wp->sx - 1)
+FV_INT(pane_bottom, wp, ft->wp->yoff + (int)ft->wp->sy - 1)
+FV_FLAG(pane_at_left, wp, ft->wp->xoff == 0)
 static char *
 fv_pane_at_right(struct format_tree *ft)
 {
@@ -732,16 +615,8 @@ fv_pane_pid(struct format_tree *ft)
 {
 	return ft->wp != NULL && ft->wp->fd != -1 ? format_printf("%ld", (long)ft->wp->pid) : NULL;
 }
-static char *
-fv_pane_tty(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(ft->wp->tty) : NULL;
-}
-static char *
-fv_pane_dead(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_EXITED) : NULL;
-}
+FV_STRING(pane_tty, wp, ft->wp->tty)
+FV_FLAG(pane_dead, wp, ft->wp->flags & PANE_EXITED)
 static char *
 fv_pane_dead_status(struct format_tree *ft)
 {
@@ -757,36 +632,12 @@ fv_pane_dead_signal(struct format_tree *ft)
 	return xstrdup(sigabbrev_np(WTERMSIG(ft->wp->status)) != NULL ?
 	    sigabbrev_np(WTERMSIG(ft->wp->status)) : "");
 }
-static char *
-fv_pane_in_mode(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup("0") : NULL;
-}
-static char *
-fv_pane_input_off(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_INPUTOFF) : NULL;
-}
-static char *
-fv_pane_flags(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(window_pane_printable_flags(ft->wp)) : NULL;
-}
-static char *
-fv_pane_format(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->type == 3) : NULL;
-}
-static char *
-fv_pane_zoomed_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_ZOOMED) : NULL;
-}
-static char *
-fv_pane_last(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp == TAILQ_FIRST(&ft->wp->window->last_panes)) : NULL;
-}
+FV_STRING(pane_in_mode, wp, "0")
+FV_FLAG(pane_input_off, wp, ft->wp->flags & PANE_INPUTOFF)
+FV_STRING(pane_flags, wp, window_pane_printable_flags(ft->wp))
+FV_FLAG(pane_format, wp, ft->type == 3)
+FV_FLAG(pane_zoomed_flag, wp, ft->wp->flags & PANE_ZOOMED)
+FV_FLAG(pane_last, wp, ft->wp == TAILQ_FIRST(&ft->wp->window->last_panes))
 static char *
 fv_pane_path(struct format_tree *ft)
 {
@@ -857,41 +708,13 @@ fv_pane_current_path(struct format_tree *ft)
 		return NULL;
 	return osdep_get_cwd(ft->wp->fd);
 }
-static char *
-fv_cursor_x(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.cx) : NULL;
-}
-static char *
-fv_cursor_y(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.cy) : NULL;
-}
-static char *
-fv_history_size(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hsize) : NULL;
-}
-static char *
-fv_history_limit(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hlimit) : NULL;
-}
-static char *
-fv_alternate_on(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->base.saved_grid != NULL) : NULL;
-}
-static char *
-fv_scroll_region_upper(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.rupper) : NULL;
-}
-static char *
-fv_scroll_region_lower(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.rlower) : NULL;
-}
+FV_UINT(cursor_x, wp, ft->wp->base.cx)
+FV_UINT(cursor_y, wp, ft->wp->base.cy)
+FV_UINT(history_size, wp, ft->wp->base.grid->hsize)
+FV_UINT(history_limit, wp, ft->wp->base.grid->hlimit)
+FV_FLAG(alternate_on, wp, ft->wp->base.saved_grid != NULL)
+FV_UINT(scroll_region_upper, wp, ft->wp->base.rupper)
+FV_UINT(scroll_region_lower, wp, ft->wp->base.rlower)
 static char *
 fv_pane_private_modes(struct format_tree *ft)
 {
@@ -954,11 +777,7 @@ fv_pane_output_generation(struct format_tree *ft)
 				NULL;
 }
 
-static char *
-fv_buffer_name(struct format_tree *ft)
-{
-	return ft->pb != NULL ? xstrdup(paste_buffer_name(ft->pb)) : NULL;
-}
+FV_STRING(buffer_name, pb, paste_buffer_name(ft->pb))
 static char *
 fv_buffer_size(struct format_tree *ft)
 {
@@ -974,14 +793,7 @@ fv_buffer_sample(struct format_tree *ft)
 {
 	return ft->pb != NULL ? paste_make_sample(ft->pb) : NULL;
 }
-static time_t *
-fv_buffer_created(struct format_tree *ft)
-{
-	if (ft->pb == NULL)
-		return NULL;
-	fv_time = paste_buffer_created(ft->pb);
-	return &fv_time;
-}
+FV_TIME(buffer_created, pb, paste_buffer_created(ft->pb))
 static time_t *
 fv_start_time(struct format_tree *)
 {
@@ -1055,31 +867,11 @@ fv_cursor_character(struct format_tree *ft)
 		return NULL;
 	return xstrndup((const char *)gc.data.data, gc.data.size);
 }
-static char *
-fv_alternate_saved_x(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cx) : NULL;
-}
-static char *
-fv_alternate_saved_y(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.saved_cy) : NULL;
-}
-static char *
-fv_history_added(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hadded) : NULL;
-}
-static char *
-fv_history_collected(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->hcollected) : NULL;
-}
-static char *
-fv_history_generation(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%u", ft->wp->base.grid->generation) : NULL;
-}
+FV_UINT(alternate_saved_x, wp, ft->wp->base.saved_cx)
+FV_UINT(alternate_saved_y, wp, ft->wp->base.saved_cy)
+FV_UINT(history_added, wp, ft->wp->base.grid->hadded)
+FV_UINT(history_collected, wp, ft->wp->base.grid->hcollected)
+FV_UINT(history_generation, wp, ft->wp->base.grid->generation)
 static void
 format_history_sizes(struct grid *gd, u_int *lines, size_t *cells, size_t *extended)
 {
@@ -1137,16 +929,8 @@ fv_pane_at_bottom(struct format_tree *ft)
 	int bottom = (int)ft->wp->window->sy - (status == 2 ? 1 : 0);
 	return format_printf("%d", ft->wp->yoff + (int)ft->wp->sy == bottom);
 }
-static char *
-fv_pane_fg(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.fg)) : NULL;
-}
-static char *
-fv_pane_bg(struct format_tree *ft)
-{
-	return ft->wp != NULL ? xstrdup(colour_tostring(ft->wp->palette.bg)) : NULL;
-}
+FV_STRING(pane_fg, wp, colour_tostring(ft->wp->palette.fg))
+FV_STRING(pane_bg, wp, colour_tostring(ft->wp->palette.bg))
 static char *
 fv_pane_command_running(struct format_tree *ft)
 {
@@ -1206,11 +990,7 @@ fv_pane_dead_time(struct format_tree *ft)
 	fv_time = ft->wp->dead_time.tv_sec;
 	return &fv_time;
 }
-static char *
-fv_pane_floating_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(window_pane_is_floating(ft->wp)) : NULL;
-}
+FV_FLAG(pane_floating_flag, wp, window_pane_is_floating(ft->wp))
 static char *
 fv_pane_key_mode(struct format_tree *ft)
 {
@@ -1222,26 +1002,10 @@ fv_pane_key_mode(struct format_tree *ft)
 		return xstrdup("Ext 2");
 	return xstrdup("VT10x");
 }
-static char *
-fv_pane_marked(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(format_marked() && marked_pane.wp == ft->wp) : NULL;
-}
-static char *
-fv_pane_marked_set(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(format_marked()) : NULL;
-}
-static char *
-fv_pane_modal_flag(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->window->modal == ft->wp) : NULL;
-}
-static char *
-fv_pane_pb_progress(struct format_tree *ft)
-{
-	return ft->wp != NULL ? format_printf("%d", (int)ft->wp->base.progress_value) : NULL;
-}
+FV_FLAG(pane_marked, wp, format_marked() && marked_pane.wp == ft->wp)
+FV_FLAG(pane_marked_set, wp, format_marked())
+FV_FLAG(pane_modal_flag, wp, ft->wp->window->modal == ft->wp)
+FV_INT(pane_pb_progress, wp, (int)ft->wp->base.progress_value)
 static char *
 fv_pane_pb_state(struct format_tree *ft)
 {
@@ -1251,11 +1015,7 @@ fv_pane_pb_state(struct format_tree *ft)
 		return NULL;
 	return xstrdup(states[ft->wp->base.progress_state]);
 }
-static char *
-fv_pane_pipe(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->pipe_fd != -1) : NULL;
-}
+FV_FLAG(pane_pipe, wp, ft->wp->pipe_fd != -1)
 static char *
 fv_pane_search_string(struct format_tree *ft)
 {
@@ -1270,11 +1030,7 @@ fv_pane_synchronized(struct format_tree *ft)
 		return NULL;
 	return FLAG(options_get_number(ft->wp->options, "synchronize-panes"));
 }
-static char *
-fv_pane_unseen_changes(struct format_tree *ft)
-{
-	return ft->wp != NULL ? FLAG(ft->wp->flags & PANE_UNSEENCHANGES) : NULL;
-}
+FV_FLAG(pane_unseen_changes, wp, ft->wp->flags & PANE_UNSEENCHANGES)
 static char *
 fv_pane_unzoomed_width(struct format_tree *ft)
 {
@@ -1364,11 +1120,7 @@ fv_session_alerts(struct format_tree *ft)
 	}
 	return xstrdup(out.substr(0, 1023).c_str());
 }
-static char *
-fv_session_grouped(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(session_group_contains(ft->s) != NULL) : NULL;
-}
+FV_FLAG(session_grouped, s, session_group_contains(ft->s) != NULL)
 static char *
 fv_session_group(struct format_tree *ft)
 {
@@ -1443,17 +1195,9 @@ fv_session_group_attached_list(struct format_tree *ft)
 	}
 	return out.empty() ? NULL : xstrdup(out.c_str());
 }
-static char *
-fv_session_marked(struct format_tree *ft)
-{
-	return ft->s != NULL ? FLAG(format_marked() && marked_pane.s == ft->s) : NULL;
-}
+FV_FLAG(session_marked, s, format_marked() && marked_pane.s == ft->s)
 
-static char *
-fv_window_marked_flag(struct format_tree *ft)
-{
-	return ft->wl != NULL ? FLAG(format_marked() && marked_pane.wl == ft->wl) : NULL;
-}
+FV_FLAG(window_marked_flag, wl, format_marked() && marked_pane.wl == ft->wl)
 static char *
 fv_window_linked(struct format_tree *ft)
 {
@@ -1563,16 +1307,8 @@ fv_window_active_clients_list(struct format_tree *ft)
 	}
 	return out.empty() ? NULL : xstrdup(out.c_str());
 }
-static char *
-fv_window_cell_width(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->xpixel) : NULL;
-}
-static char *
-fv_window_cell_height(struct format_tree *ft)
-{
-	return ft->w != NULL ? format_printf("%u", ft->w->ypixel) : NULL;
-}
+FV_UINT(window_cell_width, w, ft->w->xpixel)
+FV_UINT(window_cell_height, w, ft->w->ypixel)
 /* The place of "manual" among the choices of the window-size option. */
 #define WINDOW_SIZE_MANUAL 2
 static char *
@@ -1606,6 +1342,32 @@ fv_window_bigger(struct format_tree *ft)
 	return ft->c != NULL && ft->w != NULL ? xstrdup("0") : NULL;
 }
 
+static char *
+fv_client_written(struct format_tree *ft)
+{
+	return ft->c != NULL ? format_printf("%zu", ft->c->tty.written) : NULL;
+}
+static char *
+fv_client_discarded(struct format_tree *ft)
+{
+	return ft->c != NULL ? format_printf("%zu", ft->c->tty.discarded) : NULL;
+}
+static char *
+fv_client_theme(struct format_tree *)
+{
+	return NULL; /* no terminal has reported a theme: its colour reports are not read yet */
+}
+static char *
+fv_window_offset_x(struct format_tree *)
+{
+	return NULL; /* the view is never offset: windows are drawn from their top left */
+}
+static char *
+fv_window_offset_y(struct format_tree *)
+{
+	return NULL;
+}
+FV_STRING(client_termfeatures, c, tty_features_string(ft->c->term_features))
 static char *
 fv_client_colours(struct format_tree *ft)
 {
@@ -1675,11 +1437,7 @@ fv_buffer_full(struct format_tree *ft)
 	data = paste_buffer_data(ft->pb, &size);
 	return xstrndup(data, size);
 }
-static char *
-fv_buffer_mode_format(struct format_tree *ft)
-{
-	return ft->pb != NULL ? xstrdup("#{t/p:buffer_created}: #{buffer_sample}") : NULL;
-}
+FV_STRING(buffer_mode_format, pb, "#{t/p:buffer_created}: #{buffer_sample}")
 static char *
 fv_next_session_id(struct format_tree *)
 {
@@ -1726,6 +1484,7 @@ static const struct format_table_entry format_table[] = {
 	FS(client_colours),
 	FS(client_control_mode),
 	FT(client_created),
+	FS(client_discarded),
 	FS(client_flags),
 	FS(client_height),
 	FS(client_key_table),
@@ -1736,13 +1495,16 @@ static const struct format_table_entry format_table[] = {
 	FS(client_prefix),
 	FS(client_readonly),
 	FS(client_session),
+	FS(client_termfeatures),
 	FS(client_termname),
 	FS(client_termtype),
+	FS(client_theme),
 	FS(client_tty),
 	FS(client_uid),
 	FS(client_user),
 	FS(client_utf8),
 	FS(client_width),
+	FS(client_written),
 	FS(config_files),
 	FS(cursor_blinking),
 	FS(cursor_character),
@@ -1899,6 +1661,8 @@ static const struct format_table_entry format_table[] = {
 	FS(window_marked_flag),
 	FS(window_modal_pane),
 	FS(window_name),
+	FS(window_offset_x),
+	FS(window_offset_y),
 	FS(window_panes),
 	FS(window_raw_flags),
 	FS(window_silence_flag),
@@ -2428,6 +2192,7 @@ format_build_modifiers(struct format_expand_state *es, const char **s, u_int *co
 
 		last[0] = cp[1];
 		cp++;
+		end = cp; /* a list ended by its separator at once has no arguments */
 		do {
 			if (cp[0] == last[0] && format_is_end(cp[1])) {
 				cp++;
@@ -3186,7 +2951,7 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 		else if (modifiers & FORMAT_CLIENT_CAP)
 			value = FLAG(tty_term_has_name(c->tty.term, copy));
 		else if (modifiers & FORMAT_CLIENT_FEATURE)
-			value = xstrdup("0"); /* no terminal features are known yet */
+			value = FLAG(tty_feature_present(c, copy));
 		else {
 			struct environ_entry *envent = environ_find(c->environ, copy);
 			value = xstrdup(envent != NULL && envent->value != NULL ? envent->value : "");
@@ -3210,7 +2975,7 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 			free(value);
 			value = xstrdup(items[(es->start / (cycle * 100)) % items.size()].c_str());
 			if (items.size() >= 2 && ft->client != NULL)
-				server_status_client(ft->client);
+				format_arm_cycle_timer(ft->client);
 		}
 		format_log(es, "cycle '%s' is: %s", copy, value);
 		goto done;
@@ -3286,10 +3051,16 @@ format_replace(struct format_expand_state *es, const char *key, size_t keylen, s
 	}
 
 	if (search != NULL) {
-		/* Searching a pane's text needs the pane search of the modes; nothing matches yet. */
 		new_value = format_expand1(es, copy);
-		format_log(es, "search '%s' but no pane", new_value);
-		value = xstrdup("0");
+		if (ft->wp == NULL) {
+			format_log(es, "search '%s' but no pane", new_value);
+			value = xstrdup("0");
+		} else {
+			const char *sflags = search->argc >= 1 ? search->argv[0] : "";
+			format_log(es, "search '%s' pane %%%u", new_value, ft->wp->id);
+			value = format_printf("%u", (u_int)window_pane_search(ft->wp, new_value,
+			    strchr(sflags, 'r') != NULL, strchr(sflags, 'i') != NULL));
+		}
 		free(new_value);
 		goto done;
 	}
@@ -4018,4 +3789,110 @@ format_single_from_target(struct cmdq_item *item, const char *fmt)
 		return format_expand(NULL, fmt);
 	return format_single_from_state(item, fmt, cmdq_get_target_client(item),
 	    cmdq_get_target(item));
+}
+
+/* ---- text under a grid position ---- */
+
+/* A separator ends a word: a character of the word separators, a tab, or a single space. */
+static int
+format_grid_is_separator(const struct grid_cell *gc, const char *separators)
+{
+	if (gc->flags & GRID_FLAG_PADDING)
+		return 0;
+	if (gc->flags & GRID_FLAG_TAB)
+		return 1;
+	if (gc->data.size == 1 && *gc->data.data == ' ')
+		return 1;
+	return utf8_text_has(separators, (struct utf8_record *)&gc->data);
+}
+
+char *
+format_grid_word(struct grid *gd, u_int x, u_int y)
+{
+	const char *separators = options_get_string(global_s_options, "word-separators");
+	struct grid_cell gc;
+	std::string out;
+
+	/* Back to the start of the word, into wrapped lines above. */
+	for (;;) {
+		grid_get_cell(gd, x, y, &gc);
+		if (format_grid_is_separator(&gc, separators))
+			break;
+		if (x == 0) {
+			if (y == 0)
+				break;
+			const struct grid_line *gl = grid_peek_line(gd, y - 1);
+			if (gl == NULL || (~gl->flags & GRID_LINE_WRAPPED))
+				break;
+			y--;
+			x = grid_line_length(gd, y);
+			if (x == 0)
+				break;
+			x--;
+			continue;
+		}
+		x--;
+	}
+	/* Forward from the first character of the word, on into wrapped lines. */
+	for (;;) {
+		if (x >= grid_line_length(gd, y)) {
+			const struct grid_line *gl = grid_peek_line(gd, y);
+			if (gl == NULL || (~gl->flags & GRID_LINE_WRAPPED) ||
+			    y + 1 >= gd->hsize + gd->sy)
+				break;
+			y++;
+			x = 0;
+			continue;
+		}
+		grid_get_cell(gd, x, y, &gc);
+		x++;
+		if (gc.flags & GRID_FLAG_PADDING)
+			continue;
+		if (format_grid_is_separator(&gc, separators)) {
+			if (out.empty())
+				continue; /* the word starts after the separator stopped at */
+			break;
+		}
+		out.append((const char *)gc.data.data, gc.data.size);
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+
+char *
+format_grid_line(struct grid *gd, u_int y)
+{
+	struct grid_cell gc;
+	std::string out;
+
+	for (u_int x = 0; x < grid_line_length(gd, y); x++) {
+		grid_get_cell(gd, x, y, &gc);
+		if (gc.flags & GRID_FLAG_PADDING)
+			continue;
+		if (gc.flags & GRID_FLAG_TAB)
+			out += '\t';
+		else
+			out.append((const char *)gc.data.data, gc.data.size);
+	}
+	return out.empty() ? NULL : xstrdup(out.c_str());
+}
+
+char *
+format_grid_hyperlink(struct grid *gd, u_int x, u_int y, struct screen *s)
+{
+	struct grid_cell gc;
+	const char *uri;
+
+	for (;;) {
+		grid_get_cell(gd, x, y, &gc);
+		if (~gc.flags & GRID_FLAG_PADDING)
+			break;
+		if (x == 0)
+			return NULL;
+		x--;
+	}
+	if (s->hyperlinks == NULL || gc.link == 0)
+		return NULL;
+	if (!hyperlink_table_find(s->hyperlinks, gc.link, &uri, NULL, NULL))
+		return NULL;
+	return xstrdup(uri);
 }

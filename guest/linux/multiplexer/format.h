@@ -61,6 +61,10 @@ void format_defaults_pane(struct format_tree *, struct window_pane *);
 void format_defaults_paste_buffer(struct format_tree *, struct paste_buffer *);
 const char *format_skip(const char *, const char *);
 char *format_pretty_time(time_t, int);
+/* The word, the line and the link under a grid position (for what the mouse points at). */
+char *format_grid_word(struct grid *, u_int, u_int);
+char *format_grid_line(struct grid *, u_int);
+char *format_grid_hyperlink(struct grid *, u_int, u_int, struct screen *);
 
 void format_free_client_jobs(struct client *);
 void format_tidy_jobs(void);

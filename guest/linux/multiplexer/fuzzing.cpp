@@ -9,7 +9,9 @@
 #include "guest/linux/multiplexer/cmd.h"
 #include "guest/linux/multiplexer/fuzzing.h"
 #include "guest/linux/multiplexer/imsg.h"
+#include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
 #include "guest/linux/multiplexer/window.h"
 
@@ -266,5 +268,159 @@ vuzi_fuzz_format_expansion(const uint8_t *data, size_t size)
 	expanded = format_expand_time(ft, text.c_str());
 	free(expanded);
 	format_free(ft);
+	return 0;
+}
+
+int
+vuzi_fuzz_layout_string(const uint8_t *data, size_t size)
+{
+	struct window *w;
+	struct window_pane *wp;
+	u_int panes;
+	char *cause = NULL, *printed;
+	std::string text;
+
+	vuzi_fuzz_setup();
+	if (size < 2)
+		return 0;
+	panes = 1 + data[0] % 6;
+	text.assign((const char *)data + 2, size - 2);
+	if (text.find('\0') != std::string::npos)
+		text.resize(text.find('\0'));
+	/* Half the inputs get the right checksum, so that the cells themselves are parsed. */
+	if (data[1] & 1) {
+		char sum[8];
+		snprintf(sum, sizeof sum, "%04hx,", layout_checksum(text.c_str()));
+		text = sum + text;
+	}
+
+	w = window_create(80, 24, 0, 0);
+	window_add_ref(w, __func__);
+	wp = window_add_pane(w, NULL, 0, 0);
+	layout_start(w, wp);
+	window_set_active_pane(w, wp, 0);
+	for (u_int i = 1; i < panes; i++) {
+		struct layout_cell *lc = layout_split_cell(w, w->active, LAYOUT_LEFTRIGHT, -1, 0);
+		if (lc == NULL)
+			break;
+		wp = window_add_pane(w, w->active, 0, 0);
+		layout_attach_pane(w, lc, wp, 0);
+		window_set_active_pane(w, wp, 0);
+	}
+	if (layout_parse(w, text.c_str(), &cause) == 0) {
+		/* What was accepted prints back in the same form and parses again. */
+		printed = layout_to_string(w, w->layout_root, 1);
+		free(cause);
+		cause = NULL;
+		if (printed != NULL) {
+			if (layout_parse(w, printed, &cause) != 0)
+				abort();
+			free(printed);
+		}
+	}
+	free(cause);
+	window_remove_ref(w, __func__);
+	return 0;
+}
+
+int
+vuzi_fuzz_client_terminal_input(const uint8_t *data, size_t size)
+{
+	struct screen s;
+	key_code key;
+	size_t off = 0, used;
+	std::string bytes;
+
+	static struct client *c;
+
+	vuzi_fuzz_setup();
+	/* A client whose terminal has answers outstanding, as after it started. */
+	if (c == NULL) {
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = "fuzz";
+		c->tty.client = c;
+		c->tty.fd = -1;
+	}
+	c->tty.flags = TTY_STARTED;
+	c->term_features = c->term_removed_features = 0;
+	free(c->term_description);
+	c->term_description = NULL;
+
+	screen_init(&s, 80, 24, 0);
+	/* The first byte chooses the pane modes the keys are written under. */
+	s.mode = size != 0 ? (data[0] << 2) | ((data[0] & 3) << 15) : 0;
+	while (off < size) {
+		/* Answers first; an unfinished one is taken as keys, as when the escape time ends. */
+		if (tty_keys_reply(&c->tty, data + off, size - off, &used) == 0) {
+			if (used == 0 || used > size - off)
+				abort();
+			off += used;
+			continue;
+		}
+		used = tty_keys_next(data + off, size - off, 1, &key);
+		if (used == 0 || used > size - off)
+			abort(); /* with the escape time expired every byte is taken */
+		off += used;
+		key_string_lookup_key(key, 1);
+		bytes.clear();
+		input_key_bytes(&s, key, bytes);
+		input_key_bytes(&s, key | KEYC_META, bytes);
+	}
+	screen_free(&s);
+	return 0;
+}
+
+/*
+ * Messages a client sends to the server, one after another on a fresh connection: identify
+ * messages with their payloads, then the messages of an identified client. Command messages are
+ * left out: a lost client runs what it queued, and those would start programs here.
+ */
+int
+vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
+{
+	static const int types[] = { MSG_IDENTIFY_FLAGS, MSG_IDENTIFY_TERM, MSG_IDENTIFY_TTYNAME,
+		MSG_IDENTIFY_OLDCWD, MSG_IDENTIFY_STDIN, MSG_IDENTIFY_ENVIRON, MSG_IDENTIFY_DONE,
+		MSG_IDENTIFY_CLIENTPID, MSG_IDENTIFY_CWD, MSG_IDENTIFY_FEATURES, MSG_IDENTIFY_STDOUT,
+		MSG_IDENTIFY_LONGFLAGS, MSG_IDENTIFY_TERMINFO, MSG_RESIZE, MSG_EXITING, MSG_WAKEUP,
+		MSG_UNLOCK, MSG_SHELL, MSG_WRITE_READY, MSG_WRITE_DONE, MSG_READ, MSG_READ_DONE,
+		MSG_EXITED, MSG_DETACH, MSG_VERSION, 999 };
+	struct imsgbuf ib;
+	struct client *c;
+	int pair[2];
+	size_t off = 0, len;
+
+	vuzi_fuzz_setup();
+	if (server_proc == NULL) {
+		server_proc = proc_start("fuzz");
+		TAILQ_INIT(&clients);
+		/* No socket: the server's updates of its socket find nothing. */
+		socket_path = "/nonexistent/vuzi-fuzz";
+	}
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+		return 0;
+	c = server_client_create(pair[0]);
+	if (imsgbuf_init(&ib, pair[1]) != 0) {
+		close(pair[1]);
+		return 0;
+	}
+
+	/* Each message: a type chosen by one byte, a length byte, then the payload. */
+	while (off + 2 <= size) {
+		int type = types[data[off] % nitems(types)];
+		len = data[off + 1];
+		off += 2;
+		if (len > size - off)
+			len = size - off;
+		imsg_compose(&ib, (uint32_t)type, PROTOCOL_VERSION, -1, -1, data + off, len);
+		off += len;
+	}
+	imsgbuf_flush(&ib);
+	event_loop(EVLOOP_NONBLOCK);
+
+	/* The client goes away; its record is freed from the loop. */
+	imsgbuf_clear(&ib);
+	close(pair[1]);
+	event_loop(EVLOOP_NONBLOCK);
+	event_loop(EVLOOP_NONBLOCK);
 	return 0;
 }

@@ -11,5 +11,8 @@ int vuzi_fuzz_command_parser(const uint8_t *, size_t);
 int vuzi_fuzz_styles_and_colours(const uint8_t *, size_t);
 int vuzi_fuzz_message_framing(const uint8_t *, size_t);
 int vuzi_fuzz_format_expansion(const uint8_t *, size_t);
+int vuzi_fuzz_layout_string(const uint8_t *, size_t);
+int vuzi_fuzz_client_terminal_input(const uint8_t *, size_t);
+int vuzi_fuzz_server_messages(const uint8_t *, size_t);
 
 #endif

@@ -15,7 +15,8 @@ struct hooks_name {
 	std::string name;
 	struct event_listener *listener;
 };
-static std::vector<hooks_name> hooks_names;
+/* The registered names live as long as the server; never destroyed, like their listeners. */
+static std::vector<hooks_name> &hooks_names = *new std::vector<hooks_name>;
 
 static void hooks_event_callback(const char *, struct event_payload *, void *);
 

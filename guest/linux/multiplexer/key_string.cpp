@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "guest/linux/multiplexer/vuzi.h"
@@ -102,6 +103,8 @@ static const u_int key_mouse_buttons[] = { 1, 2, 3, 6, 7, 8, 9, 10, 11 };
 struct key_name_store {
 	std::vector<std::string> names;
 	std::vector<key_name_entry> entries;
+	/* The first name of each key without its flags, for printing keys. */
+	std::unordered_map<key_code, const char *> by_key;
 };
 
 static key_name_store *
@@ -149,6 +152,8 @@ key_name_table(void)
 	}
 	for (i = 0; i < store->names.size(); i++)
 		store->entries.push_back({ store->names[i].c_str(), codes[i] });
+	for (auto &e : store->entries)
+		store->by_key.emplace(e.key & ~KEYC_MASK_FLAGS, e.name);
 	return store;
 }
 
@@ -413,9 +418,10 @@ key_string_lookup_key(key_code key, int with_flags)
 
 	/* Try the key against the string table. */
 	store = key_name_table();
-	for (auto &e : store->entries) {
-		if (key == (e.key & ~KEYC_MASK_FLAGS)) {
-			s = e.name;
+	{
+		auto found = store->by_key.find(key);
+		if (found != store->by_key.end()) {
+			s = found->second;
 			goto append;
 		}
 	}

@@ -8,6 +8,7 @@
 #include "guest/linux/multiplexer/vuzi.h"
 
 static FILE *log_file;
+int log_active;
 static int log_level;
 const char *log_directory;
 
@@ -68,6 +69,7 @@ log_open(const char *name)
 		return;
 
 	setvbuf(log_file, NULL, _IOLBF, 0);
+	log_active = 1;
 	event_set_log_callback(log_event_cb);
 }
 
@@ -91,6 +93,7 @@ log_close(void)
 	if (log_file != NULL)
 		fclose(log_file);
 	log_file = NULL;
+	log_active = 0;
 
 	event_set_log_callback(NULL);
 }
@@ -120,7 +123,7 @@ log_vwrite(const char *msg, va_list ap, const char *prefix)
 }
 
 void
-log_debug(const char *msg, ...)
+log_debug_write(const char *msg, ...)
 {
 	va_list ap;
 

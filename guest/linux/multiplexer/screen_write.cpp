@@ -35,6 +35,22 @@ static void screen_write_collect_flush(struct screen_writer *, int, const char *
 static int screen_write_overwrite(struct screen_writer *, struct grid_cell *, u_int);
 static int screen_write_combine(struct screen_writer *, const struct grid_cell *);
 
+/* Notes that lines first to last of the list may now hold items. */
+static void
+screen_write_note_collected(struct screen_writer *ctx, u_int first, u_int last)
+{
+	if (!ctx->collected) {
+		ctx->collected = 1;
+		ctx->collected_first = first;
+		ctx->collected_last = last;
+		return;
+	}
+	if (first < ctx->collected_first)
+		ctx->collected_first = first;
+	if (last > ctx->collected_last)
+		ctx->collected_last = last;
+}
+
 static struct screen_write_citem *
 screen_write_get_citem(void)
 {
@@ -1183,7 +1199,7 @@ screen_write_clearline(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->cy].items, ci, entry);
-	ctx->collected = 1;
+	screen_write_note_collected(ctx, s->cy, s->cy);
 	ctx->item = screen_write_get_citem();
 }
 
@@ -1562,7 +1578,7 @@ screen_write_collect_store(struct screen_writer *ctx, struct screen_write_citem 
 
 	before = screen_write_collect_trim(ctx, s->cy, ci->x, ci->used, &wrapped);
 	ci->wrapped = wrapped;
-	ctx->collected = 1;
+	screen_write_note_collected(ctx, s->cy, s->cy);
 	if (before == NULL)
 		TAILQ_INSERT_TAIL(&cl->items, ci, entry);
 	else
@@ -1608,11 +1624,25 @@ screen_write_collect_scroll(struct screen_writer *ctx, u_int bg)
 	ci->type = RUN_CLEAR;
 	ci->bg = bg;
 	TAILQ_INSERT_TAIL(&ctx->s->write_list[s->rlower].items, ci, entry);
-	ctx->collected = 1;
+	/* Items of the region moved up a line: the region as a whole may hold items. */
+	screen_write_note_collected(ctx, s->rupper, s->rlower);
+}
+
+static void screen_write_collect_flush1(struct screen_writer *, int, const char *);
+
+/* Most calls find nothing scrolled and nothing collected: answer those without the full walk. */
+static inline void
+screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const char *from)
+{
+	if (ctx->scrolled == 0 && !ctx->collected) {
+		ctx->bg = 8;
+		return;
+	}
+	screen_write_collect_flush1(ctx, scroll_only, from);
 }
 
 static void
-screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const char *from)
+screen_write_collect_flush1(struct screen_writer *ctx, int scroll_only, const char *from)
 {
 	struct screen *s = ctx->s;
 	struct screen_write_citem *ci, *tmp;
@@ -1665,7 +1695,10 @@ screen_write_collect_flush(struct screen_writer *ctx, int scroll_only, const cha
 
 	cx = s->cx;
 	cy = s->cy;
-	for (y = 0; y < screen_size_y(s); y++) {
+	u_int first = ctx->collected_first, end = ctx->collected_last + 1;
+	if (end > screen_size_y(s))
+		end = screen_size_y(s);
+	for (y = first; y < end; y++) {
 		cl = &ctx->s->write_list[y];
 		last = UINT_MAX;
 		TAILQ_FOREACH_SAFE(ci, &cl->items, entry, tmp) {
@@ -1805,12 +1838,35 @@ screen_write_collect_end(struct screen_writer *ctx)
 		screen_write_insert_clears(ctx, s->cx, xx - s->cx);
 }
 
+/*
+ * The item the next collected character goes into: the current one ends when the line is full,
+ * and a line already full wraps to the next.
+ */
+static struct screen_write_citem *
+screen_write_collect_room(struct screen_writer *ctx)
+{
+	struct screen *s = ctx->s;
+	struct screen_write_citem *ci;
+	u_int sx = screen_size_x(s);
+
+	if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
+		screen_write_collect_end(ctx);
+	ci = ctx->item; /* may have changed */
+
+	if (s->cx > sx - 1) {
+		log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
+		ci->wrapped = 1;
+		screen_write_linefeed(ctx, 1, 8);
+		screen_write_set_cursor(ctx, 0, -1);
+	}
+	return ci;
+}
+
 void
 screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 {
 	struct screen *s = ctx->s;
 	struct screen_write_citem *ci;
-	u_int sx = screen_size_x(s);
 	int collect;
 
 	/* Only plain one-column ASCII is collected; everything else is written at once. */
@@ -1834,17 +1890,7 @@ screen_write_collect_add(struct screen_writer *ctx, const struct grid_cell *gc)
 		return;
 	}
 
-	if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
-		screen_write_collect_end(ctx);
-	ci = ctx->item; /* may have changed */
-
-	if (s->cx > sx - 1) {
-		log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
-		ci->wrapped = 1;
-		screen_write_linefeed(ctx, 1, 8);
-		screen_write_set_cursor(ctx, 0, -1);
-	}
-
+	ci = screen_write_collect_room(ctx);
 	if (ci->used == 0)
 		memcpy(&ci->gc, gc, sizeof ci->gc);
 	if (ctx->s->write_list[s->cy].data == NULL)
@@ -1877,17 +1923,7 @@ screen_write_collect_add_run(struct screen_writer *ctx, const struct grid_cell *
 	}
 
 	while (n != 0) {
-		if (s->cx > sx - 1 || ctx->item->used > sx - 1 - s->cx)
-			screen_write_collect_end(ctx);
-		ci = ctx->item; /* may have changed */
-
-		if (s->cx > sx - 1) {
-			log_debug("%s: wrapped at %u,%u", __func__, s->cx, s->cy);
-			ci->wrapped = 1;
-			screen_write_linefeed(ctx, 1, 8);
-			screen_write_set_cursor(ctx, 0, -1);
-		}
-
+		ci = screen_write_collect_room(ctx);
 		if (ci->used == 0) {
 			memcpy(&ci->gc, gc, sizeof ci->gc);
 			utf8_set_byte(&ci->gc.data, text[0]);

@@ -104,12 +104,20 @@ struct tty {
 #define TTY_STARTED 0x1
 #define TTY_OPENED 0x2
 #define TTY_FREEZE 0x4
+#define TTY_HAVEDA 0x100     /* primary device attributes received */
+#define TTY_HAVEXDA 0x200    /* extended device attributes received */
+#define TTY_HAVEDA2 0x800    /* secondary device attributes received */
+#define TTY_HAVESYNC 0x10000 /* synchronized-output mode report received */
+#define TTY_ALLREPLIES (TTY_HAVEDA | TTY_HAVEXDA | TTY_HAVEDA2 | TTY_HAVESYNC)
 	struct termios tio;
 	struct event event_in;
 	struct event event_out;
 	struct evbuffer *in;
 	struct evbuffer *out;
+	size_t written;	  /* bytes written to the terminal */
+	size_t discarded; /* bytes of output dropped because the terminal failed */
 	struct event key_timer;
+	struct event query_timer;
 
 	/* What the terminal shows now, row by row, and the last attributes written. */
 	struct grid_cell *shown;
@@ -152,6 +160,8 @@ struct client {
 	char *term_name;
 	char *term_type;
 	int term_features;
+	int term_removed_features; /* features "name@" took away: never added again */
+	char *term_description;	   /* what the terminal said it is (extended attributes) */
 	char **term_caps;
 	u_int term_ncaps;
 
@@ -171,6 +181,7 @@ struct client {
 	struct timeval last_key_time;
 	struct event repeat_timer;
 	struct event exit_timer;
+	struct event cycle_timer; /* redraws the status line while a format cycles */
 
 	struct session *session;
 	struct session *last_session;
@@ -279,6 +290,10 @@ void tty_send_requests(struct tty *);
 int tty_colours(struct tty *);
 void tty_log_output(const char *, size_t);
 int tty_output_log_open(void);
+/* A terminal's answer to a query at the start of the buffer: 0 consumed (its length in the last
+ * argument), 1 incomplete, -1 not an answer. */
+int tty_keys_reply(struct tty *, const u_char *, size_t, size_t *);
+void tty_refresh_features(struct tty *);
 /* Decodes one key from the start of the buffer: bytes used, or 0 when more are needed. */
 size_t tty_keys_next(const u_char *, size_t, int, key_code *);
 

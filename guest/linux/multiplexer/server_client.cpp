@@ -146,6 +146,7 @@ server_client_lost(struct client *c)
 	c->term_caps = NULL;
 	c->term_ncaps = 0;
 	format_free_client_jobs(c);
+	free(c->term_description);
 	free(c->exit_session);
 	free(c->exit_message);
 	free(c->title);
@@ -155,6 +156,8 @@ server_client_lost(struct client *c)
 		evtimer_del(&c->repeat_timer);
 	if (event_initialized(&c->exit_timer))
 		evtimer_del(&c->exit_timer);
+	if (event_initialized(&c->cycle_timer))
+		evtimer_del(&c->cycle_timer);
 
 	key_bindings_unref_table(c->keytable);
 	c->keytable = NULL;
@@ -527,6 +530,19 @@ server_client_handle_key(struct client *c, key_code key, const char *raw, size_t
 	session_update_activity(s, &c->activity_time);
 
 	c->flags = server_client_paste_limit_check(c, c->flags);
+	if (key == KEYC_FOCUS_IN || key == KEYC_FOCUS_OUT) {
+		/* The client's terminal gained or lost the focus: so may the pane it shows. */
+		if (key == KEYC_FOCUS_IN)
+			c->flags |= CLIENT_FOCUSED;
+		else
+			c->flags &= ~CLIENT_FOCUSED;
+		if (key == KEYC_FOCUS_OUT)
+			window_update_focus(w);
+		events_fire_client(key == KEYC_FOCUS_IN ? "client-focus-in" : "client-focus-out", c);
+		if (key == KEYC_FOCUS_IN)
+			window_update_focus(w);
+		return;
+	}
 	if (key == KEYC_PASTE_START) {
 		c->flags |= CLIENT_BRACKETPASTING;
 		gettimeofday(&c->paste_time, NULL);

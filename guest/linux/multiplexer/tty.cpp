@@ -55,10 +55,16 @@ tty_write_cb(int fd, short, void *arg)
 {
 	struct tty *tty = (struct tty *)arg;
 
-	if (evbuffer_write(tty->out, fd) == -1 && errno != EAGAIN && errno != EINTR) {
-		evbuffer_drain(tty->out, evbuffer_get_length(tty->out));
+	size_t before = evbuffer_get_length(tty->out);
+	int n = evbuffer_write(tty->out, fd);
+
+	if (n == -1 && errno != EAGAIN && errno != EINTR) {
+		tty->discarded += before;
+		evbuffer_drain(tty->out, before);
 		return;
 	}
+	if (n > 0)
+		tty->written += (size_t)n;
 	if (evbuffer_get_length(tty->out) != 0)
 		event_add(&tty->event_out, NULL);
 }
@@ -66,7 +72,7 @@ tty_write_cb(int fd, short, void *arg)
 void
 tty_write_raw(struct tty *tty, const char *data, size_t size)
 {
-	if (tty->fd == -1 || size == 0)
+	if (tty->fd == -1 || tty->out == NULL || size == 0)
 		return;
 	evbuffer_add(tty->out, data, size);
 	tty_log_output(data, size);
@@ -93,6 +99,10 @@ tty_key_timer(int, short, void *arg)
 	/* The escape time passed: what is left is taken as it stands (a lone ESC). */
 	while ((len = evbuffer_get_length(tty->in)) != 0) {
 		buf = evbuffer_pullup(tty->in, -1);
+		if (tty_keys_reply(tty, buf, len, &used) == 0) {
+			evbuffer_drain(tty->in, used);
+			continue;
+		}
 		used = tty_keys_next(buf, len, 1, &key);
 		if (used == 0)
 			break;
@@ -123,7 +133,17 @@ tty_read_cb(int fd, short, void *arg)
 	evtimer_del(&tty->key_timer);
 	while ((len = evbuffer_get_length(tty->in)) != 0) {
 		buf = evbuffer_pullup(tty->in, -1);
-		used = tty_keys_next(buf, len, 0, &key);
+		switch (tty_keys_reply(tty, buf, len, &used)) {
+		case 0:
+			evbuffer_drain(tty->in, used);
+			continue;
+		case 1:
+			used = 0; /* an answer still arriving: wait as for a partial key */
+			break;
+		default:
+			used = tty_keys_next(buf, len, 0, &key);
+			break;
+		}
 		if (used == 0) {
 			/* Part of a sequence: wait escape-time for the rest. */
 			long long ms = options_get_number(global_options, "escape-time");
@@ -158,6 +178,9 @@ tty_init(struct tty *tty, struct client *c)
 	if (tty->term == NULL) {
 		log_debug("%s: %s", __func__, cause != NULL ? cause : "no terminal description");
 		free(cause);
+	} else if (tty_features_apply(tty->term, c)) {
+		/* Overrides have the last word over what features added. */
+		tty_term_run_overrides(tty->term);
 	}
 	tty->in = evbuffer_new();
 	tty->out = evbuffer_new();
@@ -298,6 +321,8 @@ tty_close(struct tty *tty)
 void
 tty_free(struct tty *tty)
 {
+	if (event_initialized(&tty->query_timer))
+		evtimer_del(&tty->query_timer);
 	tty_close(tty);
 	if (tty->term != NULL)
 		tty_term_destroy(tty->term);
@@ -311,9 +336,60 @@ tty_free(struct tty *tty)
 	tty->shown = NULL;
 }
 
-void
-tty_send_requests(struct tty *)
+/* After five seconds every query counts as answered: terminals that ignore some never will. */
+static void
+tty_query_timer(int, short, void *arg)
 {
+	struct tty *tty = (struct tty *)arg;
+
+	log_debug("%s: start timer fired", tty->client->name != NULL ? tty->client->name : "");
+	if ((tty->flags & (TTY_HAVEDA | TTY_HAVEDA2 | TTY_HAVEXDA)) == 0)
+		tty_refresh_features(tty);
+	tty->flags |= TTY_ALLREPLIES;
+}
+
+/* Asks the terminal what it is, so that features it does not declare can be used. */
+void
+tty_send_requests(struct tty *tty)
+{
+	struct timeval tv = { 5, 0 };
+
+	if (~tty->flags & TTY_STARTED)
+		return;
+	if (tty->term == NULL || (~tty_term_flags(tty->term) & TERM_VT100LIKE)) {
+		tty->flags |= TTY_ALLREPLIES;
+		return;
+	}
+	if (~tty->flags & TTY_HAVEDA)
+		tty_puts(tty, "\033[c");
+	if (~tty->flags & TTY_HAVEDA2)
+		tty_puts(tty, "\033[>c");
+	if (~tty->flags & TTY_HAVEXDA)
+		tty_puts(tty, "\033[>q");
+	if (~tty->flags & TTY_HAVESYNC)
+		tty_puts(tty, "\033[?2026$p");
+	if (!event_initialized(&tty->query_timer))
+		evtimer_set(&tty->query_timer, tty_query_timer, tty);
+	evtimer_add(&tty->query_timer, &tv);
+}
+
+/* A device answer may have named features: apply them and draw everything again. */
+void
+tty_refresh_features(struct tty *tty)
+{
+	struct client *c = tty->client;
+
+	if (tty->term != NULL && tty_features_apply(tty->term, c))
+		tty_term_run_overrides(tty->term);
+	/* Turn on what the features may have brought and the options ask for. */
+	if (tty->term != NULL && (tty_term_flags(tty->term) & TERM_DECSLRM))
+		tty_puts(tty, tty_code(tty, "Enmg"));
+	if (options_get_number(global_options, "extended-keys") != 0)
+		tty_puts(tty, tty_code(tty, "Eneks"));
+	if (options_get_number(global_options, "focus-events"))
+		tty_puts(tty, tty_code(tty, "Enfcs"));
+	tty_puts(tty, tty_code(tty, "Enesc"));
+	server_redraw_client(c);
 }
 
 /* How many colours the terminal has: 16 million (RGB), 256, 16 or 8. */

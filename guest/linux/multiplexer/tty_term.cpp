@@ -941,3 +941,22 @@ tty_term_describe_code(struct tty_term *term, int code)
 	}
 	return s;
 }
+
+/* The features applied to the description so far, and the description flags they added. */
+int
+tty_term_applied_features(struct tty_term *term)
+{
+	return term->features;
+}
+
+void
+tty_term_set_applied_features(struct tty_term *term, int features)
+{
+	term->features = features;
+}
+
+void
+tty_term_add_flags(struct tty_term *term, int flags)
+{
+	term->flags |= flags;
+}

@@ -47,5 +47,20 @@ const char *tty_term_expand_s(struct tty_term *, int, const char *);
 const char *tty_term_expand_ss(struct tty_term *, int, const char *, const char *);
 const char *tty_term_describe_code(struct tty_term *, int);
 int tty_term_capability_valid(const char *, int, int);
+int tty_term_applied_features(struct tty_term *);
+void tty_term_set_applied_features(struct tty_term *, int);
+void tty_term_add_flags(struct tty_term *, int);
+
+/* ---- tty_features.cpp: named bundles of capabilities ---- */
+struct client;
+void tty_features_parse(const char *, const char *, int *, int *);
+void tty_add_client_features(struct client *, const char *, const char *);
+const char *tty_features_string(int);
+int tty_feature_present(struct client *, const char *);
+int tty_features_apply(struct tty_term *, struct client *);
+void tty_features_for_terminal(struct client *, const char *);
+void tty_features_from_primary_da(struct client *, const char *);
+void tty_features_from_secondary_da(struct client *, const char *);
+void tty_features_from_extended_da(struct client *, const char *);
 
 #endif

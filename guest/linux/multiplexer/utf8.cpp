@@ -30,6 +30,16 @@ struct utf8_width_entry {
 	int allocated;
 };
 std::map<wchar_t, utf8_width_entry> utf8_width_cache;
+
+struct utf8_recent_width {
+	wchar_t wc;
+	u_char width;
+	u_int generation;
+};
+static struct utf8_recent_width utf8_recent_widths[512];
+/* Changes when the width settings are read again, so that remembered widths are not used. */
+static u_int utf8_width_generation = 1;
+
 int utf8_no_width;
 
 const wchar_t utf8_default_width_cache_wide[][2] = {
@@ -141,6 +151,7 @@ utf8_set_no_width(int value)
 void
 utf8_rebuild_width_cache(void)
 {
+	utf8_width_generation++;
 	struct options_entry *o;
 	struct options_array_item *a;
 	union options_value *ov;
@@ -293,6 +304,13 @@ utf8_lookup_width(const struct utf8_record *ud, u_int *width)
 		return UTF8_DONE;
 	}
 
+	/* The widths the C library gave lately, by code point: text repeats its characters. */
+	struct utf8_recent_width *recent = &utf8_recent_widths[(u_int)wc % nitems(utf8_recent_widths)];
+	if (recent->wc == wc && recent->generation == utf8_width_generation) {
+		*width = recent->width;
+		return UTF8_DONE;
+	}
+
 	w = wcwidth(wc);
 	log_debug("wcwidth(%05X) returned %d", (u_int)wc, w);
 	if (w < 0) {
@@ -302,6 +320,9 @@ utf8_lookup_width(const struct utf8_record *ud, u_int *width)
 	if (w > 2)
 		w = 2;
 	*width = (u_int)w;
+	recent->wc = wc;
+	recent->width = (u_char)w;
+	recent->generation = utf8_width_generation;
 	return UTF8_DONE;
 }
 

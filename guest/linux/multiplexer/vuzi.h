@@ -75,7 +75,14 @@ void log_open(const char *);
 FILE *log_open_private(const char *, int);
 void log_toggle(const char *);
 void log_close(void);
-void log_debug(const char *, ...) printflike(1, 2);
+/* Set while the log is open: a debug line costs a test, not a call, when it is not. */
+extern int log_active;
+void log_debug_write(const char *, ...) printflike(1, 2);
+#define log_debug(...)                                                                      \
+	do {                                                                                \
+		if (log_active)                                                             \
+			log_debug_write(__VA_ARGS__);                                       \
+	} while (0)
 [[noreturn]] void fatal(const char *, ...) printflike(1, 2);
 [[noreturn]] void fatalx(const char *, ...) printflike(1, 2);
 /* Where the log files go; the working directory unless a test points it elsewhere. */
@@ -562,6 +569,7 @@ struct screen_writer {
 	u_int scrolled;
 	u_int bg;
 	int collected; /* some line of the screen's list holds items to flush */
+	u_int collected_first, collected_last; /* the lines they may be on */
 };
 
 /* The drawing commands a writer hands to client terminals. Terminal output is a later stage of

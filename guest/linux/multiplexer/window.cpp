@@ -2,6 +2,8 @@
 #include <sys/ioctl.h>
 
 #include <errno.h>
+#include <fnmatch.h>
+#include <regex.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -479,10 +481,57 @@ window_pane_is_floating_any(struct window_pane *wp)
 	return (lc != NULL && (lc->flags & LAYOUT_FLOATING));
 }
 
-static void
-window_update_focus(struct window_pane *wp)
+/*
+ * A pane has the focus when it is its window's active pane and an attached client with the
+ * focus shows that window; a program that asked is told when this changes.
+ */
+void
+window_pane_update_focus(struct window_pane *wp)
 {
-	(void)wp;
+	struct client *c;
+	int focused = 0;
+
+	if (wp == NULL || (wp->flags & PANE_EXITED))
+		return;
+	if (wp == wp->window->active) {
+		TAILQ_FOREACH(c, &clients, entry) {
+			if (c->session != NULL && c->session->attached != 0 &&
+			    (c->flags & CLIENT_FOCUSED) && c->session->curw != NULL &&
+			    c->session->curw->window == wp->window) {
+				focused = 1;
+				break;
+			}
+		}
+	}
+	if (focused && (~wp->flags & PANE_FOCUSED)) {
+		log_debug("%s: %%%u focus in", __func__, wp->id);
+		if ((wp->base.mode & MODE_FOCUSON) && wp->event != NULL)
+			bufferevent_write(wp->event, "\033[I", 3);
+		events_fire_pane("pane-focus-in", wp);
+		wp->flags |= PANE_FOCUSED;
+	} else if (!focused && (wp->flags & PANE_FOCUSED)) {
+		log_debug("%s: %%%u focus out", __func__, wp->id);
+		if ((wp->base.mode & MODE_FOCUSON) && wp->event != NULL)
+			bufferevent_write(wp->event, "\033[O", 3);
+		events_fire_pane("pane-focus-out", wp);
+		wp->flags &= ~PANE_FOCUSED;
+	} else
+		log_debug("%s: %%%u focus unchanged", __func__, wp->id);
+}
+
+void
+window_update_focus(struct window *w)
+{
+	if (w == NULL)
+		return;
+	log_debug("%s: @%u", __func__, w->id);
+	window_pane_update_focus(w->active);
+}
+
+static void
+window_update_pane_focus(struct window_pane *wp)
+{
+	window_pane_update_focus(wp);
 }
 
 int
@@ -519,8 +568,8 @@ window_set_active_pane(struct window *w, struct window_pane *wp, int notify)
 
 	if (options_get_number(global_options, "focus-events")) {
 		if (lastwp != NULL)
-			window_update_focus(lastwp);
-		window_update_focus(wp);
+			window_update_pane_focus(lastwp);
+		window_update_pane_focus(wp);
 	}
 	window_bump_generation(w);
 
@@ -808,7 +857,7 @@ window_lost_pane(struct window *w, struct window_pane *wp)
 			event_payload_set_pane(payload, "new_pane", next);
 			event_payload_set_pane(payload, "old_pane", wp);
 			events_fire("window-pane-changed", payload);
-			window_update_focus(next);
+			window_update_pane_focus(next);
 		}
 	} else if (wp == w->modal) {
 		w->modal = NULL;
@@ -1166,4 +1215,50 @@ window_pane_resize(struct window_pane *wp, u_int sx, u_int sy)
 	screen_resize(&wp->base, sx, sy, wp->base.saved_grid == NULL);
 	window_pane_send_resize(wp, sx, sy);
 	wp->flags |= PANE_REDRAW;
+}
+
+int
+window_pane_search(struct window_pane *wp, const char *term, int regex, int ignore)
+{
+	struct screen *s = &wp->base;
+	regex_t r;
+	char *new_term = NULL, *line, *ptr;
+	u_int i, found = 0;
+	int flags = 0;
+
+	if (!regex) {
+		if (ignore)
+			flags |= FNM_CASEFOLD;
+		xasprintf(&new_term, "*%s*", term);
+	} else {
+		if (ignore)
+			flags |= REG_ICASE;
+		if (regcomp(&r, term, flags | REG_EXTENDED) != 0)
+			return 0;
+	}
+
+	for (i = 0; i < screen_size_y(s); i++) {
+		line = grid_view_string_cells(s->grid, 0, i, screen_size_x(s));
+		for (ptr = line + strlen(line); ptr > line; ptr--) {
+			if (!strchr(" \t\n\v\f\r", ptr[-1]))
+				break;
+		}
+		*ptr = '\0';
+		log_debug("%s: %s", __func__, line);
+		if (!regex)
+			found = (fnmatch(new_term, line, flags) == 0);
+		else
+			found = (regexec(&r, line, 0, NULL, 0) == 0);
+		free(line);
+		if (found)
+			break;
+	}
+	if (!regex)
+		free(new_term);
+	else
+		regfree(&r);
+
+	if (i == screen_size_y(s))
+		return 0;
+	return (int)(i + 1);
 }

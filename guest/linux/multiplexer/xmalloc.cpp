@@ -106,7 +106,8 @@ xmemdup_string(const void *data, size_t n)
 	cp = (char *)malloc(n + 1);
 	if (cp == NULL)
 		fatal("xmalloc: allocating %zu bytes", n + 1);
-	memcpy(cp, data, n);
+	if (n != 0)
+		memcpy(cp, data, n); /* an empty buffer may give no pointer at all */
 	cp[n] = '\0';
 	return cp;
 }

@@ -1,8 +1,8 @@
 // Debian's arm64 kernel boots on Korvane through the UEFI firmware from a GPT/FAT disk behind the
 // NVMe controller, with the machine's default devices, and runs the checks of linuxguest/init:
 // CPUs, a parallel job, the disk, DHCP and an HTTP fetch from this host, the display, SMBIOS, and
-// the kernel's own warnings. The machine runs in BriselMachine's serial-console mode, as a user
-// would start it.
+// the kernel's own warnings, and the USB keyboard, tablet and mouse as input devices. The machine
+// runs in BriselMachine's serial-console mode, as a user would start it.
 #include "foundation/SHA.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -170,42 +171,74 @@ std::string value(const std::multimap<std::string, std::string>& found, const st
     return it == found.end() ? "(missing)" : it->second;
 }
 
-TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
-    if (!fs::exists(guest / "vmlinuz"))
-        GTEST_SKIP() << "the test guest is not in " << guest << " (scripts/setup fetches it)";
-    if (!fs::exists("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")) GTEST_SKIP() << "the UEFI firmware is not installed";
-    fs::path folder = fs::temp_directory_path() / ("korvane-linux-" + std::to_string(::getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{folder};
+// One boot of the test guest serves every test of this file: its results and what it was checked
+// against.
+struct GuestBoot {
+    std::string skipped;  // why the guest could not run here, or empty
+    MachineRun run;
+    std::multimap<std::string, std::string> found;
+    std::string knownDigest, fetchedDigest;
+    int requests = 0;
+};
 
-    std::string body(300000, '\0');
-    std::mt19937 random(7);
-    for (char& c : body) c = char(random());
-    FileServer server(body);
-    ASSERT_NE(server.port(), 0);
+const GuestBoot& bootGuest() {
+    static const GuestBoot boot = [] {
+        GuestBoot result;
+        if (!fs::exists(guest / "vmlinuz")) {
+            result.skipped = "the test guest is not in " + guest.string() + " (scripts/setup fetches it)";
+            return result;
+        }
+        if (!fs::exists("/usr/share/qemu-efi-aarch64/QEMU_EFI.fd")) {
+            result.skipped = "the UEFI firmware is not installed";
+            return result;
+        }
+        fs::path folder = fs::temp_directory_path() / ("korvane-linux-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        struct Cleanup {
+            fs::path path;
+            ~Cleanup() { fs::remove_all(path); }
+        } cleanup{folder};
 
-    std::string command = makeGuest.string() + " " + guest.string() + " " + folder.string() + " " +
-                          std::to_string(server.port());
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::string body(300000, '\0');
+        std::mt19937 random(7);
+        for (char& c : body) c = char(random());
+        FileServer server(body);
+        EXPECT_NE(server.port(), 0);
 
-    MachineRun run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
+        std::string command = makeGuest.string() + " " + guest.string() + " " + folder.string() + " " +
+                              std::to_string(server.port());
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+
+        result.run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
                                  (folder / "variables.fd").string(), "--kernel-arguments",
                                  "console=ttyAMA0 initrd=\\initrd.img"},
-                         folder / "console.txt", 480s);
-    auto found = checks(run.console);
-    std::string tail = run.console.substr(run.console.size() > 6000 ? run.console.size() - 6000 : 0);
+                                folder / "console.txt", 480s);
+        result.found = checks(result.run.console);
+        result.knownDigest = hexOf(brisel::shaDigestOfFile(brisel::SHAAlgorithm::sha256, folder / "known.bin"));
+        result.fetchedDigest = hexOf(brisel::shaDigest(brisel::SHAAlgorithm::sha256, body));
+        result.requests = server.requests();
+        return result;
+    }();
+    return boot;
+}
+
+std::string tailOf(const std::string& console) { return console.substr(console.size() > 6000 ? console.size() - 6000 : 0); }
+
+TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
+    const GuestBoot& boot = bootGuest();
+    if (!boot.skipped.empty()) GTEST_SKIP() << boot.skipped;
+    const MachineRun& run = boot.run;
+    const auto& found = boot.found;
+    std::string tail = tailOf(run.console);
     ASSERT_EQ(found.count("init"), 1u) << "the kernel never ran /init:\n" << tail;
     EXPECT_EQ(value(found, "cpus"), "4");
     EXPECT_EQ(found.count("job"), 4u) << "one busybox job per CPU";
     EXPECT_EQ(found.count("jobs"), 1u);
-    EXPECT_EQ(value(found, "disk"), hexOf(brisel::shaDigestOfFile(brisel::SHAAlgorithm::sha256, folder / "known.bin")));
+    EXPECT_EQ(value(found, "disk"), boot.knownDigest);
     EXPECT_EQ(value(found, "address"), "10.0.2.15/24");
-    EXPECT_EQ(value(found, "fetched"), hexOf(brisel::shaDigest(brisel::SHAAlgorithm::sha256, body)));
-    EXPECT_GE(server.requests(), 1);
+    EXPECT_EQ(value(found, "fetched"), boot.fetchedDigest);
+    EXPECT_GE(boot.requests, 1);
     EXPECT_EQ(value(found, "vendor"), "Brisel");
     EXPECT_NE(value(found, "display"), "") << "the GPU's driver shows no display mode";
     EXPECT_EQ(found.count("module"), 0u) << "a driver did not load: " << value(found, "module");
@@ -222,8 +255,18 @@ TEST(LinuxBoot, DebianKernelBootsRunsItsChecksAndPowersOff) {
     EXPECT_NE(run.console.find("The machine stopped: powerOff"), std::string::npos) << tail;
 }
 
+// xhci-pci finds the machine's USB controller and enumerates its ports; usbhid turns the USB
+// keyboard, tablet and mouse into input devices.
 TEST(LinuxBoot, USBKeyboardInputDeviceAppears) {
-    GTEST_SKIP() << "the machine's USB controller does not run transfers yet, so the guest sees no USB keyboard";
+    const GuestBoot& boot = bootGuest();
+    if (!boot.skipped.empty()) GTEST_SKIP() << boot.skipped;
+    std::vector<std::string> inputs;
+    for (auto [it, end] = boot.found.equal_range("input"); it != end; ++it) inputs.push_back(it->second);
+    std::string all;
+    for (const auto& name : inputs) all += "\n  " + name;
+    for (const char* device : {"Brisel Brisel Keyboard", "Brisel Brisel Tablet", "Brisel Brisel Mouse"})
+        EXPECT_NE(std::find(inputs.begin(), inputs.end(), device), inputs.end()) << device << " among:" << all << "\n"
+                                                                                 << tailOf(boot.run.console);
 }
 
 }  // namespace

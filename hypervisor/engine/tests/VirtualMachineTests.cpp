@@ -979,7 +979,12 @@ TEST_F(FacadeTest, USBDevicesFollowTheMachines) {
     }
     EXPECT_EQ(facade->usbConnections(), connections);
     facade->detachUSB(connections[1]);
-    EXPECT_EQ(portOf(*machine, connections[1]->device), 0);
+    // The guest resets over and over, so each check looks at the machine the facade has now.
+    auto current = [&] { return facade->currentMachine(); };
+    EXPECT_TRUE(waitOnMain([&] {
+        auto now = current();
+        return now && portOf(*now, connections[1]->device) == 0;
+    }));
     EXPECT_EQ(facade->usbConnections().size(), 3u);
     facade->detachUSB(connections[1]);  // not plugged any more: nothing happens
     EXPECT_EQ(facade->usbConnections().size(), 3u);
@@ -988,7 +993,12 @@ TEST_F(FacadeTest, USBDevicesFollowTheMachines) {
     EXPECT_EQ(facade->usbConnections().size(), 3u);
     std::ofstream(work / "stick.img").write(std::string(1 << 20, '\0').data(), 1 << 20);
     auto disk = facade->plugUSBDisk(work / "stick.img");
-    auto storage = machine->usb().storageDevices();
+    std::vector<std::shared_ptr<USBStorage>> storage;
+    EXPECT_TRUE(waitOnMain([&] {
+        auto now = current();
+        storage = now ? now->usb().storageDevices() : decltype(storage){};
+        return storage.size() == 1;
+    }));
     ASSERT_EQ(storage.size(), 1u);
     EXPECT_EQ(storage[0], disk->device);
     EXPECT_EQ(storage[0]->blockSize(), 512u);
@@ -1005,7 +1015,10 @@ TEST_F(FacadeTest, USBDevicesFollowTheMachines) {
     });
     ASSERT_TRUE(waitOnMain([&] { return done.load(); }, 10s));
     ASSERT_TRUE(attached);
-    EXPECT_GT(portOf(*machine, attached->device), 0);
+    EXPECT_TRUE(waitOnMain([&] {
+        auto now = current();
+        return now && portOf(*now, attached->device) > 0;
+    }));
     facade->detachUSB(attached);
     EXPECT_TRUE(host->aborted);
     EXPECT_TRUE(host->closed);

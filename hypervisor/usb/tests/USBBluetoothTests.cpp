@@ -151,14 +151,18 @@ TEST(USBBluetooth, ALongEventIsCollectedInTransfersOfOnePacket) {
     EXPECT_EQ(sizes, (std::vector<size_t>{64, 64, 64, 64, 1, 3}));
 }
 
-TEST(USBBluetooth, The1025thEventPushesOutTheOldestEvenWhenPartlySent) {
+TEST(USBBluetooth, The1025thEventPushesOutTheOldestNotYetBegun) {
     testing::internal::CaptureStderr();
     auto dongle = makeDongle();
     testing::internal::GetCapturedStderr();
     for (int i = 0; i < 1024; ++i) dongle->controller()->sendEvent({0x0E, 0x02, uint8_t(i), uint8_t(i >> 8)});
-    EXPECT_EQ(dongle->receive(1, 2), (Bytes{0x0E, 0x02}));
+    // Nothing read yet: the oldest goes.
     dongle->controller()->sendEvent({0x0E, 0x00});
-    EXPECT_EQ(dongle->receive(1, 64), (Bytes{0x0E, 0x02, 0x01, 0x00}));  // event 1, from its start
+    EXPECT_EQ(dongle->receive(1, 2), (Bytes{0x0E, 0x02}));  // event 1, partly read
+    // Event 1 is finished whole; event 2, the oldest not begun, made room.
+    dongle->controller()->sendEvent({0x0E, 0x00});
+    EXPECT_EQ(dongle->receive(1, 64), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(dongle->receive(1, 64), (Bytes{0x0E, 0x02, 0x03, 0x00}));
 }
 
 TEST(USBBluetooth, ACLPacketsAreCutWholeFromBulkTransfers) {

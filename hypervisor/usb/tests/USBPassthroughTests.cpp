@@ -289,3 +289,138 @@ TEST(USBPassthrough, DataWaitsForPipesAndStoppingReachesTheHost) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// A host device with one interface: alternate 0 without endpoints, alternate 1 with bulk IN 0x81,
+// bulk OUT 0x02 and interrupt IN 0x83. Transfers wait for the test to complete them.
+class PipeHostDevice final : public usbhost::HostDevice {
+public:
+    std::string name() const override { return "Pipes"; }
+    usbhost::Speed speed() const override { return usbhost::Speed::high; }
+    Bytes deviceDescriptor() const override { return {0x12, 0x01, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 1, 2, 3, 1}; }
+    ControlResult controlTransfer(const ControlRequest&, uint16_t, std::span<const uint8_t>, std::chrono::milliseconds) override {
+        return ControlResult::success({});
+    }
+    void abortTransfers() override {}
+    void close() override {}
+
+    Bytes activeConfiguration() override {
+        if (configuration == 0) return {};
+        return {0x09, 0x02, 48, 0, 1, 1, 0, 0x80, 50,
+                0x09, 0x04, 0, 0, 0, 0xFF, 0, 0, 0,
+                0x09, 0x04, 0, 1, 3, 0xFF, 0, 0, 0,
+                0x07, 0x05, 0x81, 0x02, 0x00, 0x02, 0,
+                0x07, 0x05, 0x02, 0x02, 0x00, 0x02, 0,
+                0x07, 0x05, 0x83, 0x03, 0x08, 0x00, 4};
+    }
+    std::optional<Error> setConfiguration(uint8_t value) override {
+        if (refuseConfiguration) return Error{Failure::other, 1};
+        configuration = value;
+        return std::nullopt;
+    }
+    std::optional<Error> claimInterface(uint8_t number) override {
+        claimed.push_back(number);
+        return std::nullopt;
+    }
+    void releaseInterface(uint8_t number) override { released.push_back(number); }
+    std::optional<Error> setAlternateSetting(uint8_t interface, uint8_t alternate) override {
+        alternates.push_back({interface, alternate});
+        return std::nullopt;
+    }
+    bool submit(uint8_t endpoint, size_t inLength, Bytes out, TransferCompletion completion) override {
+        submissions.push_back({endpoint, inLength, std::move(out), std::move(completion)});
+        return true;
+    }
+    void abortEndpoint(uint8_t endpoint) override { aborted.push_back(endpoint); }
+    std::optional<Error> clearHalt(uint8_t endpoint) override {
+        cleared.push_back(endpoint);
+        return std::nullopt;
+    }
+
+    struct Submission {
+        uint8_t endpoint;
+        size_t inLength;
+        Bytes out;
+        TransferCompletion completion;
+    };
+    uint8_t configuration = 0;
+    bool refuseConfiguration = false;
+    std::vector<uint8_t> claimed, released, aborted, cleared;
+    std::vector<std::pair<uint8_t, uint8_t>> alternates;
+    std::vector<Submission> submissions;
+};
+
+struct PipeFixture {
+    PipeFixture() {
+        device->setOnData([this] { ++dataCalls; });
+        EXPECT_EQ(device->control(0x00, 0x09, 1, 0, 0, {}), Bytes{});
+    }
+    std::shared_ptr<PipeHostDevice> host = std::make_shared<PipeHostDevice>();
+    std::shared_ptr<USBPassthroughDevice> device = std::make_shared<USBPassthroughDevice>(host);
+    int dataCalls = 0;
+};
+
+TEST(USBPassthroughPipes, AlternateSettingsOpenTheirPipesAndReadsComeOneAtATime) {
+    PipeFixture f;
+    EXPECT_EQ(f.host->claimed, std::vector<uint8_t>{0});
+    EXPECT_FALSE(f.device->receive(1, 512)) << "alternate 0 has no endpoints";
+    EXPECT_TRUE(f.host->submissions.empty());
+    EXPECT_EQ(f.device->control(0x01, 0x0B, 1, 0, 0, {}), Bytes{});
+    EXPECT_EQ(f.host->alternates, (std::vector<std::pair<uint8_t, uint8_t>>{{0, 1}}));
+    EXPECT_FALSE(f.device->receive(1, 512));
+    EXPECT_FALSE(f.device->receive(1, 512));
+    ASSERT_EQ(f.host->submissions.size(), 1u) << "one read in flight";
+    EXPECT_EQ(f.host->submissions[0].endpoint, 0x81);
+    EXPECT_EQ(f.host->submissions[0].inLength, 512u);
+    f.host->submissions[0].completion(std::nullopt, Bytes{1, 2, 3});
+    EXPECT_EQ(f.dataCalls, 1);
+    EXPECT_EQ(f.device->receive(1, 512), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(f.device->control(0x01, 0x0B, 1, 5, 0, {})) << "an interface that is not open stalls";
+}
+
+TEST(USBPassthroughPipes, FailedReadsStallOnceAndAResetDropsLateData) {
+    PipeFixture f;
+    f.device->control(0x01, 0x0B, 1, 0, 0, {});
+    f.device->receive(3, 8);
+    ASSERT_EQ(f.host->submissions.size(), 1u);
+    f.host->submissions[0].completion(Error{Failure::stalled, 0xE000404F}, {});
+    EXPECT_TRUE(f.device->isStalled(3));
+    EXPECT_FALSE(f.device->isStalled(3)) << "reported once";
+    EXPECT_EQ(f.device->control(0x02, 0x01, 0, 0x83, 0, {}), Bytes{});
+    EXPECT_EQ(f.host->cleared, std::vector<uint8_t>{0x83});
+    // A read in flight when the endpoint is reset: its data never reaches the guest.
+    f.device->receive(1, 64);
+    ASSERT_EQ(f.host->submissions.size(), 2u);
+    f.device->reset(3);  // DCI 3: endpoint 1 IN
+    EXPECT_EQ(f.host->aborted, std::vector<uint8_t>{0x81});
+    f.host->submissions[1].completion(std::nullopt, Bytes{9});
+    EXPECT_FALSE(f.device->receive(1, 64));
+    ASSERT_EQ(f.host->submissions.size(), 3u) << "a new read started";
+    // An aborted read is dropped without a stall.
+    f.host->submissions[2].completion(Error{Failure::aborted, 0}, {});
+    EXPECT_FALSE(f.device->isStalled(1));
+}
+
+TEST(USBPassthroughPipes, OutTransfersCompleteWithTheHostsResult) {
+    PipeFixture f;
+    f.device->control(0x01, 0x0B, 1, 0, 0, {});
+    std::vector<bool> results;
+    const Bytes data{7, 8};
+    f.device->transfer(2, data, [&](bool ok) { results.push_back(ok); });
+    ASSERT_EQ(f.host->submissions.size(), 1u);
+    EXPECT_EQ(f.host->submissions[0].out, data);
+    f.host->submissions[0].completion(std::nullopt, {});
+    f.device->transfer(2, data, [&](bool ok) { results.push_back(ok); });
+    f.host->submissions[1].completion(Error{Failure::stalled, 0}, {});
+    f.device->transfer(5, data, [&](bool ok) { results.push_back(ok); });
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    // A new configuration gives the interfaces back; a refused one stalls.
+    f.host->refuseConfiguration = true;
+    EXPECT_FALSE(f.device->control(0x00, 0x09, 1, 0, 0, {}));
+    EXPECT_EQ(f.host->released, std::vector<uint8_t>{0});
+}
+
+}  // namespace
+}  // namespace korvane

@@ -145,6 +145,7 @@ public:
 
     // Configure Endpoint adding one endpoint of the xHCI EP Type with its ring.
     int configureEndpoint(int slot, int dci, int type, int ringTRBs = 32) {
+        EXPECT_LE(ringTRBs, 32) << "rings of neighbouring endpoints lie 32 TRBs apart";
         std::memset(ram.data() + (inputContext - ramBase), 0, 1056);
         store(inputContext + 4, uint32_t(1u | 1u << dci));
         store(inputContext + 32 + 32 * uint64_t(dci) + 4, uint32_t(type) << 3 | 512u << 16);

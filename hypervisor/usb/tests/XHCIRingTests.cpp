@@ -1,9 +1,13 @@
 // The controller driven as a guest driver drives it: events and interrupts, commands, slots and
 // contexts, control, bulk and interrupt rings, isochronous service in virtual time and the saved
 // state taken mid-transfer.
+#include "hypervisor/bluetooth/BluetoothController.h"
+#include "hypervisor/bluetooth/BluetoothFakeRadio.h"
 #include "hypervisor/device/EngineError.h"
+#include "hypervisor/usb/USBBluetooth.h"
 #include "hypervisor/usb/USBAudio.h"
 #include "hypervisor/usb/USBKeyboard.h"
+#include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/tests/AudioTestSupport.h"
 #include "hypervisor/usb/tests/XHCIDriver.h"
 #include "foundation/PropertyList.h"
@@ -11,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 namespace korvane {
 namespace {
@@ -742,6 +748,313 @@ TEST(XHCISavedRings, AStateWithoutHeldEventsRestoresWithNoneAndPortsFitTheContro
     EXPECT_TRUE(restored.heldEvents().empty());
     EXPECT_EQ(restored.readBAR(0, 0x1038, 4) & 8, 0u) << "EHB clear";
     for (int port = 1; port <= 7; ++port) EXPECT_EQ(restored.portStatus(port), port <= 3 ? uint32_t(port) : 0x200u);
+}
+
+}  // namespace
+}  // namespace korvane
+
+// MARK: the USB drive through the controller
+
+namespace korvane {
+namespace {
+
+// A USB drive addressed and configured on port 1, driven with command wrappers through its bulk
+// rings as a guest's mass-storage driver does.
+class DriveOnXHCI {
+public:
+    explicit DriveOnXHCI(std::shared_ptr<USBStorage> drive) : driver({drive}) {
+        driver.start(256);
+        driver.events();
+        slot = driver.enableSlot();
+        EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 3, bulkIn), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 4, bulkOut), 1);
+    }
+
+    // One command with `length` bytes of data (to the host, or `out` to the drive); returns the
+    // CSW's status and the data that arrived.
+    std::pair<int, Bytes> command(Bytes block, uint32_t length, bool toHost, const Bytes& out = {}) {
+        Bytes cbw{0x55, 0x53, 0x42, 0x43, uint8_t(++tag), 0, 0, 0, uint8_t(length), uint8_t(length >> 8),
+                  uint8_t(length >> 16), uint8_t(length >> 24), uint8_t(toHost ? 0x80 : 0), 0, uint8_t(block.size())};
+        block.resize(16, 0);
+        cbw.insert(cbw.end(), block.begin(), block.end());
+        std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), cbw.data(), cbw.size());
+        driver.push(slot, 4, XHCIDriver::buffers, 31, normalTRB | ioc);
+        driver.doorbell(slot, 4);
+        const uint64_t data = XHCIDriver::buffers + 0x1000;
+        if (length && toHost) {
+            driver.push(slot, 3, data, length, normalTRB | isp | ioc);
+            driver.doorbell(slot, 3);
+        } else if (length) {
+            std::memcpy(driver.ram.data() + (data - XHCIDriver::ramBase), out.data(), out.size());
+            driver.push(slot, 4, data, length, normalTRB | ioc);
+            driver.doorbell(slot, 4);
+        }
+        const uint64_t csw = XHCIDriver::buffers + 0x100;
+        driver.push(slot, 3, csw, 13, normalTRB | isp | ioc);
+        driver.doorbell(slot, 3);
+        uint32_t residue = length;
+        for (const auto& event : driver.events())
+            if (event.dci() == 3 && event.parameter != csw && length && toHost) residue = event.length();
+        const uint8_t* status = driver.ram.data() + (csw - XHCIDriver::ramBase);
+        EXPECT_EQ(std::memcmp(status, "USBS", 4), 0);
+        const uint8_t* at = driver.ram.data() + (data - XHCIDriver::ramBase);
+        return {status[12], toHost ? Bytes(at, at + (length - residue)) : Bytes{}};
+    }
+
+    XHCIDriver driver;
+    int slot = 0;
+    uint8_t tag = 0;
+};
+
+Bytes readBlocks(uint32_t block, uint16_t count) {
+    return {0x28, 0, uint8_t(block >> 24), uint8_t(block >> 16), uint8_t(block >> 8), uint8_t(block), 0,
+            uint8_t(count >> 8), uint8_t(count), 0};
+}
+
+struct TemporaryImage {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("xhci-drive-" + std::to_string(getpid()) + "-" +
+                                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    ~TemporaryImage() { std::filesystem::remove(path); }
+};
+
+TEST(XHCIDrive, EveryBlockOfAFATImageReadsBackAndWritesLand) {
+    TemporaryImage image;
+    if (std::system(("mkfs.fat -C " + image.path.string() + " 256 >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mkfs.fat is missing";
+    Bytes file;
+    {
+        std::ifstream in(image.path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto drive = std::make_shared<USBStorage>(image.path, false, 4, "Brisel USB Disk");
+    DriveOnXHCI host(drive);
+    EXPECT_EQ(host.command({0, 0, 0, 0, 0, 0}, 0, false).first, 1) << "the medium change, once";
+    EXPECT_EQ(host.command({0, 0, 0, 0, 0, 0}, 0, false).first, 0);
+    for (uint32_t block = 0; block < file.size() / 512; block += 8) {
+        SCOPED_TRACE(block);
+        auto [status, data] = host.command(readBlocks(block, 8), 8 * 512, true);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(data, Bytes(file.begin() + block * 512, file.begin() + (block + 8) * 512));
+    }
+    // Eight writes of one block each, read back through the controller.
+    for (uint32_t i = 0; i < 8; ++i) {
+        Bytes write = readBlocks(100 + i, 1);
+        write[0] = 0x2A;
+        EXPECT_EQ(host.command(write, 512, false, Bytes(512, uint8_t(0xC0 + i))).first, 0);
+    }
+    auto [status, data] = host.command(readBlocks(100, 8), 8 * 512, true);
+    EXPECT_EQ(status, 0);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(data[512 * i + 511], 0xC0 + i);
+}
+
+TEST(XHCIDrive, ADVDRefusesWritesWithDataProtect) {
+    TemporaryImage image;
+    std::ofstream(image.path, std::ios::binary) << std::string(16 * 2048, 'd');
+    DriveOnXHCI host(std::make_shared<USBStorage>(image.path, true, 3, "Brisel DVD-ROM"));
+    Bytes write = readBlocks(0, 1);
+    write[0] = 0x2A;
+    EXPECT_EQ(host.command(write, 2048, false, Bytes(2048, 1)).first, 1);
+    auto [status, sense] = host.command({0x03, 0, 0, 0, 18, 0}, 18, true);
+    ASSERT_EQ(sense.size(), 18u);
+    EXPECT_EQ((Bytes{sense[2], sense[12], sense[13]}), (Bytes{7, 0x27, 0}));
+    auto [readStatus, data] = host.command(readBlocks(2, 1), 2048, true);
+    EXPECT_EQ(data, Bytes(2048, 'd'));
+}
+
+}  // namespace
+}  // namespace korvane
+
+// MARK: the Bluetooth dongle through the controller
+
+namespace korvane {
+namespace {
+
+// A guest's Bluetooth stack reduced to its transport: HCI commands as class requests on endpoint
+// 0, events from the interrupt endpoint, ACL data on the bulk pair, all through the controller.
+class HostStack {
+public:
+    explicit HostStack(std::shared_ptr<USBBluetooth> dongle) : dongle(std::move(dongle)), driver({this->dongle}) {
+        driver.start(256);
+        driver.events();
+        slot = driver.enableSlot();
+        EXPECT_EQ(driver.addressDevice(slot, 1), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 3, interruptIn), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 4, bulkOut), 1);
+        EXPECT_EQ(driver.configureEndpoint(slot, 5, bulkIn), 1);
+        control(setupPacket(0x00, 9, 1, 0, 0), {});
+    }
+
+    void control(uint64_t setup, const Bytes& data) {
+        driver.push(slot, 1, setup, 8, setupTRB | (data.empty() ? 0u : 2u << 16));
+        if (!data.empty()) {
+            std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), data.data(), data.size());
+            driver.push(slot, 1, XHCIDriver::buffers, uint32_t(data.size()), dataTRB);
+        }
+        driver.push(slot, 1, 0, 0, statusTRB | dirIn | ioc);
+        driver.doorbell(slot, 1);
+        settle();
+    }
+    void command(uint16_t opcode, Bytes parameters) {
+        Bytes packet{uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(parameters.size())};
+        packet.insert(packet.end(), parameters.begin(), parameters.end());
+        control(setupPacket(0x20, 0, 0, 0, uint16_t(packet.size())), packet);
+    }
+    // The next whole HCI event from the interrupt endpoint, or nothing.
+    std::optional<Bytes> event() { return take(3, 2, [](const Bytes& b) { return b.size() >= 2 ? 2 + size_t(b[1]) : 0; }); }
+    // The next whole ACL packet from the bulk IN endpoint, or nothing.
+    std::optional<Bytes> acl() { return take(5, 4, [](const Bytes& b) { return b.size() >= 4 ? 4 + size_t(b[2] | b[3] << 8) : 0; }); }
+    // Events until one with the code (and, for LE Meta, the subevent) arrives.
+    std::optional<Bytes> waitFor(uint8_t code, int subevent = -1) {
+        for (int i = 0; i < 64; ++i) {
+            auto e = event();
+            if (!e) return std::nullopt;
+            if ((*e)[0] == code && (subevent < 0 || (*e)[2] == subevent)) return e;
+        }
+        return std::nullopt;
+    }
+    void sendACL(const Bytes& packet) {
+        std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), packet.data(), packet.size());
+        driver.push(slot, 4, XHCIDriver::buffers, uint32_t(packet.size()), normalTRB | ioc);
+        driver.doorbell(slot, 4);
+        settle();
+    }
+    void settle() {
+        dispatch::settle();
+        driver.events();
+    }
+
+    std::shared_ptr<USBBluetooth> dongle;
+    XHCIDriver driver;
+    int slot = 0;
+
+private:
+    // Reads 64-byte transfers from a ring until a whole packet (by its header) has arrived.
+    std::optional<Bytes> take(int dci, size_t header, const std::function<size_t(const Bytes&)>& whole) {
+        Bytes packet;
+        const uint64_t buffer = XHCIDriver::buffers + 0x1000;
+        while (true) {
+            const uint64_t at = driver.push(slot, dci, buffer, 64, normalTRB | isp | ioc);
+            driver.doorbell(slot, dci);
+            dispatch::settle();
+            uint32_t residue = 64;
+            bool done = false;
+            for (const auto& e : driver.events())
+                if (e.parameter == at) {
+                    residue = e.length();
+                    done = true;
+                }
+            if (!done) {
+                // Nothing yet: the TD stays queued; give it back by moving the ring on with the
+                // dequeue pointer the controller keeps, as a driver cancelling its transfer would.
+                driver.command(0, 0, 15u << 10 | uint32_t(dci) << 16 | uint32_t(slot) << 24);
+                auto& ring = driver.rings[slot][dci];
+                const uint64_t next = ring.base + 16 * uint64_t(ring.index);
+                driver.command(next | (ring.cycle ? 1 : 0), 0, 16u << 10 | uint32_t(dci) << 16 | uint32_t(slot) << 24);
+                return packet.empty() ? std::nullopt : std::optional<Bytes>(packet);
+            }
+            const uint8_t* bytes = driver.ram.data() + (buffer - XHCIDriver::ramBase);
+            packet.insert(packet.end(), bytes, bytes + (64 - residue));
+            if (packet.size() >= header && packet.size() >= whole(packet)) return packet;
+        }
+    }
+};
+
+TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    setenv("KORVANE_BLUETOOTH_ATT_PACE_MS", "0", 1);
+    testing::internal::CaptureStderr();
+    auto dongle = std::make_shared<USBBluetooth>(std::make_shared<BluetoothFakeRadio>(),
+                                                 std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}, BluetoothMode::lowEnergy);
+    unsetenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
+    HostStack host(dongle);
+    testing::internal::GetCapturedStderr();
+
+    host.command(0x0C03, {});  // Reset
+    auto reset = host.waitFor(0x0E);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(*reset, (Bytes{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}));
+    host.command(0x1002, {});  // a 70-byte event over two transfers
+    auto commands = host.waitFor(0x0E);
+    ASSERT_TRUE(commands);
+    EXPECT_EQ(commands->size(), 2u + 4 + 64);
+    host.command(0x0C01, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x3F});
+    host.command(0x2001, {0x1F, 0, 0, 0, 0, 0, 0, 0});
+    host.command(0x200C, {0x01, 0x00});
+    while (host.event()) {
+    }
+    clock->advance(std::chrono::milliseconds(250));
+    auto report = host.waitFor(0x3E, 0x02);
+    ASSERT_TRUE(report);
+    const auto address = BluetoothController::deviceAddress(BluetoothFakeRadio::fakeDevice());
+    EXPECT_EQ(Bytes(report->begin() + 6, report->begin() + 12), Bytes(address.begin(), address.end()));
+
+    host.command(0x200C, {0x00, 0x00});
+    Bytes create(25, 0);
+    create[5] = 1;
+    std::copy(address.begin(), address.end(), create.begin() + 6);
+    create[15] = 0x18;
+    create[19] = 0x48;
+    host.command(0x200D, create);
+    clock->advance(std::chrono::milliseconds(200));
+    auto connected = host.waitFor(0x3E, 0x01);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)[3], 0x00) << "status";
+    const uint16_t handle = uint16_t((*connected)[4] | (*connected)[5] << 8);
+
+    // Primary service discovery over ATT on the bulk endpoints.
+    host.sendACL({uint8_t(handle), uint8_t(handle >> 8 | 0x20), 11, 0, 7, 0, 4, 0, 0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28});
+    auto answer = host.acl();
+    ASSERT_TRUE(answer);
+    ASSERT_GE(answer->size(), 10u);
+    EXPECT_EQ((*answer)[8], 0x11) << "Read By Group Type Response";
+    const uint8_t length = (*answer)[9];
+    bool heartRate = false;
+    for (size_t at = 10; at + length <= answer->size(); at += length)
+        if (length == 6 && (*answer)[at + 4] == 0x0D && (*answer)[at + 5] == 0x18) heartRate = true;
+    // The first answer lists the GAP and GATT services; the heart-rate service follows them.
+    host.sendACL({uint8_t(handle), uint8_t(handle >> 8 | 0x20), 11, 0, 7, 0, 4, 0, 0x10, 0x0A, 0x00, 0xFF, 0xFF, 0x00, 0x28});
+    auto more = host.acl();
+    ASSERT_TRUE(more);
+    for (size_t at = 10; at + (*more)[9] <= more->size(); at += (*more)[9])
+        if ((*more)[9] == 6 && (*more)[at + 4] == 0x0D && (*more)[at + 5] == 0x18) heartRate = true;
+    EXPECT_TRUE(heartRate) << "the heart-rate service is discovered";
+
+    // One ATT request in, the next ATT PDU out (the L2CAP frame's payload).
+    auto att = [&](Bytes pdu) -> Bytes {
+        if (!pdu.empty()) {
+            Bytes packet{uint8_t(handle), uint8_t(handle >> 8 | 0x20), uint8_t(pdu.size() + 4), 0, uint8_t(pdu.size()), 0, 4, 0};
+            packet.insert(packet.end(), pdu.begin(), pdu.end());
+            host.sendACL(packet);
+        }
+        auto out = host.acl();
+        return out && out->size() > 8 ? Bytes(out->begin() + 8, out->end()) : Bytes{};
+    };
+    // A long value: Read, then Read Blob from where it stopped.
+    Bytes first = att({0x0A, 0x1D, 0x00});
+    ASSERT_EQ(first.size(), 23u);
+    EXPECT_EQ(first[0], 0x0B);
+    EXPECT_EQ(first[22], 21);
+    Bytes blob = att({0x0C, 0x1D, 0x00, 22, 0});
+    ASSERT_EQ(blob.size(), 23u);
+    EXPECT_EQ(blob[1], 22);
+    // Notifications of the heart-rate measurement once the guest configures them.
+    EXPECT_EQ(att({0x12, 0x09, 0x00, 0x02, 0x00}), (Bytes{0x13})) << "Service Changed indications on";
+    EXPECT_EQ(att({0x12, 0x0D, 0x00, 0x01, 0x00}), (Bytes{0x13}));
+    clock->advance(std::chrono::milliseconds(1100));
+    Bytes beat = att({});
+    ASSERT_GE(beat.size(), 3u);
+    EXPECT_EQ(Bytes(beat.begin(), beat.begin() + 3), (Bytes{0x1B, 0x0C, 0x00}));
+    // The peripheral adds a service: the guest is told with Service Changed.
+    EXPECT_EQ(att({0x12, 0x20, 0x00, 0xFF, 0x5C}), (Bytes{0x13}));
+    Bytes changed;
+    for (int i = 0; i < 4 && changed.empty(); ++i) {
+        Bytes next = att({});
+        if (!next.empty() && next[0] == 0x1D) changed = next;
+    }
+    EXPECT_EQ(changed, (Bytes{0x1D, 0x08, 0x00, 0x01, 0x00, 0xFF, 0xFF}));
 }
 
 }  // namespace

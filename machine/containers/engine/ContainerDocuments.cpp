@@ -6,6 +6,7 @@
 #include "machine/containers/engine/DockerEngine.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/SharedFolders.h"
 #include "machine/containers/images/DockerImage.h"
 #include "machine/containers/images/ImageStore.h"
@@ -22,28 +23,10 @@ using json = nlohmann::json;
 
 constexpr const char* unsetTime = "0001-01-01T00:00:00Z";
 
-std::string textOf(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 const json* objectOf(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto found = object.find(key);
     return found != object.end() && found->is_object() ? &*found : nullptr;
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) result.push_back(piece);
-        if (end == std::string::npos) return result;
-        start = end + 1;
-    }
 }
 
 bool isDockerSocket(const std::string& path) {
@@ -52,7 +35,7 @@ bool isDockerSocket(const std::string& path) {
 
 // "80/tcp" → (80, "tcp"); a port that doesn't read is 0.
 std::pair<int, std::string> portKey(const std::string& key) {
-    auto parts = pieces(key, '/');
+    auto parts = splitNonEmpty(key, '/');
     int port = 0;
     if (!parts.empty()) {
         try {
@@ -99,11 +82,11 @@ std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolu
     if (auto binds = host.find("Binds"); binds != host.end() && binds->is_array())
         for (const auto& bind : *binds) {
             if (!bind.is_string()) continue;
-            auto parts = pieces(bind.get<std::string>(), ':');
+            auto parts = splitNonEmpty(bind.get<std::string>(), ':');
             std::string options;
             if (parts.size() >= 3) options = parts.back();
             if (parts.size() < 2) continue;
-            auto flags = pieces(options, ',');
+            auto flags = splitNonEmpty(options, ',');
             bool readOnly = std::find(flags.begin(), flags.end(), "ro") != flags.end();
             if (parts[0].starts_with("/"))
                 add({"bind", bindSource(parts[0]), parts[1], readOnly, std::nullopt, {}, parts[0], std::nullopt});
@@ -147,7 +130,7 @@ std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolu
         for (const auto& [target, value] : tmpfs->items()) {
             std::vector<std::string> options = {"nosuid", "nodev", "tmpcopyup"};
             if (value.is_string())
-                for (const auto& option : pieces(value.get<std::string>(), ','))
+                for (const auto& option : splitNonEmpty(value.get<std::string>(), ','))
                     if (option != "rw") options.push_back(option);
             add({"tmpfs", "tmpfs", target, false, std::nullopt, options, std::nullopt, std::nullopt});
         }
@@ -155,7 +138,7 @@ std::vector<DockerContainer::Mount> DockerContainer::makeMounts(bool includeVolu
         if (auto from = host.find("VolumesFrom"); from != host.end() && from->is_array())
             for (const auto& item : *from) {
                 if (!item.is_string()) continue;
-                auto parts = pieces(item.get<std::string>(), ':');
+                auto parts = splitNonEmpty(item.get<std::string>(), ':');
                 if (parts.empty()) continue;
                 std::string reference = parts[0].starts_with("/") ? parts[0].substr(1) : parts[0];
                 auto other = m_engine.lookUpContainer(reference);

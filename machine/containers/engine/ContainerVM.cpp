@@ -2,6 +2,7 @@
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/SharedFolders.h"
 
 #include <cerrno>
@@ -35,12 +36,6 @@ std::string escapedForCommandLine(const std::string& text) {
     return out;
 }
 
-std::string shellQuoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::string consoleNote(const fs::path& log) {
     return " Its console log is " + log.string() + ".";
 }
@@ -55,13 +50,19 @@ ContainerVM::~ContainerVM() {
     std::shared_ptr<LinuxGuest> guest;
     {
         std::unique_lock guard(m_lock);
-        // A start under way ends first: it uses this object until it has an outcome.
-        m_changed.wait(guard, [&] { return m_state != State::starting; });
+        // A start or a trim under way ends first: they use this object until they are done.
+        m_changed.wait(guard, [&] { return m_state != State::starting && m_trimsRunning == 0; });
         guest = std::move(m_guest);
     }
-    if (m_idleTimer) m_idleTimer->cancel();
-    if (guest) guest->stop();
-    m_queue.sync([] {});
+    // The timer belongs to the queue: it is cancelled there, after the work already queued.
+    m_queue.sync([this] {
+        if (m_idleTimer) m_idleTimer->cancel();
+        m_idleTimer.reset();
+    });
+    if (guest) {
+        guest->onStopped = nullptr;
+        guest->stop();
+    }
 }
 
 ContainerVM::State ContainerVM::state() const {
@@ -122,7 +123,7 @@ void ContainerVM::beginStart() {
     m_state = State::starting;
     m_startError.reset();
     int64_t generation = ++m_generation;
-    std::weak_ptr<bool> alive = m_alive;
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
     std::thread([this, generation, alive] {
         if (auto held = alive.lock(); held && *held) runStart(generation);
     }).detach();
@@ -166,7 +167,7 @@ void ContainerVM::runStart(int64_t generation) {
         auto configuration = makeConfiguration();
         guest = m_makeGuest();
         if (!guest) throw ContainerError(500, "The container VM couldn't be set up: no machine is available");
-        std::weak_ptr<bool> alive = m_alive;
+        std::weak_ptr<std::atomic<bool>> alive = m_alive;
         std::weak_ptr<LinuxGuest> weakGuest = guest;
         guest->onStopped = [this, alive, weakGuest] {
             if (auto held = alive.lock(); !held || !*held) return;
@@ -234,7 +235,7 @@ void ContainerVM::runStart(int64_t generation) {
                     m_state = State::running;
                     m_startError.reset();
                     m_lastUse = dispatch::now();
-                    std::weak_ptr<bool> alive = m_alive;
+                    std::weak_ptr<std::atomic<bool>> alive = m_alive;
                     m_queue.async([this, alive] {
                         if (auto held = alive.lock(); held && *held) startIdleTimer();
                     });
@@ -459,7 +460,7 @@ void ContainerVM::startIdleTimer() {
     if (m_idleTimer) m_idleTimer->cancel();
     m_lastTrim.reset();
     m_idleTimer.emplace(m_queue);
-    std::weak_ptr<bool> alive = m_alive;
+    std::weak_ptr<std::atomic<bool>> alive = m_alive;
     m_idleTimer->setEventHandler([this, alive] {
         if (auto held = alive.lock(); held && *held) idleTick();
     });
@@ -482,16 +483,23 @@ void ContainerVM::idleTick() {
             m_trimWanted = false;
             boot = m_boot;
         }
-        std::weak_ptr<bool> alive = m_alive;
+        std::weak_ptr<std::atomic<bool>> alive = m_alive;
+        {
+            std::lock_guard guard(m_lock);
+            ++m_trimsRunning;
+        }
         dispatch::global().async([this, alive, boot, limit, then] {
-            if (auto held = alive.lock(); !held || !*held) return;
             trimDataDisk(boot, limit);
+            // Under the lock to the end: once the count is down, the VM may go away.
+            std::lock_guard guard(m_lock);
             m_queue.async([this, alive, then] {
                 if (auto held = alive.lock(); !held || !*held) return;
                 m_trimming = false;
                 m_lastTrim = dispatch::now();
                 then();
             });
+            --m_trimsRunning;
+            m_changed.notify_all();
         });
     };
     if (idle && !isBusy()) {

@@ -4,6 +4,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/TimerSource.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -120,7 +121,9 @@ private:
     std::vector<int> m_tracked;
     int64_t m_boot = 0;
     int64_t m_generation = 0;
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+    // Trims running on the global queue: the VM waits for them before it goes away.
+    int m_trimsRunning = 0;
 };
 
 }  // namespace brisel::containers

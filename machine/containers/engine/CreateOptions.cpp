@@ -3,6 +3,7 @@
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/IPv4.h"
 #include "machine/containers/engine/DockerNetwork.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/SharedFolders.h"
 
 #include <nlohmann/json.hpp>
@@ -17,24 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string textOf(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) result.push_back(piece);
-        if (end == std::string::npos) return result;
-        start = end + 1;
-    }
-}
 
 }  // namespace
 
@@ -59,7 +42,7 @@ void CreateOptions::validateHostConfig(const json& host, const std::function<boo
                                          std::all_of(binds->begin(), binds->end(), [](const json& b) { return b.is_string(); }))
         for (const auto& bind : *binds) {
             std::string text = bind.get<std::string>();
-            auto parts = pieces(text, ':');
+            auto parts = splitNonEmpty(text, ':');
             if (parts.size() < 2) throw ContainerError(400, "invalid volume specification: '" + text + "'");
             if (parts[0].starts_with("/")) sources.push_back({parts[0], true});
         }
@@ -90,7 +73,7 @@ void CreateOptions::validateHostConfig(const json& host, const std::function<boo
 
 bool CreateOptions::isValidMACAddress(const std::string& text) {
     if (text.empty()) return true;
-    auto parts = pieces(text, ':');
+    auto parts = splitNonEmpty(text, ':');
     if (parts.size() != 6) return false;
     for (const auto& part : parts)
         if (part.size() != 2 || !std::isxdigit(static_cast<unsigned char>(part[0])) ||

@@ -1,5 +1,7 @@
 #include "machine/containers/engine/DNSTable.h"
 
+#include "machine/containers/engine/EngineText.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -10,18 +12,6 @@ namespace {
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(separator, start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) result.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return result;
 }
 
 const ContainerEndpoint* endpointOn(const DNSTable::Member& member, const std::string& networkID) {
@@ -70,7 +60,7 @@ std::string DNSTable::text(const std::vector<Member>& members, const std::set<st
             }
             if (auto links = member.links.find(endpoint.networkName); links != member.links.end())
                 for (const auto& link : links->second) {
-                    auto parts = pieces(link, ':');
+                    auto parts = splitNonEmpty(link, ':');
                     for (auto& part : parts) {
                         auto slash = part.rfind('/');
                         if (slash != std::string::npos) part = part.substr(slash + 1);

@@ -7,6 +7,7 @@
 #include "machine/containers/engine/ContainerLog.h"
 #include "machine/containers/engine/CreateOptions.h"
 #include "machine/containers/engine/DockerEngine.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/images/DockerImage.h"
@@ -23,12 +24,6 @@ using json = nlohmann::json;
 
 constexpr const char* stateNames[] = {"created", "running", "paused", "restarting", "removing", "exited", "dead"};
 
-std::string textOf(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // A list of texts, or a single text taken as a one-element list; anything else is absent.
 std::optional<std::vector<std::string>> textList(const json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
@@ -42,18 +37,6 @@ std::optional<std::vector<std::string>> textList(const json& object, const char*
         list.push_back(item.get<std::string>());
     }
     return list;
-}
-
-std::vector<std::string> pieces(const std::string& text, char separator) {
-    std::vector<std::string> result;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!piece.empty()) result.push_back(piece);
-        if (end == std::string::npos) return result;
-        start = end + 1;
-    }
 }
 
 std::optional<std::chrono::system_clock::time_point> timeOf(const json& record, const char* key) {
@@ -361,7 +344,7 @@ void DockerContainer::assignAnonymousVolumes() {
     for (const auto& target : declared) {
         if (map.contains(target)) continue;
         bool covered = std::any_of(binds.begin(), binds.end(), [&](const std::string& bind) {
-            auto parts = pieces(bind, ':');
+            auto parts = splitNonEmpty(bind, ':');
             return parts.size() >= 2 && parts[1] == target;
         });
         covered = covered || std::any_of(mounts.begin(), mounts.end(), [&](const json& mount) { return textOf(mount, "Target") == target; });
@@ -394,7 +377,7 @@ std::optional<int> portNumber(const std::string& text) {
 }
 
 std::vector<std::string> portPieces(const std::string& text, char separator) {
-    auto all = pieces(text, separator);
+    auto all = splitNonEmpty(text, separator);
     if (all.size() > 2) {
         // At most two pieces: the second keeps the rest.
         std::string rest = text.substr(text.find(all[1], text.find(all[0]) + all[0].size()));

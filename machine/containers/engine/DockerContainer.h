@@ -76,6 +76,8 @@ public:
     const std::string& image() const { return m_image; }
     const std::string& imageID() const { return m_imageID; }
     const nlohmann::json& config() const { return m_config; }
+    // The configuration of the container's image; empty when the image is gone.
+    nlohmann::json imageConfig() const;
     nlohmann::json hostConfig() const;
     // Changes the stored host configuration under its lock.
     void changeHostConfig(const std::function<void(nlohmann::json&)>& change);
@@ -176,6 +178,21 @@ public:
     bool usesNetwork(const std::string& networkID) const;
     std::vector<ContainerEndpoint> endpoints() const;
 
+    // Name files. A legacy link: the alias, the linked container and its address on "bridge".
+    struct LegacyLink {
+        std::string alias;
+        std::shared_ptr<DockerContainer> target;
+        IPv4 address;
+    };
+    // Links of a container on the default bridge; `strict`: a link that can't be made is a 409.
+    std::vector<LegacyLink> legacyLinks(const std::vector<ContainerEndpoint>& endpoints, bool strict) const;
+    // /etc/hosts: the fixed lines, links, extra hosts, the host's gateway names and the container's own.
+    std::string hostsText(const std::vector<ContainerEndpoint>& endpoints, bool strict, IPv4 gateway) const;
+    // The variables a linking container gets for each of its links (none when a link can't be made).
+    std::vector<std::string> legacyLinkEnvironment(const std::vector<ContainerEndpoint>& endpoints) const;
+    // A shell fragment that writes $d/resolv.conf.
+    std::string resolvConfScript(bool userNetwork) const;
+
     // Network membership. Nothing runs in this engine, so a change is only recorded; the start builds
     // endpoints from the record. connect answers whether the container was connected live.
     bool connect(const DockerNetwork& network, const nlohmann::json& endpointConfig);
@@ -191,7 +208,6 @@ public:
 private:
     DockerContainer(DockerEngine& engine, std::string id, std::string name, std::string image, std::string imageID);
     std::optional<DockerImage> findImage() const;
-    nlohmann::json imageConfig() const;
     void addNetworksFromBody(const nlohmann::json& body);
 
     DockerEngine& m_engine;

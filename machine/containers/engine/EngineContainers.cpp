@@ -14,6 +14,7 @@
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/DockerNetwork.h"
 #include "machine/containers/engine/DockerVolume.h"
+#include "machine/containers/engine/EngineText.h"
 #include "machine/containers/engine/EventBus.h"
 #include "machine/containers/engine/LogStream.h"
 #include "machine/containers/engine/SharedFolders.h"
@@ -34,12 +35,6 @@ namespace brisel::containers {
 namespace {
 
 using json = nlohmann::json;
-
-std::string textOf(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 std::string nameConflict(const std::string& name, const std::string& id) {
     return "Conflict. The container name \"/" + name + "\" is already in use by container \"" + id +

@@ -122,6 +122,27 @@ NetworkFabric::Uplink NetworkFabric::uplink(std::optional<int64_t> boot, const s
     return *parsed;
 }
 
+void NetworkFabric::writeDNSTable(const std::function<void()>& write) {
+    std::unique_lock guard(m_tableLock);
+    uint64_t ticket = ++m_tableWanted;
+    for (;;) {
+        m_tableChanged.wait(guard, [&] { return !m_tableWriting || m_tableWritten >= ticket; });
+        if (m_tableWritten >= ticket) return;
+        m_tableWriting = true;
+        uint64_t mark = m_tableWanted;
+        guard.unlock();
+        try {
+            write();
+        } catch (...) {
+            // A failed write is left for the next one, which sends the whole table again.
+        }
+        guard.lock();
+        m_tableWritten = std::max(m_tableWritten, mark);
+        m_tableWriting = false;
+        m_tableChanged.notify_all();
+    }
+}
+
 std::optional<ContainerEndpoint> NetworkFabric::gatewayEndpoint(const std::vector<ContainerEndpoint>& endpoints) {
     std::optional<ContainerEndpoint> best;
     for (const auto& endpoint : endpoints) {

@@ -3,6 +3,7 @@
 #include "machine/containers/engine/ContainerEndpoint.h"
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +44,10 @@ public:
     Uplink uplink(std::optional<int64_t> boot, const std::function<std::optional<std::string>()>& read);
     static Uplink defaultUplink();
 
+    // Writes the VM's DNS table: `write` builds and sends it. Concurrent requests share writes: one runs
+    // at a time, and each request returns after a write that began after it.
+    void writeDNSTable(const std::function<void()>& write);
+
     // Among the endpoints that aren't internal: the highest gateway priority, then the smaller network name.
     static std::optional<ContainerEndpoint> gatewayEndpoint(const std::vector<ContainerEndpoint>& endpoints);
 
@@ -53,6 +58,10 @@ private:
     std::map<std::string, uint32_t> m_cursors;
     int64_t m_runs = 0;
     std::optional<std::pair<int64_t, Uplink>> m_uplinkCache;
+    std::mutex m_tableLock;
+    std::condition_variable m_tableChanged;
+    uint64_t m_tableWanted = 0, m_tableWritten = 0;
+    bool m_tableWriting = false;
 };
 
 }  // namespace brisel::containers

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -253,30 +254,39 @@ public:
     }
 };
 
+// A request for an address off this machine that waits for a route, ending after `limit`;
+// `meanwhile` runs once it was started. Gives how often the delegate heard it wait, and its end.
+std::pair<int, std::shared_ptr<Outcome>> waitingRequest(Client& client, std::chrono::milliseconds limit,
+                                                        const std::function<void(DataTask&)>& meanwhile = {}) {
+    Request request = get("https://images.example.org/ubuntu.iso");
+    request.waitsForConnectivity = true;
+    request.resourceTimeout = limit;
+    auto outcome = std::make_shared<Outcome>();
+    auto waiting = std::make_shared<int>(0);
+    Delegate delegate;
+    delegate.waiting = [waiting] { ++*waiting; };
+    delegate.completion = [outcome](std::exception_ptr error) {
+        outcome->ended = true;
+        outcome->error = error;
+    };
+    auto task = client.dataTask(request, delegate);
+    task->resume();
+    if (meanwhile) meanwhile(*task);
+    waitForEnd(outcome);
+    return {*waiting, outcome};
+}
+
 TEST(HTTPClient, WithoutARouteARequestWaitsThenEnds) {
     auto noRoute = std::make_shared<NoRoute>();
     Client client;
     client.setConnectivity(noRoute);
     for (bool cancelIt : {true, false}) {
         SCOPED_TRACE(cancelIt ? "cancelled" : "timed out");
-        Request request = get("https://images.example.org/ubuntu.iso");
-        request.waitsForConnectivity = true;
-        request.resourceTimeout = std::chrono::milliseconds(300);
-        auto outcome = std::make_shared<Outcome>();
-        int waiting = 0;
-        Delegate delegate;
-        delegate.waiting = [&] { ++waiting; };
-        delegate.completion = [outcome](std::exception_ptr error) {
-            outcome->ended = true;
-            outcome->error = error;
-        };
-        auto task = client.dataTask(request, delegate);
-        task->resume();
-        if (cancelIt) {
+        auto [waiting, outcome] = waitingRequest(client, std::chrono::milliseconds(300), [&](DataTask& task) {
+            if (!cancelIt) return;
             while (noRoute->waits == 0) usleep(1000);
-            task->cancel();
-        }
-        waitForEnd(outcome);
+            task.cancel();
+        });
         EXPECT_EQ(waiting, 1);
         EXPECT_EQ(outcome->code(), cancelIt ? URLErrorCode::cancelled : URLErrorCode::timedOut);
     }
@@ -288,20 +298,7 @@ TEST(HTTPClient, InANamespaceWithOnlyLoopbackARequestWaitsThenEnds) {
     if (std::getenv("BRISEL_INSIDE_EMPTY_NETNS")) {
         EXPECT_FALSE(Connectivity::system()->hasRoute());
         Client client;
-        Request request = get("https://images.example.org/ubuntu.iso");
-        request.waitsForConnectivity = true;
-        request.resourceTimeout = std::chrono::milliseconds(500);
-        auto outcome = std::make_shared<Outcome>();
-        int waiting = 0;
-        Delegate delegate;
-        delegate.waiting = [&] { ++waiting; };
-        delegate.completion = [outcome](std::exception_ptr error) {
-            outcome->ended = true;
-            outcome->error = error;
-        };
-        auto task = client.dataTask(request, delegate);
-        task->resume();
-        waitForEnd(outcome);
+        auto [waiting, outcome] = waitingRequest(client, std::chrono::milliseconds(500));
         EXPECT_EQ(waiting, 1);
         EXPECT_EQ(outcome->code(), URLErrorCode::timedOut);
         return;

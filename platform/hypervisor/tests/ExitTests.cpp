@@ -196,6 +196,25 @@ TEST(Exits, AccessAfterABarrierInTheSameBlockKeepsItsSyndrome) {
 }
 
 
+// A driver loads a register's address from memory into the register that held the pointer, then
+// reads the register through it: the load before the access also seems to name the device's
+// address, but its size is not the access's.
+TEST(Exits, ADeviceReadThroughAnAddressJustLoadedNamesTheRead) {
+    GuestMachine machine;
+    const uint32_t code[] = {0xF9400000 /* ldr x0, [x0] */, 0xB9400000 /* ldr w0, [x0] */, 0xD4000002 /* hvc #0 */};
+    std::memcpy(machine.ram(), code, sizeof code);
+    const uint64_t device = 0x09000030;
+    std::memcpy(machine.ram() + 0x100, &device, sizeof device);
+    TestVCPU cpu;
+    cpu.setPC(ramBase);
+    cpu.setReg(0, ramBase + 0x100);
+    ASSERT_EQ(cpu.run(), ExitReason::exception);
+    EXPECT_EQ(cpu.exit().exception.syndrome, 0x93800007u) << std::hex << cpu.exit().exception.syndrome;
+    EXPECT_EQ(cpu.pc(), ramBase + 4);
+    EXPECT_EQ(cpu.reg(0), device);
+}
+
+
 TEST(Exits, TrappedHardwareBreakpointExitsAtItsAddress) {
     GuestMachine machine;
     const uint32_t code[] = {0xD2800020 /* mov x0, #1 */, 0xD2800040 /* mov x0, #2 */, 0xD4000002 /* hvc #0 */};

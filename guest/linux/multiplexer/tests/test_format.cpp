@@ -7,10 +7,14 @@
 #include <set>
 #include <string>
 
+#include "ScreenHarness.h"
+#include "TestSession.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/format.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/paste.h"
+#include "guest/linux/multiplexer/server.h"
+#include "guest/linux/multiplexer/tty_term.h"
 #include "guest/linux/multiplexer/window.h"
 
 namespace {
@@ -104,6 +108,8 @@ TEST(Format, ExpandsEscapesAliasesAndModifiers)
 		{ "#{q/e:title}", "a b##c" },
 		{ "#{s/#:/-/:x}", "value" },
 		{ "#{s/a/A/:name}", "Abcdefghij" },
+		{ "#{s/:name}", "abcdefghij" },
+		{ "#{=|:name}", "abcdefghij" },
 		{ "#{l:#{x}}", "#{x}" },
 		{ "#{a:65}", "A" },
 		{ "#{a:7}", "" },
@@ -111,7 +117,6 @@ TEST(Format, ExpandsEscapesAliasesAndModifiers)
 		{ "#{A:x,y}", "" },
 		{ "#{unterminated", "" },
 		{ "a#{x}b#(true", "avalueb" },
-		{ "#(echo hi)", "" },
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(expand(t.ft, c.fmt), c.want) << c.fmt;
@@ -207,22 +212,12 @@ TEST(Regsub, ReplacesEveryMatch)
 
 namespace {
 
-struct FullTree {
-	FullTree()
+struct FullTree : TestSession {
+	FullTree() : TestSession("fmt", 3), first(panes)
 	{
-		vuzi_test_setup();
-		char *cause = nullptr;
-		s = session_create(nullptr, "fmt", "/", environ_create(),
-		    options_create(global_s_options), nullptr);
-		for (int i = 0; i < 3; i++) {
-			struct window *w = window_create(80, 24, 0, 0);
-			struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
-			layout_start(w, wp);
-			window_set_active_pane(w, wp, 0);
-			wl[i] = session_attach(s, w, i, &cause);
-			window_set_name(w, i == 0 ? "zeta" : i == 1 ? "alpha" : "mid");
-			first[i] = wp;
-		}
+		static const char *names[] = { "zeta", "alpha", "mid" };
+		for (int i = 0; i < 3; i++)
+			window_set_name(wl[i]->window, names[i]);
 		// A second pane in the first window, split left and right.
 		struct window *w = wl[0]->window;
 		struct layout_cell *lc = layout_split_cell(w, first[0], LAYOUT_LEFTRIGHT, -1, 0);
@@ -236,13 +231,14 @@ struct FullTree {
 	}
 	~FullTree()
 	{
+		struct paste_buffer *pb;
+		while ((pb = paste_get_top(nullptr)) != nullptr)
+			paste_free(pb);
 		format_free(ft);
 		session_destroy(s, 0, "test");
 		event_loop(EVLOOP_NONBLOCK);
 	}
-	struct session *s;
-	struct winlink *wl[3];
-	struct window_pane *first[3];
+	std::vector<struct window_pane *> &first;
 	struct window_pane *second;
 	struct format_tree *ft;
 };
@@ -259,7 +255,8 @@ TEST(Format, EveryVariableResolvesInAFullTree)
 		"client_control_mode", "client_created", "client_flags", "client_height",
 		"client_key_table", "client_last_session", "client_mode_format", "client_name",
 		"client_pid", "client_prefix", "client_readonly", "client_session",
-		"client_termname", "client_termtype", "client_tty", "client_uid", "client_user",
+		"client_termfeatures", "client_termname", "client_termtype", "client_tty", "client_uid",
+		"client_user",
 		"client_utf8", "client_width", "session_active", "window_bigger",
 		"pane_command_duration", "pane_command_end_time", "pane_command_start_time",
 		"pane_command_status", "pane_current_command", "pane_current_path", "pane_dead_signal",
@@ -268,7 +265,8 @@ TEST(Format, EveryVariableResolvesInAFullTree)
 		"session_group", "session_group_attached", "session_group_attached_list",
 		"session_group_list", "session_group_many_attached", "session_group_size",
 		"window_active_clients_list", "window_active_sessions_list", "window_modal_pane",
-		"user", "session_last_attached", "start_time",
+		"user", "session_last_attached", "start_time", "client_written", "client_discarded",
+		"client_theme", "window_offset_x", "window_offset_y",
 	};
 	for (size_t i = 0; i < format_table_size(); i++) {
 		std::string name = format_table_name(i);
@@ -300,6 +298,114 @@ TEST(Format, EveryVariableResolvesInAFullTree)
 	EXPECT_EQ(expand(t.ft, "#{brisel_clear_scrollback}"), "1");
 	EXPECT_EQ(expand(t.ft, "#{pane_private_modes}"), "7,25");
 	EXPECT_EQ(expand(t.ft, "#{window_stack_index}"), "0");
+}
+
+// The client variables, with a client of the session whose terminal has started.
+TEST(Format, ClientVariablesResolveForAnAttachedClient)
+{
+	FullTree t;
+	struct client *c = (struct client *)xcalloc(1, sizeof *c);
+	c->references = 1;
+	c->name = xstrdup("/dev/pts/9");
+	c->ttyname = xstrdup("/dev/pts/9");
+	c->term_name = xstrdup("xterm-256color");
+	c->term_type = xstrdup("XTerm(380)");
+	c->pid = 4242;
+	c->session = t.s;
+	c->flags = CLIENT_ATTACHED | CLIENT_UTF8;
+	c->term_features = 1; /* 256 */
+	gettimeofday(&c->creation_time, nullptr);
+	c->activity_time = c->creation_time;
+	c->tty.sx = 120;
+	c->tty.sy = 40;
+	c->tty.xpixel = 8;
+	c->tty.ypixel = 16;
+	c->tty.flags = TTY_STARTED;
+	c->keytable = key_bindings_get_table("root", 1);
+	c->keytable->references++;
+	char *cause = nullptr;
+	char **caps;
+	u_int ncaps;
+	c->tty.term = nullptr;
+	if (tty_term_read_terminfo("xterm-256color", -1, &caps, &ncaps, &cause) == 0) {
+		c->tty.term = tty_term_build("xterm-256color", caps, ncaps, &cause);
+		tty_term_free_entries(caps, ncaps);
+	}
+	free(cause);
+	ASSERT_NE(c->tty.term, nullptr);
+	if (clients.tqh_last == nullptr)
+		TAILQ_INIT(&clients); /* the server sets the list up when it starts */
+	TAILQ_INSERT_TAIL(&clients, c, entry);
+
+	struct format_tree *ft = format_create(c, nullptr, 0, 0);
+	format_defaults(ft, c, nullptr, nullptr, nullptr);
+	const struct {
+		const char *name;
+		const char *want;
+	} cases[] = {
+		{ "client_name", "/dev/pts/9" },
+		{ "client_tty", "/dev/pts/9" },
+		{ "client_termname", "xterm-256color" },
+		{ "client_termtype", "XTerm(380)" },
+		{ "client_pid", "4242" },
+		{ "client_session", "fmt" },
+		{ "client_width", "120" },
+		{ "client_height", "40" },
+		{ "client_cell_width", "8" },
+		{ "client_cell_height", "16" },
+		{ "client_colours", "256" },
+		{ "client_utf8", "1" },
+		{ "client_readonly", "0" },
+		{ "client_control_mode", "0" },
+		{ "client_key_table", "root" },
+		{ "client_prefix", "0" },
+		{ "client_termfeatures", "256" },
+		{ "client_flags", "attached,UTF-8" },
+		{ "session_active", "1" },
+		{ "session_attached_list", "/dev/pts/9" },
+		{ "window_active_clients", "1" },
+		{ "window_active_clients_list", "/dev/pts/9" },
+		{ "window_bigger", "0" },
+		{ "client_written", "0" },
+		{ "client_discarded", "0" },
+		{ "client_theme", "" },
+		{ "window_offset_x", "" },
+		{ "#{?#{n:client_activity},set,empty}", "set" },
+		{ "#{?#{n:client_created},set,empty}", "set" },
+		{ "#{?#{n:client_mode_format},set,empty}", "set" },
+	};
+	for (const auto &cs : cases) {
+		std::string fmt = cs.name[0] == '#' ? cs.name : std::string("#{") + cs.name + "}";
+		EXPECT_EQ(expand(ft, fmt), cs.want) << cs.name;
+	}
+	// The window shown is the session's current one, not the tree's first.
+	EXPECT_EQ(expand(ft, "#{window_index}"), "1");
+	format_free(ft);
+
+	TAILQ_REMOVE(&clients, c, entry);
+	key_bindings_unref_table(c->keytable);
+	tty_term_destroy(c->tty.term);
+	free((void *)c->name);
+	free(c->ttyname);
+	free(c->term_name);
+	free(c->term_type);
+	free(c);
+}
+
+TEST(Format, SearchFindsTheFirstVisibleLine)
+{
+	FullTree t;
+	std::string text = "hello\r\nWorld of panes\r\n";
+	input_parse_buffer(t.first[0], (u_char *)text.data(), text.size());
+	EXPECT_EQ(expand(t.ft, "#{C:World}"), "2");
+	EXPECT_EQ(expand(t.ft, "#{C:world}"), "0");
+	EXPECT_EQ(expand(t.ft, "#{C/i:world}"), "2");
+	EXPECT_EQ(expand(t.ft, "#{C/r:^hel+o$}"), "1");
+	EXPECT_EQ(expand(t.ft, "#{C/r:(}"), "0");
+	EXPECT_EQ(expand(t.ft, "#{C:absent}"), "0");
+	struct format_tree *none = format_create(nullptr, nullptr, 0, 0);
+	EXPECT_EQ(expand(none, "#{C:World}"), "0");
+	format_free(none);
 }
 
 TEST(Format, LoopsOverWindowsAndPanes)
@@ -424,4 +530,57 @@ TEST(FormatFuzzy, RightAlignedTextIsFoundWhereItIsDrawn)
 	ASSERT_NE(bits, nullptr);
 	EXPECT_EQ(score, 0);
 	free(bits);
+}
+
+TEST(Format, CycleAlternatesInStatusLinesOnATimer)
+{
+	vuzi_test_setup();
+	static uint64_t now;
+	uint64_t (*saved)(void) = format_clock;
+	format_clock = [] { return now; };
+
+	struct client *c = (struct client *)xcalloc(1, sizeof *c);
+	c->references = 1;
+	struct format_tree *status = format_create(c, nullptr, 0, FORMAT_STATUS);
+	now = 1000;
+	EXPECT_EQ(expand(status, "#{A:x,y}"), "x");
+	now = 1100;
+	EXPECT_EQ(expand(status, "#{A:x,y}"), "y");
+	now = 1000; // a period of two tenths: 1000 / 200 = 5, the third item
+	EXPECT_EQ(expand(status, "#{A/2:x,y,z}"), "z");
+	// The redraw waits on the client's timer rather than happening at once.
+	EXPECT_TRUE(evtimer_pending(&c->cycle_timer, nullptr));
+	format_free(status);
+
+	struct format_tree *plain = format_create(nullptr, nullptr, 0, 0);
+	EXPECT_EQ(expand(plain, "#{A:x,y}"), "");
+	format_free(plain);
+
+	evtimer_del(&c->cycle_timer);
+	free(c);
+	format_clock = saved;
+}
+
+TEST(Format, TextUnderAGridPosition)
+{
+	vuzi_test_setup();
+	VuziPane pane(20, 4, 10);
+	// "wrappedword" runs from the end of the first row into the second.
+	pane.feed("hello world wrappedword end\r\n\033]8;;https://example.com/x\033\\link\033]8;;\033\\ plain\ta");
+	struct screen *s = pane.screen();
+	struct grid *gd = s->grid;
+	auto take = [](char *p) {
+		std::string out = p != nullptr ? p : "(none)";
+		free(p);
+		return out;
+	};
+	EXPECT_EQ(take(format_grid_word(gd, 7, 0)), "world");
+	EXPECT_EQ(take(format_grid_word(gd, 2, 1)), "wrappedword");
+	EXPECT_EQ(take(format_grid_word(gd, 15, 0)), "wrappedword");
+	EXPECT_EQ(take(format_grid_word(gd, 5, 1)), "end");
+	EXPECT_EQ(take(format_grid_line(gd, 0)), "hello world wrappedw");
+	EXPECT_EQ(take(format_grid_line(gd, 2)), "link plain\ta");
+	EXPECT_EQ(take(format_grid_line(gd, 3)), "(none)");
+	EXPECT_EQ(take(format_grid_hyperlink(gd, 2, 2, s)), "https://example.com/x");
+	EXPECT_EQ(take(format_grid_hyperlink(gd, 6, 2, s)), "(none)");
 }

@@ -29,6 +29,9 @@ struct Jobs {
 		vuzi_test_setup();
 		saved = format_job_clock;
 		format_job_clock = testClock;
+		// Results of earlier tests in this process are an hour old by now.
+		now += 7200;
+		format_tidy_jobs();
 		ft = format_create(nullptr, nullptr, 0, 0);
 	}
 	~Jobs()

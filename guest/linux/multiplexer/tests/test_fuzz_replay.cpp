@@ -53,3 +53,18 @@ TEST(FuzzReplay, FormatExpansion)
 {
 	replay("format_expansion", vuzi_fuzz_format_expansion);
 }
+
+TEST(FuzzReplay, LayoutString)
+{
+	replay("layout_string", vuzi_fuzz_layout_string);
+}
+
+TEST(FuzzReplay, ClientTerminalInput)
+{
+	replay("client_terminal_input", vuzi_fuzz_client_terminal_input);
+}
+
+TEST(FuzzReplay, ServerMessages)
+{
+	replay("server_messages", vuzi_fuzz_server_messages);
+}

@@ -2,6 +2,12 @@
 // that caused them, with the event's values in their formats and without firing hooks again.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include "TestSession.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/hooks.h"
@@ -9,24 +15,16 @@
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/window.h"
 
+extern "C" {
+#include <event2/bufferevent_compat.h>
+}
+
 namespace {
 
-struct HookSession {
-	HookSession()
+struct HookSession : TestSession {
+	HookSession() : TestSession("hk", 3)
 	{
-		vuzi_test_setup();
 		hooks_init();
-		char *cause = nullptr;
-		s = session_create(nullptr, "hk", "/", environ_create(),
-		    options_create(global_s_options), nullptr);
-		for (int i = 0; i < 3; i++) {
-			struct window *w = window_create(80, 24, 0, 0);
-			struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
-			layout_start(w, wp);
-			window_set_active_pane(w, wp, 0);
-			wl[i] = session_attach(s, w, i, &cause);
-		}
-		s->curw = wl[0];
 	}
 	~HookSession()
 	{
@@ -48,8 +46,6 @@ struct HookSession {
 		ASSERT_EQ(options_array_set(o, key, commands, 0, &cause), 0) << cause;
 	}
 	int current() { return s->curw->idx; }
-	struct session *s;
-	struct winlink *wl[3];
 };
 
 } // namespace
@@ -133,4 +129,60 @@ TEST(Hooks, PayloadValuesBecomePrefixedFormatValues)
 	free(out);
 	format_free(ft);
 	event_payload_free(payload);
+}
+
+namespace {
+int focusEvents[2];
+void
+countFocus(const char *name, struct event_payload *, void *)
+{
+	focusEvents[strcmp(name, "pane-focus-in") == 0 ? 0 : 1]++;
+}
+} // namespace
+
+// A pane has the focus while an attached client with the focus shows its window; a program that
+// asked for focus reports is told, and the pane's focus events fire.
+TEST(Hooks, PaneFocusFollowsTheClientsFocus)
+{
+	HookSession t;
+	if (clients.tqh_last == nullptr)
+		TAILQ_INIT(&clients);
+	struct client *c = (struct client *)xcalloc(1, sizeof *c);
+	c->references = 1;
+	c->session = t.s;
+	t.s->attached = 1;
+	TAILQ_INSERT_TAIL(&clients, c, entry);
+
+	struct window *w = t.wl[0]->window;
+	struct window_pane *wp = w->active;
+	int pair[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+	wp->event = bufferevent_new(pair[0], nullptr, nullptr, nullptr, nullptr);
+	bufferevent_enable(wp->event, EV_WRITE);
+	wp->base.mode |= MODE_FOCUSON;
+	struct event_listener *in = events_add_listener("pane-focus-in", countFocus, nullptr);
+	struct event_listener *out = events_add_listener("pane-focus-out", countFocus, nullptr);
+
+	c->flags = CLIENT_FOCUSED;
+	window_update_focus(w);
+	window_update_focus(w); // unchanged: nothing more
+	c->flags = 0;
+	window_update_focus(w);
+	event_loop(EVLOOP_NONBLOCK);
+
+	char buf[16] = {};
+	ssize_t n = read(pair[1], buf, sizeof buf);
+	EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "\033[I\033[O");
+	EXPECT_EQ(focusEvents[0], 1);
+	EXPECT_EQ(focusEvents[1], 1);
+
+	events_remove_listener(in);
+	events_remove_listener(out);
+	bufferevent_free(wp->event);
+	wp->event = nullptr;
+	close(pair[0]);
+	close(pair[1]);
+	TAILQ_REMOVE(&clients, c, entry);
+	t.s->attached = 0;
+	free(c);
 }

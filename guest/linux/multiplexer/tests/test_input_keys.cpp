@@ -6,6 +6,7 @@
 
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/input_keys.h"
+#include "guest/linux/multiplexer/server.h"
 
 namespace {
 
@@ -148,4 +149,53 @@ TEST(InputKeys, MouseReports)
 	s.mode = MODE_MOUSE_BUTTON;
 	EXPECT_EQ(input_key_mouse_sequence(&s, &motion, 1, 1, &buf, &len), 1);
 	screen_free(&s);
+}
+
+// Bytes from a client's terminal cut into keys: function, editing and modified keys by their
+// sequences, a lone ESC when the escape time ran out, and unknown sequences whole.
+TEST(TerminalKeys, SequencesBecomeKeys)
+{
+	vuzi_test_setup();
+	const struct {
+		std::string bytes;
+		const char *name; // the key's name, or nullptr for an unknown sequence passed whole
+		size_t used;
+	} cases[] = {
+		{ "\033OP", "F1", 3 },
+		{ "\033[15~", "F5", 5 },
+		{ "\033[15;5~", "C-F5", 7 },
+		{ "\033[1;3A", "M-Up", 6 },
+		{ "\033[1;2B", "S-Down", 6 },
+		{ "\033[3~", "DC", 4 },
+		{ "\033[6;5~", "C-NPage", 6 },
+		{ "\033[H", "Home", 3 },
+		{ "\033Oq", "KP1", 3 },
+		{ "\033[Z", "BTab", 3 },
+		{ "\033[23~", "S-F1", 5 },
+		{ "\033[A", "Up", 3 },
+		{ "\033[99~", nullptr, 5 },
+		{ "\033[27;5;97~", "C-a", 10 },
+		{ "\033[97;5u", "C-a", 7 },
+		{ "\033[27;2;9~", "BTab", 9 },
+		{ "\033[65;2u", "A", 7 },
+		{ "\033[97;3u", "M-a", 7 },
+		{ "\033[233;5u", "C-\xc3\xa9", 8 },
+		{ "\033[27;x;97~", nullptr, 6 }, // "x" ends the sequence early
+		{ "\033x", "M-x", 2 },
+		{ "a", "a", 1 },
+	};
+	for (const auto &c : cases) {
+		key_code key = 0;
+		size_t used = tty_keys_next((const u_char *)c.bytes.data(), c.bytes.size(), 1, &key);
+		EXPECT_EQ(used, c.used) << c.bytes.substr(1);
+		if (c.name == nullptr) {
+			EXPECT_EQ(key, KEYC_UNKNOWN) << c.bytes.substr(1);
+			continue;
+		}
+		EXPECT_STREQ(key_string_lookup_key(key, 0), c.name) << c.bytes.substr(1);
+	}
+	key_code key;
+	EXPECT_EQ(tty_keys_next((const u_char *)"\033[1;5", 5, 0, &key), 0u) << "waits for the rest";
+	EXPECT_EQ(tty_keys_next((const u_char *)"\033", 1, 1, &key), 1u);
+	EXPECT_EQ(key, (key_code)'\033');
 }

@@ -46,7 +46,11 @@ destroyAll()
 	while ((s = RB_MIN(sessions, &sessions)) != nullptr) {
 		/* A session made here may never have had a current window (the server's always do). */
 		if (s->curw == nullptr && (s->curw = RB_MIN(winlinks, &s->windows)) == nullptr) {
+			/* Nothing to close: let its last reference go, as destroying would. */
 			RB_REMOVE(sessions, &sessions, s);
+			free((void *)s->cwd);
+			s->cwd = nullptr;
+			session_remove_ref(s, "test");
 			continue;
 		}
 		session_destroy(s, 0, "test");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSession.h"
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/hooks.h"
 #include "guest/linux/multiplexer/monitor.h"
@@ -28,22 +29,10 @@ collect(struct monitor_report_record *rr, void *data)
 	    rr->last != nullptr, rr->wp != nullptr ? (int)rr->wp->id : -1 });
 }
 
-struct MonitorSession {
-	MonitorSession()
+struct MonitorSession : TestSession {
+	MonitorSession() : TestSession("mon", 2), wp(panes)
 	{
-		vuzi_test_setup();
 		hooks_init();
-		char *cause = nullptr;
-		s = session_create(nullptr, "mon", "/", environ_create(),
-		    options_create(global_s_options), nullptr);
-		for (int i = 0; i < 2; i++) {
-			struct window *w = window_create(80, 24, 0, 0);
-			wp[i] = window_add_pane(w, nullptr, 100, 0);
-			layout_start(w, wp[i]);
-			window_set_active_pane(w, wp[i], 0);
-			wl[i] = session_attach(s, w, i, &cause);
-		}
-		s->curw = wl[0];
 		watch("0");
 	}
 	~MonitorSession()
@@ -53,9 +42,7 @@ struct MonitorSession {
 		event_loop(EVLOOP_NONBLOCK);
 	}
 	void watch(const char *value) { options_set_string(s->options, "@watch", 0, "%s", value); }
-	struct session *s;
-	struct winlink *wl[2];
-	struct window_pane *wp[2];
+	std::vector<struct window_pane *> &wp;
 };
 
 } // namespace

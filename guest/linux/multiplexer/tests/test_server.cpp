@@ -237,6 +237,9 @@ TEST(Server, SocketPathHoldingAnotherFileIsLeftAlone)
 
 TEST(Server, BinaryIsStaticAndRunsWithAnEmptyEnvironment)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "sanitizer builds link the program dynamically (the sanitizer runtimes need it)";
+#endif
 	FILE *p = popen("readelf -d " VUZI_BINARY " 2>&1", "r");
 	ASSERT_NE(p, nullptr);
 	std::string out;

@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <poll.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -292,9 +294,9 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
     ~LoopbackEcho() {
-        ::shutdown(m_descriptor, SHUT_RDWR);
-        ::close(m_descriptor);
+        m_stop = true;
         m_thread.join();
+        ::close(m_descriptor);
     }
     int port = 0;
 
@@ -302,6 +304,12 @@ private:
     void serve() {
         char buffer[4096];
         for (;;) {
+            // A short poll, so that the destructor's stop is seen without closing the socket under us.
+            pollfd polled = {m_descriptor, POLLIN, 0};
+            if (::poll(&polled, 1, 20) <= 0) {
+                if (m_stop) return;
+                continue;
+            }
             if (m_udp) {
                 sockaddr_storage from = {};
                 socklen_t length = sizeof from;
@@ -323,6 +331,7 @@ private:
     }
     bool m_udp;
     int m_descriptor;
+    std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
 

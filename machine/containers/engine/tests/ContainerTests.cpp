@@ -450,6 +450,50 @@ TEST_F(ContainerRecordTest, Endpoints) {
     EXPECT_EQ(make({{"HostConfig", {{"NetworkMode", "host"}}}})->reachableAddress(), "127.0.0.1");
 }
 
+TEST_F(ContainerRecordTest, NameFiles) {
+    IPv4 gateway = *IPv4::parse("192.168.64.1");
+    ContainerEndpoint endpoint;
+    endpoint.networkName = "bridge";
+    endpoint.address = *IPv4::parse("172.18.0.2");
+    const std::string fixed = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\nfe00::\tip6-localnet\n"
+                              "ff00::\tip6-mcastprefix\nff02::1\tip6-allnodes\nff02::2\tip6-allrouters\n";
+    const std::string host = "192.168.64.1\thost.docker.internal gateway.docker.internal\n";
+    EXPECT_EQ(make({{"Hostname", "web"}, {"Domainname", "corp"}})->hostsText({endpoint}, true, gateway),
+              fixed + host + "172.18.0.2\tweb.corp web\n");
+    EXPECT_EQ(make({{"Hostname", "a.b"}})->hostsText({}, true, gateway), fixed + host + "127.0.0.1\ta.b a\n");
+    EXPECT_EQ(make({{"Hostname", ".x"}})->hostsText({endpoint, endpoint}, true, gateway),
+              fixed + host + "172.18.0.2\t.x\n172.18.0.2\t.x\n");
+    auto extra = make({{"Hostname", "h"},
+                       {"HostConfig", {{"ExtraHosts", {"db:10.0.0.5", "up:host-gateway", "v6:::1", "nocolon", "empty:", 7}}}}});
+    EXPECT_EQ(extra->hostsText({}, true, gateway),
+              fixed + "10.0.0.5\tdb\n192.168.64.1\tup\n::1\tv6\n" + host + "127.0.0.1\th\n");
+
+    // A link to a container that doesn't run fails a start and is skipped by a refresh.
+    auto linked = make({{"HostConfig", {{"Links", {"/db:/web/db"}}}}});
+    try {
+        linked->hostsText({endpoint}, true, gateway);
+        ADD_FAILURE();
+    } catch (const ContainerError& error) {
+        EXPECT_EQ(error.status(), 409);
+        EXPECT_EQ(error.message(), "Cannot link to a non running container: /db AS /web/db");
+    }
+    EXPECT_TRUE(linked->legacyLinks({endpoint}, false).empty());
+    EXPECT_TRUE(linked->legacyLinks({}, true).empty());  // not on the default bridge: no links at all
+    EXPECT_TRUE(linked->legacyLinkEnvironment({endpoint}).empty());  // a link that can't be made: no variables
+
+    const char* wait = "for i in $(seq 100); do [ -e /run/brisel/net.ready ] && break; sleep 0.05; done; ";
+    EXPECT_EQ(make(json::object())->resolvConfScript(true),
+              std::string(wait) + "{ echo 'nameserver 127.0.0.11'; grep -m1 '^search ' /etc/resolv.conf 2>/dev/null || true; "
+                                  "echo 'options ndots:0'; } > $d/resolv.conf");
+    EXPECT_EQ(make({{"HostConfig", {{"Dns", {"1.1.1.1", "it's"}}, {"DnsSearch", {"corp"}}}}})->resolvConfScript(false),
+              "{ printf 'nameserver %s\\n' '1.1.1.1' 'it'\\''s'; echo 'search corp'; true; } > $d/resolv.conf");
+    EXPECT_EQ(make({{"HostConfig", {{"DnsSearch", {"a", "b"}}, {"DnsOptions", {"ndots:2"}}}}})->resolvConfScript(true),
+              "{ echo 'nameserver 127.0.0.11'; echo 'search a b'; echo 'options ndots:2'; } > $d/resolv.conf");
+    EXPECT_EQ(make({{"HostConfig", {{"DnsSearch", {"a"}}}}})->resolvConfScript(false),
+              std::string(wait) + "{ grep '^nameserver' /etc/resolv.conf 2>/dev/null || echo 'nameserver 192.168.64.1'; "
+                                  "echo 'search a'; true; } > $d/resolv.conf");
+}
+
 TEST_F(ContainerRecordTest, RestoredRecords) {
     auto base = [](const char* state) {
         json record = {{"Id", std::string(64, 'e')}, {"Name", "db"}, {"Image", "web:1"}, {"ImageID", imageID},

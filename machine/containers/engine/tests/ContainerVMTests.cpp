@@ -122,11 +122,10 @@ TEST_F(ContainerVMTest, StartsOnceForConcurrentWaitersAndAgainAfterAStop) {
     ASSERT_TRUE(connection);
     vm->closeTracked(*connection);
 
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
     vm->onStop = [&] { stopped = true; };
     vm->stop();
-    for (int attempt = 0; attempt < 200 && vm->state() != ContainerVM::State::stopped; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int attempt = 0; attempt < 200 && !stopped; ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(vm->state(), ContainerVM::State::stopped);
     EXPECT_TRUE(stopped);
     vm->waitUntilRunning();

@@ -5,6 +5,10 @@
 #include "machine/containers/engine/DockerNetwork.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace brisel::containers {
@@ -104,6 +108,42 @@ TEST(NetworkFabric, UplinkRunsAndGateway) {
     EXPECT_EQ(NetworkFabric::gatewayEndpoint({endpoint("zeta", 5, false), endpoint("alpha", 0, false)})->networkName, "zeta");
     EXPECT_EQ(NetworkFabric::gatewayEndpoint({endpoint("alpha", 9, true), endpoint("zeta", 0, false)})->networkName, "zeta");
     EXPECT_FALSE(NetworkFabric::gatewayEndpoint({endpoint("alpha", 0, true)}));
+}
+
+TEST(NetworkFabric, DNSTableWritesCoalesce) {
+    NetworkFabric fabric({});
+    std::atomic<int> writes{0}, running{0}, overlapped{0};
+    std::atomic<int> version{0};
+    std::vector<int> seen;
+    std::mutex seenLock;
+    auto write = [&] {
+        if (++running > 1) ++overlapped;
+        int built = version.load();  // the table is built from the state at this moment
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        {
+            std::lock_guard guard(seenLock);
+            seen.push_back(built);
+        }
+        ++writes;
+        --running;
+    };
+    std::vector<std::thread> requests;
+    std::atomic<int> stale{0};
+    std::latch together(8);
+    for (int index = 0; index < 8; ++index)
+        requests.emplace_back([&] {
+            together.arrive_and_wait();
+            int mine = ++version;  // a change, then its request
+            fabric.writeDNSTable(write);
+            // Returned only after a table that holds the change was written.
+            std::lock_guard guard(seenLock);
+            if (seen.empty() || *std::max_element(seen.begin(), seen.end()) < mine) ++stale;
+        });
+    for (auto& request : requests) request.join();
+    EXPECT_EQ(overlapped, 0);  // one write at a time
+    EXPECT_EQ(stale, 0);
+    EXPECT_LT(writes, 8);  // requests share writes
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));  // tables never go backwards
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#include "hypervisor/bluetooth/Fuzzing.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    korvane::fuzzHCICommands({data, size});
+    return 0;
+}
