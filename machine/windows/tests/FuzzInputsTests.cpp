@@ -2,6 +2,7 @@
 
 #include "foundation/tests/FuzzReplay.h"
 #include "machine/windows/SignInPortLine.h"
+#include "machine/windows/WindowsSession.h"
 #include "machine/windows/WindowsToolsLine.h"
 
 namespace brisel {
@@ -13,6 +14,7 @@ TEST(WindowsFuzzInputs, ReplayWithoutCrashing) {
     testing::replayFuzzInputs(BRISEL_WINDOWS_FUZZ_INPUTS, {
         {"signin", [](std::span<const uint8_t> bytes) { SignInPort::fuzzGuestLine(text(bytes)); }},
         {"tools", [](std::span<const uint8_t> bytes) { WindowsTools::fuzzGuestLine(text(bytes)); }},
+        {"endedjobs", [](std::span<const uint8_t> bytes) { WindowsSession::decodeEndedJobs(text(bytes)); }},
     });
 }
 
