@@ -119,6 +119,14 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	struct fuzz_pane *fp;
 	size_t split;
 
+	/*
+	 * Each run's input is bounded: every sequence the parser knows fits in far
+	 * less, and a longer input only repeats passes that keep the fuzzer from
+	 * going deep.
+	 */
+	if (size > 2048)
+		size = 2048;
+
 	vuzi_fuzz_setup();
 	fp = vuzi_fuzz_pane();
 	colour_palette_init(&palette);
