@@ -103,14 +103,15 @@ std::optional<KeyChord> key(std::string_view text, const KeyboardLayout& layout)
             return chord;
         }
     }
-    if (text.size() >= 2 && (text[0] == 'F' || text[0] == 'f')) {
+    // F1 to F20: at most two digits, read before the number can grow.
+    if (text.size() >= 2 && text.size() <= 3 && (text[0] == 'F' || text[0] == 'f')) {
         int number = 0;
         bool digits = true;
         for (char c : text.substr(1)) {
             if (c < '0' || c > '9') digits = false;
             else number = number * 10 + (c - '0');
         }
-        if (digits && number >= 1 && number <= 20 && text.size() <= 3) {
+        if (digits && number >= 1 && number <= 20) {
             chord.key = functionKeys[size_t(number - 1)];
             return chord;
         }

@@ -193,6 +193,8 @@ TEST(KeyLayout, ChordFromTextOnTwoLayouts) {
         {"Hyper+K", std::nullopt, std::nullopt},
         {"Ctrl+", std::nullopt, std::nullopt},
         {"Ctrl+AB", std::nullopt, std::nullopt},
+        {"Ctrl+F21", std::nullopt, std::nullopt},
+        {"Ctrl+F33333333333333", std::nullopt, std::nullopt},  // no function key, and no overflow on the way
         {"", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
