@@ -25,7 +25,10 @@ namespace hypervisor::layer {
 constexpr uint32_t maximumVCPUs = 64;
 constexpr uint32_t maximumIPABits = 40;
 constexpr uint64_t pageSize = 0x1000;
-constexpr uint32_t sliceBlocks = 20000;  // blocks a vCPU runs before it hands over to a waiter
+constexpr uint32_t sliceBlocks = 200000;  // blocks a vCPU runs before it hands over to a waiter: a
+                                          // handover costs tens of microseconds, so a slice of a tight
+                                          // loop must be longer than that; Linux waits in WFE, which
+                                          // hands over at once
 constexpr uint64_t none = ~uint64_t(0);
 
 enum Attention : uint32_t { kick = 1, timer = 2, irq = 4, flush = 8, lines = 16, tlb = 32 };
