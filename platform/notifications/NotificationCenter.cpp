@@ -267,6 +267,9 @@ struct NotificationCenter::Impl {
             if (::poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) break;
             if (entries[0].revents) drainWake(listenerWake);
             if (stopping) break;
+            // Only the connections this poll watched have events; those accepted below wait
+            // for the next round.
+            const size_t polled = connections.size();
             if (entries[1].revents & POLLIN) {
                 for (;;) {
                     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -280,7 +283,7 @@ struct NotificationCenter::Impl {
                     connections.push_back({fd, {}});
                 }
             }
-            for (size_t i = 0; i < connections.size(); ++i) {
+            for (size_t i = 0; i < polled; ++i) {
                 const short events = entries[i + 2].revents;
                 if (!events) continue;
                 Connection& connection = connections[i];
