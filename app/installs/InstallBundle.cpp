@@ -97,10 +97,11 @@ MachineInstallation prepareBundle(const fs::path& bundle, const OSImage& image, 
     int64_t need = saturatingAdd(copyRoom, systemRoom(image, config));
     const fs::path temporary = fs::temp_directory_path();
     if (unpackRoom > 0 && sameDrive(temporary, bundle)) need = saturatingAdd(need, unpackRoom);
-    auto room = InstallSpace::Room::make(bundle, paths.root);
+    const InstallSpace::Volumes volumes = preparation.volumes ? *preparation.volumes : InstallSpace::Volumes::live();
+    auto room = InstallSpace::Room::make(bundle, paths.root, volumes);
     if (auto shortage = room.shortage(need, image.displayName())) throw *shortage;
     if (unpackRoom > 0 && !sameDrive(temporary, bundle)) {
-        auto temporaryRoom = InstallSpace::Room::make(temporary, paths.root);
+        auto temporaryRoom = InstallSpace::Room::make(temporary, paths.root, volumes);
         if (auto shortage = temporaryRoom.shortage(unpackRoom, "macOS's installer, which unpacks part of the restore image there"))
             throw *shortage;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Filling a new machine's bundle for its install: the system disk, the install media and the answers
 // that let the installer run without a person, after a space check of the drives they go on.
+#include "app/installs/InstallSpace.h"
 #include "app/installs/OSImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineInstallation.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace brisel {
 
@@ -25,6 +27,8 @@ struct BundlePreparation {
     std::filesystem::path scratch;
     // The Windows name of this computer's time zone (from /etc/localtime when empty).
     std::string windowsTimeZone;
+    // What the room check asks of the drives (the live ones when empty).
+    std::optional<InstallSpace::Volumes> volumes;
 };
 
 inline constexpr int64_t newDiskSize = 1'000'000'000'000;

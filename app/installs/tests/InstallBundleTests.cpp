@@ -25,6 +25,15 @@ protected:
     LibraryPaths paths{folder / "library"};
     MachineConfig config;
 
+    // The room check sees a roomy drive: the tests are about the bundle, not this machine's disk.
+    BundlePreparation roomy() {
+        BundlePreparation preparation;
+        InstallSpace::Volumes volumes = InstallSpace::Volumes::live();
+        volumes.free = [](const fs::path&) { return std::optional<int64_t>(int64_t(1) << 50); };
+        preparation.volumes = volumes;
+        return preparation;
+    }
+
     InstallBundleTest() {
         ASIFImage::setDiskutilPath(BRISEL_DISKUTIL);
         fs::create_directories(bundle);
@@ -57,7 +66,7 @@ TEST_F(InstallBundleTest, ALinuxBundleGetsItsDiskAnswersAndARewrittenCopy) {
     writeWhole(bundle / "install.img", "an earlier attempt");
     const OSImage image = ubuntu(folder / "Downloads");
     const std::string original = fileSHA256(folder / "Downloads" / "u.iso");
-    const MachineInstallation record = prepareBundle(bundle, image, config, paths);
+    const MachineInstallation record = prepareBundle(bundle, image, config, paths, roomy());
     EXPECT_EQ(record.installer, "install.iso");
     EXPECT_EQ(record.source, "Downloads");
     EXPECT_FALSE(fs::exists(bundle / "vars.fd"));
@@ -77,7 +86,7 @@ TEST_F(InstallBundleTest, ALinuxBundleGetsItsDiskAnswersAndARewrittenCopy) {
 
 TEST_F(InstallBundleTest, AnInstallerDownloadedIntoTheBundleIsUsedWhereItIs) {
     const OSImage image = ubuntu(bundle / ".installer");
-    const MachineInstallation record = prepareBundle(bundle, image, config, paths);
+    const MachineInstallation record = prepareBundle(bundle, image, config, paths, roomy());
     EXPECT_EQ(record.installer, ".installer/u.iso");
     EXPECT_FALSE(fs::exists(bundle / "install.iso"));
     EXPECT_NE(readWhole(bundle / ".installer" / "u.iso").find("autoinstall --- quiet splash"), std::string::npos);
@@ -96,7 +105,7 @@ TEST_F(InstallBundleTest, AWindowsBundleAndItsFirmware) {
     image.isKept = false;
     config.account.name = "anna";
     config.account.password = "pw";
-    BundlePreparation preparation;
+    BundlePreparation preparation = roomy();
     preparation.scratch = folder / "scratch";
     preparation.windowsTimeZone = "UTC";
     try {
@@ -126,7 +135,7 @@ TEST_F(InstallBundleTest, MacOSIsRefusedHere) {
     image.folder = folder.path();
     writeWhole(folder / "r.ipsw", "restore");
     try {
-        prepareBundle(bundle, image, config, paths);
+        prepareBundle(bundle, image, config, paths, roomy());
         ADD_FAILURE() << "prepared";
     } catch (const BriselError& error) {
         EXPECT_STREQ(error.what(),
