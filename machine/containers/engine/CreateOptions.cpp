@@ -43,7 +43,7 @@ void CreateOptions::validateHostConfig(const json& host, const std::function<boo
         for (const auto& bind : *binds) {
             std::string text = bind.get<std::string>();
             auto parts = splitNonEmpty(text, ':');
-            if (parts.size() < 2) throw ContainerError(400, "invalid volume specification: '" + text + "'");
+            if (parts.size() < 2) throw ContainerError(400, "invalid bind or volume: '" + text + "'");
             if (parts[0].starts_with("/")) sources.push_back({parts[0], true});
         }
     if (auto mounts = host.find("Mounts"); mounts != host.end() && mounts->is_array())

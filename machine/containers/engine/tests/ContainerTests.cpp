@@ -136,7 +136,7 @@ TEST(CreateOptions, NamesAndHostConfigurations) {
         {{{"LogConfig", {{"Type", "loki"}}}}, "logger: no log driver named 'loki' is registered"},
         {{{"Runtime", "crun"}}, ""},
         {{{"Runtime", "runsc"}}, "unknown or invalid runtime name: runsc"},
-        {{{"Binds", {"data"}}}, "invalid volume specification: 'data'"},
+        {{{"Binds", {"data"}}}, "invalid bind or volume: 'data'"},
         {{{"Binds", {"data:/var/lib/data"}}}, ""},
         {{{"Binds", {"/var/run/docker.sock:/var/run/docker.sock"}}}, ""},
         {{{"Binds", {"/etc:/x"}}},
@@ -331,7 +331,7 @@ TEST_F(ContainerRecordTest, Capabilities) {
     EXPECT_EQ(make({{"HostConfig", {{"Privileged", true}, {"CapDrop", {"ALL"}}}}})->capabilities().size(), 41u);
 }
 
-TEST_F(ContainerRecordTest, RuntimeSpecification) {
+TEST_F(ContainerRecordTest, RuntimeConfiguration) {
     DockerContainer::NetworkPlan own{DockerContainer::NetworkPlan::Mode::own, "cccccccccccc-1f", nullptr};
     std::vector<std::tuple<std::vector<std::string>, bool, std::vector<std::string>>> seccompCalls;
     auto seccomp = [&](const std::vector<std::string>& options, bool privileged, const std::vector<std::string>& caps) {
