@@ -4,27 +4,22 @@
 // the kernel's own warnings, and the USB keyboard, tablet and mouse as input devices. The machine
 // runs in BriselMachine's serial-console mode, as a user would start it.
 #include "foundation/SHA.h"
+#include "hypervisor/network/tests/LoopbackHTTPServer.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,65 +44,6 @@ std::string hexOf(const std::vector<uint8_t>& digest) {
     }
     return out;
 }
-
-// Serves one body to every GET on a free loopback port until destroyed.
-class FileServer {
-public:
-    explicit FileServer(std::string body) : m_body(std::move(body)) {
-        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_socket, 4) != 0 ||
-            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~FileServer() {
-        m_stopping = true;
-        if (m_thread.joinable()) m_thread.join();
-        ::close(m_socket);
-    }
-    uint16_t port() const { return m_port; }
-    int requests() const { return m_requests; }
-
-private:
-    void serve() {
-        while (!m_stopping) {
-            pollfd ready{m_socket, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0) continue;
-            int client = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[1024];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd in{client, POLLIN, 0};
-                if (::poll(&in, 1, 5000) <= 0) break;
-                ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                request.append(buffer, size_t(got));
-            }
-            ++m_requests;
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(m_body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + m_body;
-            for (size_t sent = 0; sent < reply.size();) {
-                ssize_t wrote = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-                if (wrote <= 0) break;
-                sent += size_t(wrote);
-            }
-            ::close(client);
-        }
-    }
-
-    std::string m_body;
-    int m_socket = -1;
-    uint16_t m_port = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_stopping{false};
-    std::atomic<int> m_requests{0};
-};
 
 struct MachineRun {
     int status = -1;  // exit status, or -1 when killed at the time limit
@@ -200,14 +136,11 @@ const GuestBoot& bootGuest() {
             ~Cleanup() { fs::remove_all(path); }
         } cleanup{folder};
 
-        std::string body(300000, '\0');
-        std::mt19937 random(7);
-        for (char& c : body) c = char(random());
-        FileServer server(body);
-        EXPECT_NE(server.port(), 0);
+        korvane::test::LoopbackHTTPServer server;  // the guest fetches GET /bytes/300000
+        EXPECT_NE(server.port, 0);
 
         std::string command = makeGuest.string() + " " + guest.string() + " " + folder.string() + " " +
-                              std::to_string(server.port());
+                              std::to_string(server.port);
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
 
         result.run = runMachine({"--disk", (folder / "disk.raw").string(), "--cpus", "4", "--memory", "1024", "--variables",
@@ -216,8 +149,9 @@ const GuestBoot& bootGuest() {
                                 folder / "console.txt", 480s);
         result.found = checks(result.run.console);
         result.knownDigest = hexOf(brisel::shaDigestOfFile(brisel::SHAAlgorithm::sha256, folder / "known.bin"));
-        result.fetchedDigest = hexOf(brisel::shaDigest(brisel::SHAAlgorithm::sha256, body));
-        result.requests = server.requests();
+        auto body = korvane::test::transferPattern(300000);
+        result.fetchedDigest = hexOf(brisel::shaDigest(brisel::SHAAlgorithm::sha256, std::span<const uint8_t>(body)));
+        result.requests = server.requests.load();
         return result;
     }();
     return boot;

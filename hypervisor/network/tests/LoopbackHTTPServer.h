@@ -46,6 +46,7 @@ public:
     }
 
     uint16_t port = 0;
+    std::atomic<int> requests{0};  // connections answered
 
 private:
     bool sendAll(int fd, const void* data, size_t size) {
@@ -65,6 +66,7 @@ private:
             if (p[1].revents) return;
             int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0) continue;
+            ++requests;
             handle(fd);
             ::close(fd);
         }
