@@ -789,6 +789,13 @@ pid_t ContainerRuntime::run(const std::string& id, const std::filesystem::path& 
         mount.source = text(entry, "source", mount.type);
         mountOptions(mount, entry.value("options", json()));
         if (mount.type == "bind") mount.bind = true;
+        // The VM's hierarchy is cgroup2 alone: a "cgroup" mount is that hierarchy, seen from the
+        // container's cgroup namespace.
+        if (mount.type == "cgroup") {
+            mount.type = "cgroup2";
+            mount.source = "cgroup2";
+            mount.data.clear();
+        }
         if (mount.bind && (mount.source.empty() || mount.source[0] != '/'))
             throw RuntimeError("The source of the bind mount at " + destination + " isn't an absolute path.");
         if (mount.destination == "dev" && !mount.bind) plan.devices = true;

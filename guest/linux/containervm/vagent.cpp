@@ -31,6 +31,8 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 // Where the runtime keeps its records; the runtime command that the engine's scripts call reads it
@@ -105,6 +107,44 @@ int runtimeCommand(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+// vroot <folder> <command> [arguments]: runs one of the VM's own tools (found on the VM's PATH
+// before the move) with `folder` as its root, so that a path inside the folder can't lead out of it.
+// Exits 125 when it can't.
+int vroot(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: vroot <folder> <command> [arguments]\n");
+        return 125;
+    }
+    std::string command = argv[2];
+    int program = -1;
+    if (command.find('/') != std::string::npos) {
+        program = ::open(command.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/sbin:/bin:/usr/sbin:/usr/bin";
+        size_t start = 0;
+        while (program < 0 && start <= folders.size()) {
+            size_t end = folders.find(':', start);
+            if (end == std::string::npos) end = folders.size();
+            std::string candidate = folders.substr(start, end - start) + "/" + command;
+            program = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+            start = end + 1;
+        }
+    }
+    if (program < 0) {
+        std::fprintf(stderr, "vroot: %s: not found\n", command.c_str());
+        return 125;
+    }
+    if (::chroot(argv[1]) != 0 || ::chdir("/") != 0) {
+        std::fprintf(stderr, "vroot: %s: %s\n", argv[1], std::strerror(errno));
+        return 125;
+    }
+    // Descriptor-based exec: the program comes from the VM, never from the folder.
+    ::fexecve(program, argv + 2, environ);
+    std::fprintf(stderr, "vroot: %s: %s\n", command.c_str(), std::strerror(errno));
+    return 125;
 }
 
 // The terminals of running processes, by the process id the engine was told, for RESIZE.
@@ -485,12 +525,21 @@ void serve(int connection) {
 
 int main(int argc, char** argv) {
     std::string name = argc > 0 ? argv[0] : "";
-    if (name.substr(name.rfind('/') + 1) == "crun") return runtimeCommand(argc, argv);
+    std::string base = name.substr(name.rfind('/') + 1);
+    if (base == "crun") return runtimeCommand(argc, argv);
+    if (base == "vroot") return vroot(argc, argv);
     if ((argc != 3 && argc != 5) || std::string(argv[1]) != "--listen" || (argc == 5 && std::string(argv[3]) != "--state")) {
         std::fprintf(stderr, "usage: vagent --listen <socket path> [--state <runtime folder>]\n");
         return 2;
     }
     if (argc == 5) stateFolder = argv[4];
+    if (::getpid() == 1) {
+        // As the machine's init: SIGTERM is the machine's stop; the disks get their data first.
+        std::signal(SIGTERM, [](int) {
+            ::sync();
+            ::_exit(0);
+        });
+    }
     ::setenv(stateVariable, stateFolder.c_str(), 1);
     std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un address = {};
