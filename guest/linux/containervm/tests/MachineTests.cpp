@@ -1,6 +1,7 @@
 // The container VM's machine booted from the real root disk: the agent as PID 1 in the machine's
 // namespaces, its disks, shares and ports, and a container run inside it.
 #include "guest/linux/containervm/tests/BusyboxRoot.h"
+#include "machine/containers/images/UnpackScript.h"
 #include "platform/virtualization/NamespaceMachine.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,50 @@ TEST_F(MachineTest, ABrokenRootDiskFailsTheStartWithItsStep) {
         EXPECT_EQ(std::string(error.what()).rfind("The Linux machine failed mounting its root disk: ", 0), 0u) << error.what();
     }
     EXPECT_FALSE(machine.isRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineTest, LayersUnpackWithWhiteoutsAndStayInsideTheRoot) {
+    fs::path layers = folder / "share";
+    fs::path outside = folder / "outside";
+    auto tarOf = [&](const std::string& name, const std::string& setup) {
+        fs::path tree = folder / ("tree-" + name);
+        fs::create_directories(tree);
+        std::string script = "cd '" + tree.string() + "' && " + setup + " && tar --numeric-owner -cf '" + (layers / (name + ".tar")).string() +
+                             "' $(ls -A)";
+        EXPECT_EQ(std::system(script.c_str()), 0) << script;
+        return "cat " + brisel::containers::shellQuoted((layers / (name + ".tar")).string());
+    };
+    std::vector<std::string> commands = {
+        tarOf("0", "mkdir -p etc var/cache/old bin d && echo root > etc/passwd && echo x > var/cache/old/f && echo file > bin/thing && "
+                   "echo keep > etc/hosts && echo gz > d/z"),
+        tarOf("1", "mkdir -p etc var/cache bin/thing && touch etc/.wh.passwd var/cache/.wh..wh..opq && echo new > var/cache/b && "
+                   "echo inside > bin/thing/f && ln -s " + outside.string() + " escape && mkdir d && chown 4000000:4000001 d"),
+        tarOf("2", "mkdir escape && echo caught > escape/pwned && echo new > d"),
+    };
+    // The top layer's "d" is a file where a lower layer had a folder: it replaces the whole folder.
+    std::string script = brisel::containers::makeUnpackScript("/data/images/test", commands);
+    NamespaceMachine machine(configuration);
+    boot(machine);
+    ASSERT_EQ(ask(machine.portPath(1024), "WRITE /data/unpack.sh", script), "\n#EXIT 0");
+    std::string answer = ask(machine.portPath(1024), "SH sh /data/unpack.sh");
+    EXPECT_NE(answer.find("#EXIT 0"), std::string::npos) << answer;
+    std::string listing = ask(machine.portPath(1024), "SH cd /data/images/test && ls -A . && cd rootfs && find . | sort && cat d var/cache/b && "
+                                                      "stat -c '%u:%g' . && ls -ld escape");
+    EXPECT_NE(listing.find(".complete\nrootfs\n"), std::string::npos) << listing;
+    for (const char* present : {"./etc/hosts\n", "./var/cache/b\n", "./bin/thing/f\n", "./d\n"})
+        EXPECT_NE(listing.find(present), std::string::npos) << present << " in " << listing;
+    for (const char* gone : {"./etc/passwd\n", "./var/cache/old", ".wh.", "./d/z", "list\n", "rootfs.log"})
+        EXPECT_EQ(listing.find(gone), std::string::npos) << gone << " in " << listing;
+    EXPECT_NE(listing.find("new\nnew\n"), std::string::npos) << listing;
+    EXPECT_FALSE(fs::exists(outside)) << "a link in a layer can't lead out of the root";
+    // Running again starts from scratch.
+    answer = ask(machine.portPath(1024), "SH touch /data/images/test/rootfs/stray; sh /data/unpack.sh");
+    EXPECT_NE(answer.find("#EXIT 0"), std::string::npos) << answer;
+    EXPECT_EQ(ask(machine.portPath(1024), "SH ls /data/images/test/rootfs/stray 2>/dev/null"), "\n#EXIT 1");
 }
 
 }  // namespace
