@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -142,6 +143,7 @@ void makeFolders(const char* path) {
 }
 
 [[noreturn]] void machineMain(const Plan& plan, int report) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(report, stepPrivate, errno);
     if (::mount("tmpfs", plan.work.c_str(), "tmpfs", 0, "mode=700") != 0) fail(report, stepWorkArea, errno);
     for (const std::string* folder : {&plan.lower, &plan.upper, &plan.layerWork, &plan.root})
@@ -320,53 +322,82 @@ void NamespaceMachine::start() {
         ::close(plan.console);
         throw NamespaceMachineError(std::string("A pipe couldn't be made: ") + std::strerror(errno));
     }
-    long pid = ::syscall(SYS_clone,
-                         CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWCGROUP | SIGCHLD,
-                         nullptr, nullptr, nullptr, 0);
-    if (pid == 0) machineMain(plan, report[1]);
-    int saved = errno;
+    // The machine is cloned by the thread that waits for it: init's parent-death signal follows that
+    // thread, which lives exactly as long as the machine, so the machine can't outlive this process.
+    std::mutex cloned;
+    std::condition_variable clonedChanged;
+    long pid = 0;
+    int cloneError = 0;
+    bool done = false;
+    m_waiter = std::thread([&, this] {
+        long child = ::syscall(SYS_clone,
+                               CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWCGROUP | SIGCHLD,
+                               nullptr, nullptr, nullptr, 0);
+        if (child == 0) machineMain(plan, report[1]);
+        {
+            std::lock_guard guard(cloned);
+            pid = child;
+            cloneError = errno;
+            done = true;
+        }
+        clonedChanged.notify_all();
+        if (child > 0) waitForExit(pid_t(child));
+    });
+    {
+        std::unique_lock guard(cloned);
+        clonedChanged.wait(guard, [&] { return done; });
+    }
     ::close(report[1]);
     ::close(plan.console);
     if (pid < 0) {
         ::close(report[0]);
-        throw NamespaceMachineError(std::string("The Linux machine's namespaces couldn't be made: ") + std::strerror(saved));
+        {
+            std::lock_guard guard(m_lock);
+            m_startDecided = true;
+        }
+        m_waiter.join();
+        throw NamespaceMachineError(std::string("The Linux machine's namespaces couldn't be made: ") + std::strerror(cloneError));
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_pid = pid_t(pid);
+        m_running = true;
+        m_startDecided = false;
+        m_startSucceeded = false;
     }
     Failure failure;
     ssize_t got;
     while ((got = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
+    {
+        std::lock_guard guard(m_lock);
+        m_startDecided = true;
+        m_startSucceeded = got != ssize_t(sizeof failure);
+    }
+    m_changed.notify_all();
     if (got == ssize_t(sizeof failure)) {
-        int status;
-        while (::waitpid(pid_t(pid), &status, 0) < 0 && errno == EINTR) {
-        }
+        m_waiter.join();
         throw NamespaceMachineError(std::string("The Linux machine failed ") + stepText(failure.step) + ": " +
                                     std::strerror(failure.error));
     }
-    {
-        std::lock_guard guard(m_lock);
-        m_pid = pid_t(pid);
-        m_running = true;
-    }
-    m_waiter = std::thread([this] { waitForExit(); });
 }
 
-void NamespaceMachine::waitForExit() {
-    pid_t pid;
-    {
-        std::lock_guard guard(m_lock);
-        pid = m_pid;
-    }
+void NamespaceMachine::waitForExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    bool announce;
     {
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
         m_running = false;
         m_pid = 0;
+        // A machine that never got to its init ended its start, not a run: nobody is told.
+        m_changed.wait(guard, [this] { return m_startDecided; });
+        announce = m_startSucceeded;
     }
     m_changed.notify_all();
-    if (onExit) onExit(status);
+    if (announce && onExit) onExit(status);
 }
 
 void NamespaceMachine::stop(std::chrono::milliseconds grace) {

@@ -57,13 +57,14 @@ public:
     std::function<void(int)> onExit;
 
 private:
-    void waitForExit();
+    void waitForExit(pid_t pid);
 
     Configuration m_configuration;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     pid_t m_pid = 0;
     bool m_running = false;
+    bool m_startDecided = true, m_startSucceeded = false;
     std::thread m_waiter;
 };
 

@@ -479,10 +479,7 @@ int capset(uint64_t effective, uint64_t permitted, uint64_t inheritable) {
     if (!plan.isExec) {
         buildMounts(plan, report);
         if (plan.devices) makeDevices(report);
-        protectPaths(plan, report);
-        if ((plan.cloneFlags & CLONE_NEWUTS) && !plan.hostname.empty() &&
-            ::sethostname(plan.hostname.c_str(), plan.hostname.size()) != 0)
-            fail(report, stepHostname, 0, errno);
+        // Kernel settings go in before /proc/sys turns read-only.
         for (size_t index = 0; index < plan.sysctls.size(); ++index) {
             int file = ::open(plan.sysctls[index].first.c_str(), O_WRONLY | O_CLOEXEC);
             const std::string& value = plan.sysctls[index].second;
@@ -490,6 +487,10 @@ int capset(uint64_t effective, uint64_t permitted, uint64_t inheritable) {
                 fail(report, stepSysctl, int(index), errno);
             ::close(file);
         }
+        protectPaths(plan, report);
+        if ((plan.cloneFlags & CLONE_NEWUTS) && !plan.hostname.empty() &&
+            ::sethostname(plan.hostname.c_str(), plan.hostname.size()) != 0)
+            fail(report, stepHostname, 0, errno);
     }
     for (size_t index = 0; index < plan.rlimits.size(); ++index)
         if (::setrlimit(plan.rlimits[index].first, &plan.rlimits[index].second) != 0)
@@ -805,7 +806,8 @@ pid_t ContainerRuntime::run(const std::string& id, const std::filesystem::path& 
         if (path.is_string()) plan.masked.push_back("/" + insideRoot(path.get<std::string>()));
     for (const auto& path : linux.value("readonlyPaths", json::array()))
         if (path.is_string()) plan.readonlyPaths.push_back("/" + insideRoot(path.get<std::string>()));
-    for (const auto& [key, value] : linux.value("sysctl", json::object()).items()) {
+    const json sysctls = linux.value("sysctl", json::object());
+    for (const auto& [key, value] : sysctls.items()) {
         if (!value.is_string() || key.find("..") != std::string::npos || key.find('/') != std::string::npos)
             throw RuntimeError("The kernel setting " + key + " can't be set.");
         std::string path = "/proc/sys/" + key;

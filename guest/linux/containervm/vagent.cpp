@@ -14,6 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -145,6 +150,49 @@ int vroot(int argc, char** argv) {
     ::fexecve(program, argv + 2, environ);
     std::fprintf(stderr, "vroot: %s: %s\n", command.c_str(), std::strerror(errno));
     return 125;
+}
+
+// The network namespace a bundle names under /run/netns/ and nothing made yet: a fresh one with its
+// loopback up (the fabric's NET commands give it interfaces). Answers the path it made, if any.
+std::optional<std::string> makeNetworkNamespace(const std::string& bundle) {
+    std::ifstream file(bundle + "/config.json");
+    nlohmann::json configuration = nlohmann::json::parse(file, nullptr, false);
+    if (!configuration.is_object()) return std::nullopt;
+    std::string path;
+    for (const auto& entry : configuration.value("linux", nlohmann::json::object()).value("namespaces", nlohmann::json::array()))
+        if (entry.is_object() && entry.value("type", "") == "network" && entry.value("path", nlohmann::json("")).is_string())
+            path = entry.value("path", "");
+    if (path.rfind("/run/netns/", 0) != 0 || path.find('/', 11) != std::string::npos || path.size() <= 11) return std::nullopt;
+    if (::access(path.c_str(), F_OK) == 0) return std::nullopt;
+    ::mkdir("/run/netns", 0755);
+    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (made < 0) return std::nullopt;
+    ::close(made);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+        int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request = {};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (socket >= 0 && ::ioctl(socket, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags = short(request.ifr_flags | IFF_UP);
+            ::ioctl(socket, SIOCSIFFLAGS, &request);
+        }
+        ::_exit(::mount("/proc/self/ns/net", path.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+void removeNetworkNamespace(const std::string& path) {
+    ::umount2(path.c_str(), MNT_DETACH);
+    ::unlink(path.c_str());
 }
 
 // The terminals of running processes, by the process id the engine was told, for RESIZE.
@@ -498,10 +546,13 @@ void serve(int connection) {
         std::optional<std::pair<int, int>> terminal;
         if (parts.size() == 6 && parts[3] == "tty") terminal = std::pair{std::atoi(parts[4].c_str()), std::atoi(parts[5].c_str())};
         std::string id = parts[1], path = percentDecoded(parts[2]);
-        if (word == "RUN")
+        if (word == "RUN") {
+            auto network = makeNetworkNamespace(path);
             runProcess(
                 connection, [&](const auto& stdio) { return runtime().run(id, path, stdio); }, terminal, rest,
                 [&] { runtime().remove(id); });
+            if (network) removeNetworkNamespace(*network);
+        }
         else
             runProcess(connection, [&](const auto& stdio) { return runtime().exec(id, path, stdio); }, terminal, rest);
     } else if (word == "UDP") {

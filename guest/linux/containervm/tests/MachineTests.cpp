@@ -51,8 +51,6 @@ std::string ask(const fs::path& socket, const std::string& line, const std::stri
     return answer;
 }
 
-size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
-
 class MachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,8 +93,6 @@ protected:
 };
 
 TEST_F(MachineTest, BootsTheAgentAsInitWithItsDisksAndShares) {
-    std::string mountsBefore = containervm::testing::commandOutput("cat /proc/self/mountinfo");
-    std::string loopsBefore = containervm::testing::commandOutput("losetup -a");
     std::atomic<int> exits{0};
     {
         NamespaceMachine machine(configuration);
@@ -118,9 +114,15 @@ TEST_F(MachineTest, BootsTheAgentAsInitWithItsDisksAndShares) {
                   "kept\nls: /etc/written: No such file or directory\n\n#EXIT 1");
     }
     EXPECT_EQ(exits, 2);
-    EXPECT_EQ(lineCount(containervm::testing::commandOutput("cat /proc/self/mountinfo")), lineCount(mountsBefore))
-        << "the host's mounts are as they were";
-    EXPECT_EQ(containervm::testing::commandOutput("losetup -a"), loopsBefore) << "the loop devices went with the machine";
+    // Nothing of the machine stays on the host: its mounts went with its namespace, its loop devices
+    // clear themselves once the namespace's last mount is gone (the kernel does that shortly after).
+    std::string leftover;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        leftover = containervm::testing::commandOutput("(cat /proc/self/mountinfo; losetup -a) | grep -F '" + folder.string() + "'");
+        if (leftover.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(leftover, "") << "the host's mounts and loop devices are as they were";
 }
 
 TEST_F(MachineTest, RunsAContainerInside) {
