@@ -55,6 +55,67 @@ void DockerContainer::Attachment::close() {
     ::shutdown(connection->descriptor(), SHUT_RD);
 }
 
+namespace {
+
+// Finds the user and its groups in the container's own passwd and group files ($r is its root) and
+// prints "ids <uid> <gid> <groups…>"; an unknown name fails with status 3.
+std::string userScript(const std::string& user) {
+    return "u=" + shellQuoted(user) + "\n"
+           "name=${u%%:*}; group=; case \"$u\" in *:*) group=${u#*:};; esac\n"
+           "uid=0; gid=0; login=root\n"
+           "if [ -n \"$name\" ]; then\n"
+           "  line=$(awk -F: -v n=\"$name\" '$1 == n || $3 == n { print; exit }' \"$r/etc/passwd\" 2>/dev/null)\n"
+           "  if [ -n \"$line\" ]; then login=${line%%:*}; uid=$(echo \"$line\" | cut -d: -f3); gid=$(echo \"$line\" | cut -d: -f4)\n"
+           "  else case \"$name\" in *[!0-9]*) echo \"unable to find user $name: no matching entries in passwd file\" >&2; exit 3;; esac\n"
+           "    uid=$name; login=; fi\n"
+           "fi\n"
+           "if [ -n \"$group\" ]; then\n"
+           "  line=$(awk -F: -v n=\"$group\" '$1 == n || $3 == n { print; exit }' \"$r/etc/group\" 2>/dev/null)\n"
+           "  if [ -n \"$line\" ]; then gid=$(echo \"$line\" | cut -d: -f3)\n"
+           "  else case \"$group\" in *[!0-9]*) echo \"unable to find group $group: no matching entries in group file\" >&2; exit 3;; esac\n"
+           "    gid=$group; fi\n"
+           "fi\n"
+           "groups=\n"
+           "[ -z \"$login\" ] || groups=$(awk -F: -v n=\"$login\" '{ c = split($4, m, \",\"); for (i = 1; i <= c; i++) if (m[i] == n) printf \"%s \", $3 }' \"$r/etc/group\" 2>/dev/null)\n"
+           "echo \"ids $uid $gid $groups\"\n";
+}
+
+DockerContainer::RuntimeUser userFromAnswer(const std::string& output, int status, const std::string& failure) {
+    std::istringstream lines(output);
+    std::string line;
+    std::optional<DockerContainer::RuntimeUser> resolved;
+    std::string errors;
+    while (std::getline(lines, line)) {
+        if (line.rfind("ids ", 0) != 0) {
+            errors += line + "\n";
+            continue;
+        }
+        std::istringstream words(line.substr(4));
+        DockerContainer::RuntimeUser found;
+        int64_t number;
+        if (!(words >> number) || number < 0 || number > 0xffffffffLL) continue;
+        found.uid = uint32_t(number);
+        if (!(words >> number) || number < 0 || number > 0xffffffffLL) continue;
+        found.gid = uint32_t(number);
+        while (words >> number)
+            if (number >= 0 && number <= 0xffffffffLL) found.additionalGids.push_back(uint32_t(number));
+        resolved = found;
+    }
+    if (status != 0 || !resolved) {
+        std::string message = trimmedText(errors);
+        throw ContainerError(500, message.empty() ? failure + ": status " + std::to_string(status) : message);
+    }
+    return *resolved;
+}
+
+}  // namespace
+
+DockerContainer::RuntimeUser DockerContainer::resolveUser(const std::string& user) {
+    auto [output, status] =
+        m_engine.agent()->output("r=" + shellQuoted("/data/containers/" + m_id + "/rootfs") + "\n" + userScript(user));
+    return userFromAnswer(output, status, "The user " + user + " couldn't be looked up in the container");
+}
+
 DockerContainer::RuntimeUser DockerContainer::prepareInVM(const DockerImage& image) {
     std::string folder = "/data/containers/" + m_id;
     std::string lower = "/data/images/" + image.imageKey() + "/rootfs";
@@ -71,52 +132,9 @@ DockerContainer::RuntimeUser DockerContainer::prepareInVM(const DockerImage& ima
                          "printf '%s\\n' " + shellQuoted(hostname()) + " >\"$d/hostname\"\n"
                          "printf '%s' " + shellQuoted(hostsText({}, false, IPv4())) + " >\"$d/hosts\"\n" +
                          resolvConfScript(false) + "\n"
-                         // The user and its groups, from the container's own passwd and group files.
-                         "r=\"$d/rootfs\"; u=" + shellQuoted(user) + "\n"
-                         "name=${u%%:*}; group=; case \"$u\" in *:*) group=${u#*:};; esac\n"
-                         "uid=0; gid=0; login=root\n"
-                         "if [ -n \"$name\" ]; then\n"
-                         "  line=$(awk -F: -v n=\"$name\" '$1 == n || $3 == n { print; exit }' \"$r/etc/passwd\" 2>/dev/null)\n"
-                         "  if [ -n \"$line\" ]; then login=${line%%:*}; uid=$(echo \"$line\" | cut -d: -f3); gid=$(echo \"$line\" | cut -d: -f4)\n"
-                         "  else case \"$name\" in *[!0-9]*) echo \"unable to find user $name: no matching entries in passwd file\" >&2; exit 3;; esac\n"
-                         "    uid=$name; login=; fi\n"
-                         "fi\n"
-                         "if [ -n \"$group\" ]; then\n"
-                         "  line=$(awk -F: -v n=\"$group\" '$1 == n || $3 == n { print; exit }' \"$r/etc/group\" 2>/dev/null)\n"
-                         "  if [ -n \"$line\" ]; then gid=$(echo \"$line\" | cut -d: -f3)\n"
-                         "  else case \"$group\" in *[!0-9]*) echo \"unable to find group $group: no matching entries in group file\" >&2; exit 3;; esac\n"
-                         "    gid=$group; fi\n"
-                         "fi\n"
-                         "groups=\n"
-                         "[ -z \"$login\" ] || groups=$(awk -F: -v n=\"$login\" '{ c = split($4, m, \",\"); for (i = 1; i <= c; i++) if (m[i] == n) printf \"%s \", $3 }' \"$r/etc/group\" 2>/dev/null)\n"
-                         "echo \"ids $uid $gid $groups\"\n";
+                         "r=\"$d/rootfs\"\n" + userScript(user);
     auto [output, status] = m_engine.agent()->output(script);
-    std::istringstream lines(output);
-    std::string line;
-    std::optional<RuntimeUser> resolved;
-    std::string errors;
-    while (std::getline(lines, line)) {
-        if (line.rfind("ids ", 0) != 0) {
-            errors += line + "\n";
-            continue;
-        }
-        std::istringstream words(line.substr(4));
-        RuntimeUser found;
-        int64_t number;
-        if (!(words >> number) || number < 0 || number > 0xffffffffLL) continue;
-        found.uid = uint32_t(number);
-        if (!(words >> number) || number < 0 || number > 0xffffffffLL) continue;
-        found.gid = uint32_t(number);
-        while (words >> number)
-            if (number >= 0 && number <= 0xffffffffLL) found.additionalGids.push_back(uint32_t(number));
-        resolved = found;
-    }
-    if (status != 0 || !resolved) {
-        std::string message = trimmedText(errors);
-        throw ContainerError(500, message.empty() ? "The container's files couldn't be prepared in the VM: status " + std::to_string(status)
-                                                  : message);
-    }
-    return *resolved;
+    return userFromAnswer(output, status, "The container's files couldn't be prepared in the VM");
 }
 
 void DockerContainer::failStart(const std::string& message) {
@@ -425,6 +443,30 @@ void DockerContainer::attach(const std::shared_ptr<HTTPConnection>& connection, 
         else
             self->m_stdinEnded = true;
     }).detach();
+}
+
+void DockerContainer::addExecID(const std::string& id) {
+    std::lock_guard guard(m_stateLock);
+    m_execIDs.push_back(id);
+}
+
+void DockerContainer::setPaused(bool paused) {
+    {
+        std::lock_guard guard(m_stateLock);
+        if (m_state != State::running && m_state != State::paused) throw ContainerError(409, "Container " + m_id + " is not running");
+        if (paused && m_state == State::paused) throw ContainerError(409, "Container " + m_id + " is already paused");
+        if (!paused && m_state != State::paused) throw ContainerError(409, "Container " + m_id + " is not paused");
+    }
+    auto [output, status] = m_engine.agent()->output(std::string("crun ") + (paused ? "pause " : "resume ") + m_id);
+    if (status != 0) throw ContainerError(500, trimmedText(output));
+    {
+        std::lock_guard guard(m_stateLock);
+        // The process may have ended meanwhile: its end wins.
+        if (m_state == State::running || m_state == State::paused) m_state = paused ? State::paused : State::running;
+    }
+    m_condition.notify_all();
+    m_engine.saveState();
+    m_engine.publishContainerEvent(*this, paused ? "pause" : "unpause");
 }
 
 }  // namespace brisel::containers

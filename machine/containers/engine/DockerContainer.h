@@ -209,12 +209,19 @@ public:
     // Stops the process: `signal` (the container's StopSignal, else TERM), then KILL after `timeout`
     // seconds (10 when none); false when it wasn't running.
     bool stop(std::optional<int> timeout, std::optional<std::string> signal);
+    // Freezes or thaws every process of the container; ContainerError 409 when that doesn't apply.
+    void setPaused(bool paused);
     // Sends a signal to the running process; ContainerError 409 when it doesn't run.
     void kill(const std::string& signal);
     // Sends the container's output to `connection` from now on, until the process ends; with
     // `stdinWanted`, what the client sends goes to the process's input.
     void attach(const std::shared_ptr<HTTPConnection>& connection, bool stdinWanted, bool stdoutWanted, bool stderrWanted);
 
+    // A user ("name", "uid", "name:group", "uid:gid") and its groups, from the running container's own
+    // passwd and group files; ContainerError when a name isn't there.
+    RuntimeUser resolveUser(const std::string& user);
+    // Exec instances made in this container.
+    void addExecID(const std::string& id);
     // Removal: claims the container, marks it removing, and at the end removed.
     void destroy(bool force, bool removeVolumes);
     bool isRemoved() const;

@@ -225,6 +225,7 @@ bool DockerEngine::route(HTTPRequest& request, HTTPBody& body, const std::shared
     }
     if (first == "images" || (method == "GET" && first == "distribution")) return m_images->handle(request, body, connection);
     if (first == "containers") return handleContainers(request, body, connection);
+    if (first == "exec" || (first == "_brisel" && count >= 2 && c[1] == "exec")) return handleExecs(request, body, connection);
     if (first == "volumes") return handleVolumes(request, body, *connection);
     if (first == "networks") return handleNetworks(request, body, *connection);
     notFound(request, *connection);

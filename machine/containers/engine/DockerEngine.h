@@ -24,6 +24,7 @@ struct HTTPRequest;
 class ImageStore;
 class EventBus;
 class DockerContainer;
+class DockerExec;
 class ContainerAgent;
 class ContainerVM;
 class NetworkFabric;
@@ -109,6 +110,13 @@ public:
     static std::function<std::unique_ptr<class LinuxGuest>()>& linuxGuestMaker();
     std::shared_ptr<const ContainerAgent> agent() const { return m_agent; }
 
+    // Exec instances: the table, the routes under /exec and /_brisel/exec, and the create route's work.
+    std::shared_ptr<DockerExec> exec(const std::string& id) const;
+    std::string createExec(const std::shared_ptr<DockerContainer>& container, HTTPBody& body);
+    void runExec(const std::shared_ptr<DockerExec>& exec, const nlohmann::json& startOptions,
+                 const std::shared_ptr<HTTPConnection>& connection, bool upgrade);
+    bool handleExecs(HTTPRequest& request, HTTPBody& body, const std::shared_ptr<HTTPConnection>& connection);
+
     // Volumes.
     bool handleVolumes(HTTPRequest& request, HTTPBody& body, HTTPConnection& connection);
     std::shared_ptr<DockerVolume> ensureVolume(const std::string& name, const std::map<std::string, std::string>& labels,
@@ -148,6 +156,7 @@ private:
     std::chrono::system_clock::time_point m_started;
     std::map<std::string, std::shared_ptr<DockerVolume>> m_volumes;
     std::map<std::string, std::shared_ptr<DockerContainer>> m_containers;
+    std::map<std::string, std::shared_ptr<DockerExec>> m_execs;
     std::unique_ptr<ContainerVM> m_vm;
     std::unique_ptr<NetworkFabric> m_fabric;
     std::shared_ptr<const ContainerAgent> m_agent;

@@ -411,8 +411,16 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         found->attach(connection, request.queryFlag("stdin"), request.queryFlag("stdout"), request.queryFlag("stderr"));
         return true;
     }
-    if (method == "POST" && count == 3 && (action == "pause" || action == "unpause" || action == "exec"))
-        throw ContainerError(409, "Container " + found->id() + " is not running");
+    if (method == "POST" && count == 3 && action == "exec") {
+        std::string id = createExec(found, body);
+        connection->respondJSON(201, {{"Id", id}});
+        return false;
+    }
+    if (method == "POST" && count == 3 && (action == "pause" || action == "unpause")) {
+        found->setPaused(action == "pause");
+        connection->respond(204, "", "");
+        return false;
+    }
     if (method == "GET" && count == 3 && action == "top") throw ContainerError(409, "Container " + found->id() + " is not running");
     notFound(request, *connection);
     return false;

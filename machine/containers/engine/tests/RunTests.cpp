@@ -117,3 +117,46 @@ TEST_F(RunTest, DetachedLogsStopAndKill) {
 
 }  // namespace
 }  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+TEST_F(RunTest, ExecsPauseAndResume) {
+    ASSERT_EQ(run(docker("run -d --name box " + image + " sleep 300")).status, 0);
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string output;  // the start of it
+    };
+    const Case cases[] = {
+        {"box id -u", 0, "0\n"},
+        {"-u 1000:1000 box id", 0, "uid=1000(user) gid=1000(user)"},
+        {"-u nouser box id", 126, "unable to find user nouser: no matching entries in passwd file"},
+        {"box sh -c 'exit 7'", 7, ""},
+        {"box nothere", 127, "exec: \"nothere\": executable file not found in $PATH"},
+        {"-e A=1 -w /etc box sh -c 'echo $A; pwd; cat /proc/1/cmdline | tr \"\\0\" \" \"'", 0, "1\n/etc\nsleep 300 "},
+    };
+    for (const auto& each : cases) {
+        auto result = run(docker("exec " + each.arguments));
+        EXPECT_EQ(result.status, each.status) << each.arguments << ": " << result.output;
+        EXPECT_EQ(result.output.find(each.output), 0u) << each.arguments << ": " << result.output;
+    }
+    // A megabyte through the process's input comes back whole.
+    auto piped = run("head -c 1048576 /dev/urandom > " + (scratch.path / "input").string() + " && " + docker("exec -i box sha256sum") +
+                     " < " + (scratch.path / "input").string() + " | cut -c1-64; sha256sum " + (scratch.path / "input").string() +
+                     " | cut -c1-64");
+    auto newline = piped.output.find('\n');
+    ASSERT_NE(newline, std::string::npos) << piped.output;
+    EXPECT_EQ(piped.output.substr(0, newline + 1), piped.output.substr(newline + 1)) << piped.output;
+
+    EXPECT_EQ(run(docker("pause box")).status, 0);
+    EXPECT_EQ(run(docker("inspect -f '{{.State.Status}}' box")).output, "paused\n");
+    auto refused = run(docker("exec box true"));
+    EXPECT_NE(refused.output.find("is paused, unpause the container before exec"), std::string::npos) << refused.output;
+    EXPECT_EQ(run(docker("unpause box")).status, 0);
+    EXPECT_EQ(run(docker("exec box echo back")).output, "back\n");
+    EXPECT_EQ(run(docker("rm -f box")).status, 0);
+}
+
+}  // namespace
+}  // namespace brisel::containers
