@@ -473,3 +473,22 @@ TEST(SignInLines, Base64AndFormatting) {
 }
 
 }  // namespace
+
+#include "guest/windows/signin/SignInFuzzing.h"
+
+namespace {
+
+TEST(SignInLines, SavedFuzzInputsReplay) {
+    WindowsKernel::takeFaults();
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(SIGNIN_FUZZ_INPUTS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        signin::fuzzPortLines(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
+    EXPECT_EQ(WindowsKernel::takeFaults(), std::vector<std::string>{});
+}
+
+}  // namespace
