@@ -122,6 +122,12 @@ cmdq_get_target(struct cmdq_item *item)
 }
 
 struct cmd_find_state *
+cmdq_get_current(struct cmdq_item *item)
+{
+	return &item->state->current;
+}
+
+struct cmd_find_state *
 cmdq_get_source(struct cmdq_item *item)
 {
 	return &item->source;
@@ -359,7 +365,8 @@ cmdq_get_error(const char *error)
 	return cmdq_get_callback(cmdq_error_callback, xstrdup(error));
 }
 
-/* Finds the command's target (and source) from its flags before it runs. */
+/* Finds the command's target (and source) from its flags before it runs; without a flag, the
+ * target client's current target. */
 static enum cmd_retval
 cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
     const struct cmd_entry_flag *flag)
@@ -367,7 +374,8 @@ cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
 	const char *value;
 
 	if (flag->flag == 0) {
-		cmd_find_copy_state(fs, &item->state->current);
+		if (cmd_find_from_client(fs, item->target_client, 0) != 0)
+			cmd_find_clear_state(fs, 0);
 		return CMD_RETURN_NORMAL;
 	}
 	value = args_get(cmd_get_args(item->cmd), (u_char)flag->flag);
@@ -385,41 +393,40 @@ cmdq_fire_command(struct cmdq_item *item)
 	const struct cmd_entry *entry = cmd_get_entry(cmd);
 	struct client *tc, *saved = item->client;
 	enum cmd_retval retval;
-	const char *name;
-	int quiet = 0;
+	int quiet;
 
-	if (entry->flags & CMD_CLIENT_TFLAG)
-		name = args_get(cmd_get_args(cmd), 't');
-	else if (entry->flags & CMD_CLIENT_CFLAG)
-		name = args_get(cmd_get_args(cmd), 'c');
-	else
-		name = NULL;
-	if (name == NULL) {
-		tc = saved;
-	} else {
-		tc = NULL;
-		TAILQ_FOREACH(tc, &clients, entry) {
-			if (tc->session != NULL && tc->name != NULL && strcmp(tc->name, name) == 0)
-				break;
-		}
-		if (tc == NULL && !(entry->flags & CMD_CLIENT_CANFAIL)) {
-			cmdq_error(item, "can't find client: %s", name);
+	/* A command run for no client acts for the current one while it runs. */
+	if (item->client == NULL)
+		item->client = cmd_find_client(item, NULL, 1);
+
+	quiet = (entry->flags & CMD_CLIENT_CANFAIL) != 0;
+	if (entry->flags & CMD_CLIENT_CFLAG) {
+		tc = cmd_find_client(item, args_get(cmd_get_args(cmd), 'c'), quiet);
+		if (tc == NULL && !quiet) {
+			item->client = saved;
 			return CMD_RETURN_ERROR;
 		}
-		if (tc == NULL)
-			quiet = 1;
-	}
-	(void)quiet;
+	} else if (entry->flags & CMD_CLIENT_TFLAG) {
+		tc = cmd_find_client(item, args_get(cmd_get_args(cmd), 't'), quiet);
+		if (tc == NULL && !quiet) {
+			item->client = saved;
+			return CMD_RETURN_ERROR;
+		}
+	} else
+		tc = cmd_find_client(item, NULL, 1);
 	item->target_client = tc;
 
-	if (cmdq_find_flag(item, &item->source, &entry->source) != CMD_RETURN_NORMAL)
+	if (cmdq_find_flag(item, &item->source, &entry->source) != CMD_RETURN_NORMAL ||
+	    cmdq_find_flag(item, &item->target, &entry->target) != CMD_RETURN_NORMAL) {
+		item->client = saved;
 		return CMD_RETURN_ERROR;
-	if (cmdq_find_flag(item, &item->target, &entry->target) != CMD_RETURN_NORMAL)
-		return CMD_RETURN_ERROR;
+	}
 
 	retval = entry->exec(cmd, item);
-	if (retval == CMD_RETURN_ERROR)
+	if (retval == CMD_RETURN_ERROR) {
+		item->client = saved;
 		return retval;
+	}
 	if (entry->flags & CMD_AFTERHOOK) {
 		/* Hooks run after the command, right behind it on this queue. */
 		struct event_payload *payload = event_payload_create();
@@ -433,6 +440,7 @@ cmdq_fire_command(struct cmdq_item *item)
 		xsnprintf(hook, sizeof hook, "after-%s", entry->name);
 		events_fire(hook, payload);
 	}
+	item->client = saved;
 	return retval;
 }
 
@@ -570,300 +578,4 @@ cmdq_error(struct cmdq_item *item, const char *fmt, ...)
 		server_add_message("%s", msg);
 	}
 	free(msg);
-}
-
-/* ---- target states ---- */
-
-void
-cmd_find_clear_state(struct cmd_find_state *fs, int flags)
-{
-	memset(fs, 0, sizeof *fs);
-	fs->flags = flags;
-	fs->idx = -1;
-}
-
-int
-cmd_find_empty_state(struct cmd_find_state *fs)
-{
-	return (fs->s == NULL && fs->wl == NULL && fs->w == NULL && fs->wp == NULL);
-}
-
-int
-cmd_find_valid_state(struct cmd_find_state *fs)
-{
-	struct winlink *wl;
-
-	if (fs->s == NULL || fs->wl == NULL || fs->w == NULL || fs->wp == NULL)
-		return 0;
-	if (!session_alive(fs->s))
-		return 0;
-	RB_FOREACH(wl, winlinks, &fs->s->windows) {
-		if (wl->window == fs->w && wl == fs->wl)
-			break;
-	}
-	if (wl == NULL)
-		return 0;
-	if (fs->w != fs->wl->window)
-		return 0;
-	return window_has_pane(fs->w, fs->wp);
-}
-
-void
-cmd_find_copy_state(struct cmd_find_state *dst, struct cmd_find_state *src)
-{
-	dst->s = src->s;
-	dst->wl = src->wl;
-	dst->idx = src->idx;
-	dst->w = src->w;
-	dst->wp = src->wp;
-}
-
-void
-cmd_find_from_session(struct cmd_find_state *fs, struct session *s, int flags)
-{
-	cmd_find_clear_state(fs, flags);
-	fs->s = s;
-	fs->wl = s->curw;
-	fs->w = fs->wl != NULL ? fs->wl->window : NULL;
-	fs->wp = fs->w != NULL ? fs->w->active : NULL;
-	fs->idx = fs->wl != NULL ? fs->wl->idx : -1;
-}
-
-void
-cmd_find_from_winlink(struct cmd_find_state *fs, struct winlink *wl, int flags)
-{
-	cmd_find_clear_state(fs, flags);
-	fs->s = wl->session;
-	fs->wl = wl;
-	fs->w = wl->window;
-	fs->wp = wl->window->active;
-	fs->idx = wl->idx;
-}
-
-/* The best session: the most recently active one, optionally only those holding a window. */
-struct session *
-cmd_find_best_session(int prefer_unattached)
-{
-	struct session *s, *best = NULL;
-
-	RB_FOREACH(s, sessions, &sessions) {
-		if (best == NULL || (prefer_unattached && best->attached != 0 && s->attached == 0) ||
-		    timercmp(&s->activity_time, &best->activity_time, >))
-			best = s;
-	}
-	return best;
-}
-
-int
-cmd_find_from_window(struct cmd_find_state *fs, struct window *w, int flags)
-{
-	struct winlink *wl;
-
-	cmd_find_clear_state(fs, flags);
-	wl = TAILQ_FIRST(&w->winlinks);
-	if (wl == NULL)
-		return -1;
-	cmd_find_from_winlink(fs, wl, flags);
-	return 0;
-}
-
-int
-cmd_find_from_pane(struct cmd_find_state *fs, struct window_pane *wp, int flags)
-{
-	if (cmd_find_from_window(fs, wp->window, flags) != 0)
-		return -1;
-	fs->wp = wp;
-	return 0;
-}
-
-int
-cmd_find_from_nothing(struct cmd_find_state *fs, int flags)
-{
-	struct session *s = cmd_find_best_session(flags & CMD_FIND_PREFER_UNATTACHED);
-
-	if (s == NULL) {
-		cmd_find_clear_state(fs, flags);
-		return -1;
-	}
-	cmd_find_from_session(fs, s, flags);
-	return 0;
-}
-
-int
-cmd_find_from_client(struct cmd_find_state *fs, struct client *c, int flags)
-{
-	if (c != NULL && c->session != NULL) {
-		cmd_find_from_session(fs, c->session, flags);
-		return 0;
-	}
-	return cmd_find_from_nothing(fs, flags);
-}
-
-static struct session *
-cmd_find_session_named(const char *name)
-{
-	struct session *s;
-
-	if (*name == '$')
-		return session_find_by_id_str(name);
-	if ((s = session_find(name)) != NULL)
-		return s;
-	/* A unique prefix of a session name also names it. */
-	struct session *found = NULL;
-	size_t len = strlen(name);
-	RB_FOREACH(s, sessions, &sessions) {
-		if (strncmp(s->name, name, len) == 0) {
-			if (found != NULL)
-				return NULL;
-			found = s;
-		}
-	}
-	return found;
-}
-
-static struct winlink *
-cmd_find_window_in(struct session *s, const char *name)
-{
-	struct winlink *wl, *found = NULL;
-	const char *errstr;
-	int idx;
-
-	if (*name == '@') {
-		struct window *w = window_find_by_id_str(name);
-		return w != NULL ? winlink_find_by_window(&s->windows, w) : NULL;
-	}
-	idx = (int)strtonum(name, 0, INT_MAX, &errstr);
-	if (errstr == NULL)
-		return winlink_find_by_index(&s->windows, idx);
-	RB_FOREACH(wl, winlinks, &s->windows) {
-		if (strcmp(wl->window->name, name) == 0) {
-			if (found != NULL)
-				return NULL;
-			found = wl;
-		}
-	}
-	return found;
-}
-
-/* Resolves a target text ("session:window.pane", "$N", "@N", "%N", or none for the current). */
-int
-cmd_find_target(struct cmd_find_state *fs, struct cmdq_item *item, const char *target,
-    enum cmd_find_type type, int flags)
-{
-	struct cmd_find_state current;
-	struct window_pane *wp;
-	struct window *w;
-	struct winlink *wl;
-	struct session *s;
-	char *copy, *colon, *period, *session_part, *window_part, *pane_part;
-	int quiet = (flags & CMD_FIND_QUIET), canfail = (flags & CMD_FIND_CANFAIL);
-
-	cmd_find_clear_state(fs, flags);
-	if (cmd_find_valid_state(&item->state->current))
-		cmd_find_copy_state(&current, &item->state->current);
-	else if (cmd_find_from_client(&current, item->client, flags) != 0) {
-		if (target == NULL && canfail)
-			return 0;
-		if (!quiet)
-			cmdq_error(item, "no current session");
-		return -1;
-	}
-
-	if (target == NULL || *target == '\0') {
-		cmd_find_copy_state(fs, &current);
-		return 0;
-	}
-
-	if (*target == '%') {
-		if ((wp = window_pane_find_by_id_str(target)) == NULL ||
-		    cmd_find_from_pane(fs, wp, flags) != 0)
-			goto no_pane;
-		if (current.s != NULL && (wl = winlink_find_by_window(&current.s->windows,
-		    wp->window)) != NULL) {
-			fs->s = current.s;
-			fs->wl = wl;
-			fs->idx = wl->idx;
-		}
-		return 0;
-	}
-	if (*target == '@') {
-		if ((w = window_find_by_id_str(target)) == NULL ||
-		    cmd_find_from_window(fs, w, flags) != 0)
-			goto no_window;
-		return 0;
-	}
-
-	copy = xstrdup(target);
-	session_part = window_part = pane_part = NULL;
-	colon = strchr(copy, ':');
-	if (colon != NULL) {
-		*colon = '\0';
-		session_part = copy;
-		window_part = colon + 1;
-	} else if (type == CMD_FIND_SESSION)
-		session_part = copy;
-	else
-		window_part = copy;
-	if (window_part != NULL && (period = strchr(window_part, '.')) != NULL) {
-		*period = '\0';
-		pane_part = period + 1;
-	}
-
-	if (session_part != NULL && *session_part != '\0') {
-		if ((s = cmd_find_session_named(session_part)) == NULL) {
-			if (!quiet)
-				cmdq_error(item, "no such session: %s", session_part);
-			free(copy);
-			return -1;
-		}
-	} else if ((s = current.s) == NULL) {
-		free(copy);
-		goto no_session;
-	}
-	cmd_find_from_session(fs, s, flags);
-
-	if (window_part != NULL && *window_part != '\0') {
-		if ((wl = cmd_find_window_in(s, window_part)) == NULL) {
-			if ((flags & CMD_FIND_WINDOW_INDEX) && type == CMD_FIND_WINDOW) {
-				const char *errstr;
-				int idx = (int)strtonum(window_part, 0, INT_MAX, &errstr);
-				if (errstr == NULL) {
-					fs->wl = NULL;
-					fs->w = NULL;
-					fs->wp = NULL;
-					fs->idx = idx;
-					free(copy);
-					return 0;
-				}
-			}
-			free(copy);
-			goto no_window;
-		}
-		cmd_find_from_winlink(fs, wl, flags);
-	}
-	if (pane_part != NULL && *pane_part != '\0') {
-		const char *errstr;
-		u_int idx = (u_int)strtonum(pane_part, 0, INT_MAX, &errstr);
-		wp = (errstr == NULL) ? window_pane_at_index(fs->w, idx) : NULL;
-		if (wp == NULL) {
-			free(copy);
-			goto no_pane;
-		}
-		fs->wp = wp;
-	}
-	free(copy);
-	return 0;
-
-no_session:
-	if (!quiet)
-		cmdq_error(item, "no such session: %s", target);
-	return -1;
-no_window:
-	if (!quiet)
-		cmdq_error(item, "no such window: %s", target);
-	return -1;
-no_pane:
-	if (!quiet)
-		cmdq_error(item, "no such pane: %s", target);
-	return -1;
 }

@@ -297,7 +297,7 @@ void tty_refresh_features(struct tty *);
 /* Decodes one key from the start of the buffer: bytes used, or 0 when more are needed. */
 size_t tty_keys_next(const u_char *, size_t, int, key_code *);
 
-/* ---- cmd_queue.cpp ---- */
+/* ---- cmd_queue.cpp and cmd_find.cpp ---- */
 struct cmd_find_state {
 	int flags;
 	struct cmd_find_state *current;
@@ -331,6 +331,7 @@ struct client *cmdq_get_client(struct cmdq_item *);
 struct client *cmdq_get_target_client(struct cmdq_item *);
 struct cmd_find_state *cmdq_get_target(struct cmdq_item *);
 struct cmd_find_state *cmdq_get_source(struct cmdq_item *);
+struct cmd_find_state *cmdq_get_current(struct cmdq_item *);
 void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
 void cmdq_print(struct cmdq_item *, const char *, ...) printflike(2, 3);
 void cmd_find_clear_state(struct cmd_find_state *, int);
@@ -343,9 +344,16 @@ int cmd_find_from_window(struct cmd_find_state *, struct window *, int);
 int cmd_find_from_pane(struct cmd_find_state *, struct window_pane *, int);
 int cmd_find_from_client(struct cmd_find_state *, struct client *, int);
 int cmd_find_from_nothing(struct cmd_find_state *, int);
+int cmd_find_from_session_window(struct cmd_find_state *, struct session *, struct window *,
+    int);
+int cmd_find_from_winlink_pane(struct cmd_find_state *, struct winlink *, struct window_pane *,
+    int);
+void cmd_find_log_state(const char *, struct cmd_find_state *);
 int cmd_find_target(struct cmd_find_state *, struct cmdq_item *, const char *,
     enum cmd_find_type, int);
 struct session *cmd_find_best_session(int);
+struct client *cmd_find_best_client(struct session *);
+struct client *cmd_find_client(struct cmdq_item *, const char *, int);
 
 /* ---- key bindings ---- */
 struct key_binding {
