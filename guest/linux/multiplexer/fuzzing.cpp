@@ -432,3 +432,67 @@ vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
 	event_loop(EVLOOP_NONBLOCK);
 	return 0;
 }
+
+/*
+ * Target texts against a fixed model: sessions "alpha" (windows one, two split top and bottom,
+ * three) and "beta" sharing window one. The first byte picks the target type and flags, the
+ * rest is the text. The model is built once, so ids such as "%1" and "@2" stay meaningful.
+ */
+int
+vuzi_fuzz_target_strings(const uint8_t *data, size_t size)
+{
+	static struct session *alpha;
+	struct cmd_find_state fs;
+	char *cause = NULL;
+	std::string text;
+
+	vuzi_fuzz_setup();
+	if (alpha == NULL) {
+		const char *names[] = { "one", "two", "three" };
+		alpha = session_create(NULL, "alpha", "/", environ_create(),
+		    options_create(global_s_options), NULL);
+		struct session *beta = session_create(NULL, "beta", "/", environ_create(),
+		    options_create(global_s_options), NULL);
+		for (int i = 0; i < 3; i++) {
+			struct window *w = window_create(80, 24, 0, 0);
+			struct window_pane *wp = window_add_pane(w, NULL, 100, 0);
+			layout_start(w, wp);
+			window_set_active_pane(w, wp, 0);
+			session_attach(alpha, w, i, &cause);
+			window_set_name(w, names[i]);
+			if (i == 0)
+				session_attach(beta, w, 4, &cause);
+			if (i == 1) {
+				struct layout_cell *lc = layout_split_cell(w, wp, LAYOUT_TOPBOTTOM, -1,
+				    0);
+				struct window_pane *wp2 = window_add_pane(w, wp, 100, 0);
+				layout_attach_pane(w, lc, wp2, 0);
+				window_set_active_pane(w, wp2, 0);
+				window_set_active_pane(w, wp, 0);
+				winlink_stack_push(&alpha->lastw, winlink_find_by_index(&alpha->windows, i));
+			}
+		}
+		alpha->curw = winlink_find_by_index(&alpha->windows, 2);
+		beta->curw = RB_MIN(winlinks, &beta->windows);
+	}
+	if (size < 1)
+		return 0;
+	text.assign((const char *)data + 1, size - 1);
+	if (text.find('\0') != std::string::npos)
+		text.resize(text.find('\0'));
+	enum cmd_find_type type = (enum cmd_find_type)(data[0] % 3);
+	int flags = (data[0] >> 2) & 0x3f;
+
+	if (cmd_find_target(&fs, NULL, text.c_str(), type, flags | CMD_FIND_QUIET) != 0)
+		return 0;
+	/* What was found hangs together. */
+	if (fs.current != NULL)
+		abort();
+	if (fs.wl != NULL && (fs.wl->session != fs.s || fs.wl->window != fs.w))
+		abort();
+	if (fs.wp != NULL && fs.wp->window != fs.w)
+		abort();
+	if (fs.wl == NULL && fs.wp != NULL)
+		abort();
+	return 0;
+}

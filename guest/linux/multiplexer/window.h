@@ -392,6 +392,8 @@ void window_remove_ref(struct window *, const char *);
 void window_pane_add_ref(struct window_pane *, const char *);
 void window_pane_remove_ref(struct window_pane *, const char *);
 void window_pane_read_callback(struct bufferevent *, void *);
+const u_char *window_pane_get_new_data(struct window_pane *, size_t *, size_t *);
+void window_pane_update_used_data(struct window_pane *, size_t *, size_t);
 void window_pane_error_callback(struct bufferevent *, short, void *);
 /* Called once for every window whose pane's program exited (the server decides what follows). */
 extern void (*window_pane_exited_hook)(struct window_pane *);

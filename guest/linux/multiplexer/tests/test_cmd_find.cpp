@@ -113,6 +113,9 @@ TEST(CmdFind, TargetTextsResolve)
 		{ ":+2", CMD_FIND_WINDOW, WI, true, "alpha", 2, 4, nullptr },
 		{ ":+2", CMD_FIND_WINDOW, 0, true, "alpha", 1, 1, t.top },
 		{ ":-3", CMD_FIND_WINDOW, WI, false, nullptr, 0, 0, nullptr },
+		/* Huge offsets wrap like small ones, without walking every step. */
+		{ ":+2147483647", CMD_FIND_WINDOW, 0, true, "alpha", 0, 0, p0 },
+		{ ":1.-2147483647", CMD_FIND_PANE, 0, true, "alpha", 1, 1, t.bottom },
 		{ ":+x", CMD_FIND_WINDOW, 0, false, nullptr, 0, 0, nullptr },
 		{ ":7", CMD_FIND_WINDOW, WI, true, "alpha", NOWL, 7, nullptr },
 		{ ":7", CMD_FIND_WINDOW, 0, false, nullptr, 0, 0, nullptr },

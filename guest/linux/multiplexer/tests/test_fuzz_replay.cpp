@@ -68,3 +68,8 @@ TEST(FuzzReplay, ServerMessages)
 {
 	replay("server_messages", vuzi_fuzz_server_messages);
 }
+
+TEST(FuzzReplay, TargetStrings)
+{
+	replay("target_strings", vuzi_fuzz_target_strings);
+}
