@@ -453,7 +453,7 @@ control_write_pending(struct client *c, struct control_pane *cp, size_t limit)
 	struct window_pane *wp = NULL;
 	struct evbuffer *message = NULL;
 	struct control_block *cb, *cb1;
-	size_t used = 0, size;
+	size_t used = 0, size, available;
 	const u_char *new_data;
 
 	if (c->session != NULL)
@@ -484,7 +484,14 @@ control_write_pending(struct client *c, struct control_pane *cp, size_t limit)
 
 		if (message == NULL)
 			message = control_start_output(c, wp, cb);
-		new_data = window_pane_get_new_data(wp, &cp->offset, &size);
+		new_data = window_pane_get_new_data(wp, &cp->offset, &available);
+		if (available == 0) {
+			/* The blocks claim more than the pane still holds: nothing left to send. */
+			control_discard_pane(c, cp);
+			break;
+		}
+		if (size > available)
+			size = available;
 		control_append_data(message, new_data, size);
 		window_pane_update_used_data(wp, &cp->offset, size);
 
@@ -790,7 +797,7 @@ control_set_pane_on(struct client *c, struct window_pane *wp)
 	cp = control_get_pane(c, wp);
 	if (cp != NULL && (cp->flags & CONTROL_PANE_OFF)) {
 		cp->flags &= ~CONTROL_PANE_OFF;
-		cp->offset = cp->queued = wp->offset;
+		control_pane_to_end(cp, wp);
 	}
 }
 
@@ -804,7 +811,7 @@ control_set_pane_off(struct client *c, struct window_pane *wp)
 	cp = control_add_pane(c, wp);
 	control_discard_pane(c, cp);
 	cp->flags |= CONTROL_PANE_OFF;
-	cp->offset = cp->queued = wp->offset;
+	control_pane_to_end(cp, wp);
 }
 
 void
@@ -832,7 +839,7 @@ control_continue_pane(struct client *c, struct window_pane *wp)
 	cp = control_get_pane(c, wp);
 	if (cp != NULL && (cp->flags & CONTROL_PANE_PAUSED)) {
 		cp->flags &= ~CONTROL_PANE_PAUSED;
-		cp->offset = cp->queued = wp->offset;
+		control_pane_to_end(cp, wp);
 		control_notify_write(c, "%%continue %%%u", wp->id);
 	}
 }
@@ -845,7 +852,7 @@ control_reset_pane(struct client *c, struct window_pane *wp)
 	if (control_get(c) == NULL || (cp = control_get_pane(c, wp)) == NULL)
 		return;
 	control_discard_pane(c, cp);
-	cp->offset = cp->queued = wp->offset;
+	control_pane_to_end(cp, wp);
 }
 
 void

@@ -13,7 +13,12 @@
 #include "VuziTestEnvironment.h"
 #include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/server.h"
+#include "guest/linux/multiplexer/vuzi_main.h"
 #include "guest/linux/multiplexer/window.h"
+
+extern "C" {
+#include <event2/bufferevent_compat.h>
+}
 
 namespace {
 
@@ -134,4 +139,226 @@ TEST(Control, UnendingCommandLineEndsTheClient)
 	EXPECT_NE(cc.waitExit(), -1);
 	/* The server is still there for others. */
 	EXPECT_EQ(h.run({ "has-session", "-t", "long" }).status, 0);
+}
+
+/* ---- the line writer and pane output, on a client made here ---- */
+
+namespace {
+
+uint64_t fakeNow;
+uint64_t
+fakeClock()
+{
+	return fakeNow;
+}
+
+/* A control client on socket pairs, attached to a session of one window with three panes
+ * whose output buffers the test fills. */
+struct ControlUnit {
+	ControlUnit()
+	{
+		vuzi_test_setup();
+		control_clock = fakeClock;
+		fakeNow = 1000;
+		int in[2], out[2];
+		socketpair(AF_UNIX, SOCK_STREAM, 0, in);
+		socketpair(AF_UNIX, SOCK_STREAM, 0, out);
+		peerIn = in[1];
+		peerOut = out[1];
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = xstrdup("unit");
+		c->fd = in[0];
+		c->out_fd = out[0];
+		c->flags = CLIENT_CONTROL;
+		c->queue = cmdq_new();
+		c->references = 1;
+
+		char *cause = nullptr;
+		s = session_create(nullptr, "cu", "/", environ_create(),
+		    options_create(global_s_options), nullptr);
+		w = window_create(200, 50, 0, 0);
+		struct window_pane *wp = window_add_pane(w, nullptr, 100, 0);
+		layout_start(w, wp);
+		window_set_active_pane(w, wp, 0);
+		for (int i = 1; i < 3; i++) {
+			struct layout_cell *lc = layout_split_cell(w, wp, LAYOUT_LEFTRIGHT, -1, 0);
+			wp = window_add_pane(w, wp, 100, 0);
+			layout_attach_pane(w, lc, wp, 0);
+		}
+		TAILQ_FOREACH(wp, &w->panes, entry) {
+			wp->fd = dup(peerIn);
+			wp->event = bufferevent_new(-1, nullptr, nullptr, nullptr, nullptr);
+			panes.push_back(wp);
+		}
+		s->curw = session_attach(s, w, 0, &cause);
+		c->session = s;
+		control_start(c);
+	}
+	~ControlUnit()
+	{
+		control_stop(c);
+		for (auto *wp : panes) {
+			close(wp->fd);
+			wp->fd = -1;
+		}
+		c->session = nullptr;
+		session_destroy(s, 0, "test");
+		cmdq_next(nullptr);
+		event_loop(EVLOOP_NONBLOCK);
+		cmdq_free(c->queue);
+		free((void *)c->name);
+		free(c->exit_message);
+		free(c);
+		close(peerIn);
+		close(peerOut);
+		control_clock = get_timer;
+	}
+	void output(struct window_pane *wp, const std::string &bytes)
+	{
+		/* As if read from the pane's terminal (a socket event's input only takes reads). */
+		struct evbuffer *in = bufferevent_get_input(wp->event);
+		evbuffer_unfreeze(in, 0);
+		evbuffer_add(in, bytes.data(), bytes.size());
+		evbuffer_freeze(in, 0);
+		control_write_output(c, wp);
+	}
+	/* Runs the loop until the client's side has nothing more to read; every line sent. */
+	std::vector<std::string> lines()
+	{
+		for (int i = 0; i < 200; i++) {
+			event_loop(EVLOOP_NONBLOCK);
+			char buf[65536];
+			ssize_t n;
+			while ((n = recv(peerOut, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+				received.append(buf, (size_t)n);
+		}
+		std::vector<std::string> out;
+		size_t eol;
+		while ((eol = received.find('\n')) != std::string::npos) {
+			out.push_back(received.substr(0, eol));
+			received.erase(0, eol + 1);
+		}
+		return out;
+	}
+	std::string id(int i) { return "%" + std::to_string(panes[(size_t)i]->id); }
+
+	struct client *c;
+	struct session *s;
+	struct window *w;
+	std::vector<struct window_pane *> panes;
+	int peerIn, peerOut;
+	std::string received;
+};
+
+} // namespace
+
+TEST(ControlWriter, BusyPanesShareTheFirstPass)
+{
+	ControlUnit u;
+	for (int i = 0; i < 3; i++)
+		u.output(u.panes[(size_t)i], std::string(5000, (char)('a' + i)));
+	auto lines = u.lines();
+	ASSERT_GE(lines.size(), 3u);
+	for (int i = 0; i < 3; i++) {
+		std::string head = "%output " + u.id(i) + " ";
+		EXPECT_EQ(lines[(size_t)i].substr(0, head.size()), head);
+		EXPECT_EQ(lines[(size_t)i].size() - head.size(), 910u);
+	}
+	/* Everything arrives in the end, in order per pane. */
+	std::string all[3];
+	for (auto &l : lines) {
+		for (int i = 0; i < 3; i++) {
+			std::string head = "%output " + u.id(i) + " ";
+			if (l.rfind(head, 0) == 0)
+				all[i] += l.substr(head.size());
+		}
+	}
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(all[i], std::string(5000, (char)('a' + i)));
+}
+
+TEST(ControlWriter, LinesKeepTheirPlaceBehindOutput)
+{
+	ControlUnit u;
+	u.output(u.panes[0], "one");
+	control_write(u.c, "%%after-output");
+	auto lines = u.lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "%output " + u.id(0) + " one");
+	EXPECT_EQ(lines[1], "%after-output");
+}
+
+TEST(ControlWriter, NotificationsWaitForTheOutermostBlock)
+{
+	ControlUnit u;
+	control_write_guard(u.c, "begin", 7, 1, 1);
+	control_notify_write(u.c, "%%first");
+	control_write_guard(u.c, "begin", 7, 2, 1);
+	control_notify_write(u.c, "%%second");
+	control_write_guard(u.c, "end", 7, 2, 1);
+	control_write(u.c, "%%inside");
+	control_write_guard(u.c, "error", 7, 1, 1);
+	control_notify_write(u.c, "%%outside");
+	std::vector<std::string> expected = { "%begin 7 1 1", "%begin 7 2 1", "%end 7 2 1",
+		"%inside", "%error 7 1 1", "%first", "%second", "%outside" };
+	EXPECT_EQ(u.lines(), expected);
+}
+
+TEST(ControlWriter, PauseAfterSkipsOutputUntilContinued)
+{
+	ControlUnit u;
+	u.c->flags |= CLIENT_PAUSEAFTER;
+	u.c->pause_age = 2000;
+	struct window_pane *wp = u.panes[1];
+
+	/* Young output carries its age. */
+	u.output(wp, "young");
+	fakeNow += 5;
+	auto lines = u.lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0], "%extended-output " + u.id(1) + " 5 : young");
+
+	/* Output two seconds old pauses the pane instead. */
+	u.output(wp, "old");
+	fakeNow += 2000;
+	u.output(wp, "later");
+	lines = u.lines();
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(lines[0], "%pause " + u.id(1));
+	/* Paused: new output is skipped, pausing again says nothing. */
+	u.output(wp, "skipped");
+	control_pause_pane(u.c, wp);
+	EXPECT_TRUE(u.lines().empty());
+
+	control_continue_pane(u.c, wp);
+	control_continue_pane(u.c, wp);
+	u.output(wp, "resumed");
+	lines = u.lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0], "%continue " + u.id(1));
+	EXPECT_EQ(lines[1], "%extended-output " + u.id(1) + " 0 : resumed");
+}
+
+TEST(ControlWriter, ClientTooFarBehindIsEnded)
+{
+	/* Output waiting five minutes, without pause-after. */
+	{
+		ControlUnit u;
+		u.output(u.panes[0], "stale");
+		fakeNow += 300000;
+		u.output(u.panes[0], "more");
+		EXPECT_TRUE(u.c->flags & CLIENT_EXIT);
+		ASSERT_NE(u.c->exit_message, nullptr);
+		EXPECT_STREQ(u.c->exit_message, "too far behind");
+	}
+	/* 64 MiB of replies nobody reads. */
+	{
+		ControlUnit u;
+		std::string mib(1 << 20, 'x');
+		for (int i = 0; i < 70; i++)
+			control_write(u.c, "%s", mib.c_str());
+		EXPECT_TRUE(u.c->flags & CLIENT_EXIT);
+		EXPECT_TRUE(u.c->flags & CLIENT_REPLIESDROPPED);
+		EXPECT_STREQ(u.c->exit_message, "too far behind");
+	}
 }
