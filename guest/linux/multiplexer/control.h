@@ -31,6 +31,7 @@ void control_set_window_size(struct client *, u_int, u_int, u_int);
 int control_get_window_size(struct client *, u_int, u_int *, u_int *);
 void control_remove_window_size(struct client *, u_int);
 void control_wait_exit(int);
+void control_notify_register(void);
 
 /* Bytes of replies a control client may have waiting before it is dropped. */
 #define CONTROL_MAXIMUM_REPLIES ((size_t)1 << 26)

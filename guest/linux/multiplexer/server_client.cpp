@@ -133,7 +133,7 @@ server_client_lost(struct client *c)
 	if (c->flags & CLIENT_ATTACHED) {
 		log_debug("lost attached client %p", c);
 		struct event_payload *payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name ? c->name : "");
+		event_payload_set_client(payload, "client", c);
 		events_fire("client-detached", payload);
 	}
 
@@ -231,11 +231,11 @@ server_client_set_session(struct client *c, struct session *s)
 			s->curw->flags &= ~WINLINK_ALERTFLAGS;
 
 		struct event_payload *payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name ? c->name : "");
-		event_payload_set_pointer(payload, "session", s, NULL, NULL);
-		event_payload_set_pointer(payload, "new_session", s, NULL, NULL);
+		event_payload_set_client(payload, "client", c);
+		event_payload_set_session(payload, "session", s);
+		event_payload_set_session(payload, "new_session", s);
 		if (old != NULL)
-			event_payload_set_pointer(payload, "old_session", old, NULL, NULL);
+			event_payload_set_session(payload, "old_session", old);
 		events_fire("client-session-changed", payload);
 		server_redraw_client(c);
 	}
@@ -888,7 +888,7 @@ server_client_identify_done(struct client *c)
 	}
 	if ((c->flags & CLIENT_CONTROL) || (c->flags & CLIENT_TERMINAL)) {
 		payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name);
+		event_payload_set_client(payload, "client", c);
 		events_fire("client-created", payload);
 	}
 	c->flags = server_client_paste_limit_check(c, c->flags);

@@ -362,3 +362,58 @@ TEST(ControlWriter, ClientTooFarBehindIsEnded)
 		EXPECT_STREQ(u.c->exit_message, "too far behind");
 	}
 }
+
+TEST(Control, ConfigurationErrorsComeFirst)
+{
+	PtyHarness h;
+	std::string conf = h.dir() + "/bad.conf";
+	FILE *f = fopen(conf.c_str(), "w");
+	ASSERT_NE(f, nullptr);
+	fputs("set -g status on\n\nif-shell true {\n", f);
+	fclose(f);
+	std::string missing = h.dir() + "/missing.conf";
+	ControlClient cc(h, { "-f", conf, "-f", missing, "-C", "new-session", "-s", "cfg", "-x",
+	    "80", "-y", "24", "cat" });
+	std::vector<std::string> lines;
+	ASSERT_TRUE(cc.readUntil([](const std::string &l) { return l.rfind("%end ", 0) == 0; },
+	    lines));
+	ASSERT_GE(lines.size(), 4u);
+	EXPECT_EQ(lines[0], "%config-error " + conf + ":4: syntax error");
+	EXPECT_EQ(lines[1], "%config-error " + missing + ": No such file or directory");
+	EXPECT_EQ(parseGuard(lines[2]).word, "begin");
+}
+
+TEST(Control, NotificationsFollowChanges)
+{
+	PtyHarness h;
+	ControlClient cc(h, { "-C", "new-session", "-s", "n1", "-x", "80", "-y", "24", "cat" });
+	std::vector<std::string> lines;
+	/* The session change of the client's own command comes after its block. */
+	ASSERT_TRUE(cc.readUntil([](const std::string &l) { return l.rfind("%session-changed", 0) == 0; },
+	    lines));
+	EXPECT_EQ(lines.back(), "%session-changed $0 n1");
+	ASSERT_GE(lines.size(), 3u);
+	EXPECT_EQ(parseGuard(lines[1]).word, "end") << lines[1];
+
+	struct {
+		std::vector<std::string> command;
+		std::string line; /* a regular expression for the next notification */
+	} cases[] = {
+		{ { "new-window", "-d", "-t", "n1:", "cat" }, "%window-add @1" },
+		{ { "select-window", "-t", "n1:1" }, "%session-window-changed \\$0 @1" },
+		{ { "split-window", "-t", "n1:1", "cat" },
+		    "%layout-change @1 [0-9a-f]{4},80x24,0,0\\[80x12,0,0,1,80x11,0,13,2\\] "
+		    "[0-9a-f]{4},80x24,0,0\\[80x12,0,0,1,80x11,0,13,2\\] \\*" },
+		{ { "new-session", "-d", "-s", "other", "cat" }, "%sessions-changed" },
+		{ { "kill-session", "-t", "other" }, "%sessions-changed" },
+		{ { "kill-window", "-t", "n1:1" }, "%window-close @1" },
+	};
+	for (auto &c : cases) {
+		auto r = h.run(c.command);
+		ASSERT_EQ(r.status, 0) << c.command[0] << ": " << r.err;
+		std::vector<std::string> got;
+		std::regex re(c.line);
+		EXPECT_TRUE(cc.readUntil([&](const std::string &l) { return std::regex_match(l, re); },
+		    got, 5)) << c.command[0] << " gave " << (got.empty() ? "nothing" : got.back());
+	}
+}
