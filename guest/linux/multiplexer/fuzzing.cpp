@@ -7,9 +7,11 @@
 #include <string>
 
 #include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/fuzzing.h"
 #include "guest/linux/multiplexer/imsg.h"
 #include "guest/linux/multiplexer/input_keys.h"
+#include "guest/linux/multiplexer/json.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
@@ -494,5 +496,83 @@ vuzi_fuzz_target_strings(const uint8_t *data, size_t size)
 		abort();
 	if (fs.wl == NULL && fs.wp != NULL)
 		abort();
+	return 0;
+}
+
+/* The restricted JSON: what parses writes back in a form that parses to the same text. */
+int
+vuzi_fuzz_json(const uint8_t *data, size_t size)
+{
+	std::string text((const char *)data, size);
+	struct json_node *node, *again;
+	char *error = NULL, *out, *out2;
+
+	text.resize(strnlen(text.c_str(), text.size()));
+	node = json_parse(text.c_str(), &error);
+	if (node == NULL) {
+		if (error == NULL)
+			abort();
+		free(error);
+		return 0;
+	}
+	out = json_to_string(node);
+	again = json_parse(out, NULL);
+	if (again == NULL)
+		abort();
+	out2 = json_to_string(again);
+	if (strcmp(out, out2) != 0)
+		abort();
+	free(out);
+	free(out2);
+	json_free(again);
+	json_free(node);
+	return 0;
+}
+
+/*
+ * Command lines from a control client, through the real reading path. The client is marked
+ * gone before its queue runs, so no command is carried out (a command line may start
+ * programs); parse errors still write their replies.
+ */
+int
+vuzi_fuzz_control_input(const uint8_t *data, size_t size)
+{
+	static struct client *c;
+	static int peer_in, peer_out;
+	char buf[65536];
+
+	vuzi_fuzz_setup();
+	if (c == NULL) {
+		int in[2], out[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 ||
+		    socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0)
+			abort();
+		peer_in = in[1];
+		peer_out = out[1];
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = xstrdup("fuzz");
+		c->fd = in[0];
+		c->out_fd = out[0];
+		c->flags = CLIENT_CONTROL;
+		c->queue = cmdq_new();
+		c->references = 1;
+		control_start(c);
+	}
+	if (size > 32768)
+		size = 32768;
+	c->flags &= ~CLIENT_EXIT;
+	control_ready(c);
+	/* Every run ends its last line, so nothing carries over into the next run. */
+	std::string input((const char *)data, size);
+	input += '\n';
+	if (write(peer_in, input.data(), input.size()) != (ssize_t)input.size())
+		abort();
+	event_loop(EVLOOP_NONBLOCK);
+	c->flags |= CLIENT_DEAD;
+	cmdq_next(c);
+	c->flags &= ~CLIENT_DEAD;
+	event_loop(EVLOOP_NONBLOCK);
+	while (recv(peer_out, buf, sizeof buf, MSG_DONTWAIT) > 0)
+		;
 	return 0;
 }

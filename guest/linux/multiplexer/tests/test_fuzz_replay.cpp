@@ -73,3 +73,13 @@ TEST(FuzzReplay, TargetStrings)
 {
 	replay("target_strings", vuzi_fuzz_target_strings);
 }
+
+TEST(FuzzReplay, Json)
+{
+	replay("json", vuzi_fuzz_json);
+}
+
+TEST(FuzzReplay, ControlInput)
+{
+	replay("control_input", vuzi_fuzz_control_input);
+}
