@@ -40,7 +40,6 @@ void detachAndFree(uint32_t resource) {
 extern "C" {
 
 void quillon_poll(void) { virgl_renderer_poll(); }
-void quillon_reset(void) { virgl_renderer_reset(); }
 
 void quillon_fill_caps(uint32_t capset, uint32_t version, void* buffer) {
     virgl_renderer_fill_caps(capset, version, buffer);

@@ -278,6 +278,18 @@ void quillon_stop(void) {
     s.flags = 0;
 }
 
+// The renderer's own reset ends the thread that signals its fences and never starts it again, after
+// which no fence is ever reported: the renderer is ended and started afresh on the same display
+// and callbacks instead, which drops every context and resource just the same.
+void quillon_reset(void) {
+    quillon::State& s = state();
+    if (!s.started) return;
+    virgl_renderer_cleanup(s.cookie);
+    eglMakeCurrent(s.display, EGL_NO_SURFACE, EGL_NO_SURFACE, s.context);
+    s.started = virgl_renderer_init(s.cookie, s.flags & quillon::rendererBits, &quillon::callbacks) == 0;
+    if (!s.started) quillon_log_line("virglrenderer didn't start again after its reset");
+}
+
 void quillon_log_line(const char* line) {
     {
         std::lock_guard<std::mutex> hold(quillon::logLock);

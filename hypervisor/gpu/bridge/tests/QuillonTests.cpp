@@ -80,7 +80,7 @@ TEST_P(QuillonRenderer, AClearStreamReachesTheResourceAndItsFenceRetires) {
     VirglStream stream;
     stream.surface(1, 10, formatB8G8R8A8).framebuffer(1).clear(1.0f, 0.5f, 0.0f, 1.0f);
     ASSERT_EQ(quillon_submit(1, stream.words.data(), uint32_t(stream.words.size() * 4)), 0);
-    ASSERT_EQ(quillon_create_fence(5, 1), 0);
+    ASSERT_EQ(quillon_create_fence(1, 1), 0);
     for (int i = 0; i < 500; ++i) {
         quillon_poll();
         usleep(2000);
@@ -89,7 +89,7 @@ TEST_P(QuillonRenderer, AClearStreamReachesTheResourceAndItsFenceRetires) {
     }
     {
         std::lock_guard<std::mutex> hold(m_recorder.lock);
-        EXPECT_EQ(m_recorder.globalFences, std::vector<uint64_t>{5});
+        EXPECT_EQ(m_recorder.globalFences, std::vector<uint64_t>{1});
     }
     std::vector<uint8_t> pixels(64 * 32 * 4, 0xAA);
     ASSERT_EQ(quillon_read_pixels(10, 0, 0, 64, 32, 64 * 4, pixels.data(), pixels.size()), 0);
@@ -102,6 +102,24 @@ TEST_P(QuillonRenderer, AClearStreamReachesTheResourceAndItsFenceRetires) {
     }
     quillon_destroy_resource(10);
     quillon_destroy_context(1);
+}
+
+// The renderer's own reset ends the thread that signals fences; after ours they still retire.
+TEST_P(QuillonRenderer, FencesStillRetireAfterAReset) {
+    makeTarget(3, 30, 8, 8);
+    quillon_reset();
+    ASSERT_EQ(quillon_create_context(3, 0, "again", 5), 0);
+    ASSERT_EQ(quillon_create_fence(9, 3), 0);
+    bool retired = false;
+    for (int i = 0; i < 500 && !retired; ++i) {
+        quillon_poll();
+        usleep(2000);
+        std::lock_guard<std::mutex> hold(m_recorder.lock);
+        retired = !m_recorder.globalFences.empty();
+    }
+    std::lock_guard<std::mutex> hold(m_recorder.lock);
+    EXPECT_EQ(m_recorder.globalFences, std::vector<uint64_t>{9});
+    quillon_destroy_context(3);
 }
 
 TEST_P(QuillonRenderer, BackingTransfersRoundTripThroughTheResource) {
