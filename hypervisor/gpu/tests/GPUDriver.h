@@ -135,10 +135,11 @@ public:
         // A device with a 3D part answers on its renderer's thread, fenced commands once their
         // fence retires: wait for the used ring (at once for the 2D path).
         uint16_t used;
-        for (int waited = 0;; ++waited) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMilliseconds);
+        while (true) {
             std::memcpy(&used, m_ram.at(m_used[queue] + 2), 2);
-            if (used == available || waited >= patienceMilliseconds) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (used == available || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::yield();
         }
         if (used != available) throw std::runtime_error("the device didn't complete the chain");
         uint32_t element[2];
