@@ -2,6 +2,7 @@
 
 #include "hypervisor/device/EngineError.h"
 #include "hypervisor/device/Trace.h"
+#include "hypervisor/gpu/ScanoutPresenter.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/gpu/bridge/Quillon.h"
 #include "platform/dispatch/Thread.h"
@@ -77,6 +78,7 @@ std::shared_ptr<GPURenderer> GPURenderer::shared(bool linux, bool direct3D12) {
 std::shared_ptr<GPURenderer> GPURenderer::make(bool linux, bool direct3D12, const Locations& locations) {
     if (!quillon_has_3d()) throw EngineError::guest("Brisel was built without its 3D libraries");
     std::shared_ptr<GPURenderer> renderer(new GPURenderer());
+    renderer->presenter = std::make_shared<ScanoutPresenter>();
     auto requireDirect3D = [&] {
         if (locations.direct3DLibrary.empty()) throw EngineError::guest("DXMT (dxmt-native.framework) is missing");
         if (locations.renderServer.empty()) throw EngineError::guest("The render server (Brisel GPU) is missing");

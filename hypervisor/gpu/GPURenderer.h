@@ -14,6 +14,7 @@
 
 namespace korvane {
 
+class ScanoutPresenter;
 class VirtioGPU3D;
 
 class GPURenderer final : public std::enable_shared_from_this<GPURenderer> {
@@ -57,6 +58,8 @@ public:
     std::weak_ptr<VirtioGPU3D> client;
     // Scanout resources are drawn by OpenGL into presenter surfaces (the desktop OpenGL start).
     bool drawsScanouts = false;
+    // The target surfaces of the 3D scanouts.
+    std::shared_ptr<ScanoutPresenter> presenter;
     // Nanoseconds the thread spent running its passes.
     uint64_t busyTime() const;
 

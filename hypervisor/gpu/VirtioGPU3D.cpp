@@ -277,13 +277,19 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
             disableScanout(scanout);
         } else {
             m_scanouts[scanout] = ResourceScanout{id, rect};
+            noteScanoutSet(scanout);
         }
         return Done{};
     }
-    case resourceFlush:
-        // Scanouts reach the screen through the presenter, which is not built yet.
+    case resourceFlush: {
         if (!needs(48)) return Failure{errorUnspecified};
+        const uint32_t id = u32(request, 40);
+        std::vector<uint32_t> shown;
+        for (const auto& [scanout, what] : m_scanouts)
+            if (std::visit([](const auto& s) { return s.resource; }, what) == id) shown.push_back(scanout);
+        for (uint32_t scanout : shown) flushScanout(scanout);
         return Done{};
+    }
     case transferToHost2D:
         if (!needs(56)) return Failure{errorUnspecified};
         return renderer(quillon_transfer(u32(request, 48), 0, 1, 0, 0, 0, u32(request, 24), u32(request, 28), 0,
@@ -352,6 +358,7 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
             id,
             {u32(request, 48), u32(request, 52), u32(request, 56), u32(request, 64), u32(request, 80)},
             {double(u32(request, 24)), double(u32(request, 28)), double(u32(request, 32)), double(u32(request, 36))}};
+        noteScanoutSet(scanout);
         return Done{};
     }
     case contextCreate: {
@@ -420,10 +427,6 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
         writeTrace("virtio-gpu", format("unknown command 0x%04x", type));
         return Failure{errorUnspecified};
     }
-}
-
-void VirtioGPU3D::disableScanout(uint32_t scanout) {
-    if (m_scanouts.erase(scanout)) m_host.showSurface(nullptr, int(scanout));
 }
 
 void VirtioGPU3D::unreference(uint32_t resource) {

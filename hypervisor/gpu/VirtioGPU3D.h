@@ -19,6 +19,10 @@
 
 struct quillon_piece;
 
+namespace graphics {
+class SharedSurface;
+}
+
 namespace korvane {
 
 class GPUCommand;
@@ -110,6 +114,7 @@ public:
     const std::map<uint32_t, Count>& counts() const { return m_counts; }
     const std::map<uint32_t, std::set<uint32_t>>& attachments() const { return m_attachments; }
     size_t submitCapacity() const { return m_submit.size(); }
+    int64_t framesDrawn() const { return m_frames; }
     Count fenceLatency() const { return m_fenceLatency; }
     // Per context, the earliest filing time of its waiting ring fences (under the watch lock).
     std::map<uint32_t, uint64_t> oldestFences() const;
@@ -147,6 +152,15 @@ private:
     void unmapResource(uint32_t resource);
     void unreference(uint32_t resource);
     void disableScanout(uint32_t scanout);
+    // Draws the scanout's content into a presenter surface and shows it.
+    void flushScanout(uint32_t scanout);
+    // Arms the flush 50 ms after a scanout was set, for a guest that never flushes it.
+    void noteScanoutSet(uint32_t scanout);
+    void flushIfStillSet(uint32_t scanout, int64_t generation);
+    // Raises and returns the scanout's picture generation (caller holds m_screenLock).
+    uint64_t nextScreenUpdate(uint32_t scanout);
+    // Shows a surface (or nothing) on the scanout at once (caller holds m_screenLock).
+    void publishSurface(uint32_t scanout, std::shared_ptr<graphics::SharedSurface> surface);
     void enqueueFence(Waiting waiting);
     void answer(GPUCommand& command, std::span<const uint8_t> bytes);
     void updatePolling();
@@ -171,6 +185,13 @@ private:
     std::set<uint32_t> m_direct3DContexts;
     std::set<uint32_t> m_lost;
     std::optional<std::vector<uint8_t>> m_cursorUpdate, m_cursorMove;
+    std::set<uint32_t> m_scanoutsAwaitingFlush;
+    std::map<uint32_t, int64_t> m_scanoutsSet;
+    int64_t m_frames = 0;
+
+    // Guards what is published to the screens.
+    std::mutex m_screenLock;
+    std::map<uint32_t, uint64_t> m_screenUpdates;
 
     mutable std::mutex m_watchLock;
     std::map<uint32_t, uint64_t> m_oldestFences;

@@ -125,7 +125,11 @@ void VirtioGPU3D::reset() {
     m_empty.set(true);
     quillon_reset();
     m_renderer->setPolling(false);
-    for (uint32_t scanout : shown) m_host.showSurface(nullptr, int(scanout));
+    m_scanoutsAwaitingFlush.clear();
+    for (uint32_t scanout : shown) {
+        std::lock_guard guard(m_screenLock);
+        publishSurface(scanout, nullptr);
+    }
     if (m_host.hardwareCursor()) m_host.setCursor(std::nullopt, 0, 0);
 }
 

@@ -1,7 +1,8 @@
 // SUBMIT_3D of a clear stream with a fence, answered when the fence retires: through the device's
 // control queue and the renderer thread, against the same stream and fence given to the renderer
 // directly. The direct run starts the renderer on this thread and ends it before the device's run
-// makes the process's renderer, so the two run in this order.
+// makes the process's renderer, so the two run in this order. Then a 1080p scanout presented by
+// RESOURCE_FLUSH, against a copy of its bytes.
 #include "hypervisor/gpu/GPURenderer.h"
 #include "hypervisor/gpu/VirtioGPU.h"
 #include "hypervisor/gpu/bridge/Quillon.h"
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace korvane {
 namespace {
@@ -77,6 +79,45 @@ void submitAndFenceThroughTheDevice(benchmark::State& state) {
     gpu.shutDown3D();
 }
 BENCHMARK(submitAndFenceThroughTheDevice)->Unit(benchmark::kMicrosecond);
+
+void present1080p(benchmark::State& state) {
+    constexpr uint32_t fullWidth = 1920, fullHeight = 1080;
+    std::shared_ptr<GPURenderer> renderer;
+    try {
+        std::lock_guard guard(GPURenderer::sharedLock());
+        renderer = GPURenderer::shared(true, false);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
+    GuestRAM ram(4 << 20);
+    VirtioGPU gpu(ram.memory(), ram.owner(), 1, renderer);
+    GPUDriver driver(gpu, ram,
+                     VirtioGPU::featureVersion1 | VirtioGPU::featureVirgl | VirtioGPU::featureContextInit);
+    if (driver.answer(contextCreate(1, "bench")) != VirtioGPU::okNoData ||
+        driver.answer(create3D(5, fullWidth, fullHeight)) != VirtioGPU::okNoData ||
+        driver.answer(attachTo(1, 5)) != VirtioGPU::okNoData ||
+        driver.answer(submit(1, clearStream(5))) != VirtioGPU::okNoData ||
+        driver.answer(setScanout(0, 5, 0, 0, fullWidth, fullHeight)) != VirtioGPU::okNoData) {
+        state.SkipWithError("the scanout couldn't be set up");
+        return;
+    }
+    const Request flushRequest = flush(5);
+    for (auto _ : state) benchmark::DoNotOptimize(driver.answer(flushRequest));
+    state.SetBytesProcessed(int64_t(state.iterations()) * fullWidth * fullHeight * 4);
+    gpu.shutDown3D();
+}
+BENCHMARK(present1080p)->Unit(benchmark::kMicrosecond);
+
+void copy1080p(benchmark::State& state) {
+    std::vector<uint8_t> from(1920 * 1080 * 4, 1), to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
+}
+BENCHMARK(copy1080p)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvane

@@ -1,13 +1,21 @@
 // The 3D part through the device's queues: a driver in fake guest RAM that speaks 3D, with the real
 // renderer (virglrenderer on Mesa) behind it.
 #include "hypervisor/gpu/GPURenderer.h"
+#include "hypervisor/gpu/ScanoutPresenter.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/gpu/bridge/Quillon.h"
 #include "hypervisor/gpu/bridge/tests/VirglStream.h"
 #include "hypervisor/gpu/tests/GPUDriver.h"
 #include "hypervisor/gpu/tests/Requests3D.h"
 
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/graphics/SharedSurface.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstring>
 #include <future>
@@ -168,6 +176,113 @@ TEST(VirtioGPU3D, AStoppedPartAnswersNothingMore) {
     EXPECT_FALSE(guest.gpu.accelerated()->abandoned());
     guest.driver.patienceMilliseconds = 200;
     EXPECT_THROW(guest.answer(create3D(3, 8, 8)), std::runtime_error);
+}
+
+// The surfaces the device shows on its primary display, as the screen view gets them.
+struct Screen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<graphics::SharedSurface>> shown;
+
+    void attach(VirtioGPU& gpu) {
+        std::lock_guard guard(gpu.lock);
+        gpu.screenHandler = [this](std::shared_ptr<graphics::SharedSurface> surface) {
+            std::lock_guard hold(lock);
+            shown.push_back(std::move(surface));
+            changed.notify_all();
+        };
+    }
+    size_t count() {
+        std::lock_guard hold(lock);
+        return shown.size();
+    }
+    // Waits (bounded) for the n-th picture.
+    std::shared_ptr<graphics::SharedSurface> picture(size_t n) {
+        std::unique_lock hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(5), [&] { return shown.size() > n; });
+        return shown.size() > n ? shown[n] : nullptr;
+    }
+};
+
+// A drawn 3D desktop: context 1 clears resource 5 (64 × 32) to a colour.
+void drawDesktop(Guest3D& guest, float blue) {
+    test::VirglStream stream;
+    stream.surface(1, 5, formatB8G8R8A8).framebuffer(1).clear(0.0f, 1.0f, blue, 1.0f);
+    ASSERT_EQ(guest.answer(contextCreate(1, "desktop")), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(create3D(5, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(attachTo(1, 5)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(submit(1, stream.words, fenceFlag, 1)), VirtioGPU::okNoData);
+}
+
+TEST(VirtioGPU3DScanouts, AFlushShowsTheScanoutsRectangleAndUnsettingBlanksIt) {
+    dispatch::ScopedClock scoped(std::make_shared<dispatch::VirtualClock>());  // no delayed flush
+    Screen screen;  // outlives the device, which blanks its screen when it stops
+    Guest3D guest;
+    screen.attach(guest.gpu);
+    drawDesktop(guest, 1.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 8, 4, 48, 24)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    auto surface = screen.picture(0);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->width(), 48);
+    EXPECT_EQ(surface->height(), 24);
+    for (int64_t row : {int64_t(0), surface->height() - 1}) {
+        const uint8_t* pixel = surface->bytes() + row * surface->bytesPerRow() + 4 * (surface->width() - 1);
+        EXPECT_EQ(pixel[0], 0xFF);  // blue
+        EXPECT_EQ(pixel[1], 0xFF);  // green
+        EXPECT_EQ(pixel[2], 0x00);  // red
+    }
+    EXPECT_EQ(guest.gpu.primarySurface(), surface);
+    ASSERT_EQ(guest.answer(setScanout(0, 0)), VirtioGPU::okNoData);
+    EXPECT_EQ(screen.picture(1), nullptr);
+    EXPECT_EQ(screen.count(), 2u);
+}
+
+TEST(VirtioGPU3DScanouts, AScanoutSetButNeverFlushedIsDrawn50msLater) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    Screen screen;  // outlives the device, which blanks its screen when it stops
+    Guest3D guest;
+    screen.attach(guest.gpu);
+    drawDesktop(guest, 0.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    clock->advance(std::chrono::milliseconds(49));
+    guest.onRenderer([] {});
+    EXPECT_EQ(screen.count(), 0u);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_NE(screen.picture(0), nullptr);
+    // A scanout flushed in time is not drawn again by its timer.
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    ASSERT_NE(screen.picture(1), nullptr);
+    clock->advance(std::chrono::milliseconds(60));
+    guest.onRenderer([] {});
+    guest.onRenderer([] {});
+    EXPECT_EQ(screen.count(), 2u);
+}
+
+TEST(ScanoutPresenter, ReusesSurfacesTheScreenDoesNotHold) {
+    ScanoutPresenter presenter;
+    std::vector<std::shared_ptr<graphics::SharedSurface>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(presenter.nextSurface(16, 8, 0));
+    EXPECT_EQ(presenter.poolSize(0), 3u);
+    // All three held by the screen: the pool grows to five, then hands out one that is only held.
+    held.push_back(presenter.nextSurface(16, 8, 0));
+    held.push_back(presenter.nextSurface(16, 8, 0));
+    EXPECT_EQ(presenter.poolSize(0), 5u);
+    auto again = presenter.nextSurface(16, 8, 0);
+    EXPECT_EQ(presenter.poolSize(0), 5u);
+    EXPECT_NE(again, nullptr);
+    // Let go of one: it is the one handed out next.
+    const graphics::SharedSurface* freed = held[2].get();
+    held[2].reset();
+    again.reset();
+    bool found = false;
+    for (int i = 0; i < 5 && !found; ++i) found = presenter.nextSurface(16, 8, 0).get() == freed;
+    EXPECT_TRUE(found);
+    // A new size starts the pool afresh.
+    EXPECT_EQ(presenter.nextSurface(32, 8, 0)->width(), 32);
+    EXPECT_EQ(presenter.poolSize(0), 1u);
 }
 
 TEST(VirtioGPU3DFences, RetireByContextRingAndNumber) {
