@@ -2,6 +2,7 @@
 
 #include "hypervisor/gpu/bridge/Quillon.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -177,6 +178,12 @@ int quillon_unmap_blob(uint32_t resource) {
     std::lock_guard guard(record().lock);
     return record().mapped.erase(resource) ? 0 : -22;
 }
+int quillon_save_blob(uint32_t, int, uint64_t, uint64_t* size, uint64_t* written) {
+    count();
+    *size = *written = 0;
+    return -EOPNOTSUPP;  // nothing here is shared memory
+}
+
 int quillon_create_fence(uint64_t fence, uint32_t) {
     count();
     std::lock_guard guard(record().lock);

@@ -145,6 +145,7 @@ void VirtioGPU3D::handle(std::shared_ptr<GPUCommand> command) {
     }
     const uint32_t type = u32(request, 0), flags = u32(request, 4), context = u32(request, 16);
     const uint64_t fence = u64(request, 8);
+    noteMade(type, request);
     const bool direct3D = m_direct3DContexts.count(context) != 0;
     if (direct3D) {
         std::lock_guard guard(m_watchLock);

@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,88 @@ public:
         uint64_t total = 0, longest = 0;
     };
 
+    // What the guest created, saved with a machine whose 3D driver runs; the blobs' bytes travel in
+    // the blob file beside it. Integer lists of bytes are arrays of integers, not data.
+    struct SavedState {
+        struct Context {
+            uint32_t id = 0, initial = 0;
+            std::vector<uint8_t> name;
+            template <class C> void code(C& c) {
+                c.field("id", id);
+                c.field("initial", initial);
+                c.field("name", name);
+            }
+        };
+        struct Resource {
+            uint32_t id = 0, command = 0, context = 0;
+            std::vector<uint32_t> fields;
+            template <class C> void code(C& c) {
+                c.field("id", id);
+                c.field("command", command);
+                c.field("context", context);
+                c.field("fields", fields);
+            }
+            // A blob in host 3D memory, and its size.
+            bool isHostBlob() const;
+            uint64_t blobSize() const;
+        };
+        struct Ring {
+            uint32_t context = 0;
+            uint64_t id = 0;
+            uint32_t resource = 0;
+            int64_t head = 0, tail = 0, status = 0;
+            template <class C> void code(C& c) {
+                c.field("context", context);
+                c.field("id", id);
+                c.field("resource", resource);
+                c.field("head", head);
+                c.field("tail", tail);
+                c.field("status", status);
+            }
+        };
+        struct Mapping {
+            uint32_t resource = 0;
+            uint64_t offset = 0;
+            int64_t size = 0;
+            template <class C> void code(C& c) {
+                c.field("resource", resource);
+                c.field("offset", offset);
+                c.field("size", size);
+            }
+        };
+        struct Blob {
+            uint32_t resource = 0;
+            uint64_t offset = 0, size = 0;
+            template <class C> void code(C& c) {
+                c.field("resource", resource);
+                c.field("offset", offset);
+                c.field("size", size);
+            }
+        };
+        std::vector<Context> contexts;
+        std::vector<Resource> resources;
+        std::vector<Ring> rings;
+        std::vector<Mapping> mappings;
+        std::vector<uint32_t> scanout;
+        std::vector<Blob> blobs;
+        // Cursor backings of small 2D resources; no cursor pictures are kept from 3D resources yet,
+        // so the list is always written empty.
+        std::vector<int64_t> cursorBackings;
+        std::vector<std::vector<int64_t>> cursorCommands;
+        template <class C> void code(C& c) {
+            c.field("contexts", contexts);
+            c.field("resources", resources);
+            c.field("rings", rings);
+            c.field("mappings", mappings);
+            c.field("scanout", scanout);
+            c.field("blobs", blobs);
+            c.fieldOr("cursorBackings", cursorBackings);
+            c.fieldOr("cursorCommands", cursorCommands);
+        }
+    };
+    // Images in the blob file start on multiples of this.
+    static constexpr uint64_t blobAlignment = 16384;
+
     // Made by the host device; attaches itself to the renderer as the receiver of its fences.
     static std::shared_ptr<VirtioGPU3D> make(GPUHost& host, std::shared_ptr<GPURenderer> renderer);
     ~VirtioGPU3D();
@@ -91,6 +174,19 @@ public:
     void fenceRetired(uint32_t context, std::optional<uint32_t> ring, uint64_t fence, bool apps);
     // Returns every collection to its empty state; commands still waiting are never answered.
     void reset();
+
+    // ---- Saving ----
+    // Waits at most `limit` seconds for fenced work, captures the state and writes the blobs' bytes
+    // into `blobFile`; none when the driver can't be saved as it runs (a trace line says why).
+    std::optional<SavedState> saveRunning(const std::string& blobFile, double limit);
+    // On the renderer thread: the blobs' images in `fd` from offset 0 (records, end, bytes written);
+    // none when a blob's bytes can't be written.
+    struct Export {
+        std::vector<SavedState::Blob> blobs;
+        uint64_t end = 0, written = 0;
+    };
+    std::optional<Export> exportBlobs(std::set<uint32_t> ids, int fd);
+    SavedState captureState() const;
 
     // ---- From any thread ----
     // Ends the 3D side: no command is answered any more. Waits at most 5 s for the renderer thread.
@@ -169,6 +265,10 @@ private:
     std::optional<uint32_t> capsetSize(uint32_t id) const;
     bool validBlobScanout(std::span<const uint8_t> request) const;
     void afterQueueWork();
+    // Records the creating command of contexts and resources, whatever its outcome.
+    void noteMade(uint32_t type, std::span<const uint8_t> request);
+    std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
+    std::optional<SavedState> writeBlobFile(SavedState state, const std::string& blobFile);
 
     GPUHost& m_host;
     std::shared_ptr<GPURenderer> m_renderer;
@@ -188,6 +288,8 @@ private:
     std::set<uint32_t> m_scanoutsAwaitingFlush;
     std::map<uint32_t, int64_t> m_scanoutsSet;
     int64_t m_frames = 0;
+    std::map<uint32_t, SavedState::Context> m_madeContexts;
+    std::map<uint32_t, SavedState::Resource> m_madeResources;
 
     // Guards what is published to the screens.
     std::mutex m_screenLock;
