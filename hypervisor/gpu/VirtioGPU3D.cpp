@@ -440,6 +440,7 @@ void VirtioGPU3D::unreference(uint32_t resource) {
     for (uint32_t scanout : shown) disableScanout(scanout);
     quillon_destroy_resource(resource);
     m_resources.erase(resource);
+    m_restoredResources.erase(resource);
     m_attachments.erase(resource);
     m_blobContexts.erase(resource);
 }

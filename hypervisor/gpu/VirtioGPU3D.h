@@ -6,6 +6,7 @@
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/gpu/WindowsGPUTimeout.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -187,6 +188,14 @@ public:
     };
     std::optional<Export> exportBlobs(std::set<uint32_t> ids, int fd);
     SavedState captureState() const;
+    // Puts back what a save kept: contexts (all lost), resources by ID, host blobs anew with their
+    // saved bytes, their mappings at the same offsets, rings marked FATAL, the cursor. True when the
+    // state held a context. Throws EngineError when the renderer thread doesn't answer within 30 s or
+    // a mapping can't be made where it was.
+    bool restoreRunning(const SavedState& state, const std::string& blobFile);
+    // Set by a restore: the desktop has to draw again; unsetting a scanout blanks it only later.
+    bool awaitsRedraw() const { return m_awaitsRedraw; }
+    const std::set<uint32_t>& restoredResources() const { return m_restoredResources; }
 
     // ---- From any thread ----
     // Ends the 3D side: no command is answered any more. Waits at most 5 s for the renderer thread.
@@ -269,6 +278,9 @@ private:
     void noteMade(uint32_t type, std::span<const uint8_t> request);
     std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
     std::optional<SavedState> writeBlobFile(SavedState state, const std::string& blobFile);
+    std::vector<uint32_t> restoreOnRendererThread(const SharedFlag& abandon, const SavedState& state, int fd,
+                                                  const std::map<uint32_t, SavedState::Blob>& blobs,
+                                                  std::chrono::steady_clock::time_point start);
 
     GPUHost& m_host;
     std::shared_ptr<GPURenderer> m_renderer;
@@ -290,6 +302,9 @@ private:
     int64_t m_frames = 0;
     std::map<uint32_t, SavedState::Context> m_madeContexts;
     std::map<uint32_t, SavedState::Resource> m_madeResources;
+    std::vector<SavedState::Ring> m_rings;
+    std::set<uint32_t> m_restoredResources;
+    bool m_awaitsRedraw = false, m_delaysBlank = false;
 
     // Guards what is published to the screens.
     std::mutex m_screenLock;

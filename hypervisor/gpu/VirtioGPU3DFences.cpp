@@ -120,6 +120,11 @@ void VirtioGPU3D::reset() {
     m_blobContexts.clear();
     m_cursorUpdate.reset();
     m_cursorMove.reset();
+    m_madeContexts.clear();
+    m_madeResources.clear();
+    m_rings.clear();
+    m_restoredResources.clear();
+    m_awaitsRedraw = false;
     m_waiting.clear();
     updateOldestFences();
     m_empty.set(true);

@@ -83,6 +83,7 @@ VirtioGPU3D::SavedState VirtioGPU3D::captureState() const {
     for (uint32_t id : m_contexts) contexts.emplace(id, SavedState::Context{id, 0, {}});
     for (const auto& [id, context] : contexts) state.contexts.push_back(context);
     for (const auto& [id, resource] : m_madeResources) state.resources.push_back(resource);
+    state.rings = m_rings;
     for (const auto& [id, mapping] : m_mappings) state.mappings.push_back({id, mapping.offset, int64_t(mapping.size)});
     if (auto found = m_scanouts.find(0); found != m_scanouts.end()) {
         auto rect = [](const Rect& r) {

@@ -50,6 +50,13 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
     auto found = m_scanouts.find(scanout);
     ScanoutPresenter* presenter = m_renderer->presenter.get();
     if (found == m_scanouts.end() || !presenter) return;
+    // A restored desktop stays hidden until the guest draws with something it made anew.
+    const uint32_t shown = std::visit([](const auto& s) { return s.resource; }, found->second);
+    if (m_restoredResources.count(shown)) return;
+    if (m_awaitsRedraw) {
+        m_awaitsRedraw = false;
+        writeTrace("gpu", "the restored desktop drew again by itself");
+    }
     const auto* entry = std::get_if<ResourceScanout>(&found->second);
     if (!entry) {
         // Blobs are shown through a texture over their memory, which this renderer can't share.
