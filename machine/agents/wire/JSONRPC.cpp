@@ -225,6 +225,24 @@ json initializeResult(const std::string& instructions) {
                 {"instructions", instructions}};
 }
 
+bool isValidAgentToken(std::string_view token) {
+    if (token.size() < 8 || token.size() > 64) return false;
+    for (char c : token) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> agentCallIdText(const json& id) {
+    if (id.is_string()) return encodeAnswerJSON(id);
+    if (auto number = numberValue(id)) {
+        if (id.is_number_integer()) return id.dump();
+        return numberText(*number);
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 template <class Visit>
@@ -258,6 +276,17 @@ size_t characterCount(std::string_view text) {
     size_t count = 0;
     forEachCharacter(text, [&](size_t, size_t) { ++count; return true; });
     return count;
+}
+
+std::string firstCharacters(std::string_view text, size_t count) {
+    size_t seen = 0, end = 0;
+    forEachCharacter(text, [&](size_t, size_t characterEnd) {
+        if (seen == count) return false;
+        ++seen;
+        end = characterEnd;
+        return true;
+    });
+    return std::string(text.substr(0, end));
 }
 
 std::string cutText(std::string_view text, size_t count) {

@@ -72,8 +72,16 @@ nlohmann::json toolErrorResult(const std::string& text);
 nlohmann::json toolStructuredResult(const nlohmann::json& object);
 nlohmann::json initializeResult(const std::string& instructions);
 
+// An agent call's token: 8 to 64 bytes of ASCII letters, digits and "-".
+bool isValidAgentToken(std::string_view token);
+// The text that names a JSON-RPC id in an agent call: a text id as its JSON string, a finite number as
+// its decimal text; none for anything else.
+std::optional<std::string> agentCallIdText(const nlohmann::json& id);
+
 // User-perceived characters (grapheme clusters) of UTF-8 text.
 size_t characterCount(std::string_view text);
+// The first `count` characters.
+std::string firstCharacters(std::string_view text, size_t count);
 // More than `count` characters become the first count − 1 and "…".
 std::string cutText(std::string_view text, size_t count);
 
