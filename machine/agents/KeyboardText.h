@@ -4,10 +4,18 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisel {
+
+// A chord or key name an agent wrote that names no key; the message says what to write instead.
+class KeyboardTextError : public std::runtime_error {
+public:
+    explicit KeyboardTextError(const std::string& message) : std::runtime_error(message) {}
+};
 
 struct KeyboardText {
     struct Stroke {
@@ -24,6 +32,20 @@ struct KeyboardText {
     static const std::map<std::string, std::string>& keysymCharacters();
 
     static std::optional<Stroke> stroke(std::string_view keyName);
+
+    struct TextStrokes {
+        std::vector<Stroke> strokes;
+        std::vector<std::string> missing;  // characters without a stroke, each once, in order
+    };
+    static TextStrokes strokes(std::string_view text);
+    // "ctrl+shift+t": the keys in press order, modifiers first. KeyboardTextError.
+    static std::vector<VMControlKey> chord(std::string_view chord);
+    // Chords separated by white space. KeyboardTextError for the first that fails.
+    static std::vector<std::vector<VMControlKey>> chords(std::string_view text);
+    // The text in double quotes, cut after 40 characters with "…".
+    static std::string quoted(std::string_view text);
+    // "ctrl, shift, alt (option), …": the names agents may use.
+    static const std::string& keyNamesText();
 };
 
 }  // namespace brisel

@@ -162,3 +162,56 @@ TEST(KeyNames, StrokesForNamesAndCharacters) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+std::string chordFailure(std::string_view text) {
+    try {
+        KeyboardText::chords(text);
+        return "";
+    } catch (const KeyboardTextError& error) {
+        return error.what();
+    }
+}
+
+std::string codes(const std::vector<VMControlKey>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : " ") + key.code;
+    return text;
+}
+
+TEST(KeyChords, ParseAndRefuse) {
+    EXPECT_EQ(codes(KeyboardText::chord("ctrl+shift+t")), "ControlLeft ShiftLeft KeyT");
+    EXPECT_EQ(codes(KeyboardText::chord("ctrl++")), "ControlLeft ShiftLeft Equal");
+    EXPECT_EQ(codes(KeyboardText::chord("+")), "ShiftLeft Equal");
+    EXPECT_EQ(codes(KeyboardText::chord("shift_r+?")), "ShiftRight Slash");
+    auto several = KeyboardText::chords(" ctrl+a \n Delete ");
+    ASSERT_EQ(several.size(), 2u);
+    EXPECT_EQ(codes(several[1]), "Delete");
+    const std::string names = KeyboardText::keyNamesText();
+    EXPECT_EQ(chordFailure("ctrl+foo"), "Unknown key \"foo\" in \"ctrl+foo\". Key names: " + names);
+    EXPECT_EQ(chordFailure("ctrl+ctrl"), "\"ctrl+ctrl\" has ControlLeft twice.");
+    EXPECT_EQ(chordFailure("ctrl+control"), "\"ctrl+control\" has ControlLeft twice.");
+    EXPECT_EQ(chordFailure("a+b+c+d+e+f+g"), "\"a+b+c+d+e+f+g\" has 7 keys besides modifiers; a USB keyboard holds 6 down at most.");
+    EXPECT_EQ(chordFailure("ctrl+alt+super+control_r+alt_r+a+b+c"), "");
+    EXPECT_EQ(chordFailure("ctrl+alt+super+control_r+alt_r+shift+a+b+c"),
+              "\"ctrl+alt+super+control_r+alt_r+shift+a+b+c\" has 9 keys; at most 8 go down together.");
+    EXPECT_EQ(chordFailure("a++b"), "\"a++b\" has a + with no key name next to it (the + key is \"plus\"). Key names: " + names);
+    EXPECT_EQ(chordFailure("  "), "No keys given. Key names: " + names);
+    EXPECT_EQ(KeyboardText::quoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + "\u2026\"");
+}
+
+TEST(KeyChords, TextToStrokes) {
+    auto typed = KeyboardText::strokes("Hi!\n");
+    ASSERT_EQ(typed.strokes.size(), 4u);
+    EXPECT_TRUE(typed.strokes[0].shift);
+    EXPECT_EQ(typed.strokes[2].key.code, "Digit1");
+    EXPECT_EQ(typed.strokes[3].key.code, "Enter");
+    auto accented = KeyboardText::strokes("n\u00e9e\u00e9");
+    EXPECT_EQ(accented.strokes.size(), 2u);
+    EXPECT_EQ(accented.missing, (std::vector<std::string>{"\u00e9"}));
+}
+
+}  // namespace
+}  // namespace brisel
