@@ -196,7 +196,7 @@ TEST(KeyChords, ParseAndRefuse) {
     EXPECT_EQ(chordFailure("a+b+c+d+e+f+g"), "\"a+b+c+d+e+f+g\" has 7 keys besides modifiers; a USB keyboard holds 6 down at most.");
     EXPECT_EQ(chordFailure("ctrl+alt+super+control_r+alt_r+a+b+c"), "");
     EXPECT_EQ(chordFailure("ctrl+alt+super+control_r+alt_r+shift+a+b+c"),
-              "\"ctrl+alt+super+control_r+alt_r+shift+a+b+c\" has 9 keys; at most 8 go down together.");
+              KeyboardText::quoted("ctrl+alt+super+control_r+alt_r+shift+a+b+c") + " has 9 keys; at most 8 go down together.");
     EXPECT_EQ(chordFailure("a++b"), "\"a++b\" has a + with no key name next to it (the + key is \"plus\"). Key names: " + names);
     EXPECT_EQ(chordFailure("  "), "No keys given. Key names: " + names);
     EXPECT_EQ(KeyboardText::quoted(std::string(41, 'x')), "\"" + std::string(40, 'x') + "\u2026\"");
