@@ -1,6 +1,6 @@
 #include "machine/agents/VMHostControlListener.h"
 
-#include "foundation/UTF8.h"
+#include "machine/agents/AgentLineReader.h"
 #include "machine/agents/VMControlServer.h"
 #include "machine/agents/wire/ConnectionWriter.h"
 #include "machine/agents/wire/JSONRPC.h"
@@ -44,38 +44,19 @@ bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
 void readLines(std::weak_ptr<VMHostControlListener> weakListener, std::weak_ptr<VMControlServer> weakServer,
                std::function<bool(const UUID&)> listed, std::function<void(const UUID&)> dropped, int fd, UUID client,
                std::shared_ptr<ConnectionWriter> writer) {
-    std::string pending;
-    char buffer[8192];
-    bool open = true;
-    while (open) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<size_t>(n));
-        size_t newline;
-        while (open && (newline = pending.find('\n')) != std::string::npos) {
-            if (newline > maximumAgentLineBytes) {
-                open = false;
-                break;
+    AgentLineReader reader;
+    reader.line = [&](const std::string& line) {
+        std::optional<std::string> answer;
+        dispatch::main().sync([&] {
+            auto listener = weakListener.lock();
+            auto server = weakServer.lock();
+            if (listener && server && listed(client)) {
+                answer = server->handleLine(line, client, CallerStanding::allowed(), VMControlServer::Origin::mac);
             }
-            std::string line = pending.substr(0, newline);
-            if (!isValidUTF8(line)) {
-                open = false;
-                break;
-            }
-            pending.erase(0, newline + 1);
-            std::optional<std::string> answer;
-            dispatch::main().sync([&] {
-                auto listener = weakListener.lock();
-                auto server = weakServer.lock();
-                if (listener && server && listed(client)) {
-                    answer = server->handleLine(line, client, CallerStanding::allowed(), VMControlServer::Origin::mac);
-                }
-            });
-            if (answer && !writer->write(*answer)) open = false;
-        }
-        if (pending.size() > maximumAgentLineBytes) open = false;
-    }
+        });
+        return !answer || writer->write(*answer);
+    };
+    reader.run(fd);
     dispatch::main().sync([&] {
         if (weakListener.lock() && listed(client)) dropped(client);
     });
