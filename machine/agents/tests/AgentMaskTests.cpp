@@ -215,3 +215,39 @@ TEST(KeyChords, TextToStrokes) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "machine/agents/AutoSignInRequests.h"
+
+namespace brisel {
+namespace {
+
+TEST(AutoSignIn, EachRequestEndsOnce) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    auto requests = AutoSignInRequests::make();
+    std::vector<std::string> outcomes;
+    auto record = [&](AutoSignInResult r) { outcomes.push_back(std::string(r.word()) + ":" + r.reason); };
+    UUID slow = UUID::random(), answered = UUID::random();
+    requests->add(slow, record);
+    requests->add(answered, record);
+    auto slowTimer = dispatch::spawn(dispatch::main(), requests->startTimeout(slow));
+    auto answeredTimer = dispatch::spawn(dispatch::main(), requests->startTimeout(answered));
+    requests->complete(answered, AutoSignInResult::done());
+    clock->advance(std::chrono::seconds(30));
+    requests->complete(slow, AutoSignInResult::done());  // too late: nothing changes
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"done:", "failed:Brisel Tools in Windows didn't answer within 30 seconds."}));
+
+    outcomes.clear();
+    UUID a = UUID::random(), b = UUID::random(), later = UUID::random();
+    requests->add(a, [&](AutoSignInResult r) {
+        record(r);
+        requests->add(later, record);  // a new request made while failing: not failed by the same call
+    });
+    requests->add(b, record);
+    requests->failAll();
+    EXPECT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(requests->pending(), 1u);
+}
+
+}  // namespace
+}  // namespace brisel
