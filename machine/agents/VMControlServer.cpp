@@ -291,7 +291,9 @@ void VMControlServer::clientDisconnected(const UUID& client) {
     m_tokens.erase(client);
     senders.erase(client);
     if (forgetClientScreenState) forgetClientScreenState(client);
+    elementRefs.erase(client);
     clientDisplays.erase(client);
+    treeNudged.erase(client);
     if (auto calls = m_running.find(client); calls != m_running.end()) {
         auto taken = std::move(calls->second);
         m_running.erase(calls);

@@ -6,6 +6,8 @@
 #include "foundation/ISO8601.h"
 #include "foundation/UUID.h"
 #include "machine/agents/CallerStanding.h"
+#include "machine/agents/ElementReferences.h"
+#include "machine/agents/VMScreenReading.h"
 #include "machine/agents/VMControlBackend.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Task.h"
@@ -154,8 +156,14 @@ public:
     std::function<void(const UUID&)> onInitialize;
     // brisel_status's "screen" and "frame" for a client and display, from the latest frame when there is one.
     std::function<std::optional<nlohmann::json>(const UUID&, int)> screenStatus;
-    // brisel_tree (the screen tree); none on machines without one.
-    std::function<std::optional<nlohmann::json>(const nlohmann::json&, const nlohmann::json&, const UUID&, int)> treeTool;
+    VMScreenReading screenReading;
+    std::map<UUID, ElementReferences> elementRefs;
+    std::set<UUID> treeNudged;
+    // brisel_tree.
+    std::optional<nlohmann::json> runTreeTool(const nlohmann::json& arguments, const nlohmann::json& id,
+                                              const UUID& client, int display);
+    // The once-per-client hint that this machine reads its screen as a tree.
+    std::optional<std::string> treeHint(const UUID& client);
     // Called when the machine stops: the screen stores forget their frames.
     std::function<void()> onStopped;
     // Hooks for the per-client state of the act engine and the screen tree (text and element

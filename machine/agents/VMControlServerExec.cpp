@@ -227,7 +227,9 @@ dispatch::Task<std::optional<json>> VMControlServer::runGuestCommand(json argume
 
 dispatch::Task<std::optional<std::string>> VMControlServer::guestCommandOutput(json request, dispatch::Duration wait,
                                                                                bool administrator) {
-    auto answer = co_await runGuestCommand(std::move(request), wait, administrator);
+    // The task is named before the co_await: GCC 12 may destroy a temporary there twice.
+    auto run = runGuestCommand(std::move(request), wait, administrator);
+    std::optional<json> answer = co_await std::move(run);
     if (!answer) co_return std::nullopt;
     auto code = answer->find("exitCode");
     auto out = answer->find("stdout");

@@ -84,7 +84,7 @@ std::optional<json> VMControlServer::routeTool(const std::string& name, json arg
 
 std::optional<json> VMControlServer::runScreenTool(const std::string& name, const json& arguments, const json& id,
                                                    const UUID& client, int display) {
-    if (name == "brisel_tree" && treeTool) return treeTool(arguments, id, client, display);
+    if (name == "brisel_tree") return runTreeTool(arguments, id, client, display);
     if (screenTools) {
         if (name == "brisel_act") return screenTools->actTool(arguments, id, client, display);
         if (name == "brisel_observe") return screenTools->observeTool(arguments, id, client, display);
@@ -110,7 +110,10 @@ int VMControlServer::chooseDisplay(json& arguments, const UUID& client) {
             throw VMControlFailure("This VM has no display " + std::to_string(number) +
                                    " now: brisel_status lists its displays.");
         }
-        if (index != previous && forgetClientScreenState) forgetClientScreenState(client);
+        if (index != previous) {
+            if (forgetClientScreenState) forgetClientScreenState(client);
+            elementRefs.erase(client);
+        }
         clientDisplays[client] = index;
         return index;
     }

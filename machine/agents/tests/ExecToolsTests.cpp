@@ -222,6 +222,26 @@ TEST_F(ExecTools, EndedJobsReadAsCancelledFromAnyConnection) {
     EXPECT_TRUE(structured(read)["exitCode"].is_null());
 }
 
+TEST_F(ExecTools, RunAndWaitForSmallGuestReads) {
+    std::optional<std::string> output = "unset";
+    dispatch::spawn(dispatch::main(),
+                    server->guestCommandOutput({{"command", "locale"}, {"args", json::array()}}, std::chrono::seconds(5), false),
+                    [&](dispatch::Result<std::optional<std::string>> result) { output = result.value(); });
+    dispatch::settle();
+    auto g = guest();
+    g.reply(g.lastJob(), {{"exitCode", 0}, {"stdout", "en_US\n"}});
+    clock->advance(std::chrono::milliseconds(200));
+    EXPECT_EQ(output, "en_US\n");
+    EXPECT_TRUE(server->executions().jobs().empty());  // its private job is gone at once
+
+    // A command that outlives its time is asked to stop and gives nothing.
+    dispatch::spawn(dispatch::main(), server->guestCommandOutput({{"command", "sleep"}}, std::chrono::seconds(1), false),
+                    [&](dispatch::Result<std::optional<std::string>> result) { output = result.value(); });
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(output, std::nullopt);
+    EXPECT_TRUE(backend.sent.back().starts_with("exec-cancel "));
+}
+
 TEST(ExecutionSpool, NeverWritesThroughALink) {
     fs::path root = fs::temp_directory_path() / ("agents-spool-link-" + UUID::random().string().substr(0, 8));
     fs::create_directories(root / "brisel-exec");
