@@ -1,0 +1,265 @@
+#pragma once
+// The one object through which a machine process runs a macOS or Linux guest on the virtualization
+// layer: its settings and status, the steps every status change runs, the answers the window, toolbar
+// and agent server read, the reports it posts to the main app and the hardware record of a run.
+// Main queue only.
+#include "foundation/ISO8601.h"
+#include "foundation/UUID.h"
+#include "shared/link/MachineCommand.h"
+#include "shared/model/BaseImage.h"
+#include "shared/model/MachineConfig.h"
+#include "shared/model/MachineReport.h"
+#include "shared/model/MachineSnapshots.h"
+#include "shared/model/MachineStatus.h"
+#include "shared/model/SnapshotWork.h"
+#include "shared/observation/Observable.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brisel {
+
+class AgentMask;
+class GuestBluetooth;
+class GuestCamera;
+class LocationSource;
+class TerminalSession;
+class ToolsListener;
+class VMControlServer;
+class VMWindowController;
+
+// The guest's addresses as the toolbar and the report show them.
+struct SessionAddresses {
+    std::optional<std::string> internet;
+    std::optional<std::string> local;
+    bool hasInternet = false;
+    bool hasLocal = false;
+    friend bool operator==(const SessionAddresses&, const SessionAddresses&) = default;
+};
+
+// A copy into the guest shown in the window's transfer bar.
+struct FileTransfer {
+    std::string title;
+    double fraction = 0;
+    friend bool operator==(const FileTransfer&, const FileTransfer&) = default;
+};
+
+// The guest said its terminal side is ready.
+struct TerminalReady {
+    std::string user;
+    bool hasTerminfo = false;
+    friend bool operator==(const TerminalReady&, const TerminalReady&) = default;
+};
+
+class MachineSession : public std::enable_shared_from_this<MachineSession> {
+public:
+    // Where reports go: the machine link in the product, a recorder in tests.
+    using ReportPoster = std::function<void(const MachineReport&)>;
+
+    static constexpr const char* savedStateName = "state.vzvmsave";
+    static constexpr const char* toolsConnectedMarker = "tools-connected";
+
+    // The parts a session makes in construction for some machines; the product's come from the
+    // machine process, tests give fakes. Each is made only when the machine needs it.
+    struct Parts {
+        std::function<std::shared_ptr<TerminalSession>()> makeTerminal;
+        // The Touch ID unlock of a Linux machine's lock screen; called for Linux machines with a screen.
+        std::function<std::shared_ptr<void>()> makeLockScreen;
+        ReportPoster poster;
+    };
+
+    // Reads the folder's config.json and checks it against the base; throws the reading or decoding
+    // error, or BriselError with `wrongBaseText` when the base's disk is not the machine's. Nothing is
+    // posted: a suspended session reports when it is first asked or changed.
+    static std::shared_ptr<MachineSession> make(const std::filesystem::path& folder, BaseImage base);
+    static std::shared_ptr<MachineSession> make(const std::filesystem::path& folder, BaseImage base, Parts parts);
+    static constexpr const char* wrongBaseText = "This VM's base.json doesn't match its disk, so it can't start.";
+
+    ~MachineSession();
+    MachineSession(const MachineSession&) = delete;
+    MachineSession& operator=(const MachineSession&) = delete;
+
+    // Identity.
+    const UUID& id() const { return m_id; }
+    const std::filesystem::path& folder() const { return m_folder; }
+    const BaseImage& base() const { return m_base; }
+
+    // Observed properties: reads are tracked, a write of a different value notifies the session's
+    // observers, a write of an equal value stores it and tells nobody. A few changes also run steps:
+    // a status change runs the status steps; progress while in transition, the install status, whether
+    // the tools take drops, and the first setup each send a report.
+    const MachineConfig& config() const;
+    void setConfig(MachineConfig config);
+    MachineStatus status() const;
+    void setStatus(MachineStatus status);
+    std::optional<double> progress() const;
+    void setProgress(std::optional<double> progress);
+    std::optional<std::string> lastError() const;
+    void setLastError(std::optional<std::string> error);
+    bool canRestart() const;
+    void setCanRestart(bool value);
+    bool isQuitting() const;
+    void setQuitting(bool value);
+    SessionAddresses addresses() const;
+    void setAddresses(SessionAddresses addresses);
+    bool isSettingUpOffline() const;
+    void setSettingUpOffline(bool value);
+    bool toolsTakeDrops() const;
+    void setToolsTakeDrops(bool value);
+    std::optional<FileTransfer> transfer() const;
+    void setTransfer(std::optional<FileTransfer> transfer);
+    std::optional<std::string> toolsVersion() const;
+    void setToolsVersion(std::optional<std::string> version);
+    std::optional<InstallStatus> installStatus() const;
+    void setInstallStatus(std::optional<InstallStatus> status);
+    bool isFirstSetup() const;
+    void setFirstSetup(bool value);
+    bool isSetupMaskLifted() const;
+    void setSetupMaskLifted(bool value);
+    bool setupNeedsHelp() const;
+    void setSetupNeedsHelp(bool value);
+    bool isReinstallingTools() const;
+    void setReinstallingTools(bool value);
+    int64_t toolsSetupRequest() const;
+    void setToolsSetupRequest(int64_t value);
+    const std::vector<MachineSnapshot>& snapshots() const;
+    void setSnapshots(std::vector<MachineSnapshot> snapshots);
+    // Counts the observable writes that notified; a view's cheapest way to know it must redraw.
+    uint64_t observedChanges() const { return m_observedChanges; }
+    // Records a read in the observed updates running now (every observed getter does this).
+    void accessed() const;
+
+    // Plain state the other parts of the session set; changing it tells nobody.
+    std::function<void()> onFinish;
+    bool inBackground = false;
+    Date lastActive = MachineReport::distantPast();
+    bool isRestartingToApply = false;
+    bool startsInRecovery = false;
+    bool windowIsForSetup = false;
+
+    int64_t diskUsage = 0;
+    bool isOverDiskLimit = false;
+    bool isPausingForDiskLimit = false;
+    bool endsPastDiskLimit = false;
+    int64_t diskLimitEndings = 0;
+    int64_t diskLimitWhileEnding = 0;
+
+    std::shared_ptr<VMWindowController> window;
+    std::shared_ptr<ToolsListener> toolsListener;
+    std::shared_ptr<ToolsListener> privilegedTools;
+    std::shared_ptr<ToolsListener> clipboardChannel;
+    std::set<std::string> privilegedFeatures;
+    std::set<std::string> toolsFeatures;
+    std::optional<std::string> toolsKey;
+    std::optional<GuestToolsUser> guestUser;
+    std::map<uint32_t, std::string> agentKeys;
+    std::optional<CodingAgentConfiguration> agentConfiguration;
+    std::optional<CodingAgentStatus> agentStatus;
+    std::shared_ptr<VMControlServer> controlServer;
+    std::shared_ptr<GuestCamera> guestCamera;
+    std::shared_ptr<GuestBluetooth> guestBluetooth;
+    std::shared_ptr<LocationSource> location;
+    // The Linux GPU device while attached (its presence is what the session reads).
+    std::shared_ptr<void> gpuDevice;
+    // The names of the USB accessories attached, on hosts that attach them; none elsewhere.
+    std::optional<std::vector<std::string>> usbAccessories;
+    // The apps-on-Mac parts' report; none without an apps-on-Mac item.
+    std::function<std::optional<AppsOnMacReport>()> appsOnMacReport;
+    std::optional<TerminalReady> terminalReady;
+    std::optional<std::set<MachineMenuItem>> reportedTerminalItems;
+    // Whether a setup text covers the guest's screen in the window.
+    std::function<bool()> showsSetupText;
+    int64_t snapshotsRevision = 0;
+    std::shared_ptr<SnapshotWork> snapshotWork;
+    std::map<UUID, std::string> endedJobs;
+
+    const std::shared_ptr<TerminalSession>& terminal() const { return m_terminal; }
+    const std::shared_ptr<void>& lockScreen() const { return m_lockScreen; }
+    AgentMask& agentMask() const { return *m_agentMask; }
+
+    // Derived answers, computed on each read.
+    bool isActive() const;
+    bool isInTransition() const;
+    bool isTerminalOnly() const;
+    bool isSettingUp() const;
+    bool showsTerminalCover() const;
+    std::set<MachineMenuItem> terminalMenuItems() const;
+    int64_t effectiveDiskLimit() const;
+    std::string systemTitle() const;
+    std::optional<std::string> snapshotBlockReason() const;
+    bool acceptsDrops() const;
+    bool dropsThroughTools() const;
+    bool toolsConnected() const;
+    bool toolsKeyMatches() const;
+    // True, false, or none (neither) for a macOS guest whose tools key isn't known to match.
+    std::optional<bool> accountCheckState() const;
+    std::optional<std::vector<std::string>> usbDeviceList() const;
+    bool canReinstallTools() const;
+
+    // The version recorded in the folder's "tools-connected" marker, trimmed; none when missing or empty.
+    static std::optional<std::string> recordedToolsVersion(const std::filesystem::path& folder);
+
+    // Builds the whole report of the session's state now and posts it. Never fails for the caller.
+    void sendReport(const std::optional<UUID>& request = {}, const std::optional<std::string>& failure = {});
+    MachineReport report(const std::optional<UUID>& request = {}, const std::optional<std::string>& failure = {});
+
+    // Records the hardware of the run that starts now (none: no running or saved session) in memory and
+    // in config.json, changing only the session record, the provisioning flag and a password no longer
+    // needed, so that settings the app wrote meanwhile survive. Never fails.
+    void recordSessionHardware(std::optional<MachineHardware> hardware);
+    // Reports, then ends the process unless the window still shows the machine or a restart to apply
+    // settings runs.
+    void reportAndFinish();
+
+    // The terminal's try-again: only for a terminal-only machine that runs or is paused, whose terminal
+    // access the guest-tools side then sets up again (`reconnectTerminal`).
+    void retryTerminal();
+    std::function<void()> reconnectTerminal;
+
+    // The Mac's OS build the session's hardware record names; here the host kernel's release and version.
+    static std::string hostOSBuild();
+
+private:
+    MachineSession(std::filesystem::path folder, BaseImage base, Parts parts);
+    void statusDidChange(MachineStatus previous);
+    void notify();
+    void refreshTerminalWatch();
+
+    UUID m_id;
+    std::filesystem::path m_folder;
+    BaseImage m_base;
+    MachineConfig m_config;
+    MachineStatus m_status = MachineStatus::stopped;
+    std::optional<double> m_progress;
+    std::optional<std::string> m_lastError;
+    bool m_canRestart = false;
+    bool m_isQuitting = false;
+    SessionAddresses m_addresses;
+    bool m_isSettingUpOffline = false;
+    bool m_toolsTakeDrops = false;
+    std::optional<FileTransfer> m_transfer;
+    std::optional<std::string> m_toolsVersion;
+    std::optional<InstallStatus> m_installStatus;
+    bool m_isFirstSetup = false;
+    bool m_isSetupMaskLifted = false;
+    bool m_setupNeedsHelp = false;
+    bool m_isReinstallingTools = false;
+    int64_t m_toolsSetupRequest = 0;
+    std::vector<MachineSnapshot> m_snapshots;
+
+    std::shared_ptr<TerminalSession> m_terminal;
+    std::shared_ptr<void> m_lockScreen;
+    std::unique_ptr<AgentMask> m_agentMask;
+    ReportPoster m_poster;
+    ObservationSubject m_subject;
+    uint64_t m_observedChanges = 0;
+};
+
+}  // namespace brisel
