@@ -3,6 +3,8 @@
 #include "foundation/AtomicFile.h"
 #include "foundation/FoundationError.h"
 #include "platform/virtualization/EFIVariableStore.h"
+#include "platform/virtualization/MacPlatform.h"
+#include "shared/model/DecodingError.h"
 #include "platform/virtualization/MemoryLimits.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/SmallFunctions.h"
@@ -225,6 +227,88 @@ VirtualMachineConfiguration linux(const LinuxDevices& devices) {
 
     configuration.socketDevices = 1;
     if (newHost) configuration.label = machineLabel(devices.name);
+    configuration.validate();
+    return configuration;
+}
+
+MacDisplay macDisplayForScreen(const std::optional<MainScreen>& screen) {
+    if (!screen) return {1920, 1200, 80};
+    double scale = screen->backingScaleFactor > 0 ? screen->backingScaleFactor : 1;
+    return {int64_t(1440 * scale), int64_t(900 * scale), screen->pixelsPerInch};
+}
+
+MacDisplay macDisplayFromMainScreen(const std::optional<MainScreen>& screen, std::optional<int64_t> guestMajorVersion) {
+    if (screen && screen->backingScaleFactor >= 2 && guestMajorVersion && *guestMajorVersion < 14) return {2944, 1840, 220};
+    return macDisplayForScreen(screen);
+}
+
+namespace {
+std::vector<uint8_t> identityFile(const fs::path& path) {
+    std::string bytes = readFileContents(path, 1u << 20);  // its error is the caller's
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+}  // namespace
+
+VirtualMachineConfiguration macOS(const MachineConfig& config, const MachineHardware& hardware, const fs::path& folder,
+                                  const fs::path& baseFolder, const std::optional<fs::path>& toolsFolder,
+                                  const std::optional<fs::path>& toolsDisk,
+                                  const std::map<std::string, SharedDirectory>& namedShares,
+                                  const std::optional<SharedDirectory>& agentFolder,
+                                  const std::optional<MainScreen>& screen) {
+    VirtualMachineConfiguration configuration;
+    Platform platform;
+    platform.kind = Platform::Kind::mac;
+    platform.hardwareModel = identityFile(baseFolder / "hardware-model.bin");
+    if (!isMacHardwareModel(platform.hardwareModel)) throw BriselError("the VM's hardware model can't be read");
+    platform.macMachineIdentifier = identityFile(baseFolder / "machine-identifier.bin");
+    if (!isMacMachineIdentifier(platform.macMachineIdentifier))
+        throw BriselError("the VM's machine identifier can't be read");
+    platform.auxiliaryStorage = folder / "aux.img";
+    configuration.platform = platform;
+    configuration.bootLoader = BootLoader{BootLoader::Kind::macOS, {}, {}, std::nullopt, {}};
+
+    configuration.cpuCount = clampedCPUCount(hardware.cpuCount);
+    configuration.memorySize = clampedMemorySize(hardware.memorySize);
+
+    MacDisplay display = hardware.macDisplay ? *hardware.macDisplay : macDisplayForScreen(screen);
+    GraphicsDevice graphics;
+    graphics.kind = GraphicsDevice::Kind::mac;
+    graphics.scanouts = {{display.widthInPixels, display.heightInPixels, display.pixelsPerInch}};
+    configuration.graphicsDevices = {graphics};
+
+    configuration.storageDevices.push_back({StorageDevice::Kind::virtioBlock,
+                                            DiskImageAttachment::make(folder / "disk.asif", false, DiskCachingMode::automatic,
+                                                                      DiskSynchronizationMode::full),
+                                            std::nullopt});
+    if (toolsDisk)
+        configuration.storageDevices.push_back({StorageDevice::Kind::virtioBlock, diskAttachment(*toolsDisk, true), std::nullopt});
+
+    NetworkDevice network;
+    if (auto address = MACAddress::parse(config.macAddress)) network.macAddress = *address;
+    configuration.networkDevices = {network};
+
+    configuration.keyboards = {"mac"};
+    configuration.pointingDevices = {"macTrackpad"};
+    if (hardware.usbInput) {
+        configuration.keyboards.push_back("usb");
+        configuration.pointingDevices.push_back("usbScreenCoordinate");
+    }
+
+    SoundDevice sound;
+    if (hardware.speakersEnabled) sound.streams.push_back(SoundDevice::Stream::output);
+    if (hardware.microphoneEnabled) sound.streams.push_back(SoundDevice::Stream::input);
+    if (!sound.streams.empty()) configuration.audioDevices = {sound};
+
+    configuration.entropyDevices = 1;
+    configuration.usbControllers = 1;
+
+    DirectorySharingDevice share;
+    share.tag = DirectorySharingDevice::macOSGuestAutomountTag;
+    share.directories = directoryShare(config.sharedFolders, toolsFolder, namedShares, agentFolder);
+    configuration.directorySharingDevices = {share};
+
+    configuration.socketDevices = 1;
+    if (HostSystem::current().macOSMajorVersion >= 27) configuration.label = machineLabel(config.name);
     configuration.validate();
     return configuration;
 }

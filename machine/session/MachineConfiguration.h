@@ -2,6 +2,8 @@
 // Building the virtualization layer's configuration of a machine: the Linux builder, the one
 // directory share every guest sees its folders through, and the small rules both builders share.
 #include "platform/virtualization/VirtualMachineConfiguration.h"
+#include "shared/model/MachineConfig.h"
+#include "shared/model/MachineHardware.h"
 #include "shared/model/SharedFolder.h"
 
 #include <cstdint>
@@ -55,6 +57,30 @@ struct LinuxDevices {
 // A validated configuration of a Linux machine; throws the first error met (writing a new machine
 // identifier, creating the variable store, attaching a disk, opening the console log, validation).
 virtualization::VirtualMachineConfiguration linux(const LinuxDevices& devices);
+
+// The Mac's main screen as a display that follows it needs it.
+struct MainScreen {
+    double backingScaleFactor = 1;
+    int64_t pixelsPerInch = 110;
+};
+// The size a macOS guest's display takes: the user's fixed display when there is one, else the
+// display for the main screen at 1440 × 900 points, else 1920 × 1200 at 80 pixels per inch.
+MacDisplay macDisplayForScreen(const std::optional<MainScreen>& screen);
+// The display that follows the Mac's screen; guests before macOS 14 on a Retina screen get the
+// largest display they handle well.
+MacDisplay macDisplayFromMainScreen(const std::optional<MainScreen>& screen, std::optional<int64_t> guestMajorVersion);
+
+// A validated configuration of a macOS machine from its settings, the run's hardware and the two
+// folders (identity files come from the base folder and are never written here). Throws the file
+// system's error for an unreadable identity file, BriselError "can't go on" for a refused one, the
+// layer's error for a disk that can't be attached or a refused configuration.
+virtualization::VirtualMachineConfiguration macOS(
+    const MachineConfig& config, const MachineHardware& hardware, const std::filesystem::path& folder,
+    const std::filesystem::path& baseFolder, const std::optional<std::filesystem::path>& toolsFolder,
+    const std::optional<std::filesystem::path>& toolsDisk,
+    const std::map<std::string, virtualization::SharedDirectory>& namedShares,
+    const std::optional<virtualization::SharedDirectory>& agentFolder,
+    const std::optional<MainScreen>& screen);
 
 // The machine identifier kept in "machine-identifier.bin": read back when usable, else made and
 // written atomically (a failed write throws).

@@ -1,6 +1,7 @@
 #include "platform/virtualization/VirtualMachineConfiguration.h"
 
 #include "platform/virtualization/DirectoryShare.h"
+#include "platform/virtualization/MacPlatform.h"
 #include "platform/virtualization/MemoryLimits.h"
 
 #include <fcntl.h>
@@ -125,7 +126,8 @@ void VirtualMachineConfiguration::validate() const {
         fail("The boot loader doesn't match the platform.");
     std::error_code error;
     if (mac) {
-        if (platform->hardwareModel.empty()) fail("The Mac platform needs a hardware model.");
+        if (!isMacHardwareModel(platform->hardwareModel)) fail("The Mac platform needs a hardware model.");
+        if (!isMacMachineIdentifier(platform->macMachineIdentifier)) fail("The Mac platform needs a machine identifier.");
         if (!fs::is_regular_file(platform->auxiliaryStorage, error)) fail("The Mac platform needs its auxiliary storage.");
     } else if (platform->nestedVirtualization && !isNestedVirtualizationSupported()) {
         fail("Nested virtualization isn't supported on this computer.");

@@ -134,6 +134,7 @@ struct Platform {
     MachineIdentifier machineIdentifier;
     bool nestedVirtualization = false;       // generic
     std::vector<uint8_t> hardwareModel;      // mac
+    std::vector<uint8_t> macMachineIdentifier;  // mac
     std::filesystem::path auxiliaryStorage;  // mac
 };
 

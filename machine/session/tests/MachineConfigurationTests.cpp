@@ -6,7 +6,9 @@
 
 #include "foundation/tests/TestSupport.h"
 #include "machine/session/MachineConfiguration.h"
+#include "foundation/PropertyList.h"
 #include "shared/model/BaseImage.h"
+#include "shared/model/DecodingError.h"
 
 namespace brisel {
 namespace {
@@ -339,6 +341,125 @@ TEST(VirtualMachineConfigurationRules, ValidateRefusesWhatCannotRun) {
         auto configuration = valid();
         c.change(configuration);
         EXPECT_THROW(configuration.validate(), VirtualizationError);
+    }
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class MacConfigurationTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    TemporaryFolder baseFolder;
+    MachineConfig config;
+    MachineHardware hardware;
+
+    void SetUp() override {
+        writeWhole(folder / "disk.asif", std::string(4096, '\0'));
+        writeWhole(folder / "aux.img", "aux");
+        writeWhole(baseFolder / "hardware-model.bin", "model from the restore image");
+        PropertyList::Dictionary identifier = {{"ECID", int64_t(0x1234)}};
+        auto bytes = PropertyList(identifier).encode(PropertyList::Format::binary);
+        writeWhole(baseFolder / "machine-identifier.bin", std::string(bytes.begin(), bytes.end()));
+        config.name = "Sequoia";
+        config.guest = GuestOS::macOS;
+        config.macAddress = "5a:94:ef:0a:0b:0c";
+        hardware.cpuCount = 2;
+        hardware.memorySize = 4ull << 30;
+    }
+
+    VirtualMachineConfiguration build(std::optional<fs::path> toolsDisk = std::nullopt,
+                                      std::optional<MachineConfiguration::MainScreen> screen = std::nullopt) {
+        return MachineConfiguration::macOS(config, hardware, folder.path(), baseFolder.path(), std::nullopt, toolsDisk, {},
+                                           std::nullopt, screen);
+    }
+};
+
+TEST_F(MacConfigurationTest, GoldenMacMachine) {
+    hardware.speakersEnabled = true;
+    hardware.usbInput = true;
+    writeWhole(folder / "tools.img", "tools");
+    std::string text = build(folder / "tools.img", MachineConfiguration::MainScreen{2, 254}).description();
+    for (const auto* root : {&folder, &baseFolder}) {
+        std::string path = root->path().string();
+        for (size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+            text.replace(at, path.size(), root == &folder ? "$FOLDER" : "$BASE");
+    }
+    text += "\n";
+    fs::path golden = fs::path(BRISEL_SESSION_GOLDEN) / "macos.json";
+    if (std::getenv("BRISEL_UPDATE_GOLDEN")) writeWhole(golden, text);
+    EXPECT_EQ(text, readWhole(golden));
+}
+
+TEST_F(MacConfigurationTest, IdentityFilesMissingOrRefused) {
+    const struct {
+        const char* name;
+        const char* file;
+        std::optional<std::string> bytes;  // none: removed
+        const char* clause;                // none: the file system's error
+    } cases[] = {
+        {"no hardware model", "hardware-model.bin", std::nullopt, nullptr},
+        {"empty hardware model", "hardware-model.bin", "", "Brisel can't go on: the VM's hardware model can't be read."},
+        {"no identifier", "machine-identifier.bin", std::nullopt, nullptr},
+        {"garbage identifier", "machine-identifier.bin", "garbage",
+         "Brisel can't go on: the VM's machine identifier can't be read."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder base;
+        for (const char* name : {"hardware-model.bin", "machine-identifier.bin"})
+            fs::copy_file(baseFolder / name, base / name);
+        fs::remove(base / c.file);
+        if (c.bytes) writeWhole(base / c.file, *c.bytes);
+        try {
+            MachineConfiguration::macOS(config, hardware, folder.path(), base.path(), std::nullopt, std::nullopt, {},
+                                        std::nullopt, std::nullopt);
+            ADD_FAILURE() << "built";
+        } catch (const BriselError& error) {
+            ASSERT_NE(c.clause, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.clause);
+        } catch (const std::exception& error) {
+            EXPECT_EQ(c.clause, nullptr) << error.what();
+        }
+    }
+}
+
+TEST_F(MacConfigurationTest, DisplaysInputSoundAndDisks) {
+    auto c = build();
+    EXPECT_EQ(c.graphicsDevices[0].scanouts[0].widthInPixels, 1920);
+    EXPECT_EQ(c.graphicsDevices[0].scanouts[0].pixelsPerInch, 80);
+    EXPECT_TRUE(c.audioDevices.empty());
+    EXPECT_EQ(c.keyboards, std::vector<std::string>{"mac"});
+    EXPECT_EQ(c.storageDevices.size(), 1u);
+    EXPECT_EQ(c.memoryBalloonDevices, 0);
+    EXPECT_TRUE(c.consoleDevices.empty());
+    hardware.macDisplay = MacDisplay{2560, 1600, 218};
+    c = build(std::nullopt, MachineConfiguration::MainScreen{2, 254});
+    EXPECT_EQ(c.graphicsDevices[0].scanouts[0].widthInPixels, 2560);
+    EXPECT_EQ(c.graphicsDevices[0].scanouts[0].heightInPixels, 1600);
+    EXPECT_EQ(c.graphicsDevices[0].scanouts[0].pixelsPerInch, 218);
+}
+
+TEST(MacDisplayFromMainScreen, FollowsTheScreen) {
+    using MachineConfiguration::MainScreen;
+    const struct {
+        const char* name;
+        std::optional<MainScreen> screen;
+        std::optional<int64_t> major;
+        MacDisplay display;
+    } cases[] = {
+        {"no screen", std::nullopt, 13, {1920, 1200, 80}},
+        {"Retina, macOS 13", MainScreen{2, 254}, 13, {2944, 1840, 220}},
+        {"Retina, macOS 14", MainScreen{2, 254}, 14, {2880, 1800, 254}},
+        {"Retina, unknown version", MainScreen{2, 254}, std::nullopt, {2880, 1800, 254}},
+        {"scale 1", MainScreen{1, 110}, 13, {1440, 900, 110}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MachineConfiguration::macDisplayFromMainScreen(c.screen, c.major), c.display);
     }
 }
 
