@@ -6,10 +6,13 @@
 #include "machine/devices/GuestCamera.h"
 #include "machine/devices/LocationSource.h"
 #include "machine/session/AgentMask.h"
+#include "machine/session/MachineObserver.h"
+#include "platform/virtualization/VirtualMachine.h"
 #include "machine/session/TerminalSession.h"
 #include "machine/session/ToolsListener.h"
 #include "machine/session/VMControlServer.h"
 #include "machine/session/VMWindowController.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 #include "shared/link/LinkPosting.h"
 #include "shared/model/DecodingError.h"
@@ -205,6 +208,17 @@ const std::vector<MachineSnapshot>& MachineSession::snapshots() const {
 void MachineSession::setSnapshots(std::vector<MachineSnapshot> snapshots) {
     if (snapshots == m_snapshots) return;
     m_snapshots = std::move(snapshots);
+    notify();
+}
+
+const std::shared_ptr<virtualization::VirtualMachine>& MachineSession::virtualMachine() const {
+    accessed();
+    return m_virtualMachine;
+}
+
+void MachineSession::setVirtualMachine(std::shared_ptr<virtualization::VirtualMachine> machine) {
+    if (machine == m_virtualMachine) return;
+    m_virtualMachine = std::move(machine);
     notify();
 }
 
@@ -483,6 +497,102 @@ void MachineSession::recordSessionHardware(std::optional<MachineHardware> hardwa
         MachineConfigFile::writeLocked(m_folder, std::move(file));
     } catch (const std::exception&) {
         // The in-memory record stands; the next record tries the file again.
+    }
+}
+
+std::optional<fs::path> MachineSession::installerURL() const {
+    if (m_config.guest != GuestOS::linux || m_base.manifest.isInstalledByUser != true) return std::nullopt;
+    if (!m_config.installation || !m_config.installation->installer) return std::nullopt;
+    if (installerProblem()) return std::nullopt;
+    return m_folder / *m_config.installation->installer;
+}
+
+std::optional<std::string> MachineSession::installerProblem() const {
+    if (!m_config.installation || !m_config.installation->installer) return std::nullopt;
+    const std::string& name = *m_config.installation->installer;
+    fs::path path(name);
+    bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+                 name.find('\0') == std::string::npos && path.filename() == path;
+    if (plain) return std::nullopt;
+    return "The installer of \u201C" + m_config.name +
+           "\u201D must be a file inside the VM, so it can't start. Choose the installer again in Settings.";
+}
+
+void MachineSession::didStop() {
+    endsPastDiskLimit = false;
+    setAddresses({});
+    setInstallStatus(std::nullopt);
+    setFirstSetup(false);
+    setSetupNeedsHelp(false);
+    agentConfiguration.reset();
+    if (auto server = std::exchange(controlServer, nullptr)) {
+        std::optional<std::string> message = server->interruptionMessage("stopped");
+        server->cancelRunningCalls();
+        if (message)
+            server->endRunningExecutions(*message);
+        else
+            server->cancelAllExecutions();
+        for (const auto& [job, outcome] : server->endedJobs()) endedJobs[job] = outcome;
+        server->vmStopped();
+    }
+    ++networkChange;
+    ++localNetworkChange;
+    setToolsTakeDrops(false);
+    setTransfer(std::nullopt);
+    gpuDevice.reset();
+    if (usbAccessories) {
+        usbAccessories.reset();
+        notify();
+    }
+    if (auto camera = std::exchange(guestCamera, nullptr)) {
+        camera->stop();
+        notify();
+    }
+    if (auto bluetooth = std::exchange(guestBluetooth, nullptr)) {
+        bluetooth->stop();
+        notify();
+    }
+    if (auto source = std::exchange(location, nullptr)) source->stop();
+    toolsListener.reset();
+    toolsKey.reset();
+    privilegedTools.reset();
+    privilegedFeatures.clear();
+    agentKeys.clear();
+    terminalReady.reset();
+    setSettingUpOffline(false);
+    if (m_isQuitting && window) {
+        window->close();
+        window.reset();
+    }
+    setVirtualMachine(nullptr);
+    observer.reset();
+}
+
+void MachineSession::virtualMachineStopped(const std::optional<std::string>& error) {
+    if (m_installStatus && m_config.guest == GuestOS::linux) {
+        if (linuxInstallerStopped) linuxInstallerStopped(error);
+        return;
+    }
+    didStop();
+    recordSessionHardware(std::nullopt);
+    fs::path disk = m_folder / m_config.diskFileName();
+    auto installer = installerURL();
+    if (error) {
+        setLastError(*error);
+    } else if (installer && dispatch::continuousNow() - installStart < quickTurnOff &&
+               int64_t(files::allocatedSize(disk).value_or(0)) <= untouchedDiskSize) {
+        setLastError("\u201C" + m_config.name +
+                     "\u201D turned off at once: its ISO didn't start. Choose a Linux ISO for Arm (arm64 or aarch64).");
+    }
+    diskUsage = int64_t(files::allocatedSize(disk).value_or(0));
+    setStatus(MachineStatus::stopped);
+    if (!installer) {
+        reportAndFinish();
+    } else if (checkUserInstall) {
+        std::weak_ptr<MachineSession> weak = weak_from_this();
+        dispatch::main().async([weak] {
+            if (auto strong = weak.lock(); strong && strong->checkUserInstall) strong->checkUserInstall();
+        });
     }
 }
 

@@ -13,6 +13,7 @@
 #include "shared/model/MachineStatus.h"
 #include "shared/model/SnapshotWork.h"
 #include "shared/observation/Observable.h"
+#include "platform/dispatch/Clock.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace virtualization {
+class VirtualMachine;
+}
+
 namespace brisel {
 
 class AgentMask;
@@ -34,6 +39,7 @@ class TerminalSession;
 class ToolsListener;
 class VMControlServer;
 class VMWindowController;
+class MachineObserver;
 
 // The guest's addresses as the toolbar and the report show them.
 struct SessionAddresses {
@@ -131,6 +137,9 @@ public:
     void setToolsSetupRequest(int64_t value);
     const std::vector<MachineSnapshot>& snapshots() const;
     void setSnapshots(std::vector<MachineSnapshot> snapshots);
+    // The framework machine of the current run; observers hear only of another object.
+    const std::shared_ptr<virtualization::VirtualMachine>& virtualMachine() const;
+    void setVirtualMachine(std::shared_ptr<virtualization::VirtualMachine> machine);
     // Counts the observable writes that notified; a view's cheapest way to know it must redraw.
     uint64_t observedChanges() const { return m_observedChanges; }
     // Records a read in the observed updates running now (every observed getter does this).
@@ -152,6 +161,17 @@ public:
     int64_t diskLimitWhileEnding = 0;
 
     std::shared_ptr<VMWindowController> window;
+    // The framework machine's delegate of the current run.
+    std::shared_ptr<MachineObserver> observer;
+    // When the install of the guest system began.
+    dispatch::ContinuousTime installStart = dispatch::continuousNow();
+    // Hands a stop during a Linux install to the installer's own handling (the guest-tools side sets it).
+    std::function<void(const std::optional<std::string>& error)> linuxInstallerStopped;
+    // Decides after a stop whether the user installed Linux from the image (set by the stop paths).
+    std::function<void()> checkUserInstall;
+    // Incremented by every end of a run, so that network work started before it gives up.
+    int64_t networkChange = 0;
+    int64_t localNetworkChange = 0;
     std::shared_ptr<ToolsListener> toolsListener;
     std::shared_ptr<ToolsListener> privilegedTools;
     std::shared_ptr<ToolsListener> clipboardChannel;
@@ -223,6 +243,22 @@ public:
     void retryTerminal();
     std::function<void()> reconnectTerminal;
 
+    // The installer image a user-installed Linux machine boots from: the installation's `installer`,
+    // a plain file name inside the machine folder. None for other machines and for any other name.
+    std::optional<std::filesystem::path> installerURL() const;
+    // Why the installation's installer can't be used: a name that is not a plain file name (an imported
+    // bundle could otherwise attach any host file). None when there is nothing wrong.
+    std::optional<std::string> installerProblem() const;
+
+    // Releases everything of the run, whatever ended it; the outcome is the caller's. Safe to repeat.
+    void didStop();
+    // The framework's word that the machine stopped: by itself (no error) or with an error.
+    void virtualMachineStopped(const std::optional<std::string>& error);
+    // A run that ends at once after starting an installer image on an untouched disk: the image didn't boot.
+    static constexpr dispatch::Duration quickTurnOff = std::chrono::seconds(30);
+    // The largest disk that still counts as untouched (64 MiB: a fresh disk of exactly that is untouched).
+    static constexpr int64_t untouchedDiskSize = 64ll << 20;
+
     // The Mac's OS build the session's hardware record names; here the host kernel's release and version.
     static std::string hostOSBuild();
 
@@ -253,6 +289,7 @@ private:
     bool m_isReinstallingTools = false;
     int64_t m_toolsSetupRequest = 0;
     std::vector<MachineSnapshot> m_snapshots;
+    std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
 
     std::shared_ptr<TerminalSession> m_terminal;
     std::shared_ptr<void> m_lockScreen;

@@ -63,6 +63,9 @@ public:
     void endRunningExecutions(const std::string& reason) override { calls.push_back("endRunning:" + reason); }
     void cancelAllExecutions() override { calls.push_back("cancelAll"); }
     void setExecutionsPaused(bool paused) override { calls.push_back(paused ? "paused" : "unpaused"); }
+    std::map<UUID, std::string> ended;
+    std::map<UUID, std::string> endedJobs() const override { return ended; }
+    void vmStopped() override { calls.push_back("vmStopped"); }
 };
 
 class FakeListener final : public ToolsListener {
