@@ -1,6 +1,8 @@
 #include "machine/session/MachineSession.h"
 
 #include "foundation/AtomicFile.h"
+#include "foundation/PrivateFolder.h"
+#include "machine/session/GuestToolsListener.h"
 #include "foundation/UTF8.h"
 #include "machine/devices/GuestBluetooth.h"
 #include "machine/devices/GuestCamera.h"
@@ -57,6 +59,7 @@ std::shared_ptr<MachineSession> MachineSession::make(const fs::path& folder, Bas
     std::shared_ptr<MachineSession> session(new MachineSession(folder, std::move(base), parts));
     session->m_config = std::move(config);
     session->m_id = session->m_config.id;
+    if (session->m_runtimeFolder.empty()) session->m_runtimeFolder = privateFolder() / "machines" / session->m_id.string();
     std::error_code error;
     session->m_status = fs::exists(folder / savedStateName, error) ? MachineStatus::suspended : MachineStatus::stopped;
     session->m_snapshots = MachineSnapshots::list(folder);
@@ -85,7 +88,8 @@ std::shared_ptr<MachineSession> MachineSession::make(const fs::path& folder, Bas
 
 MachineSession::MachineSession(fs::path folder, BaseImage base, Parts parts)
     : m_folder(std::move(folder)), m_base(std::move(base)), m_agentMask(std::make_unique<AgentMask>()),
-      m_poster(std::move(parts.poster)) {}
+      m_poster(std::move(parts.poster)), m_makeGuest(std::move(parts.makeGuest)),
+      m_runtimeFolder(parts.runtimeFolder.value_or(fs::path())) {}
 
 MachineSession::~MachineSession() = default;
 
@@ -553,6 +557,7 @@ void MachineSession::didStop() {
         notify();
     }
     if (auto source = std::exchange(location, nullptr)) source->stop();
+    if (auto tools = std::exchange(m_tools, nullptr)) tools->close();
     toolsListener.reset();
     toolsKey.reset();
     privilegedTools.reset();

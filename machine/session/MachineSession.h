@@ -14,6 +14,7 @@
 #include "shared/model/SnapshotWork.h"
 #include "shared/observation/Observable.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Task.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <vector>
 
 namespace virtualization {
+class GuestProgram;
 class VirtualMachine;
 }
 
@@ -40,6 +42,7 @@ class ToolsListener;
 class VMControlServer;
 class VMWindowController;
 class MachineObserver;
+class GuestToolsListener;
 
 // The guest's addresses as the toolbar and the report show them.
 struct SessionAddresses {
@@ -79,6 +82,10 @@ public:
         // The Touch ID unlock of a Linux machine's lock screen; called for Linux machines with a screen.
         std::function<std::shared_ptr<void>()> makeLockScreen;
         ReportPoster poster;
+        // What runs as the guest of each run: a sandbox where the host allows one, else a scripted guest.
+        std::function<std::shared_ptr<virtualization::GuestProgram>()> makeGuest;
+        // Where the run's sockets live; by default a folder of the machine in the user's private folder.
+        std::optional<std::filesystem::path> runtimeFolder;
     };
 
     // Reads the folder's config.json and checks it against the base; throws the reading or decoding
@@ -238,6 +245,39 @@ public:
     // settings runs.
     void reportAndFinish();
 
+    // Starting a run. Every refusal and failure ends in failStart: the message, the status back to
+    // suspended (a saved session waits) or stopped, and the report.
+    dispatch::Task<void> start();
+    void failStart(const std::string& message);
+    // Makes the framework machine of a run (not started) with its delegate and stores it.
+    std::shared_ptr<virtualization::VirtualMachine> createVirtualMachine(const MachineHardware& hardware, bool allowsGPU);
+    dispatch::Task<void> prepareBoot(bool recovery);
+    dispatch::Task<void> prepareResume();
+    void bootFailed(const std::string& description);
+    void resumeFailed(const std::exception_ptr& error);
+    // Why a saved session couldn't be restored, for the user; `code` is the framework's error code.
+    std::string savedSessionFailureText(int code, const std::string& reason) const;
+    // The run is up: status running and the services of a running machine.
+    void setUpRunningMachine(bool recovery);
+    // Whether the Mac's build differs from the one a saved session was made on.
+    static bool macOSChangedSince(const std::optional<std::string>& build);
+    // The guest tools' connection of the run, when it listens.
+    const std::shared_ptr<GuestToolsListener>& tools() const { return m_tools; }
+    // A line from the guest tools.
+    void toolsLine(const std::string& line);
+    std::function<bool()> isMacLocked;
+    std::function<dispatch::Task<void>(MachineInstallation)> runInstallation;
+    // When a resume last succeeded.
+    std::optional<dispatch::ContinuousTime> resumedAt;
+    bool agentResumeArmed = false;
+    bool hasUpdatedTools = false;
+    bool keepsToolsFolder = false;
+
+    static constexpr uint32_t toolsPort = 51781;
+    static constexpr const char* simulatedBaseText =
+        "This is a simulated base for UI testing. It can't boot a virtual machine.";
+    static constexpr const char* macLockedText = "This Mac is locked. Unlock it to resume the saved session.";
+
     // The terminal's try-again: only for a terminal-only machine that runs or is paused, whose terminal
     // access the guest-tools side then sets up again (`reconnectTerminal`).
     void retryTerminal();
@@ -290,6 +330,9 @@ private:
     int64_t m_toolsSetupRequest = 0;
     std::vector<MachineSnapshot> m_snapshots;
     std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
+    std::shared_ptr<GuestToolsListener> m_tools;
+    std::function<std::shared_ptr<virtualization::GuestProgram>()> m_makeGuest;
+    std::filesystem::path m_runtimeFolder;
 
     std::shared_ptr<TerminalSession> m_terminal;
     std::shared_ptr<void> m_lockScreen;

@@ -5,12 +5,14 @@
 #include "platform/dispatch/Queue.h"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace virtualization {
 
 namespace fs = std::filesystem;
 
 VirtualMachineDelegate::~VirtualMachineDelegate() = default;
+MachineFailure::~MachineFailure() = default;
 GuestProgram::~GuestProgram() = default;
 
 namespace {
@@ -49,7 +51,11 @@ bool VirtualMachine::canStop() const {
 }
 
 std::vector<uint8_t> VirtualMachine::fingerprint(const VirtualMachineConfiguration& configuration) {
-    return brisel::shaDigest(brisel::SHAAlgorithm::sha256, configuration.description());
+    // The machine's shape, not the addresses its cards are given: a card's address may change between
+    // runs without making a saved state of the guest unusable.
+    nlohmann::json shape = nlohmann::json::parse(configuration.description());
+    for (auto& card : shape["networkDevices"]) card.erase("macAddress");
+    return brisel::shaDigest(brisel::SHAAlgorithm::sha256, shape.dump());
 }
 
 void VirtualMachine::finish(Completion completion, std::optional<MachineError> error) {

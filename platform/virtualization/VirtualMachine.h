@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace virtualization {
@@ -29,6 +30,17 @@ struct MachineError {
                       operationCancelled = 6, restore = 12, save = 13 };
     int code = internalError;
     std::string message;
+};
+
+// A machine error thrown to an awaiting caller.
+class MachineFailure : public std::runtime_error {
+public:
+    explicit MachineFailure(MachineError error) : std::runtime_error(error.message), m_error(std::move(error)) {}
+    ~MachineFailure() override;
+    const MachineError& error() const { return m_error; }
+
+private:
+    MachineError m_error;
 };
 
 class VirtualMachineDelegate {

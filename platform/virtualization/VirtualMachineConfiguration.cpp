@@ -230,7 +230,7 @@ std::string VirtualMachineConfiguration::description() const {
     json network = json::array();
     for (const auto& n : networkDevices) {
         json d;
-        static const char* kinds[] = {"nat", "bridged", "fileHandle"};
+        static const char* kinds[] = {"nat", "bridged", "fileHandle", "none"};
         d["attachment"] = kinds[int(n.attachment)];
         if (n.attachment == NetworkDevice::Attachment::bridged) d["interface"] = n.bridgedInterface;
         if (n.attachment == NetworkDevice::Attachment::fileHandle) d["maximumTransmissionUnit"] = n.maximumTransmissionUnit;

@@ -58,7 +58,7 @@ struct MACAddress {
 };
 
 struct NetworkDevice {
-    enum class Attachment { nat, bridged, fileHandle };
+    enum class Attachment { nat, bridged, fileHandle, none };  // none: the card is detached
     Attachment attachment = Attachment::nat;
     std::string bridgedInterface;                   // bridged
     std::shared_ptr<FileHandle> handle;             // fileHandle: one datagram a frame

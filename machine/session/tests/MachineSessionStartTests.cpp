@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "foundation/tests/TestSupport.h"
+#include "machine/session/GuestToolsListener.h"
+#include "machine/session/MachineSession.h"
+#include "machine/session/tests/SessionFakes.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/virtualization/EFIVariableStore.h"
+#include "platform/virtualization/ScriptedGuest.h"
+#include "platform/virtualization/VirtualMachine.h"
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeWindow;
+using testing::MemoryKeychain;
+using testing::TemporaryFolder;
+using testing::readWhole;
+using testing::writeWhole;
+
+bool runMainUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!dispatch::drainMain()) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Starts of a Linux machine on the scripted guest (a real run without a sandbox).
+class MachineSessionStartTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    TemporaryFolder runtime;
+    std::vector<MachineReport> reports;
+    MachineConfig config;
+    BaseImage base;
+    std::shared_ptr<virtualization::ScriptedGuest> guest = std::make_shared<virtualization::ScriptedGuest>("3.2");
+    int finishes = 0;
+
+    void SetUp() override {
+        KeptPasswords::setStore(std::make_shared<MemoryKeychain>());
+        config.id = UUID::random();
+        config.name = "Scripted";
+        config.guest = GuestOS::linux;
+        config.cpuCount = 1;
+        config.memorySize = 512ull << 20;
+        config.macAddress = "5a:94:ef:00:00:01";
+        base.folder = folder.path();
+        base.manifest.guest = GuestOS::linux;
+        base.manifest.version = "24.04";
+        writeWhole(folder / "disk.asif", std::string(4096, 'd'));
+    }
+    void TearDown() override { KeptPasswords::setStore(nullptr); }
+
+    std::shared_ptr<MachineSession> make() {
+        writeWhole(folder / "config.json", config.encode());
+        MachineSession::Parts parts;
+        parts.poster = [this](const MachineReport& report) { reports.push_back(report); };
+        parts.makeGuest = [this] { return guest; };
+        parts.runtimeFolder = runtime.path();
+        auto session = MachineSession::make(folder.path(), base, std::move(parts));
+        session->onFinish = [this] { ++finishes; };
+        return session;
+    }
+
+    void start(const std::shared_ptr<MachineSession>& session) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), session->start(), [&](dispatch::Result<void>) { done = true; });
+        ASSERT_TRUE(runMainUntil([&] { return done; }));
+    }
+
+    // Runs the machine and suspends it by hand into its saved-session file, as a suspend leaves it.
+    void leaveSuspended() {
+        auto session = make();
+        start(session);
+        ASSERT_EQ(session->status(), MachineStatus::running);
+        auto machine = session->virtualMachine();
+        bool saved = false;
+        machine->pause([&](auto) {
+            machine->saveMachineStateTo(folder / "state.vzvmsave", [&](auto error) {
+                EXPECT_FALSE(error);
+                saved = true;
+            });
+        });
+        ASSERT_TRUE(runMainUntil([&] { return saved; }));
+        machine->stop(nullptr);
+        session->didStop();
+        config = session->config();
+    }
+};
+
+TEST_F(MachineSessionStartTest, StartRunsTheGuestWhoseToolsSayHello) {
+    auto session = make();
+    start(session);
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    ASSERT_TRUE(session->virtualMachine());
+    ASSERT_TRUE(runMainUntil([&] { return session->toolsConnected() && session->toolsVersion() == "3.2"; }));
+    EXPECT_EQ(reports.back().toolsConnected, true);
+    // The run's hardware is recorded in the bundle.
+    auto written = nlohmann::json::parse(readWhole(folder / "config.json"));
+    EXPECT_EQ(written["session"]["memorySize"], 512ull << 20);
+    std::vector<MachineStatus> statuses;
+    for (const auto& r : reports) statuses.push_back(r.status);
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), MachineStatus::starting), statuses.end());
+
+    // The guest shuts down by itself: the delegate ends the run and the process.
+    ASSERT_TRUE(session->virtualMachine()->requestStop());
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::stopped; }));
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_FALSE(session->toolsConnected());
+    EXPECT_FALSE(session->config().session);
+    EXPECT_EQ(finishes, 1);
+}
+
+TEST_F(MachineSessionStartTest, RefusalsKeepTheStatusTheSavedSessionAsks) {
+    const struct {
+        const char* name;
+        bool simulated;
+        int64_t limit;
+        bool suspended;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"simulated base", true, 1ll << 40, false, MachineSession::simulatedBaseText},
+        {"disk at its limit", false, 4096, false, "This VM reached its disk limit of"},
+        {"disk at its limit while suspended", false, 4096, true, "This VM reached its disk limit of"},
+        {"one byte more starts", false, 4097, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base.manifest.isSimulated = c.simulated;
+        config.diskLimit = c.limit;
+        fs::remove(folder / "state.vzvmsave");
+        if (c.suspended) writeWhole(folder / "state.vzvmsave", "saved");
+        auto session = make();
+        session->startsInRecovery = true;
+        start(session);
+        EXPECT_FALSE(session->startsInRecovery);  // consumed, whatever came of the start
+        if (c.error) {
+            ASSERT_TRUE(session->lastError());
+            EXPECT_EQ(session->lastError()->rfind(*c.error, 0), 0u) << *session->lastError();
+            EXPECT_EQ(session->status(), c.suspended ? MachineStatus::suspended : MachineStatus::stopped);
+        } else {
+            EXPECT_EQ(session->status(), MachineStatus::running);
+            session->virtualMachine()->stop(nullptr);
+            session->didStop();
+        }
+    }
+}
+
+TEST_F(MachineSessionStartTest, StartWhileActiveOnlyShowsTheWindow) {
+    auto session = make();
+    start(session);
+    auto window = std::make_shared<FakeWindow>();
+    window->visible = false;
+    session->window = window;
+    session->setStatus(MachineStatus::paused);
+    int64_t usage = session->diskUsage;
+    start(session);
+    EXPECT_TRUE(window->visible);
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    EXPECT_EQ(session->diskUsage, usage);
+}
+
+TEST_F(MachineSessionStartTest, ResumeFromTheSavedSessionRemovesIt) {
+    leaveSuspended();
+    auto session = make();
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    start(session);
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_TRUE(session->resumedAt);
+    EXPECT_EQ(guest->boots(), 1);  // resumed, not booted again
+    ASSERT_TRUE(runMainUntil([&] { return session->toolsConnected(); }));  // the tools reconnect
+}
+
+TEST_F(MachineSessionStartTest, ASavedSessionOfAnotherHostBuildIsExplained) {
+    leaveSuspended();
+    // The host was updated since, and the state no longer restores (the layer's code 12).
+    config.session->macOSBuild = "an older build";
+    config.memorySize = 1024ull << 20;
+    config.session->memorySize = 1024ull << 20;
+    auto session = make();
+    start(session);
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_TRUE(session->canRestart());
+    ASSERT_TRUE(session->lastError());
+    EXPECT_NE(session->lastError()->find("can't resume because macOS was updated after it was suspended"), std::string::npos);
+    EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_EQ(reports.back().canRestart, true);
+}
+
+TEST_F(MachineSessionStartTest, OtherRestoreFailuresNameTheLayersError) {
+    leaveSuspended();
+    writeWhole(folder / "state.vzvmsave", "damaged");
+    config.session->macOSBuild = MachineSession::hostOSBuild();
+    auto session = make();
+    start(session);
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    ASSERT_TRUE(session->lastError());
+    EXPECT_NE(session->lastError()->find("couldn't resume where it left off."), std::string::npos);
+    EXPECT_NE(session->lastError()->find("\nApple's error: "), std::string::npos);
+}
+
+TEST_F(MachineSessionStartTest, ALockedMacLeavesTheSavedSessionAlone) {
+    leaveSuspended();
+    auto session = make();
+    session->isMacLocked = [] { return true; };
+    start(session);
+    EXPECT_EQ(session->lastError(), MachineSession::macLockedText);
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_FALSE(session->canRestart());
+    EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+}
+
+}  // namespace
+}  // namespace brisel
