@@ -564,6 +564,7 @@ void MachineSession::didStop() {
     privilegedFeatures.clear();
     agentKeys.clear();
     terminalReady.reset();
+    finishTrimWait();
     setSettingUpOffline(false);
     if (m_isQuitting && window) {
         window->close();
@@ -593,11 +594,8 @@ void MachineSession::virtualMachineStopped(const std::optional<std::string>& err
     setStatus(MachineStatus::stopped);
     if (!installer) {
         reportAndFinish();
-    } else if (checkUserInstall) {
-        std::weak_ptr<MachineSession> weak = weak_from_this();
-        dispatch::main().async([weak] {
-            if (auto strong = weak.lock(); strong && strong->checkUserInstall) strong->checkUserInstall();
-        });
+    } else {
+        dispatch::spawn(dispatch::main(), checkUserInstall());
     }
 }
 

@@ -174,8 +174,6 @@ public:
     dispatch::ContinuousTime installStart = dispatch::continuousNow();
     // Hands a stop during a Linux install to the installer's own handling (the guest-tools side sets it).
     std::function<void(const std::optional<std::string>& error)> linuxInstallerStopped;
-    // Decides after a stop whether the user installed Linux from the image (set by the stop paths).
-    std::function<void()> checkUserInstall;
     // Incremented by every end of a run, so that network work started before it gives up.
     int64_t networkChange = 0;
     int64_t localNetworkChange = 0;
@@ -278,6 +276,40 @@ public:
         "This is a simulated base for UI testing. It can't boot a virtual machine.";
     static constexpr const char* macLockedText = "This Mac is locked. Unlock it to resume the saved session.";
 
+    // Controlling a run. None fails towards its caller: failures end in lastError.
+    bool canPause() const;
+    dispatch::Task<void> pause();
+    dispatch::Task<void> resume();
+    // Shuts the guest down through its tools, else by the power button; the run ends when the guest has.
+    dispatch::Task<void> stop(bool byAgent);
+    // Turns the machine off, after the guest gave its free disk space back (at most 5 s).
+    dispatch::Task<void> forceStop(bool finishes);
+    dispatch::Task<void> reclaimSpace();
+    void finishTrimWait();
+    dispatch::Task<void> powerOff(bool finishes);
+    // Stops and waits up to `timeout` for the run to end; true when it did.
+    dispatch::Task<bool> stopAndWait(dispatch::Duration timeout);
+    dispatch::Task<void> restart();
+    dispatch::Task<void> restartToApply();
+    dispatch::Task<void> reset();
+    // Right after a restore the tools take a moment to come back: operations that need them wait.
+    bool awaitsToolsAfterRestore() const;
+    dispatch::Task<void> waitForToolsAfterRestore();
+    dispatch::Task<void> checkUserInstall();
+    // Reads config.json again into the session (a file that can't be read changes nothing).
+    void reloadSettings();
+    // Whether a trim answer is awaited.
+    bool isAwaitingTrim() const { return m_trimWaiter.has_value(); }
+    // The Linux install check (the guest-tools side provides it).
+    std::function<dispatch::Task<void>()> checkLinuxInstall;
+    // Drops the command an agent left for the next start (agent time travel), with the reason.
+    std::function<void(const std::string& reason)> dropLeftCommand;
+    bool isStoppingInstall = false;
+    // Lets the disk grow past its limit while the guest ends (the disk watch provides it).
+    std::function<void()> allowDiskGrowthWhileEnding;
+    static constexpr dispatch::Duration trimWait = std::chrono::seconds(5);
+    static constexpr dispatch::Duration toolsReturnAfterRestore = std::chrono::seconds(8);
+
     // The terminal's try-again: only for a terminal-only machine that runs or is paused, whose terminal
     // access the guest-tools side then sets up again (`reconnectTerminal`).
     void retryTerminal();
@@ -331,6 +363,9 @@ private:
     std::vector<MachineSnapshot> m_snapshots;
     std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
     std::shared_ptr<GuestToolsListener> m_tools;
+    std::optional<dispatch::Resume<void>> m_trimWaiter;
+    std::optional<dispatch::TaskHandle> m_userInstallCheck;
+    bool m_userInstallCheckRunning = false;
     std::function<std::shared_ptr<virtualization::GuestProgram>()> m_makeGuest;
     std::filesystem::path m_runtimeFolder;
 

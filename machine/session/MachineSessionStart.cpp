@@ -275,6 +275,10 @@ void MachineSession::setUpRunningMachine(bool) {
 }
 
 void MachineSession::toolsLine(const std::string& line) {
+    if (line == "trimmed") {
+        finishTrimWait();
+        return;
+    }
     if (line.rfind("hello ", 0) == 0) {
         std::string version = line.substr(6);
         // A version is short and plain: it is kept in the bundle, where the app and the next start read it.

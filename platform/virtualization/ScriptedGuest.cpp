@@ -33,7 +33,7 @@ void ScriptedGuest::run(std::filesystem::path toolsSocket, uint64_t generation) 
     auto live = [&] { return !m_halted && m_generation == generation; };
     std::optional<brisel::UnixConnection> connection;
     while (live()) {
-        if (m_frozen) {
+        if (m_frozen || !m_connectsTools) {
             std::this_thread::sleep_for(10ms);
             continue;
         }
@@ -60,7 +60,7 @@ void ScriptedGuest::run(std::filesystem::path toolsSocket, uint64_t generation) 
                     m_power.powerOff();
                     return;
                 }
-                if (*line == "trim") connection->sendLine("trimmed");
+                if (*line == "trim" && m_answersTrim) connection->sendLine("trimmed");
             } catch (const std::exception&) {
                 connection.reset();
                 break;

@@ -27,6 +27,9 @@ public:
 
     // Whether the power button shuts it down (a guest may ignore it).
     void setObeysPowerButton(bool obeys) { m_obeysPowerButton = obeys; }
+    // Whether its tools answer a trim, and whether they connect at all.
+    void setAnswersTrim(bool answers) { m_answersTrim = answers; }
+    void setConnectsTools(bool connects) { m_connectsTools = connects; }
     // The lines the host sent, in order; boots counted (a resume is not a boot).
     std::vector<std::string> receivedLines() const;
     int boots() const { return m_boots; }
@@ -39,6 +42,8 @@ private:
     std::atomic<bool> m_halted{true};
     std::atomic<bool> m_frozen{false};
     std::atomic<bool> m_obeysPowerButton{true};
+    std::atomic<bool> m_answersTrim{true};
+    std::atomic<bool> m_connectsTools{true};
     std::atomic<int> m_boots{0};
     std::atomic<uint64_t> m_generation{0};
     std::thread m_thread;

@@ -90,13 +90,16 @@ TEST_F(MachineSessionRunTest, AnISOThatTurnsOffAtOnceIsNamed) {
         auto session = installingFromISO(c.disk);
         session->setStatus(MachineStatus::running);
         int checks = 0;
-        session->checkUserInstall = [&] { ++checks; };
+        session->checkLinuxInstall = [&]() -> dispatch::Task<void> {
+            ++checks;
+            co_return;
+        };
         clock->advance(c.after);
         session->virtualMachineStopped(c.error);
         EXPECT_EQ(session->lastError(), c.lastError);
         EXPECT_EQ(session->status(), MachineStatus::stopped);
         while (dispatch::drainMain()) {}
-        EXPECT_EQ(checks, 1);    // the install check decides what follows
+        EXPECT_EQ(checks, c.disk > (64 << 20) ? 1 : 0);  // only a disk with something on it is checked
         EXPECT_EQ(finishes, 0);  // not the end of the process
     }
 }

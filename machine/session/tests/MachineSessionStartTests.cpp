@@ -10,6 +10,8 @@
 #include "machine/session/MachineSession.h"
 #include "machine/session/tests/SessionFakes.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/files/Files.h"
 #include "platform/virtualization/EFIVariableStore.h"
 #include "platform/virtualization/ScriptedGuest.h"
 #include "platform/virtualization/VirtualMachine.h"
@@ -218,6 +220,187 @@ TEST_F(MachineSessionStartTest, ALockedMacLeavesTheSavedSessionAlone) {
     EXPECT_EQ(session->status(), MachineStatus::suspended);
     EXPECT_FALSE(session->canRestart());
     EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+}
+
+// Controlling a run, on the virtual clock (the guest's own threads keep real time).
+class MachineSessionControlTest : public MachineSessionStartTest {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    std::optional<dispatch::ScopedClock> installed;
+
+    void SetUp() override {
+        installed.emplace(clock);
+        MachineSessionStartTest::SetUp();
+    }
+    void TearDown() override {
+        MachineSessionStartTest::TearDown();
+        installed.reset();
+    }
+
+    std::shared_ptr<MachineSession> running(bool tools = true) {
+        guest->setConnectsTools(tools);
+        auto session = make();
+        start(session);
+        EXPECT_EQ(session->status(), MachineStatus::running);
+        if (tools) EXPECT_TRUE(runMainUntil([&] { return session->toolsConnected(); }));
+        return session;
+    }
+
+    bool run(dispatch::Task<void> task) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void>) { done = true; });
+        return runMainUntil([&] { return done; });
+    }
+
+    bool received(const std::string& line) {
+        return runMainUntil([&] {
+            auto lines = guest->receivedLines();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
+    }
+};
+
+TEST_F(MachineSessionControlTest, StopAsksTheToolsAndTheGuestEndsTheRun) {
+    auto session = running();
+    auto window = std::make_shared<FakeWindow>();
+    window->visible = false;
+    session->window = window;
+    ASSERT_TRUE(run(session->stop(false)));
+    EXPECT_TRUE(received("shutdown"));
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::stopped; }));
+    EXPECT_TRUE(window->visible);  // shown while it shuts down
+    EXPECT_FALSE(session->virtualMachine());
+}
+
+TEST_F(MachineSessionControlTest, StopWithoutToolsPressesThePowerButton) {
+    auto session = running(false);
+    ASSERT_TRUE(run(session->stop(false)));
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::stopped; }));
+    EXPECT_TRUE(guest->receivedLines().empty());
+}
+
+TEST_F(MachineSessionControlTest, StopWhileStartingSendsNothing) {
+    auto session = running();
+    session->setStatus(MachineStatus::starting);
+    std::vector<std::string> reasons;
+    session->dropLeftCommand = [&](const std::string& reason) { reasons.push_back(reason); };
+    ASSERT_TRUE(run(session->stop(false)));
+    EXPECT_EQ(reasons, std::vector<std::string>{"the VM was shut down from outside."});
+    EXPECT_TRUE(session->virtualMachine());
+    EXPECT_TRUE(guest->receivedLines().empty());
+}
+
+TEST_F(MachineSessionControlTest, TurnOffWaitsForTheTrimAnswer) {
+    auto session = running();
+    session->toolsFeatures = {"trim"};
+    ASSERT_TRUE(run(session->forceStop(true)));
+    EXPECT_TRUE(received("trim"));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_FALSE(session->isAwaitingTrim());
+}
+
+TEST_F(MachineSessionControlTest, AnUnansweredTrimDelaysTheTurnOffByFiveSeconds) {
+    auto session = running();
+    guest->setAnswersTrim(false);
+    session->toolsFeatures = {"trim"};
+    bool done = false;
+    dispatch::spawn(dispatch::main(), session->forceStop(false), [&](dispatch::Result<void>) { done = true; });
+    ASSERT_TRUE(received("trim"));
+    ASSERT_TRUE(runMainUntil([&] { return session->isAwaitingTrim(); }));
+    clock->advance(std::chrono::milliseconds(4900));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(session->status(), MachineStatus::stopping);
+    clock->advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(runMainUntil([&] { return done; }));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(finishes, 0);
+}
+
+TEST_F(MachineSessionControlTest, APausedMachineIsTurnedOffWithoutATrim) {
+    auto session = running();
+    session->toolsFeatures = {"trim"};
+    ASSERT_TRUE(run(session->pause()));
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    ASSERT_TRUE(run(session->forceStop(false)));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_TRUE(guest->receivedLines().empty());
+}
+
+TEST_F(MachineSessionControlTest, ResumeTellsTheGuestTheTime) {
+    auto session = running();
+    session->toolsFeatures = {"time"};
+    ASSERT_TRUE(run(session->pause()));
+    ASSERT_TRUE(run(session->resume()));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    ASSERT_TRUE(runMainUntil([&] {
+        auto lines = guest->receivedLines();
+        return !lines.empty() && lines.back().rfind("time ", 0) == 0;
+    }));
+    auto milliseconds = std::stoll(guest->receivedLines().back().substr(5));
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    EXPECT_LE(std::llabs(now.count() - milliseconds), 60000);
+}
+
+TEST_F(MachineSessionControlTest, ResumeAtTheDiskLimitStaysPaused) {
+    auto session = running();
+    ASSERT_TRUE(run(session->pause()));
+    MachineConfig limited = session->config();
+    limited.diskLimit = int64_t(files::allocatedSize(folder / "disk.asif").value_or(0));
+    session->setConfig(limited);
+    ASSERT_TRUE(run(session->resume()));
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    ASSERT_TRUE(session->lastError());
+    EXPECT_EQ(session->lastError()->rfind("This VM reached its disk limit of", 0), 0u);
+}
+
+TEST_F(MachineSessionControlTest, RestartWithToolsLetsTheGuestRestart) {
+    auto session = running();
+    ASSERT_TRUE(run(session->restart()));
+    EXPECT_TRUE(received("restart"));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(session->isRestartingToApply);
+}
+
+TEST_F(MachineSessionControlTest, RestartOfAStoppedMachineDoesNothing) {
+    auto session = make();
+    ASSERT_TRUE(run(session->restart()));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(guest->boots(), 0);
+}
+
+TEST_F(MachineSessionControlTest, ResetOfASuspendedMachineBootsCold) {
+    leaveSuspended();
+    auto session = make();
+    ASSERT_EQ(session->status(), MachineStatus::suspended);
+    ASSERT_TRUE(run(session->reset()));
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(session->resumedAt);
+    EXPECT_EQ(guest->boots(), 2);
+}
+
+TEST(MachineSessionPause, OnlyLinuxPausesWhileInstalling) {
+    // canPause reads the guest and whether an install runs.
+    const struct {
+        GuestOS guest;
+        bool installing, pauses;
+    } cases[] = {{GuestOS::macOS, true, false}, {GuestOS::linux, true, true}, {GuestOS::macOS, false, true}};
+    for (const auto& c : cases) {
+        TemporaryFolder folder;
+        KeptPasswords::setStore(std::make_shared<MemoryKeychain>());
+        MachineConfig config;
+        config.id = UUID::random();
+        config.guest = c.guest;
+        writeWhole(folder / "config.json", config.encode());
+        BaseImage base;
+        base.folder = folder.path();
+        auto session = MachineSession::make(folder.path(), base, MachineSession::Parts{});
+        if (c.installing) session->setInstallStatus(InstallStatus{"Installing", std::nullopt, std::nullopt});
+        EXPECT_EQ(session->canPause(), c.pauses);
+        KeptPasswords::setStore(nullptr);
+    }
 }
 
 }  // namespace
