@@ -292,6 +292,14 @@ public:
     dispatch::Task<void> restart();
     dispatch::Task<void> restartToApply();
     dispatch::Task<void> reset();
+    // Saves the running state into "state.vzvmsave" and ends the run; a machine being installed is turned
+    // off and one with the Linux GPU device shut down instead. A failed save leaves no file behind.
+    dispatch::Task<void> suspend(bool finishes);
+    void beginQuit();
+    void cancelQuit();
+    // True when the machine no longer runs afterwards.
+    dispatch::Task<bool> suspendForQuit();
+
     // Right after a restore the tools take a moment to come back: operations that need them wait.
     bool awaitsToolsAfterRestore() const;
     dispatch::Task<void> waitForToolsAfterRestore();

@@ -249,6 +249,73 @@ dispatch::Task<void> MachineSession::reset() {
     co_await start();
 }
 
+dispatch::Task<void> MachineSession::suspend(bool finishes) {
+    auto self = shared_from_this();
+    while (isInTransition()) {
+        try {
+            co_await dispatch::sleep(std::chrono::milliseconds(100));
+        } catch (const dispatch::Cancelled&) {
+        }
+    }
+    auto machine = m_virtualMachine;
+    if (!machine) co_return;
+    if (m_status != MachineStatus::running && m_status != MachineStatus::paused) co_return;
+    if (m_installStatus) {
+        co_await forceStop(finishes);
+        co_return;
+    }
+    if (gpuDevice) {
+        (void)co_await stopAndWait(std::chrono::seconds(90));
+        co_return;
+    }
+    MachineStatus previous = m_status;
+    setStatus(MachineStatus::saving);
+    fs::path saved = m_folder / savedStateName;
+    std::optional<MachineError> error;
+    if (machine->state() == VirtualMachine::State::running) {
+        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
+        error = co_await pausing;
+    }
+    if (!error) {
+        auto saving = machineOperation(
+            [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
+        error = co_await saving;
+    }
+    if (!error) {
+        auto stopping = machineOperation([machine](VirtualMachine::Completion done) { machine->stop(std::move(done)); });
+        error = co_await stopping;
+    }
+    if (error) {
+        std::error_code ignored;
+        fs::remove(saved, ignored);
+        setLastError("The session couldn't be saved: " + error->message);
+        setStatus(machine->state() == VirtualMachine::State::paused ? MachineStatus::paused : previous);
+        co_return;
+    }
+    didStop();
+    setStatus(MachineStatus::suspended);
+    diskUsage = int64_t(files::allocatedSize(m_folder / m_config.diskFileName()).value_or(0));
+    if (finishes) reportAndFinish();
+}
+
+void MachineSession::beginQuit() {
+    setQuitting(true);
+    if (window) window->orderOut();
+}
+
+void MachineSession::cancelQuit() {
+    setQuitting(false);
+    // Shown again without taking the focus from where the user is.
+    if (window && !window->isVisible()) window->orderFront();
+}
+
+dispatch::Task<bool> MachineSession::suspendForQuit() {
+    auto self = shared_from_this();
+    if (!isActiveStatus(m_status)) co_return true;
+    co_await suspend(false);
+    co_return !isActiveStatus(m_status);
+}
+
 void MachineSession::reloadSettings() {
     try {
         setConfig(MachineConfigFile::read(m_folder));

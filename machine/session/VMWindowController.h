@@ -18,6 +18,8 @@ public:
     // Closes the window without running the close handler the user's close runs.
     virtual void close() = 0;
     virtual void orderOut() = 0;
+    // Shows the window without making it key or bringing the app forward.
+    virtual void orderFront() = 0;
     // Makes the window visible, key and front.
     virtual void showWindow() = 0;
 };

@@ -405,3 +405,76 @@ TEST(MachineSessionPause, OnlyLinuxPausesWhileInstalling) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, SuspendWritesTheStateAndEndsTheProcess) {
+    auto session = running();
+    std::vector<MachineStatus> seen;
+    ASSERT_TRUE(run(session->suspend(true)));
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_EQ(finishes, 1);
+    bool sawSaving = false;
+    for (const auto& r : reports) sawSaving |= r.status == MachineStatus::saving;
+    EXPECT_TRUE(sawSaving);
+
+    // The next start resumes from it and the file goes.
+    auto next = make();
+    EXPECT_EQ(next->status(), MachineStatus::suspended);
+    start(next);
+    EXPECT_EQ(next->status(), MachineStatus::running);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_EQ(guest->boots(), 1);
+}
+
+TEST_F(MachineSessionControlTest, AFailedSaveLeavesNoFileAndTheMachinePaused) {
+    auto session = running();
+    session->virtualMachine()->failures().save =
+        virtualization::MachineError{virtualization::MachineError::save, "The disk is full."};
+    ASSERT_TRUE(run(session->suspend(true)));
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+    EXPECT_EQ(session->lastError(), "The session couldn't be saved: The disk is full.");
+    EXPECT_EQ(finishes, 0);
+    EXPECT_TRUE(session->virtualMachine());
+}
+
+TEST_F(MachineSessionControlTest, ARefusedPauseGoesBackToRunning) {
+    auto session = running();
+    session->virtualMachine()->failures().pause =
+        virtualization::MachineError{virtualization::MachineError::internalError, "No."};
+    bool done = false;
+    dispatch::spawn(dispatch::main(), session->suspendForQuit(), [&](dispatch::Result<bool> result) {
+        EXPECT_FALSE(result.value());
+        done = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return done; }));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+}
+
+TEST_F(MachineSessionControlTest, SuspendOfAnInstallingMachineTurnsItOff) {
+    auto session = running();
+    session->setInstallStatus(InstallStatus{"Installing", 0.5, std::nullopt});
+    ASSERT_TRUE(run(session->suspend(false)));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+}
+
+TEST_F(MachineSessionControlTest, QuitHidesAndACancelShowsWithoutFocus) {
+    auto session = make();
+    auto window = std::make_shared<FakeWindow>();
+    session->window = window;
+    session->beginQuit();
+    EXPECT_TRUE(session->isQuitting());
+    EXPECT_FALSE(window->visible);
+    session->cancelQuit();
+    EXPECT_FALSE(session->isQuitting());
+    EXPECT_TRUE(window->visible);
+    EXPECT_FALSE(window->key);
+}
+
+}  // namespace
+}  // namespace brisel

@@ -27,6 +27,7 @@ public:
         visible = false;
     }
     void orderOut() override { visible = false; }
+    void orderFront() override { visible = true; }
     void showWindow() override { visible = key = true; }
 };
 
