@@ -292,6 +292,30 @@ public:
     dispatch::Task<void> restart();
     dispatch::Task<void> restartToApply();
     dispatch::Task<void> reset();
+    // The main app's commands: each is carried out to its end and answered by one report that carries
+    // the request (and, for the snapshot and agent commands, their failure).
+    dispatch::Task<void> handleCommand(MachineLink::Command command, std::optional<UUID> request,
+                                       std::optional<std::string> argument);
+    // Throws away a saved session the user gave up on (one that couldn't be restored), then starts.
+    dispatch::Task<void> startFresh();
+    // Closes the window of a machine at rest, and the process.
+    void close();
+    // Brings the network of an offline first setup up.
+    void connectNetwork();
+    // Shows the machine window (and the process, when activating).
+    void show(bool activate);
+    int64_t agentCommands = 0;
+    // Where the machine's Dock icon was last seen.
+    std::optional<std::pair<double, double>> dockClick;
+    // The snapshot, drop and agent-registration work of other parts: each answers a failure text or none.
+    std::function<dispatch::Task<std::optional<std::string>>(std::string name)> takeSnapshot;
+    std::function<dispatch::Task<std::optional<std::string>>(std::optional<UUID> snapshot)> revertToSnapshot;
+    std::function<dispatch::Task<void>(std::vector<std::filesystem::path> paths)> drop;
+    std::function<dispatch::Task<std::optional<std::string>>(std::string word, std::optional<std::string> agent)>
+        registerAgent;
+    static constexpr const char* agentNeedsToolsText =
+        "Start this VM, sign in, and update Brisel Tools before connecting an agent.";
+
     // Saves the running state into "state.vzvmsave" and ends the run; a machine being installed is turned
     // off and one with the Linux GPU device shut down instead. A failed save leaves no file behind.
     dispatch::Task<void> suspend(bool finishes);

@@ -17,6 +17,9 @@ public:
     virtual bool usesVuzi() const = 0;
     virtual bool isPaused() const = 0;
     virtual void setPaused(bool paused) = 0;
+    virtual void setPreferredMode(Mode mode) = 0;
+    // Resets failures and retries, calls the try-again hook and connects again.
+    virtual void tryAgain() = 0;
     // Also sets the permission on the terminal's surface when it has one.
     virtual void setAllowsClipboardWrites(bool allows) = 0;
     virtual void setWaitsForSetup(std::function<bool()> waits) = 0;

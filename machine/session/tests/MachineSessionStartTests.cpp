@@ -478,3 +478,90 @@ TEST_F(MachineSessionControlTest, QuitHidesAndACancelShowsWithoutFocus) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+using MachineLink::Command;
+
+TEST_F(MachineSessionControlTest, EveryCommandIsAnsweredByOneReportCarryingItsRequest) {
+    for (int code = 0; code < MachineLink::commandCount; ++code) {
+        auto command = Command(code);
+        SCOPED_TRACE(std::string(MachineLink::rawValue(command)));
+        auto session = make();
+        reports.clear();
+        UUID request = UUID::random();
+        ASSERT_TRUE(run(session->handleCommand(command, request, std::nullopt)));
+        int answers = 0;
+        for (const auto& r : reports) answers += r.completed == request;
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(session->agentCommands, 0);
+        if (auto machine = session->virtualMachine()) {
+            machine->stop(nullptr);
+            session->didStop();
+        }
+        guest = std::make_shared<virtualization::ScriptedGuest>("3.2");
+    }
+}
+
+TEST_F(MachineSessionControlTest, AgentCommandsNeedRunningToolsThatRegisterAgents) {
+    auto session = running();
+    std::vector<std::pair<std::string, std::optional<std::string>>> sent;
+    session->registerAgent = [&](std::string word, std::optional<std::string> agent)
+        -> dispatch::Task<std::optional<std::string>> {
+        sent.emplace_back(word, agent);
+        co_return std::nullopt;
+    };
+    UUID request = UUID::random();
+    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("claude"))));
+    EXPECT_EQ(reports.back().failure, MachineSession::agentNeedsToolsText);  // no "agent-register" feature
+    session->toolsFeatures = {"agent-register"};
+    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("not-an-agent"))));
+    EXPECT_EQ(reports.back().failure, MachineSession::agentNeedsToolsText);  // no agent named
+    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("claude"))));
+    EXPECT_FALSE(reports.back().failure);
+    ASSERT_TRUE(run(session->handleCommand(Command::authorizeAgents, request, std::nullopt)));
+    EXPECT_FALSE(reports.back().failure);
+    using Sent = std::pair<std::string, std::optional<std::string>>;
+    EXPECT_EQ(sent, (std::vector<Sent>{{"agent-register", "claude"}, {"agent-authorize", std::nullopt}}));
+}
+
+TEST_F(MachineSessionControlTest, StartFlagsAndTheDockIcon) {
+    auto session = make();
+    ASSERT_TRUE(run(session->handleCommand(Command::start, std::nullopt, std::string("--in-background  --by-agent"))));
+    EXPECT_TRUE(session->inBackground);
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    const struct {
+        std::optional<std::string> argument;
+        std::optional<std::pair<double, double>> point;
+    } cases[] = {
+        {"120.5,33", std::pair(120.5, 33.0)},
+        {"1,x,2", std::pair(1.0, 2.0)},
+        {"1,2,3", std::nullopt},
+        {"inf,2", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        session->dockClick.reset();
+        ASSERT_TRUE(run(session->handleCommand(Command::dockIcon, std::nullopt, c.argument)));
+        EXPECT_EQ(session->dockClick, c.point) << c.argument.value_or("(none)");
+    }
+}
+
+TEST_F(MachineSessionControlTest, StartFreshDiscardsOnlyASessionGivenUpOn) {
+    leaveSuspended();
+    auto session = make();
+    ASSERT_TRUE(run(session->startFresh()));  // not given up on: it resumes
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(guest->boots(), 1);
+    ASSERT_TRUE(run(session->suspend(false)));
+    ASSERT_TRUE(fs::exists(folder / "state.vzvmsave"));
+    session->setCanRestart(true);
+    ASSERT_TRUE(run(session->startFresh()));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(guest->boots(), 2);
+    EXPECT_FALSE(session->canRestart());
+}
+
+}  // namespace
+}  // namespace brisel

@@ -39,15 +39,21 @@ public:
     bool paused = false;
     bool clipboardWrites = false;
     std::function<bool()> waits;
-    std::function<void()> tryAgain;
+    std::function<void()> onTryAgain;
     Phase phase() const override { return currentPhase; }
     Mode preferredMode() const override { return mode; }
     bool usesVuzi() const override { return vuzi; }
     bool isPaused() const override { return paused; }
     void setPaused(bool value) override { paused = value; }
+    void setPreferredMode(Mode value) override { mode = value; }
+    int triesAgain = 0;
+    void tryAgain() override {
+        ++triesAgain;
+        if (onTryAgain) onTryAgain();
+    }
     void setAllowsClipboardWrites(bool allows) override { clipboardWrites = allows; }
     void setWaitsForSetup(std::function<bool()> value) override { waits = std::move(value); }
-    void setOnTryAgain(std::function<void()> action) override { tryAgain = std::move(action); }
+    void setOnTryAgain(std::function<void()> action) override { onTryAgain = std::move(action); }
 };
 
 class FakeControlServer final : public VMControlServer {
