@@ -512,16 +512,20 @@ TEST_F(MachineSessionControlTest, AgentCommandsNeedRunningToolsThatRegisterAgent
         sent.emplace_back(word, agent);
         co_return std::nullopt;
     };
-    UUID request = UUID::random();
-    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("claude"))));
-    EXPECT_EQ(reports.back().failure, MachineSession::agentNeedsToolsText);  // no "agent-register" feature
+    // The command's answer: the report that carries its request (the tools may report meanwhile).
+    auto answer = [&](Command command, std::optional<std::string> argument) -> std::optional<std::string> {
+        UUID request = UUID::random();
+        EXPECT_TRUE(run(session->handleCommand(command, request, argument)));
+        for (const auto& r : reports)
+            if (r.completed == request) return r.failure;
+        ADD_FAILURE() << "no answer";
+        return std::nullopt;
+    };
+    EXPECT_EQ(answer(Command::registerAgent, "claude"), MachineSession::agentNeedsToolsText);  // no feature
     session->toolsFeatures = {"agent-register"};
-    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("not-an-agent"))));
-    EXPECT_EQ(reports.back().failure, MachineSession::agentNeedsToolsText);  // no agent named
-    ASSERT_TRUE(run(session->handleCommand(Command::registerAgent, request, std::string("claude"))));
-    EXPECT_FALSE(reports.back().failure);
-    ASSERT_TRUE(run(session->handleCommand(Command::authorizeAgents, request, std::nullopt)));
-    EXPECT_FALSE(reports.back().failure);
+    EXPECT_EQ(answer(Command::registerAgent, "not-an-agent"), MachineSession::agentNeedsToolsText);
+    EXPECT_EQ(answer(Command::registerAgent, "claude"), std::nullopt);
+    EXPECT_EQ(answer(Command::authorizeAgents, std::nullopt), std::nullopt);
     using Sent = std::pair<std::string, std::optional<std::string>>;
     EXPECT_EQ(sent, (std::vector<Sent>{{"agent-register", "claude"}, {"agent-authorize", std::nullopt}}));
 }
