@@ -43,6 +43,8 @@ public:
     virtual void sendReport(const std::optional<UUID>& request = {}) = 0;
     virtual void show(bool activate) = 0;
 
+    // The window session's start: boots the machine, or restores its saved session.
+    virtual dispatch::Task<void> start() = 0;
     virtual dispatch::Task<void> pause() = 0;
     virtual dispatch::Task<void> resume() = 0;
     virtual dispatch::Task<void> stop() = 0;

@@ -30,6 +30,10 @@ public:
     }
     void sendReport(const std::optional<UUID>& request) override { calls.push_back(request ? "report+request" : "report"); }
     void show(bool activate) override { calls.push_back(activate ? "show activate" : "show"); }
+    dispatch::Task<void> start() override {
+        calls.push_back(agentCommands ? "start by agent" : "start");
+        co_return;
+    }
     dispatch::Task<void> pause() override {
         calls.push_back("pause");
         if (pauseTakes) currentStatus = MachineStatus::paused;
