@@ -1,6 +1,12 @@
 // BriselMachine: the machine process in each of its roles, and the brisel command when started by that name.
+#include "machine/app/DesktopWorkspace.h"
 #include "machine/app/LibraryServer.h"
+#include "machine/app/MachineAppDelegate.h"
 #include "machine/app/MachineApp.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/SignalSource.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,7 +17,39 @@
 #include "machine/containers/engine/DockerEngine.h"
 #endif
 
+namespace {
+
+// The machine app without its window: it starts, forwards or reports as start-up says, and ends when
+// asked to terminate.
+class HeadlessApplication final : public brisel::MachineApplication {
+public:
+    void terminate() override {
+        dispatch::main().async([] { dispatch::stopMain(); });
+    }
+    void openMainApp(const std::vector<std::string>& arguments) override {
+        auto bundle = brisel::Bundle::main();
+        if (!bundle) return;
+        brisel::DesktopWorkspace workspace;
+        brisel::MainAppOpening(bundle->folder(), workspace).openMainApp(arguments);
+    }
+    void setDisplayName(const std::string&) override {}
+    void sessionReady(const std::shared_ptr<brisel::VMSession>&) override {}
+};
+
+int runMachineApp(const std::vector<std::string>& arguments) {
+    // SIGTERM takes the quit path through a dispatch source: blocked before any thread starts.
+    dispatch::blockSignalsForSources({SIGTERM});
+    HeadlessApplication application;
+    auto delegate = std::make_shared<brisel::MachineAppDelegate>(arguments, application);
+    dispatch::main().async([delegate] { delegate->start(); });
+    dispatch::runMain();
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+
     using namespace brisel;
     std::vector<std::string> arguments(argv, argv + argc);
     MachineProcessRoles roles;
@@ -24,6 +62,6 @@ int main(int argc, char** argv) {
     roles.mcpRelay = [](const std::vector<std::string>&) { return roleNotBuilt("The machine's MCP relay"); };
     roles.mcpLibrary = runLibraryServerRole;
     roles.computer = [](const UUID&) { return roleNotBuilt("The remote-computer agent"); };
-    roles.machineApp = [] { return roleNotBuilt("The machine window"); };
+    roles.machineApp = [&arguments] { return runMachineApp(arguments); };
     return machineProcessMain(arguments, roles);
 }
