@@ -73,6 +73,7 @@ Updater::~Updater() {
 
 void Updater::start() {
     if (m_started) return;
+    if (m_host.bundle.empty()) throw UpdateError("Brisel isn't running from its app bundle.");
     if (m_host.publicKey.size() != 32) throw UpdateError("Brisel was built without the key that signs its updates.");
     if (::access(m_host.installer.c_str(), X_OK) != 0) {
         throw UpdateError("The update installer " + m_host.installer.string() + " can't be run.");

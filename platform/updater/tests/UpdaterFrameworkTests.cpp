@@ -146,7 +146,11 @@ protected:
         ::waitpid(app, nullptr, 0);
         app = -1;
         for (int i = 0; i < 400; ++i) {
-            if (readText(bundle / "Contents" / "MacOS" / "Brisel").find(newContent) != std::string::npos) return true;
+            // Swapped in, and the old bundle (left at the staged name by the swap) removed.
+            if (readText(bundle / "Contents" / "MacOS" / "Brisel").find(newContent) != std::string::npos &&
+                !fs::exists(stagedPath(bundle))) {
+                return true;
+            }
             usleep(10000);
         }
         return false;
