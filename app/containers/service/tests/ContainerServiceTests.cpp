@@ -1,0 +1,612 @@
+#include "app/containers/service/ContainerService.h"
+
+#include "app/containers/ContainerLaunchAgent.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/tests/TestSupport.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/dispatch/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+using Service = ContainerService;
+using AgentStatus = launchagents::Status;
+
+// The engine, the launch agent, the child and Linux for containers as the test wants them; the
+// service's waits run on a virtual clock.
+struct World {
+    std::mutex mutex;
+    Service::EngineRead::Kind answer = Service::EngineRead::Kind::silent;
+    ContainerEngineStatus status;
+    int reads = 0;
+    int restartRequests = 0;
+    bool restartFails = false;
+
+    AgentStatus agent = AgentStatus::notRegistered;
+    AgentStatus afterRegister = AgentStatus::enabled;
+    std::optional<std::string> unregisterRefusal;
+    int registers = 0, restarts = 0, unregisters = 0;
+
+    bool childRunning = false, childWaiting = false;
+    int childStarts = 0, childStops = 0;
+    std::vector<int32_t> adopted;
+
+    bool installed = true;
+    std::optional<std::string> installFailure;
+    int installs = 0;
+    int dockerReads = 0, folderReads = 0;
+    int64_t folderBytes = 4096;
+    std::vector<std::string> log;
+
+    void answers(ContainerEngineStatus newStatus) {
+        std::lock_guard lock(mutex);
+        answer = Service::EngineRead::Kind::answered;
+        status = std::move(newStatus);
+    }
+    void silent() {
+        std::lock_guard lock(mutex);
+        answer = Service::EngineRead::Kind::silent;
+    }
+};
+
+class ContainerServiceTest : public ::testing::Test {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed{clock};
+    testing::TemporaryFolder folder;
+    std::unique_ptr<defaults::Store> store = std::make_unique<defaults::Store>(folder / "settings", "com.dravik.Brisel");
+    std::shared_ptr<World> world = std::make_shared<World>();
+    ContainerPaths paths{folder / "Containers"};
+    std::filesystem::path engineProgram = folder / "BriselMachine";
+    bool customRoot = false;
+    int processors = 10;
+    std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
+    dispatch::ContinuousTime continuousStart = clock->continuous();
+    std::shared_ptr<Service> service;
+
+    void SetUp() override { writeFileAtomically(engineProgram, "#!/bin/sh\n", 0755); }
+
+    ContainerEngineStatus ownEngine(int32_t pid = 100) const {
+        ContainerEngineStatus status;
+        status.build = BRISEL_SHORT_VERSION;
+        status.executable = engineProgram.string();
+        status.pid = pid;
+        status.vm = ContainerEngineStatus::VMState::stopped;
+        status.vmFiles = 3;
+        return status;
+    }
+
+    Service::Hooks hooks() {
+        Service::Hooks hooks;
+        auto w = world;
+        hooks.readEngine = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->reads;
+            Service::EngineRead read;
+            read.kind = w->answer;
+            if (w->answer == Service::EngineRead::Kind::answered) read.status = w->status;
+            if (w->answer == Service::EngineRead::Kind::error) read.error = "The container engine answered 500 for its status.";
+            return read;
+        };
+        hooks.requestRestart = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->restartRequests;
+            if (w->restartFails) throw ContainerError("The container engine answered 500 to a restart.", 500);
+        };
+        hooks.agentStatus = [w] {
+            std::lock_guard lock(w->mutex);
+            return w->agent;
+        };
+        hooks.agentCanUse = [this](const std::string&) { return !customRoot; };
+        hooks.agentRegister = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->registers;
+            w->agent = w->afterRegister;
+            return w->agent;
+        };
+        hooks.agentRestart = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->restarts;
+            w->agent = w->afterRegister;
+            return w->agent;
+        };
+        hooks.agentUnregister = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->unregisters;
+            if (w->unregisterRefusal) throw ContainerLaunchAgent::Failure::refused(*w->unregisterRefusal);
+            w->agent = AgentStatus::notRegistered;
+        };
+        hooks.childStart = [w] {
+            ++w->childStarts;
+            w->childRunning = true;
+        };
+        hooks.childAdopt = [w](int32_t pid) {
+            w->adopted.push_back(pid);
+            w->childRunning = true;
+        };
+        hooks.childStop = [w](std::function<void()> done) {
+            if (w->childRunning) ++w->childStops;
+            w->childRunning = false;
+            w->childWaiting = false;
+            done();
+        };
+        hooks.childIsRunning = [w] { return w->childRunning; };
+        hooks.childIsWaiting = [w] { return w->childWaiting; };
+        hooks.isInstalled = [w] { return w->installed; };
+        hooks.removeOtherVersions = [](int) {};
+        hooks.install = [w](std::function<void(const ContainerFiles::Progress&)> progress) -> dispatch::Task<void> {
+            ++w->installs;
+            using Kind = ContainerFiles::Progress::Kind;
+            co_await dispatch::sleep(1s);
+            progress({Kind::downloading, 1000, 0, 500, 0});
+            co_await dispatch::sleep(1s);
+            progress({Kind::waitingForNetwork});
+            co_await dispatch::sleep(1s);
+            progress({Kind::downloading, 2000, 40'000'000, 700, 0});
+            co_await dispatch::sleep(1s);
+            progress({Kind::unpacking, 0, 0, 0, 0.5});
+            co_await dispatch::sleep(1s);
+            if (w->installFailure) throw ContainerFiles::Failure::download(*w->installFailure);
+            w->installed = true;
+        };
+        hooks.dockerStatus = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->dockerReads;
+            DockerSetup::Status status;
+            status.currentContext = w->dockerReads > 1 ? "brisel" : "default";
+            return status;
+        };
+        hooks.dockerSetUp = [](bool) {};
+        hooks.dockerRemove = [] { return std::string("default"); };
+        hooks.folderSize = [w] {
+            std::lock_guard lock(w->mutex);
+            ++w->folderReads;
+            return w->folderBytes;
+        };
+        hooks.store = store.get();
+        hooks.hasCustomLibraryRoot = [this] { return customRoot; };
+        hooks.appBuild = BRISEL_SHORT_VERSION;
+        hooks.engineProgram = engineProgram;
+        hooks.activeProcessors = processors;
+        hooks.wallNow = [this] { return wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock->continuous() - continuousStart); };
+        hooks.log = [w](Service::LogLevel, const std::string& line) { w->log.push_back(line); };
+        return hooks;
+    }
+
+    Service& make() {
+        service = Service::make(paths, hooks());
+        return *service;
+    }
+    Service::Phase phase() const { return service->phase(); }
+    static Service::Phase failed(ContainerFailure::Case reason) { return Service::Failed{ContainerFailure{std::move(reason)}}; }
+    void run(dispatch::Task<void> task) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void> result) {
+            done = true;
+            result.value();
+        });
+        for (int i = 0; i < 100 && !done; ++i) {
+            dispatch::settle();
+            if (!done) clock->advance(100ms);
+        }
+        ASSERT_TRUE(done);
+    }
+    void writeEngineFailure(std::chrono::system_clock::time_point time) {
+        ContainerEngineFailure record{ContainerEngineFailure::Code::cantListen, "The socket can't listen.", time};
+        std::filesystem::create_directories(paths.root);
+        writeFileAtomically(paths.root / "engine-status.json", record.json());
+    }
+};
+
+TEST_F(ContainerServiceTest, SettingsComeFromTheFileOrTakeBothDefaults) {
+    struct Case {
+        int processors;
+        std::optional<std::string> file;
+        ContainerSettings expected;
+    };
+    const std::vector<Case> cases = {
+        {10, std::nullopt, {4096, 5}},
+        {3, std::nullopt, {4096, 2}},
+        {4, std::nullopt, {4096, 2}},
+        {10, R"({"memoryMB": 511, "cpus": 4})", {4096, 5}},
+        {10, R"({"memoryMB": 8192, "cpus": 0})", {4096, 5}},
+        {10, R"({"memoryMB": 8192, "cpus": 3})", {8192, 3}},
+        {10, "not json", {4096, 5}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(paths.root);
+        if (c.file) {
+            std::filesystem::create_directories(paths.root);
+            writeFileAtomically(paths.settingsFile(), *c.file);
+        }
+        processors = c.processors;
+        make();
+        EXPECT_EQ(service->settings(), c.expected) << c.processors << " " << c.file.value_or("none");
+    }
+    // A change is saved; the same values save nothing.
+    service->setSettings({6144, 4});
+    EXPECT_EQ(ContainerSettings::read(paths.settingsFile()), (ContainerSettings{6144, 4}));
+    std::filesystem::remove(paths.settingsFile());
+    service->setSettings({6144, 4});
+    EXPECT_FALSE(std::filesystem::exists(paths.settingsFile()));
+}
+
+TEST_F(ContainerServiceTest, EachLibraryHasItsOwnSwitchAndTheSameValueDoesNothing) {
+    store->set("BriselLibraryRoot", std::string("/srv/library-a"));
+    customRoot = true;
+    make();
+    service->setEnabled(true);
+    EXPECT_EQ(store->boolean("BriselContainers.library-a"), std::nullopt);
+    EXPECT_EQ(store->boolean("BriselContainers./srv/library-a"), true);
+    EXPECT_EQ(store->boolean("BriselContainers"), std::nullopt);
+    dispatch::settle();
+    EXPECT_EQ(world->childStarts, 1);
+    service->setEnabled(true);
+    dispatch::settle();
+    EXPECT_EQ(world->childStarts, 1);
+}
+
+TEST_F(ContainerServiceTest, TurningOnDownloadsLinuxThenTheEngineRuns) {
+    world->installed = false;
+    make();
+    service->setEnabled(true);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    dispatch::settle();
+    EXPECT_EQ(phase(), Service::Phase(Service::Downloading{0, 34'449'248, 0}));
+    EXPECT_TRUE(service->isInstalling());
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Downloading{1000, 34'449'248, 500}));  // a total of 0 keeps the expected size
+    clock->advance(1s);
+    EXPECT_TRUE(service->waitsForNetwork());
+    clock->advance(1s);
+    EXPECT_FALSE(service->waitsForNetwork());
+    EXPECT_EQ(phase(), Service::Phase(Service::Downloading{2000, 40'000'000, 700}));
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Unpacking{0.5}));
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    EXPECT_EQ(world->registers, 1);
+    world->answers(ownEngine());
+    clock->advance(500ms);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    EXPECT_EQ(service->engine(), ownEngine());
+    EXPECT_FALSE(service->isWorking());
+}
+
+TEST_F(ContainerServiceTest, AFailedInstallFailsAndTurningOffDuringItShowsNoFailure) {
+    world->installed = false;
+    world->installFailure = "the network connection was lost";
+    make();
+    service->setEnabled(true);
+    clock->advance(5s);
+    EXPECT_EQ(phase(), failed(ContainerFailure::Install{"The Linux kernel didn't download: the network connection was lost"}));
+    EXPECT_FALSE(service->isInstalling());
+
+    // Turned off half way through the next download.
+    service->tryAgain();
+    clock->advance(2s);
+    EXPECT_TRUE(service->waitsForNetwork());
+    service->setEnabled(false);
+    EXPECT_EQ(phase(), Service::Phase(Service::Stopping{}));
+    dispatch::settle();
+    EXPECT_FALSE(service->isInstalling());
+    EXPECT_FALSE(service->waitsForNetwork());
+    EXPECT_EQ(phase(), Service::Phase(Service::Off{}));
+    clock->advance(10s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Off{}));
+    EXPECT_EQ(world->installs, 2);
+}
+
+TEST_F(ContainerServiceTest, SilenceFailsAfterMoreThanTwentySecondsAndTheAgentGoes) {
+    make();
+    service->setEnabled(true);
+    dispatch::settle();
+    EXPECT_EQ(world->registers, 1);
+    clock->advance(20s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    clock->advance(500ms);
+    EXPECT_EQ(phase(), failed(ContainerFailure::NotAnswering{}));
+    dispatch::settle();
+    EXPECT_EQ(world->unregisters, 1);
+    EXPECT_EQ(world->log.back(), "Containers: the engine doesn't answer, so its launch agent goes until Try Again");
+
+    // Try Again registers anew; an answer then runs.
+    service->tryAgain();
+    world->answers(ownEngine());
+    clock->advance(1s);
+    EXPECT_EQ(world->restarts, 1);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+}
+
+TEST_F(ContainerServiceTest, OnlyAFailureRecordOfThisAttemptCounts) {
+    make();
+    writeEngineFailure(wallStart - 60s);
+    service->setEnabled(true);
+    clock->advance(5s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    writeEngineFailure(wallStart + 3s);
+    clock->advance(1s);
+    ASSERT_TRUE(std::holds_alternative<Service::Failed>(phase()));
+    EXPECT_EQ(std::get<Service::Failed>(phase()).failure.reportCode(), "cantListen");
+    // A failed phase turns into running as soon as the engine answers.
+    world->answers(ownEngine());
+    run(service->checkEngine());
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+}
+
+TEST_F(ContainerServiceTest, ApprovalIsWaitedForAndNoticedByTheNextCheck) {
+    world->afterRegister = AgentStatus::requiresApproval;
+    make();
+    service->setEnabled(true);
+    dispatch::settle();
+    EXPECT_EQ(phase(), Service::Phase(Service::NeedsApproval{}));
+    clock->advance(60s);
+    EXPECT_EQ(phase(), Service::Phase(Service::NeedsApproval{}));
+    world->agent = AgentStatus::enabled;
+    run(service->checkEngine());
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    world->answers(ownEngine());
+    run(service->checkEngine());
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+}
+
+TEST_F(ContainerServiceTest, AFailedStatusRequestChangesNothing) {
+    make();
+    service->setEnabled(true);
+    world->answers(ownEngine());
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    {
+        std::lock_guard lock(world->mutex);
+        world->answer = Service::EngineRead::Kind::error;
+    }
+    run(service->checkEngine());
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    EXPECT_EQ(service->engine(), ownEngine());
+    // Silence moves a running engine back to starting.
+    world->silent();
+    run(service->checkEngine());
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    EXPECT_EQ(service->engine(), std::nullopt);
+}
+
+TEST_F(ContainerServiceTest, UnregisteringRefusedWithTheSwitchOffIsNotStopped) {
+    make();
+    service->setEnabled(true);
+    world->answers(ownEngine());
+    clock->advance(1s);
+    world->unregisterRefusal = "Operation not permitted";
+    service->setEnabled(false);
+    dispatch::settle();
+    EXPECT_EQ(phase(), failed(ContainerFailure::NotStopped{"Operation not permitted"}));
+    EXPECT_EQ(service->engine(), std::nullopt);
+    // Try Again with the switch off stops again.
+    world->unregisterRefusal.reset();
+    service->tryAgain();
+    EXPECT_EQ(phase(), Service::Phase(Service::Stopping{}));
+    dispatch::settle();
+    EXPECT_EQ(phase(), Service::Phase(Service::Off{}));
+    EXPECT_EQ(world->unregisters, 2);
+}
+
+TEST_F(ContainerServiceTest, AChildEngineIsAdoptedAtLaunchWithTheSwitchOffAndStopped) {
+    customRoot = true;
+    world->answers(ownEngine(4242));
+    make();
+    service->start();
+    dispatch::settle();
+    EXPECT_EQ(world->adopted, std::vector<int32_t>{4242});
+    EXPECT_EQ(world->childStops, 1);
+    EXPECT_EQ(phase(), Service::Phase(Service::Off{}));
+    EXPECT_EQ(world->registers + world->unregisters, 0);
+
+    // Another program's engine is never adopted.
+    auto other = ownEngine(5151);
+    other.executable = "/opt/elsewhere/BriselMachine";
+    world->answers(other);
+    make();
+    service->start();
+    dispatch::settle();
+    EXPECT_EQ(world->adopted, std::vector<int32_t>{4242});
+}
+
+TEST_F(ContainerServiceTest, HowAChildEngineEndedReachesThePhase) {
+    customRoot = true;
+    make();
+    service->setEnabled(true);
+    dispatch::settle();
+    EXPECT_EQ(world->childStarts, 1);
+
+    // While the child waits for its restart, silence doesn't fail the start.
+    world->childRunning = false;
+    world->childWaiting = true;
+    service->childEnded(ContainerChild::End::restarting);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    clock->advance(40s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Starting{}));
+    world->childWaiting = false;
+    world->childRunning = true;
+    world->answers(ownEngine());
+    clock->advance(500ms);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+
+    service->childEnded(ContainerChild::End::failing);
+    EXPECT_EQ(phase(), failed(ContainerFailure::Crashed{}));
+    service->childEnded(ContainerChild::End::stopped);
+    EXPECT_EQ(phase(), failed(ContainerFailure::NotAnswering{}));
+    writeEngineFailure(wallStart + 120s);
+    service->childEnded(ContainerChild::End::stopped);
+    ASSERT_TRUE(std::holds_alternative<Service::Failed>(phase()));
+    EXPECT_EQ(std::get<Service::Failed>(phase()).failure.reportCode(), "cantListen");
+}
+
+TEST_F(ContainerServiceTest, AnotherCopysEngineIsTakenOverOnlyWhenIdle) {
+    auto other = ownEngine(700);
+    other.executable = "/Applications/Other Brisel/BriselMachine";
+    other.containersRunning = 2;
+    other.vm = ContainerEngineStatus::VMState::running;
+    world->agent = AgentStatus::enabled;
+    world->answers(other);
+    make();
+    service->setEnabled(true);
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    EXPECT_EQ(world->unregisters, 0);
+    other.containersRunning = 0;
+    other.vm = ContainerEngineStatus::VMState::stopped;
+    world->answers(other);
+    run(service->checkEngine());
+    dispatch::settle();
+    EXPECT_EQ(world->unregisters, 1);
+    EXPECT_EQ(world->registers, 2);
+    EXPECT_EQ(world->log[0], "Containers: the engine is another Brisel's, /Applications/Other Brisel/BriselMachine: this one's takes over");
+}
+
+TEST_F(ContainerServiceTest, AnEngineReachedThroughALinkIsOurOwn) {
+    std::filesystem::create_symlink(folder.path(), folder / "link");
+    make();
+    ContainerEngineStatus status = ownEngine();
+    status.executable = (folder / "link" / "BriselMachine").string();
+    EXPECT_TRUE(service->isOwnEngine(status));
+    status.executable = (folder / "link" / "Other").string();
+    EXPECT_FALSE(service->isOwnEngine(status));
+}
+
+TEST_F(ContainerServiceTest, AnEngineOnAnotherBuildRestartsAndIsFollowed) {
+    auto old = ownEngine(300);
+    old.build = "0.0.1";
+    old.containersRunning = 1;
+    world->agent = AgentStatus::enabled;
+    world->answers(old);
+    make();
+    service->setEnabled(true);
+    clock->advance(1s);
+    EXPECT_EQ(world->restartRequests, 1);
+    EXPECT_TRUE(service->isFollowingRestart());
+    clock->advance(15s);
+    EXPECT_TRUE(service->isFollowingRestart());
+    // Silent for 29 seconds, then a new process answers: followed to its end, nothing started.
+    world->silent();
+    clock->advance(29s);
+    world->answers(ownEngine(301));
+    clock->advance(5s);
+    EXPECT_FALSE(service->isFollowingRestart());
+    EXPECT_EQ(world->restarts, 0);
+    EXPECT_EQ(world->restartRequests, 1);
+
+    // Silent for 30 seconds: launchd didn't bring it back, so a retry starts it.
+    auto older = ownEngine(302);
+    older.build = "0.0.1";
+    world->answers(older);
+    run(service->checkEngine());
+    EXPECT_EQ(world->restartRequests, 2);
+    world->silent();
+    clock->advance(40s);
+    dispatch::settle();
+    EXPECT_FALSE(service->isFollowingRestart());
+    EXPECT_EQ(world->restarts, 1);
+    EXPECT_NE(std::find(world->log.begin(), world->log.end(), "Containers: launchd didn't start the engine again: starting it"), world->log.end());
+}
+
+TEST_F(ContainerServiceTest, WatchesReadAtTheirOwnPaces) {
+    make();
+    dispatch::TaskHandle watch = dispatch::spawn(dispatch::main(), service->watch());
+    dispatch::settle();
+    EXPECT_EQ(world->dockerReads, 1);
+    EXPECT_EQ(world->folderReads, 1);
+    EXPECT_EQ(service->diskUsage(), 4096);
+    clock->advance(4s);
+    EXPECT_EQ(world->dockerReads, 1);
+    clock->advance(2s);
+    EXPECT_EQ(world->dockerReads, 2);
+    EXPECT_EQ(world->folderReads, 1);
+    {
+        std::lock_guard lock(world->mutex);
+        world->folderBytes = 0;
+    }
+    clock->advance(10s);
+    EXPECT_EQ(world->folderReads, 2);
+    EXPECT_EQ(service->diskUsage(), std::nullopt);
+    // With Containers off, the full watch still checks; the light watch doesn't.
+    const int reads = world->reads;
+    EXPECT_GT(reads, 5);
+    watch.cancel();
+    dispatch::settle();
+    service->beginLightWatch();
+    service->beginLightWatch();
+    service->beginLightWatch();
+    clock->advance(20s);
+    EXPECT_EQ(world->reads, reads);
+    service->endLightWatch();
+    service->endLightWatch();
+    EXPECT_TRUE(service->hasLightWatch());
+    service->endLightWatch();
+    EXPECT_FALSE(service->hasLightWatch());
+    service->endLightWatch();
+    EXPECT_EQ(service->lightWatches(), 0);
+}
+
+TEST_F(ContainerServiceTest, TheLightWatchChecksOnlyWhileNoFullWatchRuns) {
+    make();
+    service->setEnabled(true);
+    world->answers(ownEngine());
+    clock->advance(1s);
+    service->beginLightWatch();
+    dispatch::settle();
+    int reads = world->reads;
+    clock->advance(5s);
+    EXPECT_EQ(world->reads, reads + 1);
+    dispatch::TaskHandle watch = dispatch::spawn(dispatch::main(), service->watch());
+    dispatch::settle();
+    reads = world->reads;
+    clock->advance(10s);
+    EXPECT_EQ(world->reads, reads + 5);  // the full watch's every 2 seconds, none of the light watch's
+    watch.cancel();
+    dispatch::settle();
+    reads = world->reads;
+    clock->advance(5s);
+    EXPECT_EQ(world->reads, reads + 1);
+    service->endLightWatch();
+}
+
+TEST_F(ContainerServiceTest, DockerSetUpAndRemovalSayWhatHappened) {
+    make();
+    run(service->setUpDocker(false));
+    EXPECT_EQ(service->dockerResult(), (Service::DockerResult{"Brisel is set up. Run \xE2\x80\x9C" "docker context use brisel\xE2\x80\x9D to switch to it.", false}));
+    run(service->setUpDocker(true));
+    EXPECT_EQ(service->dockerResult()->message,
+              "docker now uses Brisel. Turn on Containers above, then try \xE2\x80\x9C" "docker run hello-world\xE2\x80\x9D in Terminal.");
+    EXPECT_EQ(service->docker()->currentContext, "brisel");
+    run(service->removeDocker());
+    EXPECT_EQ(service->dockerResult()->message, "The context \xE2\x80\x9C" "brisel\xE2\x80\x9D is gone. docker uses \xE2\x80\x9C" "default\xE2\x80\x9D again.");
+    EXPECT_EQ(service->dockerChange(), std::nullopt);
+}
+
+TEST_F(ContainerServiceTest, QuitCancelsAStartAndWaitsForAStop) {
+    world->installed = false;
+    make();
+    service->setEnabled(true);
+    clock->advance(1500ms);
+    run(service->shutDown());
+    EXPECT_FALSE(service->isInstalling());
+    EXPECT_EQ(world->registers, 0);
+    clock->advance(10s);
+    EXPECT_EQ(world->registers, 0);
+
+    // Two Try Agains: the second runs once the first has wound down, and kicks the agent once.
+    world->installed = true;
+    make();
+    service->setEnabled(true);
+    service->tryAgain();
+    service->tryAgain();
+    dispatch::settle();
+    EXPECT_EQ(world->restarts, 1);
+}
+
+}  // namespace
+}  // namespace brisel
