@@ -62,6 +62,7 @@ ContainerService::Hooks ContainerService::defaultHooks(const ContainerPaths& pat
     hooks.appBuild = BRISEL_SHORT_VERSION;
     hooks.engineProgram = ContainerChild::engineProgram();
     hooks.activeProcessors = static_cast<int>(std::thread::hardware_concurrency());
+    hooks.physicalMemory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     hooks.wallNow = [] { return std::chrono::system_clock::now(); };
     hooks.log = [](LogLevel level, const std::string& line) {
         std::fprintf(stderr, "%s%s\n", level == LogLevel::error ? "error: " : "", line.c_str());

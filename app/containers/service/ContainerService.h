@@ -17,6 +17,8 @@
 #include "platform/launchagents/AgentService.h"
 #include "shared/observation/Observable.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +121,7 @@ public:
         std::string appBuild;
         std::filesystem::path engineProgram;
         int activeProcessors = 0;
+        uint64_t physicalMemory = 0;
         std::function<WallTime()> wallNow;
         std::function<void(LogLevel, const std::string&)> log;
     };
@@ -172,6 +175,12 @@ public:
     dispatch::Task<void> readDiskUsage();
     dispatch::Task<void> setUpDocker(bool switchContext);
     dispatch::Task<void> removeDocker();
+
+    // For coding agents and the command line: how Containers is and what to do next; with the
+    // settings, their ranges, progress, disk and memory use and the kernel. English, never localized;
+    // a key without a value at hand is left out.
+    dispatch::Task<nlohmann::json> statusReport();
+    dispatch::Task<nlohmann::json> settingsReport();
 
     // Bookkeeping shown to tests and reports.
     bool isInstalling() const { return m_isInstalling; }

@@ -7,6 +7,7 @@
 #include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -65,6 +66,7 @@ protected:
     std::filesystem::path engineProgram = folder / "BriselMachine";
     bool customRoot = false;
     int processors = 10;
+    uint64_t memory = uint64_t(16) << 30;
     std::chrono::system_clock::time_point wallStart = std::chrono::system_clock::now();
     dispatch::ContinuousTime continuousStart = clock->continuous();
     std::shared_ptr<Service> service;
@@ -173,6 +175,7 @@ protected:
         hooks.appBuild = BRISEL_SHORT_VERSION;
         hooks.engineProgram = engineProgram;
         hooks.activeProcessors = processors;
+        hooks.physicalMemory = memory;
         hooks.wallNow = [this] { return wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock->continuous() - continuousStart); };
         hooks.log = [w](Service::LogLevel, const std::string& line) { w->log.push_back(line); };
         return hooks;
@@ -184,6 +187,14 @@ protected:
     }
     Service::Phase phase() const { return service->phase(); }
     static Service::Phase failed(ContainerFailure::Case reason) { return Service::Failed{ContainerFailure{std::move(reason)}}; }
+    nlohmann::json report(bool settings) {
+        std::optional<nlohmann::json> result;
+        dispatch::spawn(dispatch::main(), settings ? service->settingsReport() : service->statusReport(),
+                        [&](dispatch::Result<nlohmann::json> answer) { result = answer.value(); });
+        dispatch::settle();
+        EXPECT_TRUE(result);
+        return result.value_or(nlohmann::json());
+    }
     void run(dispatch::Task<void> task) {
         bool done = false;
         dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void> result) {
@@ -606,6 +617,102 @@ TEST_F(ContainerServiceTest, QuitCancelsAStartAndWaitsForAStop) {
     service->tryAgain();
     dispatch::settle();
     EXPECT_EQ(world->restarts, 1);
+}
+
+TEST_F(ContainerServiceTest, TheStatusReportSaysWhatToDoNext) {
+    make();
+    auto off = report(false);
+    EXPECT_EQ(off["state"], "off");
+    EXPECT_EQ(off["enabled"], false);
+    EXPECT_EQ(off["socket"], paths.socket().string());
+    EXPECT_FALSE(off.contains("containersRunning"));
+    EXPECT_FALSE(off.contains("failure"));
+    EXPECT_EQ(off["dockerContext"], "notSetUp");
+    EXPECT_TRUE(off["next"].get<std::string>().starts_with("Containers is off: when the user asks for containers"));
+
+    service->setEnabled(true);
+    auto engine = ownEngine();
+    engine.containersRunning = 2;
+    world->answers(engine);
+    clock->advance(1s);
+    auto running = report(false);
+    EXPECT_EQ(running["state"], "running");
+    EXPECT_EQ(running["containersRunning"], 2);
+    EXPECT_EQ(running["linux"], "stopped");
+    EXPECT_EQ(running["currentContext"], "brisel");
+    EXPECT_EQ(running["dockerContext"], "notSetUp");
+    EXPECT_TRUE(running["next"].get<std::string>().starts_with(
+        "brisel_run_container runs a container, and brisel_list_containers lists them. For the docker command"));
+
+    service->childEnded(ContainerChild::End::failing);
+    auto failedReport = report(false);
+    ASSERT_EQ(failedReport["state"], "failed");
+    {
+        EXPECT_EQ(failedReport["failure"], "crashed");
+        EXPECT_EQ(failedReport["next"], "The container engine ended three times within 2 minutes. brisel_update_containers_settings with enabled true "
+                                        "tries again, as Try Again in Brisel \xE2\x80\xBA Settings \xE2\x80\xBA Containers does.");
+    }
+}
+
+TEST_F(ContainerServiceTest, TheSettingsReportClampsToThisComputer) {
+    struct Case {
+        uint64_t memoryGiB;
+        int processors;
+        ContainerSettings settings;
+        int64_t memoryGB, most, cpus;
+    };
+    const std::vector<Case> cases = {
+        {16, 10, {3000, 16}, 2, 12, 10},
+        {16, 10, {1536, 0}, 1, 12, 1},
+        {16, 10, {20480, 4}, 12, 12, 4},
+        {8, 2, {4096, 1}, 4, 4, 1},
+        {4, 1, {4096, 2}, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        memory = c.memoryGiB << 30;
+        processors = c.processors;
+        make();
+        service->setSettings(c.settings);
+        auto settings = report(true);
+        EXPECT_FALSE(settings.contains("memoryMB"));
+        EXPECT_EQ(settings["memoryGB"], c.memoryGB) << c.memoryGiB << " GiB, " << c.settings.memoryMB;
+        EXPECT_EQ(settings["memoryRangeGB"], nlohmann::json::array({1, c.most}));
+        EXPECT_EQ(settings["cpus"], c.cpus);
+        EXPECT_EQ(settings["cpuRange"], nlohmann::json::array({1, std::max(1, c.processors)}));
+    }
+}
+
+TEST_F(ContainerServiceTest, TheSettingsReportShowsPendingChangesProgressAndTheKernel) {
+    world->installed = false;
+    make();
+    service->setEnabled(true);
+    clock->advance(1s);
+    auto downloading = report(true);
+    EXPECT_EQ(downloading["download"], (nlohmann::json{{"receivedBytes", 1000}, {"totalBytes", 34'449'248}, {"bytesPerSecond", 500}, {"waitsForNetwork", false}}));
+    EXPECT_FALSE(downloading.contains("kernel"));
+    EXPECT_FALSE(downloading.contains("pending"));
+    EXPECT_EQ(downloading["diskBytes"], 4096);
+    EXPECT_EQ(downloading["log"], paths.logFile().string());
+    clock->advance(3s);
+    EXPECT_EQ(report(true)["unpacked"], 0.5);
+    clock->advance(1s);
+
+    std::filesystem::create_directories(paths.linuxFolder(3));
+    writeFileAtomically(paths.linuxFolder(3) / "root.ext4", "");
+    writeFileAtomically(paths.linuxFolder(3) / "Image", std::string(100, '\0') + "Linux version 6.12.4 (builder@host) (gcc 12) #1 SMP Tue Jan 14 10:00:00 UTC 2025\n");
+    auto engine = ownEngine();
+    engine.vm = ContainerEngineStatus::VMState::running;
+    engine.memoryMB = 4096;
+    engine.cpus = 5;
+    engine.footprint = 123456789;
+    world->answers(engine);
+    clock->advance(1s);
+    service->setSettings({8192, 5});
+    auto running = report(true);
+    EXPECT_EQ(running["pendingSettings"], nlohmann::json::array({"memoryGB"}));
+    EXPECT_EQ(running["memoryUseBytes"], 123456789);
+    EXPECT_EQ(running["kernel"], (nlohmann::json{{"version", "6.12.4"}, {"built", "2025-01-14"}}));
+    EXPECT_FALSE(running.contains("download"));
 }
 
 }  // namespace
