@@ -644,6 +644,7 @@ TEST_F(ContainerServiceTest, TheStatusReportSaysWhatToDoNext) {
     EXPECT_TRUE(running["next"].get<std::string>().starts_with(
         "brisel_run_container runs a container, and brisel_list_containers lists them. For the docker command"));
 
+    world->silent();  // an engine that answers would make the phase running again
     service->childEnded(ContainerChild::End::failing);
     auto failedReport = report(false);
     ASSERT_EQ(failedReport["state"], "failed");
