@@ -1,4 +1,5 @@
 #include "app/containers/service/ContainerService.h"
+#include "app/containers/service/tests/ServiceWorld.h"
 
 #include "app/containers/ContainerLaunchAgent.h"
 #include "foundation/AtomicFile.h"
@@ -16,44 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Service = ContainerService;
-using AgentStatus = launchagents::Status;
-
-// The engine, the launch agent, the child and Linux for containers as the test wants them; the
-// service's waits run on a virtual clock.
-struct World {
-    std::mutex mutex;
-    Service::EngineRead::Kind answer = Service::EngineRead::Kind::silent;
-    ContainerEngineStatus status;
-    int reads = 0;
-    int restartRequests = 0;
-    bool restartFails = false;
-
-    AgentStatus agent = AgentStatus::notRegistered;
-    AgentStatus afterRegister = AgentStatus::enabled;
-    std::optional<std::string> unregisterRefusal;
-    int registers = 0, restarts = 0, unregisters = 0;
-
-    bool childRunning = false, childWaiting = false;
-    int childStarts = 0, childStops = 0;
-    std::vector<int32_t> adopted;
-
-    bool installed = true;
-    std::optional<std::string> installFailure;
-    int installs = 0;
-    int dockerReads = 0, folderReads = 0;
-    int64_t folderBytes = 4096;
-    std::vector<std::string> log;
-
-    void answers(ContainerEngineStatus newStatus) {
-        std::lock_guard lock(mutex);
-        answer = Service::EngineRead::Kind::answered;
-        status = std::move(newStatus);
-    }
-    void silent() {
-        std::lock_guard lock(mutex);
-        answer = Service::EngineRead::Kind::silent;
-    }
-};
+using testing::World;
+using testing::AgentStatus;
 
 class ContainerServiceTest : public ::testing::Test {
 protected:
@@ -83,103 +48,7 @@ protected:
         return status;
     }
 
-    Service::Hooks hooks() {
-        Service::Hooks hooks;
-        auto w = world;
-        hooks.readEngine = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->reads;
-            Service::EngineRead read;
-            read.kind = w->answer;
-            if (w->answer == Service::EngineRead::Kind::answered) read.status = w->status;
-            if (w->answer == Service::EngineRead::Kind::error) read.error = "The container engine answered 500 for its status.";
-            return read;
-        };
-        hooks.requestRestart = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->restartRequests;
-            if (w->restartFails) throw ContainerError("The container engine answered 500 to a restart.", 500);
-        };
-        hooks.agentStatus = [w] {
-            std::lock_guard lock(w->mutex);
-            return w->agent;
-        };
-        hooks.agentCanUse = [this](const std::string&) { return !customRoot; };
-        hooks.agentRegister = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->registers;
-            w->agent = w->afterRegister;
-            return w->agent;
-        };
-        hooks.agentRestart = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->restarts;
-            w->agent = w->afterRegister;
-            return w->agent;
-        };
-        hooks.agentUnregister = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->unregisters;
-            if (w->unregisterRefusal) throw ContainerLaunchAgent::Failure::refused(*w->unregisterRefusal);
-            w->agent = AgentStatus::notRegistered;
-        };
-        hooks.childStart = [w] {
-            ++w->childStarts;
-            w->childRunning = true;
-        };
-        hooks.childAdopt = [w](int32_t pid) {
-            w->adopted.push_back(pid);
-            w->childRunning = true;
-        };
-        hooks.childStop = [w](std::function<void()> done) {
-            if (w->childRunning) ++w->childStops;
-            w->childRunning = false;
-            w->childWaiting = false;
-            done();
-        };
-        hooks.childIsRunning = [w] { return w->childRunning; };
-        hooks.childIsWaiting = [w] { return w->childWaiting; };
-        hooks.isInstalled = [w] { return w->installed; };
-        hooks.removeOtherVersions = [](int) {};
-        hooks.install = [w](std::function<void(const ContainerFiles::Progress&)> progress) -> dispatch::Task<void> {
-            ++w->installs;
-            using Kind = ContainerFiles::Progress::Kind;
-            co_await dispatch::sleep(1s);
-            progress({Kind::downloading, 1000, 0, 500, 0});
-            co_await dispatch::sleep(1s);
-            progress({Kind::waitingForNetwork});
-            co_await dispatch::sleep(1s);
-            progress({Kind::downloading, 2000, 40'000'000, 700, 0});
-            co_await dispatch::sleep(1s);
-            progress({Kind::unpacking, 0, 0, 0, 0.5});
-            co_await dispatch::sleep(1s);
-            if (w->installFailure) throw ContainerFiles::Failure::download(*w->installFailure);
-            w->installed = true;
-        };
-        hooks.dockerStatus = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->dockerReads;
-            DockerSetup::Status status;
-            status.currentContext = w->dockerReads > 1 ? "brisel" : "default";
-            return status;
-        };
-        hooks.dockerSetUp = [](bool) {};
-        hooks.dockerRemove = [] { return std::string("default"); };
-        hooks.folderSize = [w] {
-            std::lock_guard lock(w->mutex);
-            ++w->folderReads;
-            return w->folderBytes;
-        };
-        hooks.store = store.get();
-        hooks.hasCustomLibraryRoot = [this] { return customRoot; };
-        hooks.appBuild = BRISEL_SHORT_VERSION;
-        hooks.engineProgram = engineProgram;
-        hooks.activeProcessors = processors;
-        hooks.physicalMemory = memory;
-        hooks.wallNow = [this] { return wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock->continuous() - continuousStart); };
-        hooks.log = [w](Service::LogLevel, const std::string& line) { w->log.push_back(line); };
-        return hooks;
-    }
+    Service::Hooks hooks() { return world->hooks(store.get(), engineProgram, [this] { return customRoot; }, processors, memory, clock, wallStart, continuousStart); }
 
     Service& make() {
         service = Service::make(paths, hooks());

@@ -1,0 +1,271 @@
+#include "app/containers/service/ContainersStoreModel.h"
+
+#include "app/containers/Background.h"
+#include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/ContainersStoreFailure.h"
+#include "app/containers/DockerConnection.h"
+
+#include <chrono>
+
+namespace brisel::ContainersStore {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+void assign(Observable<T>& property, T value) {
+    if (!(property.peek() == value)) property.set(std::move(value));
+}
+
+bool isEngineOff(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DockerClientError& failure) {
+        return failure.kind() == DockerClientError::Kind::notRunning;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Store::Hooks Store::defaultHooks() {
+    Hooks hooks;
+    hooks.readLists = [](const std::filesystem::path& socket) { return ContainersStore::readLists(socket); };
+    hooks.startEvents = [](const std::filesystem::path& socket, EventReports reports) {
+        return ContainersStore::startEvents(socket, std::move(reports));
+    };
+    return hooks;
+}
+
+std::shared_ptr<Store> Store::make(std::shared_ptr<ContainerService> service, Hooks hooks) {
+    return std::shared_ptr<Store>(new Store(std::move(service), std::move(hooks)));
+}
+
+Store& Store::shared() {
+    static std::shared_ptr<Store> store = make(std::shared_ptr<ContainerService>(&ContainerService::shared(), [](ContainerService*) {}));
+    return *store;
+}
+
+Store::Store(std::shared_ptr<ContainerService> service, Hooks hooks) : m_service(std::move(service)), m_hooks(std::move(hooks)) {}
+
+void Store::setBusy(const std::string& id, std::optional<Busy> mark) {
+    auto busy = m_busy.peek();
+    if (mark) busy[id] = *mark;
+    else busy.erase(id);
+    assign(m_busy, std::move(busy));
+}
+
+void Store::beginShowing() {
+    ++m_showing;
+    if (m_showing > 1) {
+        refresh();
+        return;
+    }
+    m_service->beginLightWatch();
+    std::weak_ptr<Store> weak = weak_from_this();
+    m_phaseObservation = std::make_unique<ObservedUpdate>([weak] {
+        if (auto self = weak.lock()) self->phaseChanged();
+    });
+}
+
+void Store::endShowing() {
+    if (m_showing <= 0) return;
+    if (--m_showing > 0) return;
+    m_service->endLightWatch();
+    if (m_phaseObservation) m_phaseObservation->cancel();
+    m_phaseObservation.reset();
+    stopEvents();
+    if (m_pendingRefresh) m_pendingRefresh->cancel();
+    m_pendingRefresh.reset();
+}
+
+void Store::phaseChanged() {
+    if (std::holds_alternative<ContainerService::Running>(m_service->phase())) {
+        startEvents();
+        refresh();
+        return;
+    }
+    stopEvents();
+    // Read through the observables, so that a late change of one while Containers doesn't run is
+    // reset again.
+    if (m_isLoaded.get()) m_isLoaded.set(false);
+    if (m_lastError.get()) m_lastError.set(std::nullopt);
+    if (!m_containers.get().empty()) m_containers.set({});
+    if (!m_images.get().empty()) m_images.set({});
+    if (!m_volumes.get().empty()) m_volumes.set({});
+    if (!m_changes.get().empty()) m_changes.set({});
+}
+
+void Store::startEvents() {
+    if (m_showing <= 0 || m_events) return;
+    std::weak_ptr<Store> weak = weak_from_this();
+    auto current = std::make_shared<std::weak_ptr<DockerStreamHandle>>();
+    EventReports reports;
+    reports.connected = [weak, current] {
+        if (auto self = weak.lock()) self->eventsConnected(current->lock());
+    };
+    reports.events = [weak, current](std::vector<std::string> ids) {
+        if (auto self = weak.lock()) self->eventsArrived(current->lock(), ids);
+    };
+    reports.ended = [weak, current] {
+        if (auto self = weak.lock()) self->eventsEnded(current->lock());
+    };
+    m_events = m_hooks.startEvents(m_service->paths().socket(), std::move(reports));
+    *current = m_events;
+}
+
+void Store::stopEvents() {
+    if (m_events) m_events->cancel();
+    m_events.reset();
+    if (m_reconnect) m_reconnect->cancel();
+    m_reconnect.reset();
+    m_failedConnections = 0;
+}
+
+void Store::eventsConnected(const std::shared_ptr<DockerStreamHandle>& handle) {
+    if (!handle || handle != m_events) return;
+    m_failedConnections = 0;
+    refresh();
+}
+
+void Store::eventsArrived(const std::shared_ptr<DockerStreamHandle>& handle, const std::vector<std::string>& ids) {
+    if (!handle || handle != m_events) return;
+    if (!ids.empty()) {
+        auto changes = m_changes.peek();
+        for (const std::string& id : ids) ++changes[id];
+        m_changes.set(std::move(changes));
+    }
+    scheduleRefresh();
+}
+
+void Store::eventsEnded(const std::shared_ptr<DockerStreamHandle>& handle) {
+    if (!handle || handle != m_events) return;
+    m_events.reset();
+    const dispatch::Duration delay = m_failedConnections == 0 ? dispatch::Duration(1s) : m_failedConnections == 1 ? dispatch::Duration(2s) : dispatch::Duration(5s);
+    ++m_failedConnections;
+    m_reconnect = dispatch::spawn(dispatch::main(), reconnectTask(delay));
+}
+
+dispatch::Task<void> Store::reconnectTask(dispatch::Duration delay) {
+    auto self = shared_from_this();
+    co_await m_service->checkEngine();
+    co_await dispatch::sleep(delay);
+    if (co_await dispatch::isCancelled()) co_return;
+    m_reconnect.reset();
+    startEvents();
+}
+
+void Store::refresh() {
+    if (!std::holds_alternative<ContainerService::Running>(m_service->phase())) return;
+    if (m_reading) {
+        m_readsAgain = true;
+        return;
+    }
+    m_reading = true;
+    dispatch::spawn(dispatch::main(), refreshTask());
+}
+
+dispatch::Task<void> Store::refreshTask() {
+    auto self = shared_from_this();
+    std::exception_ptr error;
+    try {
+        co_await read();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    m_reading = false;
+    if (m_readsAgain) {
+        m_readsAgain = false;
+        refresh();
+    }
+}
+
+void Store::scheduleRefresh() {
+    if (m_pendingRefresh) return;
+    m_pendingRefresh = dispatch::spawn(dispatch::main(), pendingRefreshTask());
+}
+
+dispatch::Task<void> Store::pendingRefreshTask() {
+    auto self = shared_from_this();
+    std::exception_ptr error;
+    try {
+        co_await dispatch::sleep(150ms);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    m_pendingRefresh.reset();
+    if (!error) refresh();
+}
+
+dispatch::Task<void> Store::read() {
+    auto self = shared_from_this();
+    const std::filesystem::path socket = m_service->paths().socket();
+    const uint64_t number = ++m_readNumber;
+    std::function<Lists()> fetch = [readLists = m_hooks.readLists, socket] { return readLists(socket); };
+    std::optional<Lists> lists;
+    std::exception_ptr error;
+    try {
+        lists = co_await background<Lists>(fetch);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && dispatch::isCancellation(error)) std::rethrow_exception(error);
+    if (lists) {
+        if (!std::holds_alternative<ContainerService::Running>(m_service->phase()) || m_shownNumber >= number) co_return;
+        m_shownNumber = number;
+        show(apply(*lists));
+        assign(m_isLoaded, true);
+        assign(m_lastError, std::optional<std::string>());
+        co_return;
+    }
+    if (isEngineOff(error)) {
+        co_await m_service->checkEngine();
+        co_return;
+    }
+    if (m_shownNumber >= number) co_return;
+    m_shownNumber = number;
+    assign(m_lastError, std::optional<std::string>(errorText(error).second));
+    assign(m_isLoaded, true);
+}
+
+void Store::show(const Shown& shown) {
+    assign(m_containers, shown.containers);
+    assign(m_images, shown.images);
+    assign(m_volumes, shown.volumes);
+    auto changes = m_changes.peek();
+    std::map<std::string, int64_t> kept;
+    bool stale = false;
+    for (const auto& [id, count] : changes) {
+        const bool present = std::any_of(shown.containers.begin(), shown.containers.end(), [&](const Container& c) { return c.id == id; });
+        if (present) kept[id] = count;
+        else stale = true;
+    }
+    if (stale) m_changes.set(std::move(kept));
+}
+
+std::optional<Container> Store::container(const std::string& id) const {
+    for (const Container& container : m_containers.get())
+        if (container.id == id) return container;
+    return std::nullopt;
+}
+
+std::vector<Container> Store::containersUsingImage(const std::string& imageID) const {
+    std::vector<Container> found;
+    for (const Container& container : m_containers.get())
+        if (container.imageID == imageID) found.push_back(container);
+    return found;
+}
+
+std::vector<Container> Store::containersUsingVolume(const std::string& volume) const {
+    std::vector<Container> found;
+    for (const Container& container : m_containers.get()) {
+        const bool uses = std::any_of(container.mounts.begin(), container.mounts.end(),
+                                      [&](const DockerContainerSummary::Mount& mount) { return mount.type == "volume" && mount.name == volume; });
+        if (uses) found.push_back(container);
+    }
+    return found;
+}
+
+}  // namespace brisel::ContainersStore

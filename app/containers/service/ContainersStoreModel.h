@@ -1,0 +1,100 @@
+#pragma once
+// The app's one picture of what the container engine holds, for the views: containers, images and
+// volumes, whether they have been read, the last reading failure, actions under way and a change
+// counter per container. It reads only while Containers runs, follows the service's phase and the
+// engine's events only while a view shows it, and of overlapping reads shows the one started last.
+// Main queue only.
+#include "app/containers/ContainersStoreActions.h"
+#include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/ContainersStoreLists.h"
+#include "app/containers/DockerStreams.h"
+#include "app/containers/service/ContainerService.h"
+#include "platform/dispatch/Task.h"
+#include "shared/observation/ObservedUpdate.h"
+#include "shared/observation/Observable.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisel::ContainersStore {
+
+// The store itself (the records, reads and actions live beside it in this namespace).
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    struct Hooks {
+        // Blocking: the three lists from the engine's socket.
+        std::function<Lists(const std::filesystem::path&)> readLists;
+        // Starts following the engine's events; the handle stops it.
+        std::function<std::shared_ptr<DockerStreamHandle>(const std::filesystem::path&, EventReports)> startEvents;
+    };
+    static Hooks defaultHooks();
+    static std::shared_ptr<Store> make(std::shared_ptr<ContainerService> service, Hooks hooks = defaultHooks());
+    static Store& shared();
+
+    // Observable state.
+    std::vector<Container> containers() const { return m_containers.get(); }
+    std::vector<Image> images() const { return m_images.get(); }
+    std::vector<Volume> volumes() const { return m_volumes.get(); }
+    bool isLoaded() const { return m_isLoaded.get(); }
+    std::optional<std::string> lastError() const { return m_lastError.get(); }
+    std::map<std::string, Busy> busy() const { return m_busy.get(); }
+    std::map<std::string, int64_t> changes() const { return m_changes.get(); }
+    void setBusy(const std::string& id, std::optional<Busy> mark);
+
+    void beginShowing();
+    void endShowing();
+    void refresh();
+    void scheduleRefresh();
+    dispatch::Task<void> read();
+
+    std::optional<Container> container(const std::string& id) const;
+    std::vector<Container> containersUsingImage(const std::string& imageID) const;
+    std::vector<Container> containersUsingVolume(const std::string& volume) const;
+
+    // Reactions to the event stream `handle` (ignored unless it is the current one).
+    void eventsConnected(const std::shared_ptr<DockerStreamHandle>& handle);
+    void eventsArrived(const std::shared_ptr<DockerStreamHandle>& handle, const std::vector<std::string>& ids);
+    void eventsEnded(const std::shared_ptr<DockerStreamHandle>& handle);
+
+    int showing() const { return m_showing; }
+    bool followsEvents() const { return static_cast<bool>(m_events); }
+    bool isReading() const { return m_reading; }
+
+private:
+    Store(std::shared_ptr<ContainerService> service, Hooks hooks);
+    void phaseChanged();
+    void startEvents();
+    void stopEvents();
+    dispatch::Task<void> refreshTask();
+    dispatch::Task<void> pendingRefreshTask();
+    dispatch::Task<void> reconnectTask(dispatch::Duration delay);
+    void show(const Shown& shown);
+
+    std::shared_ptr<ContainerService> m_service;
+    Hooks m_hooks;
+    Observable<std::vector<Container>> m_containers;
+    Observable<std::vector<Image>> m_images;
+    Observable<std::vector<Volume>> m_volumes;
+    Observable<bool> m_isLoaded{false};
+    Observable<std::optional<std::string>> m_lastError;
+    Observable<std::map<std::string, Busy>> m_busy;
+    Observable<std::map<std::string, int64_t>> m_changes;
+
+    int m_showing = 0;
+    std::unique_ptr<ObservedUpdate> m_phaseObservation;
+    std::shared_ptr<DockerStreamHandle> m_events;
+    std::optional<dispatch::TaskHandle> m_reconnect;
+    int m_failedConnections = 0;
+    std::optional<dispatch::TaskHandle> m_pendingRefresh;
+    bool m_reading = false;
+    bool m_readsAgain = false;
+    uint64_t m_readNumber = 0;
+    uint64_t m_shownNumber = 0;
+};
+
+}  // namespace brisel::ContainersStore

@@ -1,0 +1,302 @@
+#include "app/containers/service/ContainersStoreModel.h"
+
+#include "app/containers/DockerConnection.h"
+#include "app/containers/service/tests/ServiceWorld.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/tests/TestSupport.h"
+#include "platform/dispatch/Semaphore.h"
+#include "shared/observation/ObservedUpdate.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace brisel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::World;
+using Store = ContainersStore::Store;
+
+// The store over a service whose engine the test answers for, with lists and event streams of the
+// test's own. A read can be held at its gate, so that reads overlap as the test wants.
+class ContainersStoreTest : public ::testing::Test {
+protected:
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed{clock};
+    testing::TemporaryFolder folder;
+    std::unique_ptr<defaults::Store> settings = std::make_unique<defaults::Store>(folder / "settings", "com.dravik.Brisel");
+    std::shared_ptr<World> world = std::make_shared<World>();
+    std::shared_ptr<ContainerService> service;
+    std::shared_ptr<Store> store;
+
+    struct Reads {
+        std::mutex mutex;
+        int started = 0;
+        std::deque<std::function<ContainersStore::Lists()>> answers;  // one per read; the last repeats
+        std::map<int, dispatch::Semaphore> gates;                       // reads that wait to be let go
+    };
+    std::shared_ptr<Reads> reads = std::make_shared<Reads>();
+    std::vector<std::shared_ptr<DockerStreamHandle>> streams;
+    std::vector<ContainersStore::EventReports> reports;
+
+    void SetUp() override {
+        const std::filesystem::path engineProgram = folder / "BriselMachine";
+        writeFileAtomically(engineProgram, "");
+        service = ContainerService::make(ContainerPaths{folder / "Containers"},
+                                         world->hooks(settings.get(), engineProgram, [] { return true; }, 4, uint64_t(16) << 30, clock,
+                                                      std::chrono::system_clock::now(), clock->continuous()));
+        Store::Hooks hooks;
+        auto r = reads;
+        hooks.readLists = [r](const std::filesystem::path&) {
+            std::function<ContainersStore::Lists()> answer;
+            std::optional<dispatch::Semaphore> gate;
+            {
+                std::lock_guard lock(r->mutex);
+                const int number = ++r->started;
+                answer = r->answers.size() > 1 ? r->answers.front() : r->answers.back();
+                if (r->answers.size() > 1) r->answers.pop_front();
+                if (auto it = r->gates.find(number); it != r->gates.end()) gate = it->second;
+            }
+            if (gate) gate->wait();
+            return answer();
+        };
+        hooks.startEvents = [this](const std::filesystem::path&, ContainersStore::EventReports eventReports) {
+            streams.push_back(std::make_shared<DockerStreamHandle>());
+            reports.push_back(std::move(eventReports));
+            return streams.back();
+        };
+        store = Store::make(service, hooks);
+        answer({container("a", 10)});
+    }
+
+    static DockerContainerSummary container(const std::string& id, int64_t created, std::vector<DockerContainerSummary::Mount> mounts = {}) {
+        DockerContainerSummary summary;
+        summary.id = id;
+        summary.names = std::vector<std::string>{"/" + id};
+        summary.created = created;
+        summary.state = "running";
+        summary.imageID = "sha256:image-" + id;
+        summary.mounts = std::move(mounts);
+        return summary;
+    }
+    void answer(std::vector<DockerContainerSummary> containers) {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.push_back([containers] { return ContainersStore::Lists{containers, {}, {}}; });
+    }
+    void fail(std::exception_ptr error) {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.push_back([error]() -> ContainersStore::Lists { std::rethrow_exception(error); });
+    }
+    dispatch::Semaphore gate(int read) {
+        std::lock_guard lock(reads->mutex);
+        return reads->gates.emplace(read, dispatch::Semaphore()).first->second;
+    }
+    int started() {
+        std::lock_guard lock(reads->mutex);
+        return reads->started;
+    }
+    void run() {
+        service->setEnabled(true);
+        world->answers(ContainerEngineStatus{BRISEL_SHORT_VERSION, (folder / "BriselMachine").string(), 10});
+        clock->advance(1s);
+        ASSERT_EQ(service->phase(), ContainerService::Phase(ContainerService::Running{}));
+    }
+    std::vector<std::string> ids() const {
+        std::vector<std::string> result;
+        for (const auto& c : store->containers()) result.push_back(c.id);
+        return result;
+    }
+};
+
+TEST_F(ContainersStoreTest, ShowingFollowsThePhaseAndOnlyTheLastViewStopsIt) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    EXPECT_EQ(started(), 1);
+    EXPECT_EQ(streams.size(), 1u);
+    EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(store->isLoaded());
+    store->beginShowing();
+    dispatch::settle();
+    EXPECT_EQ(started(), 2);
+    store->endShowing();
+    EXPECT_TRUE(store->followsEvents());
+    store->endShowing();
+    EXPECT_FALSE(store->followsEvents());
+    EXPECT_TRUE(streams[0]->isCancelled());
+    store->endShowing();
+    EXPECT_EQ(store->showing(), 0);
+    EXPECT_EQ(ids(), std::vector<std::string>{"a"}) << "the lists keep what they hold";
+}
+
+TEST_F(ContainersStoreTest, NothingIsReadWhileContainersDoesntRunAndAStopEmptiesTheLists) {
+    store->refresh();
+    store->beginShowing();
+    dispatch::settle();
+    EXPECT_EQ(started(), 0);
+    EXPECT_FALSE(store->followsEvents());
+    run();
+    dispatch::settle();
+    EXPECT_EQ(started(), 1);
+    store->setBusy("a", ContainersStore::Busy::stopping);
+    reports[0].events({"a", "a"});
+    dispatch::settle();
+    EXPECT_EQ(store->changes().at("a"), 2);
+
+    service->setEnabled(false);
+    dispatch::settle();
+    EXPECT_TRUE(store->containers().empty());
+    EXPECT_TRUE(store->changes().empty());
+    EXPECT_FALSE(store->isLoaded());
+    EXPECT_EQ(store->busy().size(), 1u);
+    EXPECT_FALSE(store->followsEvents());
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, RefreshesDuringAReadGiveExactlyOneMoreRead) {
+    run();
+    auto first = gate(1);
+    store->beginShowing();
+    dispatch::settle();  // the read waits at its gate
+    for (int i = 0; i < 10; ++i) store->refresh();
+    EXPECT_EQ(started(), 1);
+    first.signal();
+    // The woken read may not be running yet when the queues look idle: wait for it in real time.
+    for (int i = 0; i < 200 && (started() < 2 || store->isReading()); ++i) {
+        dispatch::settle();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(started(), 2);
+    EXPECT_FALSE(store->isReading());
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, OfOverlappingReadsTheOneStartedLastIsShown) {
+    run();
+    answer({container("old", 1)});
+    answer({container("new", 2)});
+    {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.pop_front();  // the set-up's answer
+    }
+    auto first = gate(1);
+    bool firstDone = false, secondDone = false;
+    dispatch::spawn(dispatch::main(), store->read(), [&](dispatch::Result<void>) { firstDone = true; });
+    std::this_thread::sleep_for(20ms);
+    dispatch::spawn(dispatch::main(), store->read(), [&](dispatch::Result<void>) { secondDone = true; });
+    for (int i = 0; i < 100 && !secondDone; ++i) {
+        dispatch::settle();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(ids(), std::vector<std::string>{"new"});
+    first.signal();
+    for (int i = 0; i < 200 && !firstDone; ++i) {
+        dispatch::settle();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(firstDone);
+    EXPECT_EQ(ids(), std::vector<std::string>{"new"});
+}
+
+TEST_F(ContainersStoreTest, ABurstOfEventsIsOneReadAndCountsPerContainer) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    const int before = started();
+    auto handle = streams[0];
+    for (int i = 0; i < 20; ++i) reports[0].events({i % 2 ? "a" : "b"});
+    clock->advance(100ms);
+    EXPECT_EQ(started(), before);
+    clock->advance(50ms);
+    dispatch::settle();
+    EXPECT_EQ(started(), before + 1);
+    // "b" isn't among the listed containers, so its count is tidied away by the read.
+    EXPECT_EQ(store->changes(), (std::map<std::string, int64_t>{{"a", 10}}));
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, TheEventStreamReconnectsAfterOneTwoThenFiveSeconds) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    const std::vector<dispatch::Duration> waits = {1s, 2s, 5s, 5s};
+    for (size_t i = 0; i < waits.size(); ++i) {
+        reports[i].ended();
+        dispatch::settle();
+        EXPECT_FALSE(store->followsEvents());
+        clock->advance(waits[i] - 10ms);
+        EXPECT_EQ(streams.size(), i + 1) << i;
+        clock->advance(10ms);
+        EXPECT_EQ(streams.size(), i + 2) << i;
+    }
+    // A report of a stopped stream changes nothing; a connection brings the wait back to 1 second.
+    reports[0].ended();
+    reports[0].events({"a"});
+    dispatch::settle();
+    EXPECT_TRUE(store->followsEvents());
+    EXPECT_TRUE(store->changes().empty());
+    reports.back().connected();
+    reports.back().ended();
+    clock->advance(1s);
+    EXPECT_EQ(streams.size(), waits.size() + 2);
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, ReadingFailuresAreShownButAMissingEngineIsTheServicesToNotice) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    fail(std::make_exception_ptr(DockerAPIError(500, "images are broken")));
+    {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.pop_front();
+    }
+    store->refresh();
+    dispatch::settle();
+    EXPECT_EQ(store->lastError(), "images are broken");
+    EXPECT_EQ(ids(), std::vector<std::string>{"a"});
+
+    fail(std::make_exception_ptr(DockerClientError::notRunning()));
+    {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.pop_front();
+    }
+    world->silent();
+    store->refresh();
+    dispatch::settle();
+    EXPECT_EQ(service->phase(), ContainerService::Phase(ContainerService::Starting{}));
+    EXPECT_FALSE(store->isLoaded()) << "the phase observation reset the store";
+    EXPECT_EQ(store->lastError(), std::nullopt);
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, LookupsByImageAndByVolume) {
+    using Mount = DockerContainerSummary::Mount;
+    {
+        std::lock_guard lock(reads->mutex);
+        reads->answers.clear();
+    }
+    answer({container("a", 3, {Mount{"volume", "data", {}, {}, {}}}), container("b", 2, {Mount{"bind", "data", {}, {}, {}}})});
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    EXPECT_EQ(store->container("b")->name, "b");
+    EXPECT_FALSE(store->container("c"));
+    EXPECT_EQ(store->containersUsingImage("sha256:image-a").size(), 1u);
+    ASSERT_EQ(store->containersUsingVolume("data").size(), 1u);
+    EXPECT_EQ(store->containersUsingVolume("data")[0].id, "a");
+    // An answer equal to the shown one notifies nobody.
+    int runs = 0;
+    ObservedUpdate watcher([&] {
+        store->containers();
+        ++runs;
+    });
+    store->refresh();
+    dispatch::settle();
+    EXPECT_EQ(runs, 1);
+    store->endShowing();
+}
+
+}  // namespace
+}  // namespace brisel
