@@ -36,6 +36,7 @@ Store::Hooks Store::defaultHooks() {
     hooks.startEvents = [](const std::filesystem::path& socket, EventReports reports) {
         return ContainersStore::startEvents(socket, std::move(reports));
     };
+    hooks.start = [](const std::filesystem::path& socket, const std::string& id) { return ContainersStore::start(socket, id); };
     return hooks;
 }
 
@@ -243,6 +244,76 @@ void Store::show(const Shown& shown) {
         else stale = true;
     }
     if (stale) m_changes.set(std::move(kept));
+}
+
+bool Store::noteStop(const std::string& id) {
+    auto busy = m_busy.peek();
+    auto it = busy.find(id);
+    if (it == busy.end() || it->second != Busy::starting) return false;
+    m_interruptedStarts.insert(id);
+    return true;
+}
+
+void Store::clearBusy(const std::optional<std::string>& id, const std::optional<Busy>& mark) {
+    if (!id) return;
+    auto busy = m_busy.peek();
+    auto it = busy.find(*id);
+    const std::optional<Busy> current = it == busy.end() ? std::nullopt : std::optional<Busy>(it->second);
+    if (current != mark || it == busy.end()) return;
+    busy.erase(it);
+    m_busy.set(std::move(busy));
+}
+
+dispatch::Task<void> Store::perform(std::optional<std::string> id, std::optional<Busy> busy, Request request) {
+    auto self = shared_from_this();
+    if (id && busy) setBusy(*id, busy);
+    const std::filesystem::path socket = m_service->paths().socket();
+    std::function<DockerResponse()> exchange = [request, socket] { return request(socket); };
+    std::exception_ptr error;
+    try {
+        co_await background<DockerResponse>(exchange);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (dispatch::isCancellation(error)) {
+            clearBusy(id, busy);
+            std::rethrow_exception(error);
+        }
+        refresh();
+        auto [reason, message] = errorText(error);
+        clearBusy(id, busy);
+        throw Failure(reason, message);
+    }
+    co_await read();
+    if (id && container(*id)) {
+        auto changes = m_changes.peek();
+        ++changes[*id];
+        m_changes.set(std::move(changes));
+    }
+    clearBusy(id, busy);
+}
+
+dispatch::Task<bool> Store::startContainer(std::string id) {
+    auto self = shared_from_this();
+    std::exception_ptr error;
+    try {
+        Request request = [start = m_hooks.start, id](const std::filesystem::path& socket) { return start(socket, id); };
+        co_await perform(id, Busy::starting, request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        m_interruptedStarts.erase(id);
+        co_return true;
+    }
+    if (!dispatch::isCancellation(error) && m_interruptedStarts.count(id)) {
+        co_await read();
+        m_interruptedStarts.erase(id);
+        co_return false;
+    }
+    m_interruptedStarts.erase(id);
+    std::rethrow_exception(error);
 }
 
 std::optional<Container> Store::container(const std::string& id) const {

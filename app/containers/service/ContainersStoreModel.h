@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
         std::function<Lists(const std::filesystem::path&)> readLists;
         // Starts following the engine's events; the handle stops it.
         std::function<std::shared_ptr<DockerStreamHandle>(const std::filesystem::path&, EventReports)> startEvents;
+        // Blocking: POST /containers/{id}/start.
+        std::function<DockerResponse(const std::filesystem::path&, const std::string&)> start;
     };
     static Hooks defaultHooks();
     static std::shared_ptr<Store> make(std::shared_ptr<ContainerService> service, Hooks hooks = defaultHooks());
@@ -51,6 +54,16 @@ public:
     void refresh();
     void scheduleRefresh();
     dispatch::Task<void> read();
+
+    // One action on the engine: the container's busy mark while it runs, a read of the lists after
+    // it, its failure as a Failure (the mark cleared and a refresh asked for).
+    using Request = std::function<DockerResponse(const std::filesystem::path&)>;
+    dispatch::Task<void> perform(std::optional<std::string> id, std::optional<Busy> busy, Request request);
+    // False when a stop or a forced removal interrupted the start (then no failure is reported).
+    dispatch::Task<bool> startContainer(std::string id);
+    // Right before a stop or a forced removal: whether a start of the container is under way.
+    bool noteStop(const std::string& id);
+    void clearBusy(const std::optional<std::string>& id, const std::optional<Busy>& mark);
 
     std::optional<Container> container(const std::string& id) const;
     std::vector<Container> containersUsingImage(const std::string& imageID) const;
@@ -95,6 +108,7 @@ private:
     bool m_readsAgain = false;
     uint64_t m_readNumber = 0;
     uint64_t m_shownNumber = 0;
+    std::set<std::string> m_interruptedStarts;
 };
 
 }  // namespace brisel::ContainersStore

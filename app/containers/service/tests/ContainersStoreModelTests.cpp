@@ -1,5 +1,6 @@
 #include "app/containers/service/ContainersStoreModel.h"
 
+#include "app/containers/ContainersStoreFailure.h"
 #include "app/containers/DockerConnection.h"
 #include "app/containers/service/tests/ServiceWorld.h"
 #include "foundation/AtomicFile.h"
@@ -39,6 +40,7 @@ protected:
     std::shared_ptr<Reads> reads = std::make_shared<Reads>();
     std::vector<std::shared_ptr<DockerStreamHandle>> streams;
     std::vector<ContainersStore::EventReports> reports;
+    std::function<DockerResponse()> startAnswer = [] { return DockerResponse{204, {}, {}}; };
 
     void SetUp() override {
         const std::filesystem::path engineProgram = folder / "BriselMachine";
@@ -66,6 +68,7 @@ protected:
             reports.push_back(std::move(eventReports));
             return streams.back();
         };
+        hooks.start = [this](const std::filesystem::path&, const std::string&) { return startAnswer(); };
         store = Store::make(service, hooks);
         answer({container("a", 10)});
     }
@@ -295,6 +298,88 @@ TEST_F(ContainersStoreTest, LookupsByImageAndByVolume) {
     store->refresh();
     dispatch::settle();
     EXPECT_EQ(runs, 1);
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, ActionsMarkTheContainerReadAfterwardsAndWordTheirFailures) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    const int before = started();
+    std::optional<ContainersStore::Busy> during;
+    Store::Request stop = [&](const std::filesystem::path&) {
+        auto marks = store->busy();
+        if (marks.count("a")) during = marks.at("a");
+        return DockerResponse{204, {}, {}};
+    };
+    bool done = false;
+    dispatch::spawn(dispatch::main(), store->perform("a", ContainersStore::Busy::stopping, stop), [&](dispatch::Result<void> result) {
+        done = result.succeeded();
+    });
+    dispatch::settle();
+    EXPECT_EQ(during, ContainersStore::Busy::stopping);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(started(), before + 1);
+    EXPECT_EQ(store->changes().at("a"), 1);
+    EXPECT_TRUE(store->busy().empty());
+
+    Store::Request refused = [](const std::filesystem::path&) -> DockerResponse {
+        throw DockerAPIError(409, "You cannot remove a running container abc. Stop the container before attempting removal or force remove: container is running");
+    };
+    std::optional<ContainersStore::Failure> failure;
+    dispatch::spawn(dispatch::main(), store->perform("a", ContainersStore::Busy::removing, refused), [&](dispatch::Result<void> result) {
+        try {
+            result.value();
+        } catch (const ContainersStore::Failure& error) {
+            failure = error;
+        }
+    });
+    dispatch::settle();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->reason(), ContainersStore::Failure::Reason::running);
+    EXPECT_EQ(failure->message(), "It's running. Stop it first, or choose Stop and Remove.");
+    EXPECT_TRUE(store->busy().empty());
+    EXPECT_EQ(started(), before + 2) << "a refresh catches the lists up";
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, AStartInterruptedByAStopIsNoFailure) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    // The start answers only after the stop was asked for, and fails as the stop ended it.
+    auto gateOfStart = std::make_shared<dispatch::Semaphore>();
+    startAnswer = [gateOfStart]() -> DockerResponse {
+        gateOfStart->wait();
+        throw DockerAPIError(500, "the container was stopped while it started");
+    };
+    std::optional<bool> outcome;
+    std::exception_ptr error;
+    auto finish = [&](dispatch::Result<bool> result) {
+        if (result.succeeded()) outcome = result.value();
+        else error = result.error();
+    };
+    dispatch::spawn(dispatch::main(), store->startContainer("a"), finish);
+    dispatch::settle();
+    EXPECT_EQ(store->busy().at("a"), ContainersStore::Busy::starting);
+    EXPECT_FALSE(store->noteStop("b"));
+    EXPECT_TRUE(store->noteStop("a"));
+    gateOfStart->signal();
+    for (int i = 0; i < 200 && !outcome && !error; ++i) {
+        dispatch::settle();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(outcome, false);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(store->busy().empty());
+
+    // Without a stop, the failure is the caller's.
+    outcome.reset();
+    startAnswer = []() -> DockerResponse { throw DockerAPIError(404, "No such container: a"); };
+    dispatch::spawn(dispatch::main(), store->startContainer("a"), finish);
+    dispatch::settle();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), ContainersStore::Failure);
     store->endShowing();
 }
 
