@@ -3,6 +3,7 @@
 #include "app/containers/Background.h"
 #include "app/containers/ContainersStoreEvents.h"
 #include "app/containers/ContainersStoreFailure.h"
+#include "app/containers/ContainersStorePull.h"
 #include "app/containers/DockerConnection.h"
 
 #include <chrono>
@@ -35,6 +36,10 @@ Store::Hooks Store::defaultHooks() {
     hooks.readLists = [](const std::filesystem::path& socket) { return ContainersStore::readLists(socket); };
     hooks.startEvents = [](const std::filesystem::path& socket, EventReports reports) {
         return ContainersStore::startEvents(socket, std::move(reports));
+    };
+    hooks.pull = [](const std::string& reference, const std::filesystem::path& socket, DockerStreamHandle& handle,
+                    const std::function<void(const DockerProgressMessage&)>& onMessage) {
+        ContainersStore::pull(reference, socket, handle, onMessage);
     };
     hooks.start = [](const std::filesystem::path& socket, const std::string& id) { return ContainersStore::start(socket, id); };
     return hooks;
@@ -314,6 +319,49 @@ dispatch::Task<bool> Store::startContainer(std::string id) {
     }
     m_interruptedStarts.erase(id);
     std::rethrow_exception(error);
+}
+
+dispatch::Task<void> Store::pullWithProgress(std::string reference, std::function<void(const DockerProgressMessage&)> progress) {
+    auto self = shared_from_this();
+    auto handle = std::make_shared<DockerStreamHandle>();
+    const std::filesystem::path socket = m_service->paths().socket();
+    auto run = [pull = m_hooks.pull, reference, socket, handle, progress](dispatch::Resume<void> resume) {
+        dispatch::global().async([pull, reference, socket, handle, progress, resume] {
+            try {
+                pull(reference, socket, *handle, [progress](const DockerProgressMessage& message) {
+                    dispatch::main().async([progress, message] { progress(message); });
+                });
+                resume();
+            } catch (...) {
+                resume.fail(std::current_exception());
+            }
+        });
+    };
+    // A cancelled task shuts the pull's socket down, which ends the blocking read at once.
+    auto pulled = dispatch::completion<void>(run, [handle] { handle->cancel(); });
+    std::exception_ptr error;
+    try {
+        co_await pulled;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) {
+        co_await read();
+        co_return;
+    }
+    if (dispatch::isCancellation(error) || handle->isCancelled()) throw dispatch::Cancelled();
+    refresh();
+    throw pullFailure(error, reference);
+}
+
+dispatch::Task<void> Store::pullImage(std::string typed, std::function<void(const std::string&)> line) {
+    const size_t first = typed.find_first_not_of(" \t\r\n");
+    const size_t last = typed.find_last_not_of(" \t\r\n");
+    const std::string reference = first == std::string::npos ? std::string() : typed.substr(first, last - first + 1);
+    std::function<void(const DockerProgressMessage&)> progress = [line, reference](const DockerProgressMessage& message) {
+        if (auto text = progressLine(message, reference)) line(*text);
+    };
+    co_await pullWithProgress(reference, progress);
 }
 
 std::optional<Container> Store::container(const std::string& id) const {

@@ -34,6 +34,10 @@ public:
         std::function<std::shared_ptr<DockerStreamHandle>(const std::filesystem::path&, EventReports)> startEvents;
         // Blocking: POST /containers/{id}/start.
         std::function<DockerResponse(const std::filesystem::path&, const std::string&)> start;
+        // Blocking: POST /images/create, each progress message handed on as it comes.
+        std::function<void(const std::string&, const std::filesystem::path&, DockerStreamHandle&,
+                           const std::function<void(const DockerProgressMessage&)>&)>
+            pull;
     };
     static Hooks defaultHooks();
     static std::shared_ptr<Store> make(std::shared_ptr<ContainerService> service, Hooks hooks = defaultHooks());
@@ -64,6 +68,12 @@ public:
     // Right before a stop or a forced removal: whether a start of the container is under way.
     bool noteStop(const std::string& id);
     void clearBusy(const std::optional<std::string>& id, const std::optional<Busy>& mark);
+
+    // Pulls an image, handing each progress message to `progress` on the main queue; a read of the
+    // lists follows. Throws Failure or dispatch::Cancelled.
+    dispatch::Task<void> pullWithProgress(std::string reference, std::function<void(const DockerProgressMessage&)> progress);
+    // The pull-image sheet's pull: one text line per message that has one.
+    dispatch::Task<void> pullImage(std::string typed, std::function<void(const std::string&)> line);
 
     std::optional<Container> container(const std::string& id) const;
     std::vector<Container> containersUsingImage(const std::string& imageID) const;

@@ -1,10 +1,13 @@
 #include "app/containers/service/ContainersStoreModel.h"
 
 #include "app/containers/ContainersStoreFailure.h"
+#include "app/containers/ContainersStorePull.h"
 #include "app/containers/DockerConnection.h"
+#include "app/containers/tests/ScriptedEngine.h"
 #include "app/containers/service/tests/ServiceWorld.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/tests/TestSupport.h"
+#include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Semaphore.h"
 #include "shared/observation/ObservedUpdate.h"
 
@@ -40,6 +43,7 @@ protected:
     std::shared_ptr<Reads> reads = std::make_shared<Reads>();
     std::vector<std::shared_ptr<DockerStreamHandle>> streams;
     std::vector<ContainersStore::EventReports> reports;
+    std::filesystem::path pullSocket;
     std::function<DockerResponse()> startAnswer = [] { return DockerResponse{204, {}, {}}; };
 
     void SetUp() override {
@@ -67,6 +71,10 @@ protected:
             streams.push_back(std::make_shared<DockerStreamHandle>());
             reports.push_back(std::move(eventReports));
             return streams.back();
+        };
+        hooks.pull = [this](const std::string& reference, const std::filesystem::path& socket, DockerStreamHandle& handle,
+                            const std::function<void(const DockerProgressMessage&)>& onMessage) {
+            ContainersStore::pull(reference, pullSocket.empty() ? socket : pullSocket, handle, onMessage);
         };
         hooks.start = [this](const std::filesystem::path&, const std::string&) { return startAnswer(); };
         store = Store::make(service, hooks);
@@ -381,6 +389,54 @@ TEST_F(ContainersStoreTest, AStartInterruptedByAStopIsNoFailure) {
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), ContainersStore::Failure);
     store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, APullGivesItsLinesThenReadsAndACancelEndsASilentStreamAtOnce) {
+    run();
+    {
+        testing::ScriptedEngine engine(std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n",
+                                        "{\"status\":\"Pulling from library/web\",\"id\":\"1\"}\r\n{\"status\":\"Pull complete\",\"id\":\"abc\"}\n"});
+        pullSocket = engine.socket();
+        std::vector<std::string> lines;
+        bool done = false;
+        dispatch::spawn(dispatch::main(), store->pullImage("  web:1 \n", [&](const std::string& line) { lines.push_back(line); }),
+                        [&](dispatch::Result<void> result) { done = result.succeeded(); });
+        for (int i = 0; i < 400 && !done; ++i) {
+            dispatch::settle();
+            std::this_thread::sleep_for(5ms);
+        }
+        dispatch::settle();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(lines.size(), 2u);
+        EXPECT_NE(engine.request().find("fromImage=web"), std::string::npos);
+        EXPECT_EQ(started(), 1) << "a read follows the pull";
+    }
+    {
+        testing::ScriptedEngine silent("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", true);
+        pullSocket = silent.socket();
+        std::exception_ptr error;
+        bool done = false;
+        dispatch::TaskHandle pull = dispatch::spawn(dispatch::main(), store->pullWithProgress("web:1", [](const DockerProgressMessage&) {}),
+                                                    [&](dispatch::Result<void> result) {
+                                                        error = result.error();
+                                                        done = true;
+                                                    });
+        // The pull's thread waits on the silent socket, so only the main queue is run here.
+        for (int i = 0; i < 100; ++i) {
+            dispatch::drainMain();
+            std::this_thread::sleep_for(1ms);
+        }
+        silent.request();
+        const auto cancelledAt = std::chrono::steady_clock::now();
+        pull.cancel();
+        while (!done && std::chrono::steady_clock::now() - cancelledAt < 2s) {
+            dispatch::drainMain();
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
+        EXPECT_TRUE(dispatch::isCancellation(error));
+    }
 }
 
 }  // namespace
