@@ -1,7 +1,12 @@
 #include "app/containers/service/ContainersStoreModel.h"
 
 #include "app/containers/Background.h"
+#include "app/containers/ContainerGallery.h"
 #include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/ContainersStoreLogs.h"
+#include "app/containers/CreationPorts.h"
+#include "app/containers/DockerHubSearch.h"
+#include "app/containers/RegistryClient.h"
 #include "app/containers/ContainersStoreFailure.h"
 #include "app/containers/ContainersStorePull.h"
 #include "app/containers/DockerConnection.h"
@@ -41,6 +46,26 @@ Store::Hooks Store::defaultHooks() {
                     const std::function<void(const DockerProgressMessage&)>& onMessage) {
         ContainersStore::pull(reference, socket, handle, onMessage);
     };
+    hooks.defaultTag = [](const std::string& reference) {
+        ContainerGallery::TagSources sources;
+        sources.registry = [](const std::string& registry, const std::string& repository) {
+            return RegistryClient().defaultTag(registry, repository).first;
+        };
+        sources.dockerHub = [](const std::string& hubNamespace, const std::string& name) {
+            DockerHub::Service hub;
+            return hub.defaultTag(hubNamespace, name);
+        };
+        return ContainerGallery::defaultTag(reference, sources);
+    };
+    hooks.inspectImage = [](const std::filesystem::path& socket, const std::string& image) { return ContainersStore::inspectImage(socket, image); };
+    hooks.createContainer = [](const std::string& name, const ContainerCreation::Body& body, const std::filesystem::path& socket) {
+        return ContainersStore::createContainer(name, body, socket);
+    };
+    hooks.stop = [](const std::filesystem::path& socket, const std::string& id, bool afterStart) { return ContainersStore::stop(socket, id, afterStart); };
+    hooks.forceRemove = [](const std::filesystem::path& socket, const std::string& id, bool afterStart) {
+        return ContainersStore::remove(socket, id, true, false, afterStart);
+    };
+    hooks.portIsFree = [](int64_t port, bool udp) { return CreationPorts::portIsFree(port, udp); };
     hooks.start = [](const std::filesystem::path& socket, const std::string& id) { return ContainersStore::start(socket, id); };
     return hooks;
 }

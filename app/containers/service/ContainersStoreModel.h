@@ -4,7 +4,9 @@
 // counter per container. It reads only while Containers runs, follows the service's phase and the
 // engine's events only while a view shows it, and of overlapping reads shows the one started last.
 // Main queue only.
+#include "app/containers/ContainerCreation.h"
 #include "app/containers/ContainersStoreActions.h"
+#include "app/containers/ContainersStoreFailure.h"
 #include "app/containers/ContainersStoreEvents.h"
 #include "app/containers/ContainersStoreLists.h"
 #include "app/containers/DockerStreams.h"
@@ -20,9 +22,55 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace brisel::ContainersStore {
+
+// A container on its way from the gallery: its image looked for and pulled, the container created
+// and started, in a run of its own that Stop, Remove and Try Again act on.
+struct Creation {
+    struct Pulling {
+        int64_t layers = 0;
+        bool operator==(const Pulling&) const = default;
+    };
+    struct Failed {
+        Failure failure;
+        bool operator==(const Failed&) const = default;
+    };
+    struct Creating {
+        bool operator==(const Creating&) const = default;
+    };
+    struct Starting {
+        bool operator==(const Starting&) const = default;
+    };
+    struct Stopped {
+        bool operator==(const Stopped&) const = default;
+    };
+    using Phase = std::variant<Pulling, Failed, Creating, Starting, Stopped>;
+
+    std::string id;
+    ContainerCreation::Request request;
+    std::optional<std::string> tag;
+    std::string name;
+    std::optional<std::string> containerID;
+    Phase phase = Pulling{};
+    std::set<int64_t> hostPorts;
+    ContainerCreation::LayerCount layers;
+    bool isStopping = false;
+    bool operator==(const Creation&) const = default;
+
+    std::string progressText() const;
+    std::string pullingText() const;
+};
+
+// How one run of a creation ended.
+struct CreationOutcome {
+    enum class Kind { running, notStarted, failed, stopped, removed };
+    Kind kind = Kind::removed;
+    std::optional<std::string> containerID;
+    std::optional<Failure> failure;
+};
 
 // The store itself (the records, reads and actions live beside it in this namespace).
 class Store : public std::enable_shared_from_this<Store> {
@@ -32,6 +80,16 @@ public:
         std::function<Lists(const std::filesystem::path&)> readLists;
         // Starts following the engine's events; the handle stops it.
         std::function<std::shared_ptr<DockerStreamHandle>(const std::filesystem::path&, EventReports)> startEvents;
+        // Blocking: the tag to pull when none was chosen (the gallery's table, else the registry's).
+        std::function<std::string(const std::string&)> defaultTag;
+        // Blocking: GET /images/{name}/json (DockerAPIError 404 when the engine lacks it).
+        std::function<DockerImageDetails(const std::filesystem::path&, const std::string&)> inspectImage;
+        // Blocking: POST /containers/create.
+        std::function<DockerIDResponse(const std::string&, const ContainerCreation::Body&, const std::filesystem::path&)> createContainer;
+        // Blocking: stop and forced removal of a created container.
+        std::function<DockerResponse(const std::filesystem::path&, const std::string&, bool)> stop;
+        std::function<DockerResponse(const std::filesystem::path&, const std::string&, bool)> forceRemove;
+        std::function<bool(int64_t, bool)> portIsFree;
         // Blocking: POST /containers/{id}/start.
         std::function<DockerResponse(const std::filesystem::path&, const std::string&)> start;
         // Blocking: POST /images/create, each progress message handed on as it comes.
@@ -75,6 +133,20 @@ public:
     // The pull-image sheet's pull: one text line per message that has one.
     dispatch::Task<void> pullImage(std::string typed, std::function<void(const std::string&)> line);
 
+    // Creations from the gallery.
+    std::vector<Creation> creations() const { return m_creations.get(); }
+    std::string create(ContainerCreation::Request request);
+    void stopCreation(const std::string& id);
+    void removeCreation(const std::string& id);
+    void retryCreation(const std::string& id);
+    dispatch::Task<std::optional<CreationOutcome>> outcome(std::string id);
+    std::optional<Creation> creation(const std::string& id) const;
+    std::vector<Creation> shownCreations() const;
+    std::optional<Creation> latestCreation(const std::string& reference) const;
+    bool isReady() const;
+    std::set<std::string> namesInUse(const std::optional<std::string>& except) const;
+    std::set<int64_t> hostPortsInUse(const std::optional<std::string>& except) const;
+
     std::optional<Container> container(const std::string& id) const;
     std::vector<Container> containersUsingImage(const std::string& imageID) const;
     std::vector<Container> containersUsingVolume(const std::string& volume) const;
@@ -97,6 +169,20 @@ private:
     dispatch::Task<void> pendingRefreshTask();
     dispatch::Task<void> reconnectTask(dispatch::Duration delay);
     void show(const Shown& shown);
+    enum class CreationCancel { stop, remove };
+    struct CreationRun {
+        dispatch::TaskHandle handle;
+        std::vector<std::function<void(CreationOutcome)>> waiters;
+    };
+    void startCreationRun(const std::string& id);
+    dispatch::Task<CreationOutcome> runCreation(std::string id);
+    dispatch::Task<std::string> createForCreation(std::string id, std::string image, std::vector<ContainerCreation::Port> ports);
+    dispatch::Task<CreationOutcome> finishCancelled(std::string id, std::optional<std::string> containerID);
+    CreationOutcome failCreation(const std::string& id, const std::exception_ptr& error);
+    void changeCreation(const std::string& id, const std::function<void(Creation&)>& change);
+    void dropCreation(const std::string& id);
+    std::set<int64_t> plannedHostPorts(const ContainerCreation::Request& request, const std::string& id) const;
+    void actOnCreatedContainer(const std::string& containerID, bool remove);
 
     std::shared_ptr<ContainerService> m_service;
     Hooks m_hooks;
@@ -119,6 +205,10 @@ private:
     uint64_t m_readNumber = 0;
     uint64_t m_shownNumber = 0;
     std::set<std::string> m_interruptedStarts;
+    Observable<std::vector<Creation>> m_creations;
+    std::map<std::string, std::shared_ptr<CreationRun>> m_creationTasks;
+    std::map<std::string, CreationOutcome> m_outcomes;
+    std::map<std::string, CreationCancel> m_cancelling;
 };
 
 }  // namespace brisel::ContainersStore

@@ -44,6 +44,9 @@ protected:
     std::vector<std::shared_ptr<DockerStreamHandle>> streams;
     std::vector<ContainersStore::EventReports> reports;
     std::filesystem::path pullSocket;
+    bool imagePresent = true;
+    int conflicts = 0;
+    std::vector<std::string> createdNames, createdImages, removedContainers;
     std::function<DockerResponse()> startAnswer = [] { return DockerResponse{204, {}, {}}; };
 
     void SetUp() override {
@@ -76,6 +79,31 @@ protected:
                             const std::function<void(const DockerProgressMessage&)>& onMessage) {
             ContainersStore::pull(reference, pullSocket.empty() ? socket : pullSocket, handle, onMessage);
         };
+        hooks.defaultTag = [](const std::string&) { return std::string("latest"); };
+        hooks.inspectImage = [this](const std::filesystem::path&, const std::string& image) -> DockerImageDetails {
+            std::lock_guard lock(reads->mutex);
+            if (!imagePresent) throw DockerAPIError(404, "No such image: " + image);
+            DockerImageDetails details;
+            details.id = "sha256:img";
+            return details;
+        };
+        hooks.createContainer = [this](const std::string& name, const ContainerCreation::Body& body, const std::filesystem::path&) {
+            std::lock_guard lock(reads->mutex);
+            createdNames.push_back(name);
+            createdImages.push_back(body.image);
+            if (conflicts > 0) {
+                --conflicts;
+                throw DockerAPIError(409, "Conflict. The container name \"/" + name + "\" is already in use");
+            }
+            return DockerIDResponse{"c-" + name, {}};
+        };
+        hooks.stop = [](const std::filesystem::path&, const std::string&, bool) { return DockerResponse{204, {}, {}}; };
+        hooks.forceRemove = [this](const std::filesystem::path&, const std::string& id, bool) {
+            std::lock_guard lock(reads->mutex);
+            removedContainers.push_back(id);
+            return DockerResponse{204, {}, {}};
+        };
+        hooks.portIsFree = [](int64_t, bool) { return true; };
         hooks.start = [this](const std::filesystem::path&, const std::string&) { return startAnswer(); };
         store = Store::make(service, hooks);
         answer({container("a", 10)});
@@ -437,6 +465,117 @@ TEST_F(ContainersStoreTest, APullGivesItsLinesThenReadsAndACancelEndsASilentStre
         EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 100ms);
         EXPECT_TRUE(dispatch::isCancellation(error));
     }
+}
+
+TEST_F(ContainersStoreTest, CreationsAreNamedFreelyAndRunToAStartedContainer) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    const std::string first = store->create({"postgres", std::nullopt, std::nullopt, {}, {}});
+    const std::string second = store->create({"postgres", std::nullopt, std::string("   "), {}, {}});
+    const std::string third = store->create({"docker.io/library/nginx", std::string("1.27"), std::string("  web  "), {}, {}});
+    EXPECT_EQ(store->creation(first)->name, "postgres");
+    EXPECT_EQ(store->creation(second)->name, "postgres-2");
+    EXPECT_EQ(store->creation(third)->name, "web");
+    EXPECT_EQ(store->creation(first)->progressText(), "Pulling\xE2\x80\xA6");
+    EXPECT_EQ(store->latestCreation("postgres")->id, second);
+    dispatch::settle();
+    std::optional<ContainersStore::CreationOutcome> outcome;
+    dispatch::spawn(dispatch::main(), store->outcome(third), [&](dispatch::Result<std::optional<ContainersStore::CreationOutcome>> result) {
+        outcome = result.value();
+    });
+    dispatch::settle();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ContainersStore::CreationOutcome::Kind::running);
+    EXPECT_EQ(outcome->containerID, "c-web");
+    EXPECT_TRUE(store->creations().empty());
+    std::sort(createdImages.begin(), createdImages.end());  // the three runs overlap
+    EXPECT_EQ(createdImages, (std::vector<std::string>{"docker.io/library/nginx:1.27", "postgres:latest", "postgres:latest"}));
+    std::optional<ContainersStore::CreationOutcome> none = ContainersStore::CreationOutcome{};
+    dispatch::spawn(dispatch::main(), store->outcome("no-such-creation"),
+                    [&](dispatch::Result<std::optional<ContainersStore::CreationOutcome>> result) { none = result.value(); });
+    dispatch::settle();
+    EXPECT_FALSE(none);
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, AnAutomaticNameTakenByTheEngineIsReplacedOnce) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    conflicts = 1;
+    store->create({"redis", std::nullopt, std::nullopt, {}, {}});
+    dispatch::settle();
+    EXPECT_EQ(createdNames, (std::vector<std::string>{"redis", "redis-2"}));
+    EXPECT_TRUE(store->creations().empty());
+
+    createdNames.clear();
+    conflicts = 2;
+    const std::string twice = store->create({"redis", std::nullopt, std::nullopt, {}, {}});
+    dispatch::settle();
+    EXPECT_EQ(createdNames.size(), 2u);
+    ASSERT_TRUE(store->creation(twice));
+    ASSERT_TRUE(std::holds_alternative<ContainersStore::Creation::Failed>(store->creation(twice)->phase));
+    EXPECT_EQ(std::get<ContainersStore::Creation::Failed>(store->creation(twice)->phase).failure.reason(), ContainersStore::Failure::Reason::nameInUse);
+    EXPECT_TRUE(store->creation(twice)->hostPorts.empty());
+
+    createdNames.clear();
+    conflicts = 1;
+    const std::string typed = store->create({"redis", std::nullopt, std::string("cache"), {}, {}});
+    dispatch::settle();
+    EXPECT_EQ(createdNames, std::vector<std::string>{"cache"}) << "a name the user typed is never replaced";
+    EXPECT_TRUE(std::holds_alternative<ContainersStore::Creation::Failed>(store->creation(typed)->phase));
+    store->endShowing();
+}
+
+TEST_F(ContainersStoreTest, StopDuringThePullKeepsAStoppedCreationThatTryAgainAndRemoveActOn) {
+    run();
+    store->beginShowing();
+    dispatch::settle();
+    imagePresent = false;
+    {
+        testing::ScriptedEngine silent("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"Pull complete\",\"id\":\"l1\"}\n", true);
+        pullSocket = silent.socket();
+        const std::string id = store->create({"busybox", std::string("1"), std::nullopt, {}, {}});
+        for (int i = 0; i < 200 && store->creation(id)->phase != ContainersStore::Creation::Phase(ContainersStore::Creation::Pulling{1}); ++i) {
+            dispatch::drainMain();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(store->creation(id)->pullingText(), "Pulling busybox:1\xE2\x80\xA6 1 layers done");
+        store->stopCreation(id);
+        EXPECT_EQ(store->creation(id)->progressText(), "Stopping\xE2\x80\xA6");
+        store->stopCreation(id);  // a second press does nothing
+        for (int i = 0; i < 200 && !std::holds_alternative<ContainersStore::Creation::Stopped>(store->creation(id)->phase); ++i) {
+            dispatch::drainMain();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(store->creation(id)->progressText(), "Stopped");
+        EXPECT_TRUE(createdNames.empty());
+
+        // Try Again with the image there now creates and starts the container; a removed creation's
+        // outcome is known at once.
+        imagePresent = true;
+        dispatch::settle();
+        store->retryCreation(id);
+        dispatch::settle();
+        EXPECT_FALSE(store->creation(id));
+        EXPECT_EQ(createdNames, std::vector<std::string>{"busybox"});
+    }
+    imagePresent = false;
+    conflicts = 5;
+    const std::string failing = store->create({"alpine", std::string("3"), std::nullopt, {}, {}});
+    pullSocket.clear();
+    dispatch::settle();
+    store->removeCreation(failing);
+    EXPECT_FALSE(store->creation(failing));
+    std::optional<ContainersStore::CreationOutcome> outcome;
+    dispatch::spawn(dispatch::main(), store->outcome(failing), [&](dispatch::Result<std::optional<ContainersStore::CreationOutcome>> result) {
+        outcome = result.value();
+    });
+    dispatch::settle();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, ContainersStore::CreationOutcome::Kind::removed);
+    store->endShowing();
 }
 
 }  // namespace
