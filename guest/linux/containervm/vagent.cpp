@@ -585,6 +585,11 @@ int main(int argc, char** argv) {
     }
     if (argc == 5) stateFolder = argv[4];
     if (::getpid() == 1) {
+        // The machine's network is what its namespace has (loopback, up before init runs): scripts
+        // that wait for the network find it ready.
+        ::mkdir("/run/brisel", 0755);
+        int ready = ::open("/run/brisel/net.ready", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (ready >= 0) ::close(ready);
         // As the machine's init: SIGTERM is the machine's stop; the disks get their data first.
         std::signal(SIGTERM, [](int) {
             ::sync();
