@@ -160,3 +160,28 @@ TEST_F(RunTest, ExecsPauseAndResume) {
 
 }  // namespace
 }  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+TEST_F(RunTest, TerminalsFollowedLogsAndEvents) {
+    // With -t the output comes raw, from a terminal.
+    auto terminal = run(docker("run --rm -t " + image + " sh -c '[ -t 1 ] && echo terminal; stty size'"));
+    EXPECT_EQ(terminal.status, 0) << terminal.output;
+    EXPECT_NE(terminal.output.find("terminal\r\n"), std::string::npos) << terminal.output;
+
+    // logs -f follows a running container to its end.
+    ASSERT_EQ(run(docker("run -d --name ticker " + image + " sh -c 'for i in 1 2 3; do echo tick $i; sleep 0.2; done'")).status, 0);
+    auto followed = run(docker("logs -f ticker"));
+    EXPECT_EQ(followed.output, "tick 1\ntick 2\ntick 3\n");
+    EXPECT_EQ(run(docker("wait ticker")).output, "0\n");
+
+    auto events = run(docker("events --since 0 --until " + std::to_string(::time(nullptr) + 1) +
+                             " --filter container=ticker --format '{{.Action}}'"));
+    EXPECT_EQ(events.output, "create\nstart\ndie\n") << events.output;
+    auto inspect = run(docker("inspect -f '{{.State.Status}} {{.State.ExitCode}} {{.State.Running}}' ticker"));
+    EXPECT_EQ(inspect.output, "exited 0 false\n");
+}
+
+}  // namespace
+}  // namespace brisel::containers
