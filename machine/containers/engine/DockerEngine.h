@@ -93,6 +93,8 @@ public:
     // GET /containers/<id>/logs: the log, its tail, and with "follow" what comes while it runs.
     void containerLogs(DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection);
     void forgetContainer(const std::string& id);
+    // GET /containers/<id>/top: the processes of the container's cgroup.
+    nlohmann::json containerTop(const DockerContainer& container);
     void publishContainerEvent(const DockerContainer& container, const std::string& action);
     // The update route's keys, copied into a stored host configuration.
     static void applyHostConfigUpdate(nlohmann::json& host, const nlohmann::json& changes);

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace brisel::containers {
@@ -421,7 +422,10 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         connection->respond(204, "", "");
         return false;
     }
-    if (method == "GET" && count == 3 && action == "top") throw ContainerError(409, "Container " + found->id() + " is not running");
+    if (method == "GET" && count == 3 && action == "top") {
+        connection->respondJSON(200, containerTop(*found));
+        return false;
+    }
     notFound(request, *connection);
     return false;
 }
@@ -602,6 +606,36 @@ std::vector<std::string> DockerEngine::containersUsingVolume(const std::string& 
                 break;
             }
     return users;
+}
+
+json DockerEngine::containerTop(const DockerContainer& container) {
+    if (!container.isActive()) throw ContainerError(409, "Container " + container.id() + " is not running");
+    // One line per process of the container's cgroup; printf, so that no command line is read as an
+    // option or an escape, and its own line ends become spaces.
+    std::string script = "for p in $(cat /sys/fs/cgroup/brisel/" + container.id() +
+                         "/cgroup.procs 2>/dev/null); do u=$(awk '/^Uid:/ {print $2}' /proc/$p/status); "
+                         "pp=$(awk '/^PPid:/ {print $2}' /proc/$p/status); c=$(tr '\\0\\n\\r' '   ' < /proc/$p/cmdline); "
+                         "printf '%s|%s|%s|%s\\n' \"$u\" \"$p\" \"$pp\" \"$c\"; done";
+    std::string output = m_agent->runScript(script, "The container's processes couldn't be read");
+    json processes = json::array();
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> pieces;
+        size_t start = 0;
+        while (pieces.size() < 3) {
+            size_t bar = line.find('|', start);
+            if (bar == std::string::npos) break;
+            pieces.push_back(line.substr(start, bar - start));
+            start = bar + 1;
+        }
+        if (pieces.size() != 3) continue;
+        std::string command = line.substr(start);
+        size_t first = command.find_first_not_of(" \t"), last = command.find_last_not_of(" \t");
+        command = first == std::string::npos ? "" : command.substr(first, last - first + 1);
+        processes.push_back({pieces[0] == "0" ? "root" : pieces[0], pieces[1], pieces[2], "0", "", "?", "00:00:00", command});
+    }
+    return {{"Titles", {"UID", "PID", "PPID", "C", "STIME", "TTY", "TIME", "CMD"}}, {"Processes", processes}};
 }
 
 }  // namespace brisel::containers

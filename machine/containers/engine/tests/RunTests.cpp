@@ -96,11 +96,16 @@ TEST_F(RunTest, DetachedLogsStopAndKill) {
     auto logs = run(docker("logs worker"));
     EXPECT_NE(logs.output.find("begun\n"), std::string::npos) << logs.output;
     EXPECT_NE(logs.output.find("oops\n"), std::string::npos) << logs.output;
+    auto top = run(docker("top worker"));
+    EXPECT_EQ(top.status, 0) << top.output;
+    EXPECT_NE(top.output.find("root"), std::string::npos) << top.output;
+    EXPECT_NE(top.output.find("sleep 300\n"), std::string::npos) << top.output;
     // sleep as the first process of its namespace ignores TERM: the stop ends with KILL.
     auto stopped = run(docker("stop -t 1 worker"));
     EXPECT_EQ(stopped.status, 0) << stopped.output;
     EXPECT_EQ(run(docker("inspect -f '{{.State.Status}} {{.State.ExitCode}}' worker")).output, "exited 137\n");
     EXPECT_EQ(run(docker("stop worker")).status, 0) << "stopping a stopped container is no error";
+    EXPECT_NE(run(docker("top worker")).output.find("is not running"), std::string::npos);
 
     ASSERT_EQ(run(docker("start worker")).status, 0);
     EXPECT_EQ(run(docker("kill worker")).status, 0);
