@@ -14,6 +14,7 @@
 #include "machine/containers/images/ImageStore.h"
 #include "machine/containers/images/UnpackScript.h"
 #include "foundation/AtomicFile.h"
+#include "platform/dispatch/Queue.h"
 
 #include <sys/socket.h>
 
@@ -163,16 +164,23 @@ void DockerContainer::failStart(const std::string& message) {
     }
 }
 
-void DockerContainer::start() {
+void DockerContainer::start(bool byPolicy) {
     {
         std::lock_guard guard(m_stateLock);
-        if (m_state == State::running || m_state == State::paused) throw ContainerError(304, "container already started");
-        if (m_isRemoved) throw ContainerError(404, "No such container: " + m_id);
-        if (m_removalClaimed) throw ContainerError(409, "container is marked for removal and cannot be started");
-        if (m_starting || m_state == State::restarting)
-            throw ContainerError(409, "cannot start container " + m_id.substr(0, 12) + ": it is already starting");
+        if (byPolicy) {
+            // A stop, a removal or a client's start took over while the restart waited.
+            if (m_state != State::restarting || m_isRemoved || m_removalClaimed || m_starting) return;
+        } else {
+            if (m_state == State::running || m_state == State::paused) throw ContainerError(304, "container already started");
+            if (m_isRemoved) throw ContainerError(404, "No such container: " + m_id);
+            if (m_removalClaimed) throw ContainerError(409, "container is marked for removal and cannot be started");
+            if (m_starting || m_state == State::restarting)
+                throw ContainerError(409, "cannot start container " + m_id.substr(0, 12) + ": it is already starting");
+            m_restartCount = 0;
+            m_backoff = 0;
+            m_stoppedByClient = false;
+        }
         m_starting = true;
-        m_restartCount = 0;
     }
     std::shared_ptr<AgentStream> stream;
     int32_t pid = 0;
@@ -321,9 +329,50 @@ void DockerContainer::watchMainStream(std::shared_ptr<AgentStream> stream) {
     processEnded(exitCode);
 }
 
+bool DockerContainer::shouldRestart(int exitCode) const {
+    if (m_isRemoved || m_engine.isShuttingDown() || m_engine.vm().state() != ContainerVM::State::running) return false;
+    return policyRestarts(exitCode, false);
+}
+
+bool DockerContainer::policyRestarts(int exitCode, bool atEngineStart) const {
+    json policy = hostConfig().value("RestartPolicy", json::object());
+    std::string name = policy.is_object() && policy.value("Name", json("")).is_string() ? policy.value("Name", std::string()) : "";
+    if (name == "always") return atEngineStart || !m_stoppedByClient;
+    if (name == "unless-stopped") return !m_stoppedByClient;
+    if (name == "on-failure") {
+        if (exitCode == 0 || m_stoppedByClient) return false;
+        const json& maximum = policy.value("MaximumRetryCount", json());
+        if (!maximum.is_number_integer()) return true;
+        int64_t count = maximum.get<int64_t>();
+        return count == 0 || count > m_restartCount;
+    }
+    return false;
+}
+
+bool DockerContainer::restartsAtEngineStart() const {
+    std::lock_guard guard(m_stateLock);
+    return m_state == State::exited && !m_isRemoved && !m_removalClaimed && !m_starting && policyRestarts(m_exitCode, true);
+}
+
+void DockerContainer::restartAfterBackoff() {
+    try {
+        start(true);
+        bool running;
+        {
+            std::lock_guard guard(m_stateLock);
+            running = m_state == State::running;
+        }
+        if (running) m_engine.publishContainerEvent(*this, "restart");
+    } catch (const ContainerError&) {
+        // Recorded by the failed start (state exited, its message kept for inspect).
+    }
+}
+
 void DockerContainer::processEnded(int exitCode) {
     std::vector<std::shared_ptr<Attachment>> attachments;
     bool autoRemove = false;
+    bool restart = false;
+    double delay = 0;
     {
         std::lock_guard guard(m_stateLock);
         attachments.swap(m_attachments);
@@ -331,10 +380,19 @@ void DockerContainer::processEnded(int exitCode) {
         m_pid = 0;
         m_run.reset();
         m_exitCode = exitCode;
-        m_finishedAt = std::chrono::system_clock::now();
-        if (m_state != State::removing) m_state = State::exited;
+        auto now = std::chrono::system_clock::now();
+        // Quick successive failures back off; a run of ten seconds or more starts the count again.
+        bool quick = !m_startedAt || now - *m_startedAt < std::chrono::seconds(10);
+        m_backoff = quick ? m_backoff + 1 : 0;
+        m_finishedAt = now;
+        restart = m_state != State::removing && shouldRestart(exitCode);
+        if (m_state != State::removing) m_state = restart ? State::restarting : State::exited;
         ++m_exits;
-        autoRemove = hostConfig().value("AutoRemove", false) == true && !m_removalClaimed && !m_isRemoved;
+        if (restart) {
+            ++m_restartCount;
+            delay = std::min(0.1 * double(1 << std::min(std::max(m_backoff - 1, 0), 10)), 60.0);
+        }
+        autoRemove = !restart && hostConfig().value("AutoRemove", false) == true && !m_removalClaimed && !m_isRemoved;
     }
     m_condition.notify_all();
     for (const auto& attachment : attachments) attachment->close();
@@ -342,6 +400,11 @@ void DockerContainer::processEnded(int exitCode) {
     attributes["exitCode"] = std::to_string(exitCode);
     m_engine.events().publish({"container", "die", m_id, attributes});
     m_engine.saveState();
+    if (restart) {
+        dispatch::global().asyncAfter(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(delay)),
+                                      [self = shared_from_this()] { self->restartAfterBackoff(); });
+        return;
+    }
     if (autoRemove) {
         try {
             destroy(true, true);
@@ -381,6 +444,13 @@ void DockerContainer::kill(const std::string& signal) {
 bool DockerContainer::stop(std::optional<int> timeout, std::optional<std::string> signal) {
     {
         std::lock_guard guard(m_stateLock);
+        if (m_state == State::restarting) {
+            // The pending restart finds it exited and does nothing.
+            m_state = State::exited;
+            m_stoppedByClient = true;
+            m_condition.notify_all();
+            return true;
+        }
         if (m_state != State::running && m_state != State::paused) return false;
         m_stoppedByClient = true;
     }
@@ -467,6 +537,23 @@ void DockerContainer::setPaused(bool paused) {
     m_condition.notify_all();
     m_engine.saveState();
     m_engine.publishContainerEvent(*this, paused ? "pause" : "unpause");
+}
+
+void DockerEngine::restartContainersAtStart() {
+    std::vector<std::shared_ptr<DockerContainer>> chosen;
+    for (const auto& container : containers())
+        if (container->restartsAtEngineStart()) chosen.push_back(container);
+    if (chosen.empty()) return;
+    // In the background: the first start boots the VM while the engine already answers.
+    dispatch::global().async([chosen] {
+        for (const auto& container : chosen) {
+            try {
+                container->start();
+            } catch (const ContainerError&) {
+                // Recorded by the start; inspect shows its message.
+            }
+        }
+    });
 }
 
 }  // namespace brisel::containers

@@ -203,7 +203,11 @@ public:
     // Running. A client start: the image unpacked in the VM, the container's root and name files
     // prepared there, the runtime configuration written to the bundle folder, the process started
     // through the agent; a thread then watches its output and its end. ContainerError on failure.
-    void start();
+    // `byPolicy`: the restart policy's start, which goes on only while the container is restarting and
+    // keeps the restart count, the back-off and whether a client stopped it.
+    void start(bool byPolicy = false);
+    // Whether the engine's start pass starts this exited container again (its restart policy).
+    bool restartsAtEngineStart() const;
     // Waits for a condition ("not-running", "next-exit", "removed") and answers the exit code.
     int wait(const std::string& condition);
     // Stops the process: `signal` (the container's StopSignal, else TERM), then KILL after `timeout`
@@ -276,6 +280,10 @@ private:
     void watchMainStream(std::shared_ptr<AgentStream> stream);
     void deliver(const std::string& bytes, uint8_t stream);
     void processEnded(int exitCode);
+    bool shouldRestart(int exitCode) const;
+    bool policyRestarts(int exitCode, bool atEngineStart) const;
+    void restartAfterBackoff();
+    int m_backoff = 0;
     void failStart(const std::string& message);
     RuntimeUser prepareInVM(const DockerImage& image);
     std::shared_ptr<AgentStream> m_stream;

@@ -135,6 +135,9 @@ public:
     bool isBusy() const;
     // Stops serving; true when this call did the stop (the caller then exits with `reason`).
     bool shutdown(int reason);
+    bool isShuttingDown() const { return m_shutdownStarted.load(); }
+    // The engine's start pass: exited containers whose restart policy says so start again.
+    void restartContainersAtStart();
     // One look of the restart poll: restarts (exit 75) once nothing has happened for 10 s.
     void restartWhenIdle();
     void installStopSignals();

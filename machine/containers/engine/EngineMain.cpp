@@ -214,6 +214,7 @@ int DockerEngine::main(const std::vector<std::string>& arguments) {
     std::printf("Builds: docker buildx create --name brisel --driver remote --driver-opt default-load=true unix://%s\n",
                 buildKitPath.c_str());
     std::fflush(stdout);
+    engine->restartContainersAtStart();
     dispatch::runMain();
     return 0;
 }

@@ -190,3 +190,39 @@ TEST_F(RunTest, TerminalsFollowedLogsAndEvents) {
 
 }  // namespace
 }  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+// Polls `docker inspect -f <format>` until it prints `expected` (the restarts run on their own time).
+bool inspectsAs(const EngineProcess& engine, const std::string& container, const std::string& format, const std::string& expected) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (run(engine.docker("inspect -f '" + format + "' " + container)).output == expected) return true;
+        ::usleep(50000);
+    }
+    return false;
+}
+
+TEST_F(RunTest, RestartPolicies) {
+    ASSERT_EQ(run(docker("run -d --name flaky --restart on-failure:2 " + image + " sh -c 'echo run; exit 1'")).status, 0);
+    EXPECT_TRUE(inspectsAs(*engine, "flaky", "{{.State.Status}} {{.RestartCount}} {{.State.ExitCode}}", "exited 2 1\n"))
+        << run(docker("inspect -f '{{.State.Status}} {{.RestartCount}}' flaky")).output;
+    EXPECT_EQ(run(docker("logs flaky")).output, "run\nrun\nrun\n") << "the first run and two restarts";
+
+    ASSERT_EQ(run(docker("run -d --name fine --restart on-failure " + image + " true")).status, 0);
+    EXPECT_TRUE(inspectsAs(*engine, "fine", "{{.State.Status}} {{.RestartCount}}", "exited 0\n")) << "status 0 never restarts";
+
+    // "always" brings a container back when the engine starts again; a stopped "unless-stopped" stays.
+    ASSERT_EQ(run(docker("run -d --name keeper --restart always " + image + " sleep 300")).status, 0);
+    ASSERT_EQ(run(docker("run -d --name resting --restart unless-stopped " + image + " sleep 300")).status, 0);
+    ASSERT_EQ(run(docker("stop -t 0 resting")).status, 0);
+    engine.reset();
+    engine = std::make_unique<EngineProcess>(scratch.path / "engine", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine->answering()) << engine->log();
+    EXPECT_TRUE(inspectsAs(*engine, "keeper", "{{.State.Status}}", "running\n")) << engine->log();
+    EXPECT_EQ(run(docker("inspect -f '{{.State.Status}}' resting")).output, "exited\n");
+    EXPECT_EQ(run(docker("rm -f keeper resting flaky fine")).status, 0);
+}
+
+}  // namespace
+}  // namespace brisel::containers
