@@ -238,7 +238,7 @@ bool hasExt4(const fs::path& disk) {
 // A blank data disk gets its file system, as the machine's first boot would give it.
 void formatWhenBlank(const fs::path& disk) {
     if (hasExt4(disk)) return;
-    std::vector<std::string> arguments = {"mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=1", "-L", "data", disk.string()};
+    std::vector<std::string> arguments = {"mkfs.ext4", "-q", "-F", "-E", "nodiscard,lazy_itable_init=1,lazy_journal_init=1", "-L", "data", disk.string()};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

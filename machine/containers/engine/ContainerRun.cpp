@@ -14,6 +14,7 @@
 #include "machine/containers/images/ImageStore.h"
 #include "machine/containers/images/UnpackScript.h"
 #include "foundation/AtomicFile.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 
 #include <sys/socket.h>
@@ -468,7 +469,9 @@ bool DockerContainer::stop(std::optional<int> timeout, std::optional<std::string
     std::unique_lock guard(m_stateLock);
     int64_t seen = m_exits;
     auto ended = [&] { return m_exits != seen || m_state != State::running; };
-    if (*timeout < 0 || !m_condition.wait_for(guard, std::chrono::seconds(*timeout), ended)) {
+    // The grace period runs on the dispatch clock (tests run it in virtual time).
+    if (*timeout < 0 ||
+        !dispatch::currentClock()->waitUntil(guard, m_condition, dispatch::now() + std::chrono::seconds(*timeout), ended)) {
         guard.unlock();
         (void)m_engine.agent()->output("crun kill " + m_id + " KILL 2>/dev/null");
         guard.lock();

@@ -93,6 +93,9 @@ public:
     // GET /containers/<id>/logs: the log, its tail, and with "follow" what comes while it runs.
     void containerLogs(DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection);
     void forgetContainer(const std::string& id);
+    // GET /containers/<id>/stats: one sample, or one a second while the container runs.
+    nlohmann::json containerStats(const DockerContainer& container);
+    void statsRoute(const DockerContainer& container, const HTTPRequest& request, HTTPConnection& connection);
     // GET /containers/<id>/top: the processes of the container's cgroup.
     nlohmann::json containerTop(const DockerContainer& container);
     void publishContainerEvent(const DockerContainer& container, const std::string& action);

@@ -422,6 +422,10 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         connection->respond(204, "", "");
         return false;
     }
+    if (method == "GET" && count == 3 && action == "stats") {
+        statsRoute(*found, request, *connection);
+        return false;
+    }
     if (method == "GET" && count == 3 && action == "top") {
         connection->respondJSON(200, containerTop(*found));
         return false;

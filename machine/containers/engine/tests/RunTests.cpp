@@ -154,6 +154,13 @@ TEST_F(RunTest, ExecsPauseAndResume) {
     ASSERT_NE(newline, std::string::npos) << piped.output;
     EXPECT_EQ(piped.output.substr(0, newline + 1), piped.output.substr(newline + 1)) << piped.output;
 
+    auto stats = run(docker("stats --no-stream --format '{{.Name}} {{.PIDs}}' box"));
+    EXPECT_EQ(stats.status, 0) << stats.output;
+    EXPECT_EQ(stats.output.rfind("box ", 0), 0u) << stats.output;
+    auto sample = run("curl -s --unix-socket " + engine->socket().string() + " 'http://engine/containers/box/stats?stream=0'");
+    EXPECT_NE(sample.output.find("\"name\":\"/box\""), std::string::npos) << sample.output;
+    EXPECT_NE(sample.output.find("\"online_cpus\""), std::string::npos) << sample.output;
+
     EXPECT_EQ(run(docker("pause box")).status, 0);
     EXPECT_EQ(run(docker("inspect -f '{{.State.Status}}' box")).output, "paused\n");
     auto refused = run(docker("exec box true"));
