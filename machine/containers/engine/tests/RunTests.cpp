@@ -64,6 +64,11 @@ TEST_F(RunTest, RunsAndRemovesAContainer) {
     EXPECT_NE(three.output.find("out\n"), std::string::npos) << three.output;
     EXPECT_NE(three.output.find("err\n"), std::string::npos) << three.output;
 
+    // The client's input reaches the process, and its end ends the process's input.
+    auto piped = run("printf 'one\\ntwo\\n' | " + docker("run --rm -i " + image + " sh -c 'cat; echo done'"));
+    EXPECT_EQ(piped.status, 0) << piped.output;
+    EXPECT_EQ(piped.output, "one\ntwo\ndone\n");
+
     // The process is the first of its own namespaces, in the image's root, with its host name.
     auto inside = run(docker("run --rm --hostname box " + image + " sh -c 'echo $$; hostname; cat /etc/brisel-fixture; echo; ls /'"));
     EXPECT_EQ(inside.status, 0) << inside.output;
