@@ -1,6 +1,7 @@
 // What the container routes show of a container: its mounts, the list item, the inspect document,
 // the status text and the list filters.
 #include "machine/containers/engine/DockerContainer.h"
+#include "machine/containers/engine/HealthState.h"
 
 #include "machine/containers/api/DockerTime.h"
 #include "machine/containers/engine/DockerEngine.h"
@@ -207,7 +208,15 @@ std::string DockerContainer::statusText() const {
     };
     switch (snapshot.state) {
     case State::created: return "Created";
-    case State::running: return "Up " + since(snapshot.startedAt);
+    case State::running: {
+        std::string health;
+        {
+            std::lock_guard guard(m_health->lock);
+            if (m_health->current == "starting") health = " (health: starting)";
+            else if (!m_health->current.empty()) health = " (" + m_health->current + ")";
+        }
+        return "Up " + since(snapshot.startedAt) + health;
+    }
     case State::paused: return "Up " + since(snapshot.startedAt) + " (Paused)";
     case State::restarting:
         return "Restarting (" + std::to_string(snapshot.exitCode) + ") " + since(snapshot.finishedAt) + " ago";
@@ -330,6 +339,10 @@ json DockerContainer::inspectDocument() const {
                   {"Error", snapshot.errorMessage},
                   {"StartedAt", time(snapshot.startedAt)},
                   {"FinishedAt", time(snapshot.finishedAt)}};
+    {
+        std::lock_guard guard(m_health->lock);
+        if (auto health = m_health->document()) state["Health"] = *health;
+    }
 
     json config = m_config;
     if (image) {

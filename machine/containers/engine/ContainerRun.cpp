@@ -9,6 +9,9 @@
 #include "machine/containers/engine/ContainerVM.h"
 #include "machine/containers/engine/DockerEngine.h"
 #include "machine/containers/engine/EventBus.h"
+#include "machine/containers/engine/DockerExec.h"
+#include "machine/containers/engine/HealthState.h"
+#include "machine/containers/api/DockerTime.h"
 #include "machine/containers/engine/NetworkFabric.h"
 #include "machine/containers/images/DockerImage.h"
 #include "machine/containers/images/ImageStore.h"
@@ -20,6 +23,8 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -297,6 +302,7 @@ void DockerContainer::start(bool byPolicy) {
     if (endInput) stream->endInput();
     m_engine.saveState();
     m_engine.publishContainerEvent(*this, "start");
+    startHealthChecks();
     std::thread([self = shared_from_this(), stream] { self->watchMainStream(stream); }).detach();
 }
 
@@ -370,6 +376,10 @@ void DockerContainer::restartAfterBackoff() {
 }
 
 void DockerContainer::processEnded(int exitCode) {
+    {
+        std::lock_guard guard(m_health->lock);
+        ++m_health->generation;
+    }
     std::vector<std::shared_ptr<Attachment>> attachments;
     bool autoRemove = false;
     bool restart = false;
@@ -557,6 +567,156 @@ void DockerEngine::restartContainersAtStart() {
             }
         }
     });
+}
+
+namespace {
+
+// Sleeps on the dispatch clock (tests run it in virtual time).
+void sleepFor(double seconds) {
+    std::mutex pause;
+    std::condition_variable never;
+    std::unique_lock held(pause);
+    dispatch::currentClock()->waitUntil(held, never,
+                                        dispatch::now() + std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(seconds)),
+                                        [] { return false; });
+}
+
+}  // namespace
+
+void DockerContainer::startHealthChecks() {
+    json settings = m_config.value("Healthcheck", json());
+    if (!settings.is_object()) {
+        json imageSettings = imageConfig().value("Healthcheck", json());
+        settings = imageSettings.is_object() ? imageSettings : json();
+    }
+    std::vector<std::string> test;
+    if (settings.is_object() && settings.value("Test", json()).is_array())
+        for (const auto& word : settings["Test"])
+            if (word.is_string()) test.push_back(word.get<std::string>());
+    if (test.empty() || test[0] == "NONE" || test.size() < 2) {
+        std::lock_guard guard(m_health->lock);
+        m_health->current.clear();
+        return;
+    }
+    std::vector<std::string> command;
+    if (test[0] == "CMD-SHELL") {
+        std::string joined;
+        for (size_t index = 1; index < test.size(); ++index) joined += (index > 1 ? " " : "") + test[index];
+        command = {"/bin/sh", "-c", joined};
+    } else {
+        command.assign(test.begin() + 1, test.end());
+    }
+    double interval = healthcheckSeconds("Interval", settings, 30), timeout = healthcheckSeconds("Timeout", settings, 30);
+    double startPeriod = healthcheckSeconds("StartPeriod", settings, 0), startInterval = healthcheckSeconds("StartInterval", settings, 5);
+    const json& retriesValue = settings.value("Retries", json());
+    int retries = retriesValue.is_number_integer() && retriesValue.get<int64_t>() >= 1 ? int(std::min<int64_t>(retriesValue.get<int64_t>(), 1 << 30)) : 3;
+    int64_t generation;
+    {
+        std::lock_guard guard(m_health->lock);
+        generation = ++m_health->generation;
+        m_health->current = "starting";
+        m_health->failingStreak = 0;
+        m_health->history.clear();
+    }
+    auto started = dispatch::now();
+    std::thread([self = shared_from_this(), command, interval, timeout, startPeriod, startInterval, retries, generation, started] {
+        auto elapsed = [&] { return std::chrono::duration<double>(dispatch::now() - started).count(); };
+        double wait = elapsed() < startPeriod ? std::min(startInterval, interval) : interval;
+        for (;;) {
+            sleepFor(wait);
+            {
+                std::lock_guard guard(self->m_health->lock);
+                if (self->m_health->generation != generation) return;
+            }
+            if (!self->isActive()) return;
+            std::string checkStart = dockerTime(std::chrono::system_clock::now());
+            auto [code, output] = self->runHealthCheck(command, timeout);
+            double after = elapsed();
+            std::string before, now;
+            {
+                std::lock_guard guard(self->m_health->lock);
+                json entry = {{"Start", checkStart}, {"End", dockerTime(std::chrono::system_clock::now())}, {"ExitCode", code}, {"Output", output}};
+                before = self->m_health->record(entry, code, after >= startPeriod, retries);
+                now = self->m_health->current;
+                if (self->m_health->generation != generation) return;
+            }
+            if (now != before) self->m_engine.events().publish({"container", "health_status: " + now, self->m_id, self->eventAttributes()});
+            wait = now == "starting" && after < startPeriod ? startInterval : interval;
+        }
+    }).detach();
+}
+
+std::pair<int, std::string> DockerContainer::runHealthCheck(const std::vector<std::string>& command, double timeout) {
+    std::filesystem::path processFile = bundleFolder() / ("health-" + makeDockerID() + ".json");
+    std::shared_ptr<AgentStream> stream;
+    try {
+        json process = DockerEngine::execProcess(*this, {{"Cmd", command}});
+        writeFileAtomically(processFile, process.dump());
+        stream.reset(m_engine.agent()->openStream("EXEC", m_id, processFile.string(), std::nullopt).release());
+    } catch (const std::exception&) {
+        std::error_code error;
+        std::filesystem::remove(processFile, error);
+        return {-1, "the check couldn't start"};
+    }
+    stream->endInput();
+    struct Result {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string output;
+        std::optional<int> code;
+        std::optional<int32_t> process;
+        bool done = false;
+    };
+    auto result = std::make_shared<Result>();
+    std::thread reader([stream, result] {
+        while (auto frame = stream->readFrame()) {
+            std::lock_guard guard(result->lock);
+            if (frame->started) result->process = int32_t(*frame->started);
+            for (const auto* bytes : {&frame->stdoutBytes, &frame->stderrBytes})
+                if (*bytes && result->output.size() < 4096) result->output += **bytes;
+            if (frame->exited) {
+                result->code = int(*frame->exited);
+                break;
+            }
+        }
+        std::lock_guard guard(result->lock);
+        result->done = true;
+        result->changed.notify_all();
+    });
+    bool timedOut;
+    std::optional<int32_t> process;
+    {
+        std::unique_lock guard(result->lock);
+        auto deadline = dispatch::now() + std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(timeout));
+        timedOut = !dispatch::currentClock()->waitUntil(guard, result->changed, deadline, [&] { return result->done; });
+        process = result->process;
+    }
+    if (timedOut && process) (void)m_engine.agent()->output(killScript("KILL", *process));
+    stream->close();
+    reader.join();
+    std::error_code error;
+    std::filesystem::remove(processFile, error);
+    std::lock_guard guard(result->lock);
+    if (timedOut || !result->code)
+        return {-1, "Health check exceeded timeout (" + std::to_string(int64_t(timeout)) + "s)"};
+    std::string output = result->output.substr(0, 4096);
+    // Invalid UTF-8 shows as the replacement character.
+    std::string clean;
+    for (size_t index = 0; index < output.size();) {
+        unsigned char lead = static_cast<unsigned char>(output[index]);
+        size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        bool valid = length > 0 && index + length <= output.size();
+        for (size_t next = 1; valid && next < length; ++next)
+            valid = (static_cast<unsigned char>(output[index + next]) & 0xC0) == 0x80;
+        if (valid) {
+            clean.append(output, index, length);
+            index += length;
+        } else {
+            clean += "\xEF\xBF\xBD";
+            ++index;
+        }
+    }
+    return {*result->code, clean};
 }
 
 }  // namespace brisel::containers

@@ -2,6 +2,7 @@
 // operations derive from its configuration.
 #include "machine/containers/engine/DockerContainer.h"
 #include "machine/containers/engine/ContainerAgent.h"
+#include "machine/containers/engine/HealthState.h"
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/DockerTime.h"
@@ -62,6 +63,7 @@ DockerContainer::DockerContainer(DockerEngine& engine, std::string id, std::stri
     : m_engine(engine), m_id(std::move(id)), m_storedName(std::move(name)), m_created(std::chrono::system_clock::now()),
       m_image(std::move(image)), m_imageID(std::move(imageID)) {
     m_log = std::make_shared<ContainerLog>(logFile());
+    m_health = std::make_shared<HealthState>();
 }
 
 DockerContainer::DockerContainer(DockerEngine& engine, std::string id, std::string name, std::string image,

@@ -21,6 +21,7 @@ namespace brisel::containers {
 class AgentStream;
 class ContainerLog;
 class DockerEngine;
+class HealthState;
 class HTTPConnection;
 struct DockerImage;
 struct DockerNetwork;
@@ -92,6 +93,7 @@ public:
     std::filesystem::path bundleFolder() const;
     std::filesystem::path logFile() const;
     ContainerLog& log() const { return *m_log; }
+    HealthState& health() const { return *m_health; }
     std::map<std::string, std::vector<std::string>> networks() const;
     // The name a NetworkMode value denotes: "default" is "bridge", else the matching network's name.
     std::string networkModeName(const std::string& mode) const;
@@ -269,6 +271,7 @@ private:
     std::map<std::string, std::vector<HostPort>> m_ports;
     std::vector<std::string> m_execIDs;
     std::shared_ptr<ContainerLog> m_log;
+    std::shared_ptr<HealthState> m_health;
 
     struct Attachment {
         std::shared_ptr<HTTPConnection> connection;
@@ -280,6 +283,9 @@ private:
     void watchMainStream(std::shared_ptr<AgentStream> stream);
     void deliver(const std::string& bytes, uint8_t stream);
     void processEnded(int exitCode);
+    void startHealthChecks();
+    // One run of the health check's command: (exit status, output), or -1 and why.
+    std::pair<int, std::string> runHealthCheck(const std::vector<std::string>& command, double timeout);
     bool shouldRestart(int exitCode) const;
     bool policyRestarts(int exitCode, bool atEngineStart) const;
     void restartAfterBackoff();

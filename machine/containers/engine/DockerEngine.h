@@ -117,6 +117,9 @@ public:
 
     // Exec instances: the table, the routes under /exec and /_brisel/exec, and the create route's work.
     std::shared_ptr<DockerExec> exec(const std::string& id) const;
+    // An exec's process: the container's own process settings with the options' command, environment,
+    // working directory, user and terminal.
+    static nlohmann::json execProcess(DockerContainer& container, const nlohmann::json& options);
     std::string createExec(const std::shared_ptr<DockerContainer>& container, HTTPBody& body);
     void runExec(const std::shared_ptr<DockerExec>& exec, const nlohmann::json& startOptions,
                  const std::shared_ptr<HTTPConnection>& connection, bool upgrade);

@@ -32,9 +32,9 @@ void requireRunning(const DockerContainer& container) {
     if (state != DockerContainer::State::running) throw ContainerError(409, "Container " + container.id() + " is not running");
 }
 
-// The exec's process: the container's own process settings with the exec's command, environment,
-// working directory, user and terminal.
-json execProcess(DockerContainer& container, const json& options) {
+}  // namespace
+
+json DockerEngine::execProcess(DockerContainer& container, const json& options) {
     json configuration = json::parse(readFileContents(container.bundleFolder() / "config.json"), nullptr, false);
     if (!configuration.is_object() || !configuration.contains("process"))
         throw ContainerError(500, "The runtime configuration of container " + container.id() + " can't be read.");
@@ -63,8 +63,6 @@ json execProcess(DockerContainer& container, const json& options) {
     }
     return process;
 }
-
-}  // namespace
 
 std::shared_ptr<DockerExec> DockerEngine::exec(const std::string& id) const {
     std::lock_guard guard(m_lock);

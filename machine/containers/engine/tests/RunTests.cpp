@@ -238,3 +238,31 @@ TEST_F(RunTest, RestartPolicies) {
 
 }  // namespace
 }  // namespace brisel::containers
+
+namespace brisel::containers {
+namespace {
+
+TEST_F(RunTest, HealthChecks) {
+    // The check fails until the file exists: starting → unhealthy → healthy.
+    ASSERT_EQ(run(docker("run -d --name patient --health-cmd 'cat /ok' --health-interval 1s --health-retries 2 "
+                         "--health-timeout 2s " + image + " sleep 300")).status, 0);
+    EXPECT_EQ(run(docker("inspect -f '{{.State.Health.Status}}' patient")).output, "starting\n");
+    EXPECT_TRUE(inspectsAs(*engine, "patient", "{{.State.Health.Status}} {{.State.Health.FailingStreak}}", "unhealthy 2\n"));
+    ASSERT_EQ(run(docker("exec patient touch /ok")).status, 0);
+    EXPECT_TRUE(inspectsAs(*engine, "patient", "{{.State.Health.Status}} {{.State.Health.FailingStreak}}", "healthy 0\n"));
+    EXPECT_NE(run(docker("ps --format '{{.Status}}'")).output.find("(healthy)"), std::string::npos);
+    auto log = run(docker("inspect -f '{{range .State.Health.Log}}{{.ExitCode}} {{end}}' patient"));
+    EXPECT_EQ(log.output.substr(log.output.size() - 3), "0 \n") << log.output;
+    // A check that outlives its time limit counts as -1 with the limit in its text.
+    ASSERT_EQ(run(docker("run -d --name slow --health-cmd 'sleep 30' --health-interval 1s --health-timeout 1s " + image +
+                         " sleep 300")).status, 0);
+    EXPECT_TRUE(inspectsAs(*engine, "slow", "{{with index .State.Health.Log 0}}{{.ExitCode}} {{.Output}}{{end}}",
+                           "-1 Health check exceeded timeout (1s)\n"));
+    // No check: no Health in inspection.
+    ASSERT_EQ(run(docker("run -d --name plain --no-healthcheck " + image + " sleep 300")).status, 0);
+    EXPECT_EQ(run(docker("inspect -f '{{.State.Health}}' plain")).output, "<nil>\n");
+    EXPECT_EQ(run(docker("rm -f patient slow plain")).status, 0);
+}
+
+}  // namespace
+}  // namespace brisel::containers
