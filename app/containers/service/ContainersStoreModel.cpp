@@ -389,6 +389,52 @@ dispatch::Task<void> Store::pullImage(std::string typed, std::function<void(cons
     co_await pullWithProgress(reference, progress);
 }
 
+dispatch::Task<DockerContainerDetails> Store::containerDetails(std::string id) {
+    auto self = shared_from_this();
+    std::function<DockerContainerDetails()> request = [socket = m_service->paths().socket(), id] { return inspect(socket, id); };
+    std::exception_ptr error;
+    std::optional<DockerContainerDetails> details;
+    try {
+        details = co_await background<DockerContainerDetails>(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (details) co_return *details;
+    if (dispatch::isCancellation(error)) std::rethrow_exception(error);
+    auto [reason, message] = errorText(error);
+    throw Failure(reason, message);
+}
+
+dispatch::Task<std::optional<DockerImageDetails>> Store::imageDetails(std::string name) {
+    auto self = shared_from_this();
+    std::function<std::optional<DockerImageDetails>()> request = [inspect = m_hooks.inspectImage, socket = m_service->paths().socket(),
+                                                                  name]() -> std::optional<DockerImageDetails> {
+        try {
+            return inspect(socket, name);
+        } catch (const DockerAPIError& failure) {
+            if (failure.status() == 404) return std::nullopt;
+            throw;
+        }
+    };
+    std::exception_ptr error;
+    std::optional<DockerImageDetails> details;
+    try {
+        details = co_await background<std::optional<DockerImageDetails>>(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return details;
+    if (dispatch::isCancellation(error)) std::rethrow_exception(error);
+    auto [reason, message] = errorText(error);
+    throw Failure(reason, message);
+}
+
+std::shared_ptr<DockerStreamHandle> Store::followLogs(const std::string& id, int64_t tail, bool follow,
+                                                      std::function<void(std::vector<std::string>)> onLines,
+                                                      std::function<void(std::optional<std::pair<Failure::Reason, std::string>>)> onEnd) {
+    return ContainersStore::followLogs(m_service->paths().socket(), id, tail, follow, std::move(onLines), std::move(onEnd));
+}
+
 std::optional<Container> Store::container(const std::string& id) const {
     for (const Container& container : m_containers.get())
         if (container.id == id) return container;

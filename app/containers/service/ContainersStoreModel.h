@@ -133,6 +133,14 @@ public:
     // The pull-image sheet's pull: one text line per message that has one.
     dispatch::Task<void> pullImage(std::string typed, std::function<void(const std::string&)> line);
 
+    // Details for the details sidebar; an image the engine doesn't know is none. Throw Failure.
+    dispatch::Task<DockerContainerDetails> containerDetails(std::string id);
+    dispatch::Task<std::optional<DockerImageDetails>> imageDetails(std::string name);
+    // A container's log in batches on the main queue, then its end; cancel the handle to stop it.
+    std::shared_ptr<DockerStreamHandle> followLogs(const std::string& id, int64_t tail, bool follow,
+                                                   std::function<void(std::vector<std::string>)> onLines,
+                                                   std::function<void(std::optional<std::pair<Failure::Reason, std::string>>)> onEnd);
+
     // Creations from the gallery.
     std::vector<Creation> creations() const { return m_creations.get(); }
     std::string create(ContainerCreation::Request request);
