@@ -1,0 +1,116 @@
+// The store against our own engine while the docker client changes things beside it.
+#include "app/containers/ContainersStoreActions.h"
+#include "app/containers/ContainersStoreEvents.h"
+#include "app/containers/service/ContainersStoreModel.h"
+#include "app/containers/service/tests/ServiceWorld.h"
+#include "foundation/AtomicFile.h"
+#include "foundation/tests/TestSupport.h"
+#include "machine/containers/engine/tests/EngineHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brisel {
+namespace {
+
+using containers::testing::EngineProcess;
+using containers::testing::LoopbackRegistry;
+using containers::testing::run;
+using containers::testing::ScratchFolder;
+
+bool settleUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        dispatch::settle();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::optional<ContainersStore::Failure> failureOf(ContainersStore::Store& store, ContainersStore::Store::Request request) {
+    std::optional<ContainersStore::Failure> failure;
+    bool done = false;
+    dispatch::spawn(dispatch::main(), store.perform(std::nullopt, std::nullopt, request), [&](dispatch::Result<void> result) {
+        done = true;
+        try {
+            result.value();
+        } catch (const ContainersStore::Failure& error) {
+            failure = error;
+        }
+    });
+    settleUntil([&] { return done; });
+    return failure;
+}
+
+TEST(StoreOnOurEngine, WhatTheDockerClientMakesShowsWithoutPollingAndRefusalsAreWorded) {
+    if (run("command -v docker").status != 0 || run("command -v docker-registry").status != 0)
+        GTEST_SKIP() << "needs Debian's docker client and docker-registry";
+    ScratchFolder scratch("store-engine");
+    LoopbackRegistry registry(scratch.path / "registry", "", "", LoopbackRegistry::SignIn::none);
+    ASSERT_TRUE(registry.running());
+    registry.push("team/busybox", "1.0", true);
+    EngineProcess engine(scratch.path / "root", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    const std::string image = registry.host() + "/team/busybox:1.0";
+    ASSERT_EQ(run(engine.docker("pull " + image)).status, 0);
+
+    // A service whose phase the test sets to running; the store reads our engine's socket.
+    testing::TemporaryFolder folder;
+    defaults::Store settings(folder / "settings", "com.dravik.Brisel");
+    auto world = std::make_shared<testing::World>();
+    writeFileAtomically(folder / "BriselMachine", "");
+    auto service = ContainerService::make(ContainerPaths{folder / "Containers"},
+                                          world->hooks(&settings, folder / "BriselMachine", [] { return true; }, 4, uint64_t(8) << 30,
+                                                       std::make_shared<dispatch::VirtualClock>(), std::chrono::system_clock::now(), {}));
+    ContainerEngineStatus status;
+    status.build = BRISEL_SHORT_VERSION;
+    status.executable = (folder / "BriselMachine").string();
+    status.pid = 1;
+    world->answers(status);
+    service->setEnabled(true);
+    ASSERT_TRUE(settleUntil([&] { return service->phase() == ContainerService::Phase(ContainerService::Running{}); }));
+
+    const std::filesystem::path socket = engine.socket();
+    auto hooks = ContainersStore::Store::defaultHooks();
+    hooks.readLists = [socket](const std::filesystem::path&) { return ContainersStore::readLists(socket); };
+    hooks.startEvents = [socket](const std::filesystem::path&, ContainersStore::EventReports reports) {
+        return ContainersStore::startEvents(socket, std::move(reports));
+    };
+    auto store = ContainersStore::Store::make(service, hooks);
+    store->beginShowing();
+    ASSERT_TRUE(settleUntil([&] { return store->isLoaded() && !store->images().empty(); }));
+    EXPECT_TRUE(store->containers().empty());
+
+    // The docker client makes a container: the event stream brings it in, counted in `changes`.
+    const auto created = run(engine.docker("create --pull never --name web " + image));
+    ASSERT_EQ(created.status, 0) << created.output;
+    ASSERT_TRUE(settleUntil([&] { return store->container(store->containers().empty() ? "" : store->containers()[0].id).has_value(); }));
+    const auto web = store->containers()[0];
+    EXPECT_EQ(web.name, "web");
+    EXPECT_EQ(web.state, ContainersStore::Container::State::created);
+    EXPECT_TRUE(settleUntil([&] { return store->changes().count(web.id) && store->changes().at(web.id) >= 1; }));
+
+    // A stop of a stopped container is 304, no failure; refusals and gone things have their words.
+    auto stop = [id = web.id](const std::filesystem::path& path) { return ContainersStore::stop(path, id, false); };
+    auto stopVia = [socket, stop](const std::filesystem::path&) { return stop(socket); };
+    EXPECT_FALSE(failureOf(*store, stopVia));
+    auto removeImage = [socket, image](const std::filesystem::path&) { return ContainersStore::removeImage(socket, image); };
+    auto refused = failureOf(*store, removeImage);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->reason(), ContainersStore::Failure::Reason::inUse) << refused->message();
+    EXPECT_EQ(refused->message(), "Remove the containers that use it first.");
+    auto removeVolume = [socket](const std::filesystem::path&) { return ContainersStore::removeVolume(socket, "no-such-volume"); };
+    auto gone = failureOf(*store, removeVolume);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason(), ContainersStore::Failure::Reason::notFound);
+    EXPECT_EQ(gone->message(), "It's gone already, as when it was removed with the docker command.");
+
+    // The docker client removes it: gone from the lists, and its counter with it.
+    ASSERT_EQ(run(engine.docker("rm web")).status, 0);
+    EXPECT_TRUE(settleUntil([&] { return store->containers().empty() && store->changes().empty(); }));
+    store->endShowing();
+}
+
+}  // namespace
+}  // namespace brisel
