@@ -296,6 +296,25 @@ TEST_F(ContainerServiceTest, AChildEngineIsAdoptedAtLaunchWithTheSwitchOffAndSto
     EXPECT_EQ(world->adopted, std::vector<int32_t>{4242});
 }
 
+TEST_F(ContainerServiceTest, WithoutAServiceManagerTheDefaultLibrarysEngineIsAChild) {
+    auto serviceHooks = hooks();
+    serviceHooks.runsAsChild = [] { return true; };
+    service = Service::make(paths, serviceHooks);
+    service->setEnabled(true);
+    EXPECT_EQ(store->boolean("BriselContainers"), true) << "the default library's switch";
+    dispatch::settle();
+    EXPECT_EQ(world->childStarts, 1);
+    EXPECT_EQ(world->registers, 0);
+    // Another copy's idle engine isn't taken over: there is no agent to register.
+    auto other = ownEngine(900);
+    other.executable = "/elsewhere/BriselMachine";
+    world->answers(other);
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    EXPECT_EQ(world->unregisters, 0);
+    EXPECT_EQ(world->registers, 0);
+}
+
 TEST_F(ContainerServiceTest, HowAChildEngineEndedReachesThePhase) {
     customRoot = true;
     make();
