@@ -76,6 +76,8 @@ struct CreationOutcome {
 class Store : public std::enable_shared_from_this<Store> {
 public:
     struct Hooks {
+        // The engine's socket when it isn't the service's (an engine of a test's own).
+        std::optional<std::filesystem::path> socket;
         // Blocking: the three lists from the engine's socket.
         std::function<Lists(const std::filesystem::path&)> readLists;
         // Starts following the engine's events; the handle stops it.
@@ -177,6 +179,7 @@ private:
     dispatch::Task<void> pendingRefreshTask();
     dispatch::Task<void> reconnectTask(dispatch::Duration delay);
     void show(const Shown& shown);
+    std::filesystem::path socket() const { return m_hooks.socket ? *m_hooks.socket : m_service->paths().socket(); }
     enum class CreationCancel { stop, remove };
     struct CreationRun {
         dispatch::TaskHandle handle;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 namespace brisel {
@@ -18,6 +21,31 @@ using containers::testing::EngineProcess;
 using containers::testing::LoopbackRegistry;
 using containers::testing::run;
 using containers::testing::ScratchFolder;
+
+// A service whose phase the test sets to running, and a store reading the engine at `socket`.
+struct StoreOnEngine {
+    testing::TemporaryFolder folder;
+    defaults::Store settings{folder / "settings", "com.dravik.Brisel"};
+    std::shared_ptr<testing::World> world = std::make_shared<testing::World>();
+    std::shared_ptr<ContainerService> service;
+    std::shared_ptr<ContainersStore::Store> store;
+
+    explicit StoreOnEngine(const std::filesystem::path& socket) {
+        writeFileAtomically(folder / "BriselMachine", "");
+        service = ContainerService::make(ContainerPaths{folder / "Containers"},
+                                         world->hooks(&settings, folder / "BriselMachine", [] { return true; }, 4, uint64_t(8) << 30,
+                                                      std::make_shared<dispatch::VirtualClock>(), std::chrono::system_clock::now(), {}));
+        ContainerEngineStatus status;
+        status.build = BRISEL_SHORT_VERSION;
+        status.executable = (folder / "BriselMachine").string();
+        status.pid = 1;
+        world->answers(status);
+        service->setEnabled(true);
+        auto hooks = ContainersStore::Store::defaultHooks();
+        hooks.socket = socket;
+        store = ContainersStore::Store::make(service, hooks);
+    }
+};
 
 bool settleUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 1000; ++i) {
@@ -55,29 +83,10 @@ TEST(StoreOnOurEngine, WhatTheDockerClientMakesShowsWithoutPollingAndRefusalsAre
     const std::string image = registry.host() + "/team/busybox:1.0";
     ASSERT_EQ(run(engine.docker("pull " + image)).status, 0);
 
-    // A service whose phase the test sets to running; the store reads our engine's socket.
-    testing::TemporaryFolder folder;
-    defaults::Store settings(folder / "settings", "com.dravik.Brisel");
-    auto world = std::make_shared<testing::World>();
-    writeFileAtomically(folder / "BriselMachine", "");
-    auto service = ContainerService::make(ContainerPaths{folder / "Containers"},
-                                          world->hooks(&settings, folder / "BriselMachine", [] { return true; }, 4, uint64_t(8) << 30,
-                                                       std::make_shared<dispatch::VirtualClock>(), std::chrono::system_clock::now(), {}));
-    ContainerEngineStatus status;
-    status.build = BRISEL_SHORT_VERSION;
-    status.executable = (folder / "BriselMachine").string();
-    status.pid = 1;
-    world->answers(status);
-    service->setEnabled(true);
-    ASSERT_TRUE(settleUntil([&] { return service->phase() == ContainerService::Phase(ContainerService::Running{}); }));
-
     const std::filesystem::path socket = engine.socket();
-    auto hooks = ContainersStore::Store::defaultHooks();
-    hooks.readLists = [socket](const std::filesystem::path&) { return ContainersStore::readLists(socket); };
-    hooks.startEvents = [socket](const std::filesystem::path&, ContainersStore::EventReports reports) {
-        return ContainersStore::startEvents(socket, std::move(reports));
-    };
-    auto store = ContainersStore::Store::make(service, hooks);
+    StoreOnEngine harness(socket);
+    auto& store = harness.store;
+    ASSERT_TRUE(settleUntil([&] { return harness.service->phase() == ContainerService::Phase(ContainerService::Running{}); }));
     store->beginShowing();
     ASSERT_TRUE(settleUntil([&] { return store->isLoaded() && !store->images().empty(); }));
     EXPECT_TRUE(store->containers().empty());
@@ -110,6 +119,69 @@ TEST(StoreOnOurEngine, WhatTheDockerClientMakesShowsWithoutPollingAndRefusalsAre
     ASSERT_EQ(run(engine.docker("rm web")).status, 0);
     EXPECT_TRUE(settleUntil([&] { return store->containers().empty() && store->changes().empty(); }));
     store->endShowing();
+}
+
+// With the container VM's root disk of this build, containers really run (as root).
+TEST(StoreOnOurEngine, ARunningContainerShowsAndItsLogIsTheSameWithAndWithoutATerminal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running containers needs root (the VM's namespaces, loop devices, mounts)";
+    if (std::string(BRISEL_CONTAINERVM_ROOT_DISK).empty() || !std::filesystem::exists(BRISEL_STATIC_BUSYBOX_PATH))
+        GTEST_SKIP() << "no VM root disk or static BusyBox (scripts/setup unpacks it)";
+    if (run("command -v docker").status != 0 || run("command -v docker-registry").status != 0)
+        GTEST_SKIP() << "needs Debian's docker client and docker-registry";
+    ScratchFolder scratch("store-run");
+    const std::filesystem::path vm = scratch.path / "vm";
+    std::filesystem::create_directories(vm);
+    std::ofstream(vm / "Image") << "";
+    std::filesystem::create_symlink(BRISEL_CONTAINERVM_ROOT_DISK, vm / "root.ext4");
+    ::setenv("BRISEL_CONTAINERS_VM", vm.c_str(), 1);
+    LoopbackRegistry registry(scratch.path / "registry", "", "", LoopbackRegistry::SignIn::none);
+    ASSERT_TRUE(registry.running());
+    ASSERT_FALSE(registry.push("t/bb", "latest", false).empty());
+    EngineProcess engine(scratch.path / "engine", scratch.path / "docker.sock");
+    ASSERT_TRUE(engine.answering()) << engine.log();
+    const std::string image = registry.host() + "/t/bb";
+    ASSERT_EQ(run(engine.docker("pull -q " + image)).status, 0);
+
+    StoreOnEngine harness(engine.socket());
+    auto& store = harness.store;
+    ASSERT_TRUE(settleUntil([&] { return harness.service->phase() == ContainerService::Phase(ContainerService::Running{}); }));
+    store->beginShowing();
+    ASSERT_TRUE(settleUntil([&] { return store->isLoaded(); }));
+
+    auto started = run(engine.docker("run -d --name web " + image + " sleep 300"));
+    ASSERT_EQ(started.status, 0) << started.output << engine.log();
+    auto running = [&] {
+        for (const auto& container : store->containers())
+            if (container.name == "web" && container.state == ContainersStore::Container::State::running) return container.id;
+        return std::string();
+    };
+    ASSERT_TRUE(settleUntil([&] { return !running().empty(); }));
+    EXPECT_TRUE(settleUntil([&] { return store->changes().count(running()) && store->changes().at(running()) >= 1; }));
+
+    // The same two lines with and without a terminal.
+    auto logOf = [&](const std::string& name, const std::string& flags) {
+        auto made = run(engine.docker("run -d " + flags + " --name " + name + " " + image + " sh -c 'echo one; echo two'"));
+        EXPECT_EQ(made.status, 0) << made.output;
+        run(engine.docker("wait " + name));
+        std::vector<std::string> lines;
+        bool ended = false;
+        auto handle = store->followLogs(name, 500, false, [&](std::vector<std::string> batch) { lines.insert(lines.end(), batch.begin(), batch.end()); },
+                                        [&](std::optional<std::pair<ContainersStore::Failure::Reason, std::string>> failure) {
+                                            EXPECT_FALSE(failure) << failure->second;
+                                            ended = true;
+                                        });
+        EXPECT_TRUE(settleUntil([&] { return ended; }));
+        handle->cancel();
+        return lines;
+    };
+    const auto plain = logOf("plain", "");
+    const auto terminal = logOf("terminal", "-t");
+    EXPECT_EQ(plain, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(terminal, plain);
+
+    run(engine.docker("rm -f web plain terminal"));
+    store->endShowing();
+    ::unsetenv("BRISEL_CONTAINERS_VM");
 }
 
 }  // namespace
