@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -128,6 +129,9 @@ TEST(StoreOnOurEngine, ARunningContainerShowsAndItsLogIsTheSameWithAndWithoutATe
         GTEST_SKIP() << "no VM root disk or static BusyBox (scripts/setup unpacks it)";
     if (run("command -v docker").status != 0 || run("command -v docker-registry").status != 0)
         GTEST_SKIP() << "needs Debian's docker client and docker-registry";
+    struct statvfs space {};
+    if (::statvfs(std::filesystem::temp_directory_path().c_str(), &space) == 0 && uint64_t(space.f_bavail) * space.f_frsize < (uint64_t(2) << 30))
+        GTEST_SKIP() << "the engine's VM files need 2 GB free in the temporary folder";
     ScratchFolder scratch("store-run");
     const std::filesystem::path vm = scratch.path / "vm";
     std::filesystem::create_directories(vm);
