@@ -125,11 +125,6 @@ TEST_F(RunTest, DetachedLogsStopAndKill) {
     EXPECT_EQ(run(docker("ps -aq")).output, "");
 }
 
-}  // namespace
-}  // namespace brisel::containers
-
-namespace brisel::containers {
-namespace {
 
 TEST_F(RunTest, ExecsPauseAndResume) {
     ASSERT_EQ(run(docker("run -d --name box " + image + " sleep 300")).status, 0);
@@ -175,11 +170,6 @@ TEST_F(RunTest, ExecsPauseAndResume) {
     EXPECT_EQ(run(docker("rm -f box")).status, 0);
 }
 
-}  // namespace
-}  // namespace brisel::containers
-
-namespace brisel::containers {
-namespace {
 
 TEST_F(RunTest, TerminalsFollowedLogsAndEvents) {
     // With -t the output comes raw, from a terminal.
@@ -200,11 +190,6 @@ TEST_F(RunTest, TerminalsFollowedLogsAndEvents) {
     EXPECT_EQ(inspect.output, "exited 0 false\n");
 }
 
-}  // namespace
-}  // namespace brisel::containers
-
-namespace brisel::containers {
-namespace {
 
 // Polls `docker inspect -f <format>` until it prints `expected` (the restarts run on their own time).
 bool inspectsAs(const EngineProcess& engine, const std::string& container, const std::string& format, const std::string& expected) {
@@ -236,11 +221,6 @@ TEST_F(RunTest, RestartPolicies) {
     EXPECT_EQ(run(docker("rm -f keeper resting flaky fine")).status, 0);
 }
 
-}  // namespace
-}  // namespace brisel::containers
-
-namespace brisel::containers {
-namespace {
 
 TEST_F(RunTest, HealthChecks) {
     // The check fails until the file exists: starting → unhealthy → healthy.
