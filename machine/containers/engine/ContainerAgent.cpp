@@ -97,17 +97,20 @@ std::optional<std::pair<std::string, int>> parseAgentAnswer(std::string_view ans
 AgentStream::AgentStream(int descriptor, std::function<void(int)> close) : m_descriptor(descriptor), m_close(std::move(close)) {}
 
 AgentStream::~AgentStream() {
-    close();
-}
-
-void AgentStream::close() {
     if (m_descriptor < 0) return;
     ::shutdown(m_descriptor, SHUT_RDWR);
     if (m_close)
         m_close(m_descriptor);
     else
         ::close(m_descriptor);
-    m_descriptor = -1;
+}
+
+// Closing ends both directions at once (a reader or writer on another thread returns), but the
+// descriptor itself is given back only when the last holder lets the stream go: a thread still in a
+// read or write never reaches another file that got the same number.
+void AgentStream::close() {
+    if (m_closed.exchange(true)) return;
+    if (m_descriptor >= 0) ::shutdown(m_descriptor, SHUT_RDWR);
 }
 
 bool AgentStream::readExactly(char* into, size_t count) {
@@ -122,7 +125,7 @@ bool AgentStream::readExactly(char* into, size_t count) {
 }
 
 std::optional<AgentStream::Frame> AgentStream::readFrame() {
-    if (m_descriptor < 0) return std::nullopt;
+    if (m_descriptor < 0 || m_closed) return std::nullopt;
     for (;;) {
         unsigned char header[5];
         if (!readExactly(reinterpret_cast<char*>(header), 5)) return std::nullopt;
@@ -147,11 +150,11 @@ std::optional<AgentStream::Frame> AgentStream::readFrame() {
 }
 
 bool AgentStream::writeInput(std::string_view bytes) {
-    return m_descriptor >= 0 && writeAll(m_descriptor, bytes);
+    return m_descriptor >= 0 && !m_closed && writeAll(m_descriptor, bytes);
 }
 
 void AgentStream::endInput() {
-    if (m_descriptor >= 0) ::shutdown(m_descriptor, SHUT_WR);
+    if (m_descriptor >= 0 && !m_closed) ::shutdown(m_descriptor, SHUT_WR);
 }
 
 std::pair<std::string, int> ContainerAgent::readUntilExit(int descriptor, const std::string& line, std::string_view body) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,12 +46,14 @@ public:
     // The process's standard input (no framing), and its end.
     bool writeInput(std::string_view bytes);
     void endInput();
+    // Ends both directions now; the descriptor goes back when the stream is destroyed.
     void close();
     int descriptor() const { return m_descriptor; }
 
 private:
     bool readExactly(char* into, size_t count);
-    int m_descriptor;
+    const int m_descriptor;
+    std::atomic<bool> m_closed{false};
     std::function<void(int)> m_close;
 };
 
