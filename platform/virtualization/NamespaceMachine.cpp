@@ -335,12 +335,13 @@ void NamespaceMachine::start() {
                                nullptr, nullptr, nullptr, 0);
         if (child == 0) machineMain(plan, report[1]);
         {
+            // Told under the lock: start() may return (and its locals go) as soon as the lock is free.
             std::lock_guard guard(cloned);
             pid = child;
             cloneError = errno;
             done = true;
+            clonedChanged.notify_all();
         }
-        clonedChanged.notify_all();
         if (child > 0) waitForExit(pid_t(child));
     });
     {
