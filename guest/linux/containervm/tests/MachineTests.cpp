@@ -142,9 +142,15 @@ TEST_F(MachineTest, RunsAContainerInside) {
     // Frames: started (kind 4), output (kind 1), exited (kind 3, status 0).
     ASSERT_GE(frames.size(), 9u) << frames;
     ASSERT_EQ(frames[0], 4) << frames;
-    EXPECT_EQ(frames[0], 4);
-    EXPECT_NE(frames.find("hi from box as 1\n"), std::string::npos) << frames;
-    EXPECT_NE(frames.find(std::string("\x01\x00\x00\x00\x02" "1\n", 7)), std::string::npos) << "alone in its cgroup: " << frames;
+    // The output, whichever way it was cut into frames (a header: kind, then a 32-bit length).
+    std::string output;
+    for (size_t at = 0; at + 5 <= frames.size();) {
+        uint32_t length = uint32_t(uint8_t(frames[at + 1])) << 24 | uint32_t(uint8_t(frames[at + 2])) << 16 |
+                          uint32_t(uint8_t(frames[at + 3])) << 8 | uint8_t(frames[at + 4]);
+        if (frames[at] == 1) output += frames.substr(at + 5, length);
+        at += 5 + length;
+    }
+    EXPECT_EQ(output, "hi from box as 1\n1\n") << "alone in its cgroup";
     EXPECT_EQ(frames.substr(frames.size() - 9), std::string("\x03\x00\x00\x00\x04\x00\x00\x00\x00", 9));
     EXPECT_EQ(ask(machine.portPath(1024), "SH test -e /sys/fs/cgroup/brisel/c1 || echo gone"), "gone\n\n#EXIT 0") << "the container's cgroup went with it";
 }
