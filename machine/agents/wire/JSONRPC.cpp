@@ -245,12 +245,23 @@ std::optional<std::string> agentCallIdText(const json& id) {
 
 namespace {
 
+// One character iterator per thread: making one costs far more than walking a text.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
 template <class Visit>
 void forEachCharacter(std::string_view text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !iterator) {
+    icu::BreakIterator* iterator = characterIterator();
+    UText* utext = iterator ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+    if (!iterator || U_FAILURE(status)) {
         utext_close(utext);
         // Without ICU's data, count code points: never fewer characters than there are.
         size_t start = 0;
@@ -267,6 +278,10 @@ void forEachCharacter(std::string_view text, Visit visit) {
     for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
         if (!visit(static_cast<size_t>(start), static_cast<size_t>(end))) break;
     }
+    // Leave the iterator on an empty text so that it keeps no pointer into this one.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    iterator->setText(empty, status);
+    utext_close(empty);
     utext_close(utext);
 }
 
