@@ -3,6 +3,8 @@
 #include "machine/agents/AgentLineReader.h"
 #include "machine/agents/KeyboardText.h"
 #include "machine/agents/VMControlServer.h"
+#include "machine/agents/VMControlServerAction.h"
+#include "machine/agents/wire/VMControlFailure.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,6 +88,27 @@ void fuzzToolArguments(std::span<const uint8_t> input) {
     (void)server->handleLine(custom.dump(-1, ' ', false, json::error_handler_t::replace), client,
                              CallerStanding::allowed(), VMControlServer::Origin::mac);
     server->clientDisconnected(client);
+}
+
+void fuzzActArguments(std::span<const uint8_t> input) {
+    json arguments = json::parse(text(input), nullptr, false);
+    if (arguments.is_discarded()) return;
+    UUID client = UUID::random();
+    auto server = initializedServer(client, VMControlServer::Origin::mac);
+    if (arguments.is_object()) {  // tools/call hands on objects only
+        try {
+            (void)server->checkActArguments(arguments, client);
+        } catch (const VMControlFailure&) {
+        }
+    }
+    if (arguments.is_array()) {
+        for (size_t i = 0; i < arguments.size() && i < 64; ++i) {
+            try {
+                (void)VMControlServer::parseAction(arguments[i], i);
+            } catch (const VMControlFailure&) {
+            }
+        }
+    }
 }
 
 void fuzzLineReader(std::span<const uint8_t> input) {

@@ -66,6 +66,16 @@ public:
         bool takenOver = false;
     };
 
+    // brisel_act's parsed actions (VMControlServerAction.h).
+    struct Target;
+    struct Condition;
+    struct Step;
+    struct Action;
+    struct ActArguments;
+    static Action parseAction(const nlohmann::json& value, size_t index);
+    // brisel_act's checks, in order, before anything touches the machine.
+    ActArguments checkActArguments(const nlohmann::json& arguments, const UUID& client);
+
     static std::shared_ptr<VMControlServer> make(VMControlBackend backend);
     ~VMControlServer();
     VMControlServer(const VMControlServer&) = delete;
@@ -149,6 +159,7 @@ public:
     std::map<UUID, std::string> clientNames;
     std::map<UUID, int> clientDisplays;
     std::optional<ActRun> driving;
+    int singleEventsRunning = 0;
     std::optional<std::pair<std::string, bool>> layout;  // name, us
 
     // Called at every initialize (the act engine warms up text recognition and asks the guest's

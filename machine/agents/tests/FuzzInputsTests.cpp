@@ -9,6 +9,7 @@ TEST(FuzzInputs, ControlServer) {
     testing::replayFuzzInputs(BRISEL_AGENTS_FUZZ_INPUTS, {
         {"HandleLine", fuzzHandleLine},
         {"ToolArguments", fuzzToolArguments},
+        {"ActArguments", fuzzActArguments},
         {"LineReader", fuzzLineReader},
         {"KeyboardText", fuzzKeyboardText},
     });

@@ -192,6 +192,7 @@ OutputEncoding outputEncoding(const json& arguments) {
 }
 
 void rejectUnexpectedArguments(const json& arguments, const std::set<std::string>& allowed) {
+    if (!arguments.is_object()) return;  // nothing named: the readers refuse what isn't there
     std::set<std::string> unexpected;  // sorted
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         if (!allowed.count(it.key())) unexpected.insert(it.key());
