@@ -318,9 +318,17 @@ std::pair<std::vector<std::string>, json> renderScreenTree(VMControlServer& serv
     return {lines, object};
 }
 
+std::optional<std::string> VMControlServer::screenTreeReason() const {
+    if (!m_backend.screenTree) {
+        return "This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, macOS VMs with 0.42, "
+               "and Linux VMs in GNOME with 0.45.";
+    }
+    if (m_backend.screenTreeUnavailable) return m_backend.screenTreeUnavailable();
+    return std::nullopt;
+}
+
 std::optional<std::string> VMControlServer::treeHint(const UUID& client) {
-    if (!m_backend.screenTree || treeNudged.count(client)) return std::nullopt;
-    if (m_backend.screenTreeUnavailable && m_backend.screenTreeUnavailable()) return std::nullopt;
+    if (treeNudged.count(client) || screenTreeReason()) return std::nullopt;
     treeNudged.insert(client);
     return "This VM reads its screen as a tree: brisel_tree lists its windows and their elements (role, name, value, "
            "position) in milliseconds, with references like e12 that brisel_act aims at, and brisel_act answers with "
@@ -349,14 +357,7 @@ dispatch::Task<std::pair<std::optional<std::string>, std::string>> fetchTreeByte
 std::optional<json> VMControlServer::runTreeTool(const json& arguments, const json& id, const UUID& client,
                                                  int display) {
     rejectUnexpectedArguments(arguments, {"window", "text", "limit", "shell"});
-    std::optional<std::string> reason;
-    if (!m_backend.screenTree) {
-        reason = "This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, macOS VMs with 0.42, "
-                 "and Linux VMs in GNOME with 0.45.";
-    } else if (m_backend.screenTreeUnavailable) {
-        reason = m_backend.screenTreeUnavailable();
-    }
-    if (reason) throw VMControlFailure(finishSentence(*reason) + insteadAdvice);
+    if (auto reason = screenTreeReason()) throw VMControlFailure(finishSentence(*reason) + insteadAdvice);
     std::string window = stringArgument("window", arguments, 32).value_or("focused");
     if (window != "focused" && window != "all" &&
         window.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

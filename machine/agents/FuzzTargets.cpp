@@ -2,6 +2,7 @@
 
 #include "machine/agents/AgentLineReader.h"
 #include "machine/agents/KeyboardText.h"
+#include "machine/agents/QuietBackend.h"
 #include "machine/agents/VMControlServer.h"
 #include "machine/agents/VMControlServerAction.h"
 #include "machine/agents/wire/VMControlFailure.h"
@@ -19,35 +20,6 @@ namespace {
 
 std::string_view text(std::span<const uint8_t> input) {
     return {reinterpret_cast<const char*>(input.data()), input.size()};
-}
-
-// A machine that is running but has no guest tools and takes every input.
-VMControlBackend quietBackend() {
-    VMControlBackend b;
-    b.enabled = [] { return true; };
-    b.available = [] { return true; };
-    b.needsScreen = [] {};
-    b.details = [] { return json::object(); };
-    b.screenshot = [] { return std::optional<graphics::Image>(); };
-    b.pointer = [](VMControlPoint, int, int, std::optional<int>) {};
-    b.scroll = [](int, int, VMControlPoint, int, int) {};
-    b.key = [](const VMControlKey&, bool) {};
-    b.executionAvailable = [] { return false; };
-    b.executionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendExecution = [](const std::string&) { return false; };
-    b.adminExecutionAvailable = [] { return false; };
-    b.adminExecutionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendAdminExecution = [](const std::string&) { return false; };
-    b.prepareExecution = [](const GuestExecutionRequest& r) { return r; };
-    b.executionStreams = [](bool) { return true; };
-    b.executionLimits = [](bool) { return GuestExecutionRequest::Limits::linux(); };
-    b.signInDirectly = [](const std::string&, std::function<void(TouchIDSignInResult)>) { return false; };
-    b.captureSource = [] { return std::string("fuzz"); };
-    b.driving = [](bool) {};
-    b.maskChanged = [](const AgentMaskState&) {};
-    b.screenTreeUnavailable = [] { return std::optional<std::string>(); };
-    b.screenUnavailable = [] { return std::optional<std::string>(); };
-    return b;
 }
 
 std::shared_ptr<VMControlServer> initializedServer(const UUID& client, VMControlServer::Origin origin) {

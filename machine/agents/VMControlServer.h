@@ -173,6 +173,8 @@ public:
     // brisel_tree.
     std::optional<nlohmann::json> runTreeTool(const nlohmann::json& arguments, const nlohmann::json& id,
                                               const UUID& client, int display);
+    // Why the screen can't be read as a tree now, or none when it can.
+    std::optional<std::string> screenTreeReason() const;
     // The once-per-client hint that this machine reads its screen as a tree.
     std::optional<std::string> treeHint(const UUID& client);
     // Called when the machine stops: the screen stores forget their frames.

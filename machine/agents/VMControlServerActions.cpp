@@ -363,7 +363,8 @@ VMControlServer::ActArguments VMControlServer::checkActArguments(const json& arg
     }
     ActArguments checked;
     for (size_t i = 0; i < list->size(); ++i) checked.actions.push_back(parseAction((*list)[i], i));
-    bool treeReadable = m_backend.screenTree && !(m_backend.screenTreeUnavailable && m_backend.screenTreeUnavailable());
+    std::optional<std::string> treeReason = screenTreeReason();
+    bool treeReadable = !treeReason;
     auto observe = arguments.find("observe");
     checked.observe = observe != arguments.end() && observe->is_string() ? observe->get<std::string>()
                                                                           : (treeReadable ? "tree" : "changes");
@@ -372,15 +373,8 @@ VMControlServer::ActArguments VMControlServer::checkActArguments(const json& arg
         throw VMControlFailure("observe must be changes, text, tree, screenshot, changed_area or none.");
     }
     if (checked.observe == "tree") {
-        std::optional<std::string> reason;
-        if (!m_backend.screenTree) {
-            reason = "This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, macOS VMs with "
-                     "0.42, and Linux VMs in GNOME with 0.45.";
-        } else if (m_backend.screenTreeUnavailable) {
-            reason = m_backend.screenTreeUnavailable();
-        }
-        if (reason) {
-            throw VMControlFailure("observe \"tree\" can't be used here: " + *reason +
+        if (treeReason) {
+            throw VMControlFailure("observe \"tree\" can't be used here: " + *treeReason +
                                    " Nothing was done: call brisel_act again with observe \"screenshot\" to see the "
                                    "screen after the actions, or \"changes\" for the text that changed.");
         }

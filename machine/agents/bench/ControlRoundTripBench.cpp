@@ -1,6 +1,7 @@
 // brisel_status round trips through the host control socket at 1, 8 and 32 clients, against the
 // ceiling of a plain Unix-socket server that parses and re-encodes each JSON line on its
 // connection's thread.
+#include "machine/agents/QuietBackend.h"
 #include "machine/agents/VMControlServer.h"
 #include "machine/agents/VMHostControlListener.h"
 #include "platform/dispatch/MainLoop.h"
@@ -24,22 +25,9 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 brisel::VMControlBackend benchBackend() {
-    brisel::VMControlBackend b;
-    b.enabled = [] { return true; };
-    b.available = [] { return true; };
-    b.needsScreen = [] {};
+    brisel::VMControlBackend b = brisel::quietBackend();
     b.details = [] { return json{{"vm", {{"name", "Bench"}}}}; };
     b.executionAvailable = [] { return true; };
-    b.executionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendExecution = [](const std::string&) { return true; };
-    b.adminExecutionAvailable = [] { return false; };
-    b.adminExecutionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendAdminExecution = [](const std::string&) { return false; };
-    b.executionStreams = [](bool) { return true; };
-    b.captureSource = [] { return std::string("bench"); };
-    b.maskChanged = [](const brisel::AgentMaskState&) {};
-    b.screenTreeUnavailable = [] { return std::optional<std::string>(); };
-    b.screenUnavailable = [] { return std::optional<std::string>(); };
     return b;
 }
 

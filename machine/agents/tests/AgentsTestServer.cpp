@@ -1,6 +1,7 @@
 // A machine's control server for the tests that speak to it as outside programs do (the MCP SDK, the
 // inspector, socat): a host listener over a backend whose guest never answers a tree request or a
 // command. Prints the socket's path, then serves until its standard input closes.
+#include "machine/agents/QuietBackend.h"
 #include "machine/agents/VMControlServer.h"
 #include "machine/agents/VMHostControlListener.h"
 #include "platform/dispatch/MainLoop.h"
@@ -19,31 +20,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     using namespace brisel;
-    VMControlBackend b;
-    b.enabled = [] { return true; };
-    b.available = [] { return true; };
-    b.needsScreen = [] {};
+    VMControlBackend b = quietBackend();
     b.details = [] { return nlohmann::json{{"vm", {{"name", "Test VM"}}}}; };
-    b.pointer = [](VMControlPoint, int, int, std::optional<int>) {};
-    b.scroll = [](int, int, VMControlPoint, int, int) {};
-    b.key = [](const VMControlKey&, bool) {};
     b.executionAvailable = [] { return true; };
-    b.executionUnavailable = [] { return std::optional<std::string>(); };
     b.sendExecution = [](const std::string&) { return true; };
-    b.adminExecutionAvailable = [] { return false; };
-    b.adminExecutionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendAdminExecution = [](const std::string&) { return false; };
-    b.prepareExecution = [](const GuestExecutionRequest& r) { return r; };
-    b.executionStreams = [](bool) { return true; };
-    b.executionLimits = [](bool) { return GuestExecutionRequest::Limits::linux(); };
-    b.signInDirectly = [](const std::string&, std::function<void(TouchIDSignInResult)>) { return false; };
-    b.captureSource = [] { return std::string("test"); };
-    b.driving = [](bool) {};
-    b.maskChanged = [](const AgentMaskState&) {};
     // The guest tools take tree requests and never answer them.
     b.screenTree = [](std::string, std::function<void(std::optional<std::string>, std::string)>) {};
-    b.screenTreeUnavailable = [] { return std::optional<std::string>(); };
-    b.screenUnavailable = [] { return std::optional<std::string>(); };
     auto server = VMControlServer::make(b);
     std::shared_ptr<VMHostControlListener> listener;
     try {
