@@ -26,7 +26,13 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
     return text;
 }
 
-long long rounded(double value) { return std::llround(value); }
+// The guest's numbers can be anything: they saturate before they become integers.
+double saturated(double value) {
+    if (std::isnan(value)) return 0;
+    return std::clamp(value, -9.0e15, 9.0e15);
+}
+long long rounded(double value) { return std::llround(saturated(value)); }
+long long floored(double value) { return static_cast<long long>(std::floor(saturated(value))); }
 
 struct Promptwords {
     const char* headline;
@@ -118,8 +124,8 @@ struct Rendering {
             std::string label = node.name ? *node.name : (node.role != "terminal" && node.text ? *node.text : "");
             auto R = frameBox(node.rect);
             std::string ref = references->reference(node.role, label, R, frameSize);
-            long long x = std::clamp<long long>(static_cast<long long>(std::floor(s * (R.x + R.width / 2))), 0, sw - 1);
-            long long y = std::clamp<long long>(static_cast<long long>(std::floor(s * (R.y + R.height / 2))), 0, sh - 1);
+            long long x = std::clamp<long long>(floored(s * (R.x + R.width / 2)), 0, std::max<long long>(sw - 1, 0));
+            long long y = std::clamp<long long>(floored(s * (R.y + R.height / 2)), 0, std::max<long long>(sh - 1, 0));
             long long width = rounded(s * R.width), height = rounded(s * R.height);
             std::string line = "  " + ref + " " + node.role;
             if (!label.empty()) line += " \u201c" + cutText(label, 80) + "\u201d";
@@ -402,8 +408,8 @@ std::optional<json> VMControlServer::runTreeTool(const json& arguments, const js
             }
             double s = frame->width >= 1 ? std::min(chosen / frame->width, 1.0) : 1;
             screenPrompt = self->screenReading.recognizePrompt(*frame, display, client, s,
-                                                               int(std::llround(frame->width * s)),
-                                                               int(std::llround(frame->height * s)));
+                                                               int(rounded(frame->width * s)),
+                                                               int(rounded(frame->height * s)));
         }
         auto [lines, object] = renderScreenTree(*self, *tree, frame, client, text, limit, shell, true, screenPrompt, display);
         std::string joinedLines;

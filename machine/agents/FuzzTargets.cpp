@@ -1,7 +1,9 @@
 #include "machine/agents/FuzzTargets.h"
 
 #include "machine/agents/AgentLineReader.h"
+#include "machine/agents/AgentTree.h"
 #include "machine/agents/KeyboardText.h"
+#include "machine/agents/ScreenTree.h"
 #include "machine/agents/QuietBackend.h"
 #include "machine/agents/VMControlServer.h"
 #include "machine/agents/VMControlServerAction.h"
@@ -81,6 +83,17 @@ void fuzzActArguments(std::span<const uint8_t> input) {
             }
         }
     }
+}
+
+void fuzzScreenTree(std::span<const uint8_t> input) {
+    auto tree = ScreenTree::decode(text(input));
+    if (!tree) return;
+    UUID client = UUID::random();
+    auto server = initializedServer(client, VMControlServer::Origin::guest);
+    std::optional<ScreenFrameInfo> frame;
+    if (!input.empty() && (input[0] & 1)) frame = ScreenFrameInfo{2560, 1600, 1};
+    (void)renderScreenTree(*server, *tree, frame, client, std::nullopt, 1000, true, true, std::nullopt, 0);
+    (void)renderScreenTree(*server, *tree, frame, client, std::string("a"), 3, false, false, std::nullopt, 0);
 }
 
 void fuzzLineReader(std::span<const uint8_t> input) {

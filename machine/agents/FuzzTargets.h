@@ -12,6 +12,8 @@ void fuzzHandleLine(std::span<const uint8_t> input);
 void fuzzToolArguments(std::span<const uint8_t> input);
 // brisel_act's arguments (an object) or a list of actions (an array), parsed and checked.
 void fuzzActArguments(std::span<const uint8_t> input);
+// The guest tools' screen tree: decoded and rendered.
+void fuzzScreenTree(std::span<const uint8_t> input);
 // The byte stream of an agent connection through the line reader.
 void fuzzLineReader(std::span<const uint8_t> input);
 // Chords and typed text.

@@ -10,6 +10,7 @@ TEST(FuzzInputs, ControlServer) {
         {"HandleLine", fuzzHandleLine},
         {"ToolArguments", fuzzToolArguments},
         {"ActArguments", fuzzActArguments},
+        {"ScreenTree", fuzzScreenTree},
         {"LineReader", fuzzLineReader},
         {"KeyboardText", fuzzKeyboardText},
     });
