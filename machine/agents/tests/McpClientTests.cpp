@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -98,6 +99,42 @@ TEST_F(McpClient, SdkSpeaksToTheControlSocket) {
                              "ok mask off", "ok timed-out call", "ok no late answer"}) {
         EXPECT_NE(output.find(name), std::string::npos) << name << "\n" << output;
     }
+}
+
+TEST_F(McpClient, RawLinesThroughSocatAreAnsweredByteExact) {
+    TestServer server(folder);
+    ASSERT_FALSE(server.path().empty());
+    const std::string head = R"({"jsonrpc":"2.0","id":9,"method":"ping","pad":")";
+    const std::string largest = head + std::string(1048576 - head.size() - 2, 'a') + "\"}";
+    const struct { std::string line; std::string answer; } table[] = {
+        {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {"", R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {"7", R"({"error":{"code":-32700,"message":"Invalid JSON"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Request ID must be a string or number"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":"x","method":"ping","params":[]})",
+         R"({"error":{"code":-32602,"message":"params must be an object"},"id":"x","jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+         R"({"error":{"code":-32000,"message":"Initialize first"},"id":2,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"nope"})",
+         R"({"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"})"},
+        {largest, R"({"id":9,"jsonrpc":"2.0","result":{}})"},
+    };
+    fs::create_directories(folder);
+    fs::path input = folder / "lines";
+    std::string expected;
+    {
+        std::ofstream out(input, std::ios::binary);
+        for (const auto& row : table) {
+            out << row.line << "\n";
+            expected += row.answer + "\n";
+        }
+        // One byte more than a line may hold ends the connection without an answer.
+        out << head << std::string(1048576 - head.size() - 1, 'a') << "\"}\n";
+        out << R"({"jsonrpc":"2.0","id":10,"method":"ping"})" << "\n";
+    }
+    std::string output = run("socat -t 5 - UNIX-CONNECT:" + server.path() + " < " + input.string());
+    EXPECT_EQ(output, expected);
 }
 
 TEST_F(McpClient, InspectorListsTheTools) {
