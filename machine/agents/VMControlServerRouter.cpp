@@ -185,7 +185,7 @@ json VMControlServer::status(const UUID& client, const CallerStanding& caller, i
     if (m_backend.capsLock) {
         if (auto caps = m_backend.capsLock()) s["capsLock"] = *caps;
     }
-    return toolStructuredResult(s);
+    return toolStructuredResult(std::move(details));
 }
 
 json VMControlServer::addNotices(json result, const UUID& client) {

@@ -85,6 +85,18 @@ std::optional<std::string> jsonRPCResponse(const json& id, const json* result, c
     }
 }
 
+std::optional<std::string> jsonRPCResult(const json& id, json&& result) {
+    json answer = json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = id;
+    answer["result"] = std::move(result);
+    try {
+        return encodeAnswerJSON(answer);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string limitAnswerSize(std::string line, const json& id) {
     // The newline goes out with the line, so it counts: every answer either reaches the client whole
     // or is replaced by this text.
@@ -213,9 +225,9 @@ json toolErrorResult(const std::string& text) {
     return result;
 }
 
-json toolStructuredResult(const json& object) {
+json toolStructuredResult(json object) {
     json result = toolTextResult(encodeAnswerJSON(object));  // throws for what JSON cannot hold
-    result["structuredContent"] = object;
+    result["structuredContent"] = std::move(object);
     return result;
 }
 
