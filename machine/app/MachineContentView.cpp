@@ -70,6 +70,8 @@ MachineContentView::MachineContentView(std::shared_ptr<VMWindowSession> session)
 
 MachineContentView::~MachineContentView() { stopObserving(); }
 
+SetupCoverView* MachineContentView::cover() const { return m_cover; }
+
 void MachineContentView::stopObserving() {
     for (auto& observation : m_observations) observation->cancel();
     if (m_screenInput) m_screenInput->cancel();

@@ -30,10 +30,10 @@ public:
     void stopObserving();
 
     QWidget* background() const { return m_background; }
-    QWidget* screen() const { return m_screen; }
+    QWidget* screen() const { return m_screen.data(); }
     StoppedScreenView* stopped() const { return m_stopped; }
     MachineStateOverlayView* stateOverlay() const { return m_stateOverlay; }
-    SetupCoverView* cover() const { return m_cover; }
+    SetupCoverView* cover() const;
     GlassBanner* helpBanner() const { return m_helpBanner; }
     GlassBanner* recoveryBanner() const { return m_recoveryBanner; }
     GlassBanner* appsBanner() const { return m_appsBanner; }
