@@ -20,17 +20,6 @@ namespace brisel {
 
 VMWindowSession::~VMWindowSession() = default;
 
-bool isBusy(MachineStatus status) {
-    switch (status) {
-    case MachineStatus::starting:
-    case MachineStatus::saving:
-    case MachineStatus::stopping:
-    case MachineStatus::takingSnapshot:
-    case MachineStatus::reverting: return true;
-    default: return false;
-    }
-}
-
 namespace {
 
 QLabel* whiteLabel(QWidget* parent, QFont font, double alpha, bool truncates = false) {

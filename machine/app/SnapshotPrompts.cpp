@@ -1,5 +1,6 @@
 #include "machine/app/SnapshotPrompts.h"
 
+#include "foundation/FoundationError.h"
 #include "machine/app/VMSession.h"
 #include "platform/dispatch/Queue.h"
 #include "shared/link/LinkText.h"
@@ -16,8 +17,6 @@ namespace {
 constexpr const char* cantTakeNow = "A snapshot can't be taken now";
 constexpr const char* couldntTake = "The snapshot couldn't be taken";
 
-std::string curlyQuoted(const std::string& name) { return "\xE2\x80\x9C" + name + "\xE2\x80\x9D"; }
-
 std::string trimmed(const std::string& text) {
     const char* space = " \t\n\r\v\f";
     size_t first = text.find_first_not_of(space);
@@ -25,7 +24,6 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-bool isOn(MachineStatus status) { return status != MachineStatus::stopped && status != MachineStatus::suspended; }
 
 }  // namespace
 
@@ -101,7 +99,7 @@ dispatch::Task<std::optional<std::string>> SnapshotPrompts::askForSnapshotName()
 dispatch::Task<SnapshotPrompts::RevertOutcome> SnapshotPrompts::askHowToRevert(MachineSnapshot snapshot) {
     SessionAlert alert{SessionAlert::Style::warning,
                        "Revert " + curlyQuoted(m_session->name()) + " to " + curlyQuoted(snapshot.name) + "?",
-                       MachineSnapshots::revertDescription(snapshot, isOn(m_session->status())),
+                       MachineSnapshots::revertDescription(snapshot, m_session->isActive()),
                        {"Take Snapshot and Revert", "Revert", "Cancel"},
                        1,
                        std::nullopt,
@@ -113,14 +111,7 @@ dispatch::Task<SnapshotPrompts::RevertOutcome> SnapshotPrompts::askHowToRevert(M
 }
 
 void SnapshotPrompts::revertWithPrompt(const MachineSnapshot& snapshot) {
-    switch (m_session->status()) {
-    case MachineStatus::starting:
-    case MachineStatus::saving:
-    case MachineStatus::stopping:
-    case MachineStatus::takingSnapshot:
-    case MachineStatus::reverting: return;
-    default: break;
-    }
+    if (isBusy(m_session->status())) return;
     dispatch::spawn(dispatch::main(), revertFlow(snapshot));
 }
 

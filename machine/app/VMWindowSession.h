@@ -54,7 +54,4 @@ public:
     virtual dispatch::Task<void> resume() = 0;
 };
 
-// Starting, saving, stopping, taking a snapshot or reverting: play and restart do nothing then.
-bool isBusy(MachineStatus status);
-
 }  // namespace brisel
