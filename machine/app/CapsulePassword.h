@@ -1,0 +1,31 @@
+#pragma once
+// The guest password typed into the status capsule goes to the main app to keep. It travels as a
+// library tool request naming a file that holds it, never in a notification; the file and its folder
+// live only for the call.
+#include "foundation/UUID.h"
+#include "platform/dispatch/Task.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brisel {
+
+namespace MachineLink {
+struct ToolRequest;
+struct ToolReply;
+}  // namespace MachineLink
+
+// Sends a request and waits for its final reply; none when none came.
+using AsyncToolRequestSender =
+    std::function<dispatch::Task<std::optional<MachineLink::ToolReply>>(MachineLink::ToolRequest)>;
+
+// None when the main app kept it; otherwise the one-line text the capsule shows. `scratch` is the
+// folder the password's private folder is made in (the private per-user folder in the product).
+dispatch::Task<std::optional<std::string>> keepCapsulePassword(std::string password, UUID machine,
+                                                               std::filesystem::path scratch,
+                                                               std::function<void()> wakeMainApp,
+                                                               AsyncToolRequestSender send);
+
+}  // namespace brisel
