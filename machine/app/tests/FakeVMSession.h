@@ -56,7 +56,11 @@ public:
     }
     void beginQuit() override { calls.push_back("beginQuit"); }
     void cancelQuit() override { calls.push_back("cancelQuit"); }
-    dispatch::Task<bool> prepareToQuit() override { calls.push_back("prepareToQuit"); co_return true; }
+    bool prepareAnswer = true;  // what prepareToQuit answers: the machine is no longer active
+    dispatch::Task<bool> prepareToQuit() override {
+        calls.push_back("prepareToQuit");
+        co_return prepareAnswer;
+    }
     bool drop(const std::vector<std::filesystem::path>&) override { return false; }
     bool canReinstallTools() const override { return false; }
     void reinstallTools() override {}
