@@ -2,8 +2,7 @@
 // The guest password typed into the status capsule goes to the main app to keep. It travels as a
 // library tool request naming a file that holds it, never in a notification; the file and its folder
 // live only for the call.
-#include "foundation/UUID.h"
-#include "platform/dispatch/Task.h"
+#include "machine/app/ToolForwarding.h"
 
 #include <filesystem>
 #include <functional>
@@ -11,15 +10,6 @@
 #include <string>
 
 namespace brisel {
-
-namespace MachineLink {
-struct ToolRequest;
-struct ToolReply;
-}  // namespace MachineLink
-
-// Sends a request and waits for its final reply; none when none came.
-using AsyncToolRequestSender =
-    std::function<dispatch::Task<std::optional<MachineLink::ToolReply>>(MachineLink::ToolRequest)>;
 
 // None when the main app kept it; otherwise the one-line text the capsule shows. `scratch` is the
 // folder the password's private folder is made in (the private per-user folder in the product).
