@@ -260,16 +260,7 @@ bool MachineSession::isActive() const {
     return s != MachineStatus::stopped && s != MachineStatus::suspended;
 }
 
-bool MachineSession::isInTransition() const {
-    switch (status()) {
-    case MachineStatus::starting:
-    case MachineStatus::saving:
-    case MachineStatus::stopping:
-    case MachineStatus::takingSnapshot:
-    case MachineStatus::reverting: return true;
-    default: return false;
-    }
-}
+bool MachineSession::isInTransition() const { return isBusy(status()); }
 
 bool MachineSession::isTerminalOnly() const { return config().guest == GuestOS::linux && config().isTerminalOnly; }
 
