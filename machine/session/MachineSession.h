@@ -250,6 +250,8 @@ public:
     // Makes the framework machine of a run (not started) with its delegate and stores it.
     std::shared_ptr<virtualization::VirtualMachine> createVirtualMachine(const MachineHardware& hardware, bool allowsGPU);
     dispatch::Task<void> prepareBoot(bool recovery);
+    // The guest program of a run when the process gave none.
+    std::shared_ptr<virtualization::GuestProgram> defaultGuest() const;
     dispatch::Task<void> prepareResume();
     void bootFailed(const std::string& description);
     void resumeFailed(const std::exception_ptr& error);

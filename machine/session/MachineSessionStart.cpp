@@ -8,6 +8,7 @@
 #include "machine/session/VMWindowController.h"
 #include "hypervisor/engine/VirtualMachine.h"
 #include "platform/files/Files.h"
+#include "platform/virtualization/SandboxGuest.h"
 #include "platform/virtualization/ScriptedGuest.h"
 #include "platform/virtualization/VirtualMachine.h"
 #include "shared/model/ByteCountText.h"
@@ -149,7 +150,7 @@ std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const Machi
         configuration.networkDevices.push_back(local);
         configuration.validate();
     }
-    auto guest = m_makeGuest ? m_makeGuest() : std::make_shared<virtualization::ScriptedGuest>();
+    auto guest = m_makeGuest ? m_makeGuest() : defaultGuest();
     auto machine = VirtualMachine::make(std::move(configuration), m_runtimeFolder, guest);
     auto delegate = std::make_shared<MachineObserver>();
     std::weak_ptr<MachineSession> weak = weak_from_this();
@@ -160,6 +161,21 @@ std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const Machi
     observer = delegate;
     setVirtualMachine(machine);
     return machine;
+}
+
+std::shared_ptr<virtualization::GuestProgram> MachineSession::defaultGuest() const {
+    // A Linux machine runs as a sandbox of its own disk where the host allows one; a macOS machine,
+    // and any machine on a host without root, runs the scripted guest.
+    if (m_config.guest != GuestOS::linux || !virtualization::SandboxGuest::isAvailable())
+        return std::make_shared<virtualization::ScriptedGuest>();
+    virtualization::SandboxSettings settings;
+    settings.disk = m_folder / "disk.asif";
+    std::error_code error;
+    settings.initProgram = fs::read_symlink("/proc/self/exe", error).parent_path() / "brisel-guest-init";
+    if (m_config.guestHostName && !m_config.guestHostName->empty()) settings.hostname = *m_config.guestHostName;
+    if (const char* console = std::getenv("BRISEL_CONSOLE"); console && *console)
+        settings.consoleLog = fs::path(console) / "console.log";
+    return std::make_shared<virtualization::SandboxGuest>(settings);
 }
 
 dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {

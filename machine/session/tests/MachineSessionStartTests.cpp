@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/files/Files.h"
 #include "platform/virtualization/EFIVariableStore.h"
+#include "platform/virtualization/SandboxGuest.h"
 #include "platform/virtualization/ScriptedGuest.h"
 #include "platform/virtualization/VirtualMachine.h"
 
@@ -565,6 +567,50 @@ TEST_F(MachineSessionControlTest, StartFreshDiscardsOnlyASessionGivenUpOn) {
     EXPECT_EQ(session->status(), MachineStatus::running);
     EXPECT_EQ(guest->boots(), 2);
     EXPECT_FALSE(session->canRestart());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A Linux machine as a sandbox of real guest programs (python3 plays the guest tools).
+const char* sandboxTools = R"(python3 -c '
+import os, socket, time
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX); s.connect("/run/brisel/vsock/host-51781.sock"); break
+    except OSError:
+        time.sleep(0.05)
+s.sendall(b"hello 7.1\n")
+for line in s.makefile():
+    if line.strip() == "shutdown": os.kill(1, 15)
+')";
+
+TEST_F(MachineSessionStartTest, ASandboxStartsSaysHelloAndShutsDownThroughItsTools) {
+    if (!virtualization::SandboxGuest::isAvailable()) GTEST_SKIP() << "sandboxes need root (mounts, loop devices, namespaces)";
+    fs::remove(folder / "disk.asif");
+    { std::ofstream(folder / "disk.asif"); }
+    fs::resize_file(folder / "disk.asif", 1ull << 30);
+    auto sandbox = std::make_shared<virtualization::SandboxGuest>(virtualization::SandboxSettings{
+        folder / "disk.asif", BRISEL_GUEST_INIT, "dev-box", {sandboxTools}, folder / "console.log"});
+    writeWhole(folder / "config.json", config.encode());
+    MachineSession::Parts parts;
+    parts.poster = [this](const MachineReport& report) { reports.push_back(report); };
+    parts.makeGuest = [sandbox] { return sandbox; };
+    parts.runtimeFolder = runtime.path();
+    auto session = MachineSession::make(folder.path(), base, std::move(parts));
+    session->onFinish = [this] { ++finishes; };
+    start(session);
+    ASSERT_EQ(session->status(), MachineStatus::running);
+    ASSERT_TRUE(runMainUntil([&] { return session->toolsVersion() == "7.1"; })) << readWhole(folder / "console.log");
+    bool stopped = false;
+    dispatch::spawn(dispatch::main(), session->stop(false), [&](dispatch::Result<void>) { stopped = true; });
+    ASSERT_TRUE(runMainUntil([&] { return stopped && session->status() == MachineStatus::stopped; }));
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_FALSE(session->toolsConnected());
+    EXPECT_EQ(finishes, 1);
 }
 
 }  // namespace
