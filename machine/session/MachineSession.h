@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace virtualization {
@@ -265,6 +266,8 @@ public:
     const std::shared_ptr<GuestToolsListener>& tools() const { return m_tools; }
     // A line from the guest tools.
     void toolsLine(const std::string& line);
+    // The version a tools hello names: at most 32 letters, digits, "." and "-"; anything else is none.
+    static std::optional<std::string> helloVersion(std::string_view line);
     std::function<bool()> isMacLocked;
     std::function<dispatch::Task<void>(MachineInstallation)> runInstallation;
     // When a resume last succeeded.

@@ -290,18 +290,24 @@ void MachineSession::setUpRunningMachine(bool) {
     toolsListener = m_tools;
 }
 
+std::optional<std::string> MachineSession::helloVersion(std::string_view line) {
+    if (line.substr(0, 6) != "hello ") return std::nullopt;
+    std::string_view version = line.substr(6);
+    // A version is short and plain: it is kept in the bundle, where the app and the next start read it.
+    bool plain = !version.empty() && version.size() <= 32 &&
+                 version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-") ==
+                     std::string_view::npos;
+    if (!plain) return std::nullopt;
+    return std::string(version);
+}
+
 void MachineSession::toolsLine(const std::string& line) {
     if (line == "trimmed") {
         finishTrimWait();
         return;
     }
     if (line.rfind("hello ", 0) == 0) {
-        std::string version = line.substr(6);
-        // A version is short and plain: it is kept in the bundle, where the app and the next start read it.
-        bool plain = !version.empty() && version.size() <= 32 &&
-                     version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-") ==
-                         std::string::npos;
-        if (plain) setToolsVersion(version);
+        if (auto version = helloVersion(line)) setToolsVersion(*version);
         sendReport();
     }
 }

@@ -516,3 +516,34 @@ TEST_F(MachineSessionTest, ReportAndFinish) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "foundation/tests/FuzzReplay.h"
+
+namespace brisel {
+namespace {
+
+TEST(ToolsHello, OnlyPlainVersionsAreKept) {
+    const struct {
+        std::string line;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"hello 1.4.2", "1.4.2"},
+        {"hello 2025.1-beta", "2025.1-beta"},
+        {"hello ../../x", std::nullopt},
+        {"hello 1.0\r", std::nullopt},
+        {"hello " + std::string(33, '1'), std::nullopt},
+        {"hello ", std::nullopt},
+        {"hullo 1.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MachineSession::helloVersion(c.line), c.version) << c.line;
+}
+
+TEST(SessionFuzzInputs, ReplayWithoutCrashing) {
+    testing::replayFuzzInputs(BRISEL_SESSION_FUZZ_INPUTS, {{"hello", [](std::span<const uint8_t> bytes) {
+                                  (void)MachineSession::helloVersion(
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                              }}});
+}
+
+}  // namespace
+}  // namespace brisel
