@@ -44,6 +44,7 @@ class VMControlServer;
 class VMWindowController;
 class MachineObserver;
 class GuestToolsListener;
+class DiskWatch;
 
 // The guest's addresses as the toolbar and the report show them.
 struct SessionAddresses {
@@ -285,6 +286,8 @@ public:
     bool canPause() const;
     dispatch::Task<void> pause();
     dispatch::Task<void> resume();
+    // Tells the guest the Mac's time, when its tools take it.
+    void sendTime();
     // Shuts the guest down through its tools, else by the power button; the run ends when the guest has.
     dispatch::Task<void> stop(bool byAgent);
     // Turns the machine off, after the guest gave its free disk space back (at most 5 s).
@@ -342,8 +345,23 @@ public:
     // Drops the command an agent left for the next start (agent time travel), with the reason.
     std::function<void(const std::string& reason)> dropLeftCommand;
     bool isStoppingInstall = false;
-    // Lets the disk grow past its limit while the guest ends (the disk watch provides it).
-    std::function<void()> allowDiskGrowthWhileEnding;
+    // The disk limit. The watch reports the disk file's growth; at the limit a running machine is
+    // paused with the limit text; a stop or restart at the limit may grow 2 GiB past it for 90 s.
+    const std::shared_ptr<DiskWatch>& diskWatch() const { return m_diskWatch; }
+    void startDiskWatch();
+    void diskUsageChanged(int64_t size);
+    void checkDiskLimit();
+    dispatch::Task<void> pauseForDiskLimit(std::shared_ptr<virtualization::VirtualMachine> machine, std::string text);
+    void allowDiskGrowthWhileEnding();
+    std::string diskLimitText() const;
+    // Shows the alert of a machine paused at its limit (the window's sheet).
+    std::function<void(const std::string& message, const std::string& information)> showAlert;
+    static constexpr int64_t growthWhileEnding = 2ll << 30;
+    static constexpr dispatch::Duration endingGrace = std::chrono::seconds(90);
+    // The per-machine folder of copies into the guest, emptied at every run (owner-only).
+    static std::filesystem::path copiesTemporaryFolder(const UUID& id);
+    static void prepareCopiesFolder(const UUID& id);
+    static void removeCopiesFolder(const UUID& id);
     static constexpr dispatch::Duration trimWait = std::chrono::seconds(5);
     static constexpr dispatch::Duration toolsReturnAfterRestore = std::chrono::seconds(8);
 
@@ -400,6 +418,7 @@ private:
     std::vector<MachineSnapshot> m_snapshots;
     std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
     std::shared_ptr<GuestToolsListener> m_tools;
+    std::shared_ptr<DiskWatch> m_diskWatch;
     std::optional<dispatch::Resume<void>> m_trimWaiter;
     std::optional<dispatch::TaskHandle> m_userInstallCheck;
     bool m_userInstallCheckRunning = false;

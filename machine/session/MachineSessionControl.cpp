@@ -59,8 +59,7 @@ dispatch::Task<void> MachineSession::resume() {
     if (!machine || m_status != MachineStatus::paused) co_return;
     diskUsage = int64_t(files::allocatedSize(m_folder / m_config.diskFileName()).value_or(0));
     if (diskUsage >= effectiveDiskLimit()) {
-        setLastError("This VM reached its disk limit of " + fileByteCountText(uint64_t(m_config.diskLimit)) +
-                     ". Raise the limit in Settings to continue.");
+        setLastError(diskLimitText());
         co_return;
     }
     auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
@@ -71,6 +70,10 @@ dispatch::Task<void> MachineSession::resume() {
     }
     setLastError(std::nullopt);
     setStatus(MachineStatus::running);
+    sendTime();
+}
+
+void MachineSession::sendTime() {
     if (toolsFeatures.count("time") && m_tools && m_tools->hasConnection()) {
         auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch());
@@ -100,7 +103,7 @@ dispatch::Task<void> MachineSession::stop(bool byAgent) {
     if (!m_virtualMachine) co_return;
     if (dropLeftCommand) dropLeftCommand("the VM was shut down from outside.");
     if (m_installStatus) isStoppingInstall = true;
-    if (allowDiskGrowthWhileEnding) allowDiskGrowthWhileEnding();
+    allowDiskGrowthWhileEnding();
     if (m_status == MachineStatus::paused) co_await resume();
     co_await waitForToolsAfterRestore();
     if (!m_virtualMachine || m_status != MachineStatus::running) co_return;
@@ -205,7 +208,7 @@ dispatch::Task<void> MachineSession::restart() {
     auto self = shared_from_this();
     if (!isActiveStatus(m_status)) co_return;
     if (dropLeftCommand) dropLeftCommand("the VM was restarted from outside.");
-    if (allowDiskGrowthWhileEnding) allowDiskGrowthWhileEnding();
+    allowDiskGrowthWhileEnding();
     if (m_status == MachineStatus::paused) co_await resume();
     co_await waitForToolsAfterRestore();
     if (m_status != MachineStatus::running) co_return;

@@ -73,8 +73,7 @@ dispatch::Task<void> MachineSession::start() {
     }
     diskUsage = int64_t(files::allocatedSize(m_folder / m_config.diskFileName()).value_or(0));
     if (diskUsage >= m_config.diskLimit) {
-        failStart("This VM reached its disk limit of " + fileByteCountText(uint64_t(m_config.diskLimit)) +
-                  ". Raise the limit in Settings to continue.");
+        failStart(diskLimitText());
         co_return;
     }
     if (auto problem = installerProblem()) {
@@ -110,6 +109,7 @@ dispatch::Task<void> MachineSession::start() {
 }
 
 std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const MachineHardware& hardware, bool) {
+    prepareCopiesFolder(m_id);
     virtualization::VirtualMachineConfiguration configuration;
     if (m_config.guest == GuestOS::linux) {
         MachineConfiguration::LinuxDevices devices;
@@ -278,6 +278,7 @@ std::string MachineSession::savedSessionFailureText(int code, const std::string&
 void MachineSession::setUpRunningMachine(bool) {
     setStatus(MachineStatus::running);
     if (!m_virtualMachine) return;
+    startDiskWatch();
     std::weak_ptr<MachineSession> weak = weak_from_this();
     m_tools = GuestToolsListener::make(
         m_virtualMachine->socketDevice(), toolsPort,

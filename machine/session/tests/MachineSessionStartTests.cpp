@@ -6,7 +6,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "foundation/tests/TestSupport.h"
+#include "machine/session/DiskWatch.h"
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/MachineSession.h"
 #include "machine/session/tests/SessionFakes.h"
@@ -611,6 +615,99 @@ TEST_F(MachineSessionStartTest, ASandboxStartsSaysHelloAndShutsDownThroughItsToo
     EXPECT_FALSE(session->virtualMachine());
     EXPECT_FALSE(session->toolsConnected());
     EXPECT_EQ(finishes, 1);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+void growTo(const fs::path& file, off_t bytes) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, bytes), 0);
+    ::close(fd);
+}
+
+TEST(DiskWatchReports, AtMostOnceASecondButAtOnceAtTheLimit) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed(clock);
+    TemporaryFolder folder;
+    writeWhole(folder / "disk.asif", "");
+    auto watch = std::make_shared<DiskWatch>();
+    std::vector<int64_t> reported;
+    const int64_t limit = 1 << 20;
+    watch->start(folder / "disk.asif", 0, [&] { return limit; }, [&](int64_t size) { reported.push_back(size); });
+    ASSERT_TRUE(watch->isWatching());
+    growTo(folder / "disk.asif", 64 << 10);
+    watch->diskExtended();
+    EXPECT_TRUE(reported.empty());  // within a second of the last change
+    clock->advance(std::chrono::seconds(1));
+    watch->diskExtended();
+    ASSERT_EQ(reported.size(), 1u);
+    growTo(folder / "disk.asif", 128 << 10);
+    watch->diskExtended();
+    EXPECT_EQ(reported.size(), 1u);
+    growTo(folder / "disk.asif", limit);
+    watch->diskExtended();  // the limit is reported at once
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_GE(reported.back(), limit);
+    watch->stop();
+    EXPECT_FALSE(watch->isWatching());
+}
+
+TEST_F(MachineSessionControlTest, TheDiskLimitPausesAndAStopMayGrowTwoGiBForNinetySeconds) {
+    config.diskLimit = 64ll << 20;
+    guest->setObeysPowerButton(false);  // the guest takes its time to shut down
+    auto session = running(false);
+    ASSERT_TRUE(session->diskWatch()->isWatching());
+    growTo(folder / "disk.asif", 64 << 20);  // exactly the limit: reached
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    EXPECT_EQ(session->lastError(), session->diskLimitText());
+    EXPECT_TRUE(session->isOverDiskLimit);
+    EXPECT_FALSE(session->isPausingForDiskLimit);
+    EXPECT_EQ(reports.back().lastError, session->diskLimitText());
+
+    // A stop at the limit lets the disk grow 2 GiB while the guest ends: the machine runs again.
+    ASSERT_TRUE(run(session->stop(false)));
+    EXPECT_TRUE(session->endsPastDiskLimit);
+    EXPECT_EQ(session->effectiveDiskLimit(), session->diskUsage + MachineSession::growthWhileEnding);
+    EXPECT_EQ(session->status(), MachineStatus::running);
+
+    // Still running 90 seconds later: the limit holds again and pauses it.
+    clock->advance(std::chrono::seconds(89));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    EXPECT_FALSE(session->endsPastDiskLimit);
+}
+
+TEST_F(MachineSessionControlTest, ARaisedLimitClearsTheTextButLeavesThePause) {
+    config.diskLimit = 64ll << 20;
+    auto session = running(false);
+    growTo(folder / "disk.asif", 64 << 20);
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    MachineConfig raised = session->config();
+    raised.diskLimit = 1ll << 40;
+    session->setConfig(raised);
+    session->checkDiskLimit();
+    EXPECT_FALSE(session->lastError());
+    EXPECT_FALSE(session->isOverDiskLimit);
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+}
+
+TEST(CopiesFolder, EmptyAtEveryRunAndOwnerOnly) {
+    UUID id = UUID::random();
+    fs::path folder = MachineSession::copiesTemporaryFolder(id);
+    MachineSession::prepareCopiesFolder(id);
+    writeWhole(folder / "left.txt", "x");
+    MachineSession::prepareCopiesFolder(id);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    MachineSession::removeCopiesFolder(id);
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 }  // namespace
