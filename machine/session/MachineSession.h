@@ -338,6 +338,19 @@ public:
     dispatch::Task<void> checkUserInstall();
     // Reads config.json again into the session (a file that can't be read changes nothing).
     void reloadSettings();
+
+    // Settings the guest or the toolbar change: config.json is read under the bundle's lock, changed,
+    // written only when something changed, then reloaded and reported. A file that can't be read is
+    // left alone quietly; one that can't be written is told to the user.
+    void updateSettings(const std::function<void(MachineConfig&)>& change);
+    void saveNaturalScrolling(bool natural);
+    // A guest's host name (letters, digits, "-" and ".", at most 253 bytes) and system name (printable
+    // UTF-8, at most 256 bytes) are kept only when they are that: they come from the guest.
+    void saveGuestHostName(const std::string& name);
+    void saveGuestVersion(const std::string& name);
+    static bool isGuestHostName(std::string_view name);
+    static bool isGuestSystemName(std::string_view name);
+    static constexpr const char* settingsNotSavedPrefix = "The settings couldn't be saved: ";
     // Whether a trim answer is awaited.
     bool isAwaitingTrim() const { return m_trimWaiter.has_value(); }
     // The Linux install check (the guest-tools side provides it).
