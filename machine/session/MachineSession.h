@@ -6,6 +6,7 @@
 #include "foundation/ISO8601.h"
 #include "foundation/UUID.h"
 #include "shared/link/MachineCommand.h"
+#include "shared/model/AgentJournal.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineReport.h"
@@ -315,14 +316,24 @@ public:
     int64_t agentCommands = 0;
     // Where the machine's Dock icon was last seen.
     std::optional<std::pair<double, double>> dockClick;
-    // The snapshot, drop and agent-registration work of other parts: each answers a failure text or none.
-    std::function<dispatch::Task<std::optional<std::string>>(std::string name)> takeSnapshot;
-    std::function<dispatch::Task<std::optional<std::string>>(std::optional<UUID> snapshot)> revertToSnapshot;
+    // The drop and agent-registration work of other parts: each answers a failure text or none.
     std::function<dispatch::Task<void>(std::vector<std::filesystem::path> paths)> drop;
     std::function<dispatch::Task<std::optional<std::string>>(std::string word, std::optional<std::string> agent)>
         registerAgent;
     static constexpr const char* agentNeedsToolsText =
         "Start this VM, sign in, and update Brisel Tools before connecting an agent.";
+
+    // Snapshots. A stopped or suspended machine's files are copied while it reads takingSnapshot; a
+    // running or paused one is saved, stopped, copied and started again from its saved state.
+    bool canTakeSnapshot() const;
+    std::string busyText() const;
+    dispatch::Task<MachineSnapshot> takeSnapshot(std::string name, std::optional<AgentCall> call);
+    // Puts the machine back to a snapshot through the model's all-or-nothing revert, then starts it
+    // again when it ran and the snapshot kept what ran, or when an agent asked.
+    dispatch::Task<void> revertToSnapshot(std::optional<UUID> snapshot, std::optional<RevertOrigin> request);
+    // Stops the framework machine without saving and ends the run.
+    dispatch::Task<void> stopAndRelease();
+    static constexpr const char* keptStateName = ".state.vzvmsave.kept";
 
     // Saves the running state into "state.vzvmsave" and ends the run; a machine being installed is turned
     // off and one with the Linux GPU device shut down instead. A failed save leaves no file behind.
@@ -432,6 +443,9 @@ private:
     std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
     std::shared_ptr<GuestToolsListener> m_tools;
     std::shared_ptr<DiskWatch> m_diskWatch;
+    dispatch::Task<MachineSnapshot> takeRunningSnapshot(std::string name, std::optional<AgentCall> call);
+    dispatch::Task<void> saveStateForSnapshot();
+    dispatch::Task<void> goOnAfterSnapshot(bool wasPaused, bool wasSettingUpOffline);
     std::optional<dispatch::Resume<void>> m_trimWaiter;
     std::optional<dispatch::TaskHandle> m_userInstallCheck;
     bool m_userInstallCheckRunning = false;

@@ -124,7 +124,12 @@ dispatch::Task<void> MachineSession::handleCommand(Command command, std::optiona
     case Command::reclaimSpace: break;
     case Command::takeSnapshot: {
         std::string name = argument && !argument->empty() ? *argument : snapshotDefaultName(m_folder, false);
-        if (takeSnapshot) failure = co_await takeSnapshot(name);
+        try {
+            auto taking = takeSnapshot(name, std::nullopt);
+            (void)co_await std::move(taking);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
         break;
     }
     case Command::cancelSnapshot:
@@ -135,7 +140,12 @@ dispatch::Task<void> MachineSession::handleCommand(Command command, std::optiona
         break;
     case Command::revertToSnapshot: {
         std::optional<UUID> snapshot = argument ? UUID::parse(*argument) : std::nullopt;
-        if (revertToSnapshot) failure = co_await revertToSnapshot(snapshot);
+        try {
+            auto reverting = revertToSnapshot(snapshot, std::nullopt);
+            co_await std::move(reverting);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
         break;
     }
     case Command::reloadSnapshots: setSnapshots(MachineSnapshots::list(m_folder)); break;

@@ -712,3 +712,143 @@ TEST(CopiesFolder, EmptyAtEveryRunAndOwnerOnly) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class MachineSessionSnapshotTest : public MachineSessionControlTest {
+protected:
+    std::optional<MachineSnapshot> snapshot(const std::shared_ptr<MachineSession>& session, std::string* failure = nullptr) {
+        bool done = false;
+        std::optional<MachineSnapshot> taken;
+        dispatch::spawn(dispatch::main(), session->takeSnapshot("Before the upgrade", std::nullopt),
+                        [&](dispatch::Result<MachineSnapshot> result) {
+                            try {
+                                taken = result.value();
+                            } catch (const std::exception& error) {
+                                if (failure) *failure = error.what();
+                            }
+                            done = true;
+                        });
+        EXPECT_TRUE(runMainUntil([&] { return done; }));
+        return taken;
+    }
+    bool revert(const std::shared_ptr<MachineSession>& session, std::optional<UUID> id, std::string* failure = nullptr) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), session->revertToSnapshot(id, std::nullopt), [&](dispatch::Result<void> result) {
+            try {
+                result.value();
+            } catch (const std::exception& error) {
+                if (failure) *failure = error.what();
+            }
+            done = true;
+        });
+        return runMainUntil([&] { return done; });
+    }
+};
+
+TEST_F(MachineSessionSnapshotTest, ARunningMachineIsSavedCopiedAndGoesOn) {
+    auto session = running();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->hasSession);
+    EXPECT_TRUE(fs::exists(taken->folder / "state.vzvmsave"));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(guest->boots(), 1);  // restored from the saved state, not booted again
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_TRUE(fs::exists(folder / MachineSession::keptStateName));
+    EXPECT_EQ(session->snapshotsRevision, 1);
+    EXPECT_EQ(session->snapshots().size(), 1u);
+    EXPECT_FALSE(session->snapshotWork);
+    EXPECT_FALSE(session->progress());
+}
+
+TEST_F(MachineSessionSnapshotTest, ACancelBeforeTheCopyLeavesTheMachineRunning) {
+    // The user cancels as soon as the app shows the snapshot under way (while the state is saved).
+    writeWhole(folder / "config.json", config.encode());
+    std::weak_ptr<MachineSession> weak;
+    MachineSession::Parts parts;
+    parts.poster = [this, &weak](const MachineReport& report) {
+        reports.push_back(report);
+        auto strong = weak.lock();
+        if (strong && report.status == MachineStatus::takingSnapshot && strong->snapshotWork) strong->snapshotWork->cancel();
+    };
+    parts.makeGuest = [this] { return guest; };
+    parts.runtimeFolder = runtime.path();
+    auto session = MachineSession::make(folder.path(), base, parts);
+    weak = session;
+    start(session);
+    ASSERT_EQ(session->status(), MachineStatus::running);
+    std::string failure;
+    EXPECT_FALSE(snapshot(session, &failure));
+    EXPECT_EQ(failure, "The snapshot was cancelled.");
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_TRUE(session->snapshots().empty());
+    EXPECT_EQ(session->snapshotsRevision, 0);
+}
+
+TEST_F(MachineSessionSnapshotTest, AStoppedMachinesFilesAreCopied) {
+    auto session = make();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->hasSession);
+    EXPECT_TRUE(fs::exists(taken->folder / "disk.asif"));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(session->snapshotsRevision, 1);
+}
+
+TEST_F(MachineSessionSnapshotTest, ARestartThatFailsLeavesTheMachineSuspended) {
+    auto session = running();
+    int asked = 0;
+    session->isMacLocked = [&] { return ++asked > 1; };  // locked once the snapshot was allowed
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);  // the snapshot stands
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+    ASSERT_TRUE(session->lastError());
+    EXPECT_EQ(session->lastError()->rfind("\u201CScripted\u201D couldn't go on after the snapshot", 0), 0u);
+}
+
+TEST_F(MachineSessionSnapshotTest, RevertRestartsARunningMachineFromTheSnapshotsState) {
+    auto session = running();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    writeWhole(folder / "disk.asif", std::string(8192, 'n'));  // the guest went on writing
+    std::string failure;
+    ASSERT_TRUE(revert(session, taken->id, &failure));
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(readWhole(folder / "disk.asif"), std::string(4096, 'd'));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(session->snapshotsRevision, 2);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));  // consumed by the restore
+}
+
+TEST_F(MachineSessionSnapshotTest, RevertRefusals) {
+    auto session = make();
+    std::string failure;
+    ASSERT_TRUE(revert(session, UUID::random(), &failure));
+    EXPECT_EQ(failure, "That snapshot is gone.");
+    ASSERT_TRUE(revert(session, std::nullopt, &failure));
+    EXPECT_EQ(failure, "That snapshot is gone.");
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    session->setStatus(MachineStatus::takingSnapshot);
+    ASSERT_TRUE(revert(session, taken->id, &failure));
+    EXPECT_EQ(failure, "\u201CScripted\u201D is busy. Try again in a moment.");
+    EXPECT_EQ(session->status(), MachineStatus::takingSnapshot);
+}
+
+TEST_F(MachineSessionSnapshotTest, ARunningMachineRevertedToAStoppedSnapshotEnds) {
+    auto stopped = make();
+    auto taken = snapshot(stopped);
+    ASSERT_TRUE(taken);
+    auto session = running();
+    ASSERT_TRUE(revert(session, taken->id));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_EQ(finishes, 1);
+}
+
+}  // namespace
+}  // namespace brisel
