@@ -347,8 +347,14 @@ public:
     bool awaitsToolsAfterRestore() const;
     dispatch::Task<void> waitForToolsAfterRestore();
     dispatch::Task<void> checkUserInstall();
-    // Reads config.json again into the session (a file that can't be read changes nothing).
+    // Reads config.json again and applies, in a fixed order, the changed settings that can change under
+    // a running machine (a file that can't be read changes nothing).
     void reloadSettings();
+    // Tells a macOS guest the scroll direction when it scrolls the other way.
+    void sendScrollDirection();
+    std::optional<bool> scrollingSent;
+    // The Mac's own scroll direction (natural when unknown).
+    std::function<bool()> macNaturalScrolling;
 
     // Settings the guest or the toolbar change: config.json is read under the bundle's lock, changed,
     // written only when something changed, then reloaded and reported. A file that can't be read is

@@ -3,6 +3,7 @@
 #include "machine/session/MachineSession.h"
 
 #include "machine/session/GuestToolsListener.h"
+#include "machine/session/TerminalSession.h"
 #include "machine/session/VMControlServer.h"
 #include "machine/session/VMWindowController.h"
 #include "platform/files/Files.h"
@@ -320,11 +321,36 @@ dispatch::Task<bool> MachineSession::suspendForQuit() {
 }
 
 void MachineSession::reloadSettings() {
+    MachineConfig fresh;
     try {
-        setConfig(MachineConfigFile::read(m_folder));
+        fresh = MachineConfigFile::read(m_folder);
     } catch (const std::exception&) {
-        // An unreadable file changes nothing.
+        return;  // an unreadable or undecodable file changes nothing
     }
+    if (fresh == m_config) return;
+    MachineConfig old = m_config;
+    setConfig(std::move(fresh));
+    const MachineConfig& now = m_config;
+    if (!now.agentControlEnabled && controlServer) {
+        controlServer->cancelRunningCalls();
+        controlServer->cancelAllExecutions();
+    }
+    if (now.clipboardEnabled != old.clipboardEnabled && m_terminal) m_terminal->setAllowsClipboardWrites(now.clipboardEnabled);
+    if (now.dragAndDropEnabled != old.dragAndDropEnabled) sendReport();
+    if (now.naturalScrolling != old.naturalScrolling) {
+        scrollingSent.reset();
+        sendScrollDirection();
+    }
+    checkDiskLimit();
+}
+
+void MachineSession::sendScrollDirection() {
+    if (m_config.guest != GuestOS::macOS || !toolsFeatures.count("scroll-set")) return;
+    bool natural = m_config.naturalScrolling.value_or(macNaturalScrolling ? macNaturalScrolling() : true);
+    // Only when the guest scrolls the other way now, and not the same line twice.
+    if (toolsFeatures.count("scroll-standard") != (natural ? 1u : 0u)) return;
+    if (scrollingSent == natural || !m_tools) return;
+    if (m_tools->send(natural ? "scroll natural" : "scroll standard")) scrollingSent = natural;
 }
 
 }  // namespace brisel

@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/files/Files.h"
+#include "shared/model/MachineConfigFile.h"
 #include "platform/virtualization/EFIVariableStore.h"
 #include "platform/virtualization/SandboxGuest.h"
 #include "platform/virtualization/ScriptedGuest.h"
@@ -848,6 +849,34 @@ TEST_F(MachineSessionSnapshotTest, ARunningMachineRevertedToAStoppedSnapshotEnds
     EXPECT_EQ(session->status(), MachineStatus::stopped);
     EXPECT_FALSE(session->virtualMachine());
     EXPECT_EQ(finishes, 1);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, ReloadAppliesWhatChangedUnderARunningMachine) {
+    auto session = running();
+    auto server = std::make_shared<testing::FakeControlServer>();
+    session->controlServer = server;
+    auto change = [&](const std::function<void(MachineConfig&)>& edit) {
+        MachineConfigFile::update(folder.path(), edit);
+        reports.clear();
+        session->reloadSettings();
+    };
+    change([](MachineConfig& c) { c.dragAndDropEnabled = false; });
+    EXPECT_FALSE(session->config().dragAndDropEnabled);
+    EXPECT_FALSE(reports.empty());  // the drop capability is reported
+    change([](MachineConfig& c) { c.agentControlEnabled = false; });
+    EXPECT_EQ(server->calls, (std::vector<std::string>{"cancelRunningCalls", "cancelAll"}));
+    reports.clear();
+    session->reloadSettings();  // nothing changed: nothing applied, nothing reported
+    EXPECT_TRUE(reports.empty());
+    writeWhole(folder / "config.json", "{ not json");
+    session->reloadSettings();
+    EXPECT_FALSE(session->config().agentControlEnabled);  // the session keeps what it had
 }
 
 }  // namespace
