@@ -7,6 +7,8 @@
 #include "foundation/UUID.h"
 #include "shared/link/MachineCommand.h"
 #include "shared/model/AgentJournal.h"
+#include "machine/devices/LocationSource.h"
+#include "machine/devices/MacLocation.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineReport.h"
@@ -28,6 +30,10 @@
 #include <string_view>
 #include <vector>
 
+namespace korvane {
+struct BatteryStatus;
+class BatteryWatcher;
+}
 namespace virtualization {
 class GuestProgram;
 class VirtualMachine;
@@ -38,7 +44,6 @@ namespace brisel {
 class AgentMask;
 class GuestBluetooth;
 class GuestCamera;
-class LocationSource;
 class TerminalSession;
 class ToolsListener;
 class VMControlServer;
@@ -289,6 +294,25 @@ public:
     dispatch::Task<void> resume();
     // Tells the guest the Mac's time, when its tools take it.
     void sendTime();
+
+    // Location, battery and time for the guest (one line each on a tools connection).
+    bool wantsGuestLocation() const;
+    void updateLocation();
+    void sendLocation(const MacLocation& place);
+    void syncLocationState();
+    void updateBattery();
+    void sendBattery(const korvane::BatteryStatus& status);
+    // The location line's payload: Base64 of the JSON place with sorted keys ("alt" only when known).
+    static std::string locationPayload(const MacLocation& place);
+    bool locationInUse = false;
+    std::optional<LocationSource::Problem> locationProblem;
+    std::optional<bool> locationSent;
+    std::optional<std::string> batterySent;
+    std::shared_ptr<korvane::BatteryWatcher> batteryWatcher;
+    // Makes the Mac's location source (the product's reads BRISEL_LOCATION's file).
+    std::function<std::shared_ptr<LocationSource>()> makeLocationSource;
+    // The connection to the tools' privileged part (the guest-tools side opens it).
+    std::shared_ptr<GuestToolsListener> privilegedConnection;
     // Shuts the guest down through its tools, else by the power button; the run ends when the guest has.
     dispatch::Task<void> stop(bool byAgent);
     // Turns the machine off, after the guest gave its free disk space back (at most 5 s).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/tests/TestSupport.h"
+#include "hypervisor/platform/BatteryStatus.h"
 #include "machine/session/DiskWatch.h"
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/MachineSession.h"
@@ -877,6 +878,31 @@ TEST_F(MachineSessionControlTest, ReloadAppliesWhatChangedUnderARunningMachine) 
     writeWhole(folder / "config.json", "{ not json");
     session->reloadSettings();
     EXPECT_FALSE(session->config().agentControlEnabled);  // the session keeps what it had
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, AnUnchangedBatteryIsNotSentTwice) {
+    auto session = running();
+    session->toolsFeatures = {"battery"};
+    korvane::BatteryStatus status = korvane::BatteryStatus::fallback();
+    session->sendBattery(status);
+    session->sendBattery(status);
+    std::string line = "battery " + status.linuxText();
+    ASSERT_TRUE(received(line));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    auto lines = guest->receivedLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    session->batterySent.reset();  // a new tools connection: sent again
+    session->sendBattery(status);
+    ASSERT_TRUE(runMainUntil([&] {
+        auto all = guest->receivedLines();
+        return std::count(all.begin(), all.end(), line) == 2;
+    }));
 }
 
 }  // namespace

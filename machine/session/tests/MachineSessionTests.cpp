@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "foundation/Base64.h"
 #include "foundation/tests/TestSupport.h"
 #include "machine/session/AgentMask.h"
 #include "machine/session/MachineSession.h"
@@ -543,6 +544,42 @@ TEST(SessionFuzzInputs, ReplayWithoutCrashing) {
                                   (void)MachineSession::helloVersion(
                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
                               }}});
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(GuestLocation, PayloadHasSortedKeysAndAltitudeOnlyWhenKnown) {
+    MacLocation place;
+    place.latitude = 52.5;
+    place.longitude = 13.25;
+    place.accuracy = 30;
+    auto decoded = [](const std::string& payload) {
+        auto bytes = base64Decode(payload);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(decoded(MachineSession::locationPayload(place)), R"({"accuracy":30.0,"lat":52.5,"lon":13.25})");
+    place.altitude = 34;
+    EXPECT_EQ(decoded(MachineSession::locationPayload(place)), R"({"accuracy":30.0,"alt":34.0,"lat":52.5,"lon":13.25})");
+}
+
+TEST_F(MachineSessionTest, LocationIsWantedForLinuxMachinesWithAScreen) {
+    const struct {
+        GuestOS guest;
+        bool terminalOnly, enabled, wanted;
+    } cases[] = {{GuestOS::linux, false, true, true},
+                 {GuestOS::linux, true, true, false},
+                 {GuestOS::linux, false, false, false},
+                 {GuestOS::macOS, false, true, false}};
+    for (const auto& c : cases) {
+        config.guest = c.guest;
+        config.isTerminalOnly = c.terminalOnly;
+        config.locationEnabled = c.enabled;
+        EXPECT_EQ(make()->wantsGuestLocation(), c.wanted);
+    }
 }
 
 }  // namespace
