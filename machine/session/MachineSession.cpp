@@ -568,6 +568,7 @@ void MachineSession::didStop() {
     agentKeys.clear();
     terminalReady.reset();
     finishTrimWait();
+    if (auto watch = std::exchange(setupWatch, std::nullopt)) watch->cancel();
     setSettingUpOffline(false);
     m_diskWatch->stop();
     if (m_isQuitting && window) {

@@ -331,6 +331,17 @@ public:
                                        std::optional<std::string> argument);
     // Throws away a saved session the user gave up on (one that couldn't be restored), then starts.
     dispatch::Task<void> startFresh();
+    // The offline first setup: the disk's growth is sampled every 15 s while the machine runs; when it
+    // grew less than 30,000,000 bytes in the last minute (after 12 samples), or after 15 minutes, the
+    // network is connected.
+    void startSetupWatch();
+    static dispatch::Task<void> watchOfflineSetup(std::weak_ptr<MachineSession> session);
+    std::optional<dispatch::TaskHandle> setupWatch;
+    // The disk's allocated size now (the file's by default).
+    std::function<int64_t()> measureDisk;
+    static constexpr dispatch::Duration setupTick = std::chrono::seconds(15);
+    static constexpr dispatch::Duration setupTimeLimit = std::chrono::seconds(900);
+    static constexpr int64_t setupGrowthThreshold = 30000000;
     // Closes the window of a machine at rest, and the process.
     void close();
     // Brings the network of an offline first setup up.

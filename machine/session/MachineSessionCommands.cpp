@@ -4,6 +4,7 @@
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/TerminalSession.h"
 #include "machine/session/VMWindowController.h"
+#include "platform/files/Files.h"
 #include "shared/model/MachineSnapshots.h"
 
 #include <nlohmann/json.hpp>
@@ -217,7 +218,45 @@ void MachineSession::close() {
 void MachineSession::connectNetwork() {
     if (!m_isSettingUpOffline) return;
     setSettingUpOffline(false);
+    if (auto watch = std::exchange(setupWatch, std::nullopt)) watch->cancel();
     sendReport();
+}
+
+void MachineSession::startSetupWatch() {
+    if (setupWatch) setupWatch->cancel();
+    setupWatch = dispatch::spawn(dispatch::main(), watchOfflineSetup(weak_from_this()));
+}
+
+dispatch::Task<void> MachineSession::watchOfflineSetup(std::weak_ptr<MachineSession> weak) {
+    const auto deadline = dispatch::continuousNow() + setupTimeLimit;
+    std::vector<int64_t> samples;
+    for (;;) {
+        bool cancelled = false;
+        try {
+            co_await dispatch::sleep(setupTick);
+        } catch (const dispatch::Cancelled&) {
+            cancelled = true;
+        }
+        {
+            auto session = weak.lock();
+            if (!session || !session->m_isSettingUpOffline) co_return;
+            if (session->m_status != MachineStatus::running) {
+                samples.clear();
+            } else {
+                int64_t size = session->measureDisk
+                                   ? session->measureDisk()
+                                   : int64_t(files::allocatedSize(session->m_folder / session->m_config.diskFileName())
+                                                 .value_or(0));
+                bool judged = samples.size() >= 11;
+                samples.push_back(size);
+                if (judged && size - samples[samples.size() - 5] < setupGrowthThreshold)
+                    session->connectNetwork();
+                else if (dispatch::continuousNow() >= deadline)
+                    session->connectNetwork();
+            }
+        }
+        if (cancelled) co_return;
+    }
 }
 
 void MachineSession::show(bool activate) {

@@ -200,6 +200,7 @@ dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {
     // holding co_await twice, which would drop the machine the lambda holds.
     auto starting = machineStep([machine](VirtualMachine::Completion done) { machine->start(std::move(done)); });
     throwIfFailed(co_await starting);
+    if (m_isSettingUpOffline) startSetupWatch();
     recordSessionHardware(hardware);
 }
 

@@ -247,3 +247,72 @@ TEST_F(MachineSessionRunTest, AWriteThatFailsIsToldToTheUser) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The offline setup's watch on the virtual clock, over a disk whose size the test decides.
+class OfflineSetupTest : public MachineSessionRunTest {
+protected:
+    int64_t disk = 1'000'000'000;
+    std::shared_ptr<MachineSession> session;
+
+    void SetUp() override {
+        MachineSessionRunTest::SetUp();
+        session = make();
+        session->measureDisk = [this] { return disk; };
+        session->setStatus(MachineStatus::running);
+        session->setSettingUpOffline(true);
+        session->startSetupWatch();
+    }
+    // One tick: the disk grows by `growth` first.
+    void tick(int64_t growth = 0) {
+        disk += growth;
+        clock->advance(MachineSession::setupTick);
+        while (dispatch::drainMain()) {
+        }
+    }
+};
+
+TEST_F(OfflineSetupTest, AQuietDiskConnectsAfterTwelveRunningTicks) {
+    for (int i = 0; i < 11; ++i) tick();
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick();
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, GrowthAtTheThresholdKeepsTheNetworkOff) {
+    for (int i = 0; i < 11; ++i) tick(30'000'000 / 4);
+    tick(30'000'000 / 4);  // exactly 30,000,000 bytes in the last minute
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick(30'000'000 / 4 - 1);  // 29,999,999
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, AWritingGuestIsConnectedAfterFifteenMinutes) {
+    for (int i = 0; i < 59; ++i) tick(100'000'000);
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick(100'000'000);  // 900 s
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, APauseStartsTheMeasurementAgain) {
+    for (int i = 0; i < 10; ++i) tick();
+    session->setStatus(MachineStatus::paused);
+    tick();
+    session->setStatus(MachineStatus::running);
+    for (int i = 0; i < 11; ++i) tick();
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick();
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, ConnectingByHandEndsTheWatch) {
+    session->connectNetwork();
+    EXPECT_FALSE(session->setupWatch);
+    EXPECT_FALSE(session->isSettingUpOffline());
+    tick();
+}
+
+}  // namespace
+}  // namespace brisel
