@@ -487,6 +487,8 @@ private:
     dispatch::Task<MachineSnapshot> takeRunningSnapshot(std::string name, std::optional<AgentCall> call);
     dispatch::Task<void> saveStateForSnapshot();
     dispatch::Task<void> goOnAfterSnapshot(bool wasPaused, bool wasSettingUpOffline);
+    // Shows the copy's progress every half second until the handle is cancelled.
+    dispatch::TaskHandle watchSnapshotProgress(const std::shared_ptr<SnapshotWork>& work);
     std::optional<dispatch::Resume<void>> m_trimWaiter;
     std::optional<dispatch::TaskHandle> m_userInstallCheck;
     bool m_userInstallCheckRunning = false;

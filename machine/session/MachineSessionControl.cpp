@@ -2,6 +2,8 @@
 // restart, restart to apply settings, and reset.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/TerminalSession.h"
 #include "machine/session/VMControlServer.h"
@@ -22,13 +24,6 @@ using virtualization::MachineError;
 using virtualization::VirtualMachine;
 
 namespace {
-
-auto machineOperation(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 

@@ -1,6 +1,8 @@
 // The disk limit of a running machine and the per-machine copies folder.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "foundation/PrivateFolder.h"
 #include "machine/session/DiskWatch.h"
 #include "machine/session/VMControlServer.h"
@@ -65,24 +67,15 @@ void MachineSession::checkDiskLimit() {
     }
 }
 
-namespace {
-auto machineCall(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
-}  // namespace
-
 dispatch::Task<void> MachineSession::pauseForDiskLimit(std::shared_ptr<VirtualMachine> machine, std::string text) {
     auto self = shared_from_this();
     if (controlServer) controlServer->cancelRunningCalls();
     // Awaiters are made in statements of their own (GCC 12 and temporaries around co_await).
-    auto pausing = machineCall([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
+    auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
     std::optional<MachineError> error = co_await pausing;
     if (!error && diskUsage < effectiveDiskLimit()) {
         // The limit was raised meanwhile: the machine goes on as if nothing happened.
-        auto resuming = machineCall([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
+        auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
         error = co_await resuming;
         if (!error) {
             sendTime();

@@ -1,6 +1,8 @@
 // Snapshots of a machine, stopped or running, and the revert to one.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "machine/session/DiskWatch.h"
 #include "machine/session/VMControlServer.h"
 #include "platform/files/Files.h"
@@ -22,13 +24,6 @@ using virtualization::VirtualMachine;
 
 namespace {
 
-auto machineCall(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
-
 bool inTransition(MachineStatus status) {
     return status == MachineStatus::starting || status == MachineStatus::saving || status == MachineStatus::stopping ||
            status == MachineStatus::takingSnapshot || status == MachineStatus::reverting;
@@ -44,6 +39,14 @@ bool MachineSession::canTakeSnapshot() const {
 
 std::string MachineSession::busyText() const {
     return "\u201C" + m_config.name + "\u201D is busy. Try again in a moment.";
+}
+
+dispatch::TaskHandle MachineSession::watchSnapshotProgress(const std::shared_ptr<SnapshotWork>& work) {
+    std::weak_ptr<MachineSession> weak = weak_from_this();
+    return dispatch::spawn(dispatch::main(), MachineSnapshots::reportProgress(work, [weak](double fraction, bool unknown) {
+                               if (auto strong = weak.lock())
+                                   strong->setProgress(unknown ? std::nullopt : std::optional(fraction));
+                           }));
 }
 
 dispatch::Task<MachineSnapshot> MachineSession::takeSnapshot(std::string name, std::optional<AgentCall> call) {
@@ -69,11 +72,7 @@ dispatch::Task<MachineSnapshot> MachineSession::takeSnapshot(std::string name, s
     if (work->isCancelled()) {
         failure = std::make_exception_ptr(SnapshotWork::Cancelled());
     } else {
-        std::weak_ptr<MachineSession> weak = weak_from_this();
-        watcher = dispatch::spawn(dispatch::main(), MachineSnapshots::reportProgress(work, [weak](double fraction, bool unknown) {
-                                      if (auto strong = weak.lock())
-                                          strong->setProgress(unknown ? std::nullopt : std::optional(fraction));
-                                  }));
+        watcher = watchSnapshotProgress(work);
         try {
             auto copying = MachineSnapshots::takeWithMachineFiles(name, m_folder, m_config.guest, std::nullopt, {}, call, work);
             taken = co_await std::move(copying);
@@ -129,7 +128,7 @@ dispatch::Task<MachineSnapshot> MachineSession::takeRunningSnapshot(std::string 
             std::error_code ignored;
             fs::remove(m_folder / savedStateName, ignored);
             if (found != MachineStatus::paused && machine) {
-                auto resuming = machineCall([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
+                auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
                 (void)co_await resuming;
             }
         }
@@ -152,11 +151,7 @@ dispatch::Task<MachineSnapshot> MachineSession::takeRunningSnapshot(std::string 
     if (work->isCancelled()) {
         failure = std::make_exception_ptr(SnapshotWork::Cancelled());
     } else {
-        std::weak_ptr<MachineSession> weak = weak_from_this();
-        auto watcher = dispatch::spawn(dispatch::main(), MachineSnapshots::reportProgress(work, [weak](double fraction, bool unknown) {
-                                           if (auto strong = weak.lock())
-                                               strong->setProgress(unknown ? std::nullopt : std::optional(fraction));
-                                       }));
+        auto watcher = watchSnapshotProgress(work);
         try {
             auto copying = MachineSnapshots::takeWithMachineFiles(name, m_folder, m_config.guest, std::nullopt, agents, call, work);
             taken = co_await std::move(copying);
@@ -183,11 +178,11 @@ dispatch::Task<void> MachineSession::saveStateForSnapshot() {
     fs::path saved = m_folder / savedStateName;
     std::optional<MachineError> error;
     if (wasRunning) {
-        auto pausing = machineCall([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
+        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
         error = co_await pausing;
     }
     if (!error) {
-        auto saving = machineCall(
+        auto saving = machineOperation(
             [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
         error = co_await saving;
     }
@@ -195,7 +190,7 @@ dispatch::Task<void> MachineSession::saveStateForSnapshot() {
         std::error_code ignored;
         fs::remove(saved, ignored);
         if (wasRunning && machine->state() == VirtualMachine::State::paused) {
-            auto resuming = machineCall([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
+            auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
             (void)co_await resuming;
         }
         throw MachineFailure(*error);
@@ -206,7 +201,7 @@ dispatch::Task<void> MachineSession::stopAndRelease() {
     auto self = shared_from_this();
     std::weak_ptr<VirtualMachine> weak = m_virtualMachine;
     if (auto machine = m_virtualMachine) {
-        auto stopping = machineCall([machine](VirtualMachine::Completion done) { machine->stop(std::move(done)); });
+        auto stopping = machineOperation([machine](VirtualMachine::Completion done) { machine->stop(std::move(done)); });
         (void)co_await stopping;
     }
     didStop();
@@ -241,7 +236,7 @@ dispatch::Task<void> MachineSession::goOnAfterSnapshot(bool wasPaused, bool wasS
             setUpRunningMachine(false);
             if (wasPaused) {
                 auto machine = m_virtualMachine;
-                auto pausing = machineCall([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
+                auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
                 (void)co_await pausing;
             }
             setLastError(std::nullopt);

@@ -2,6 +2,8 @@
 // and what follows once the machine runs.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/MachineConfiguration.h"
 #include "machine/session/MachineObserver.h"
@@ -26,15 +28,6 @@ using virtualization::MachineFailure;
 using virtualization::VirtualMachine;
 
 namespace {
-
-// One operation of the framework machine to await (not a coroutine itself: the awaiter carries the
-// operation, so no coroutine frame has to own a copy of it).
-auto machineStep(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
 
 void throwIfFailed(const std::optional<MachineError>& error) {
     if (error) throw MachineFailure(*error);
@@ -198,7 +191,7 @@ dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {
     }
     // Each awaiter is made in a statement of its own: GCC 12 destroys temporaries of a full expression
     // holding co_await twice, which would drop the machine the lambda holds.
-    auto starting = machineStep([machine](VirtualMachine::Completion done) { machine->start(std::move(done)); });
+    auto starting = machineOperation([machine](VirtualMachine::Completion done) { machine->start(std::move(done)); });
     throwIfFailed(co_await starting);
     if (m_isSettingUpOffline) startSetupWatch();
     recordSessionHardware(hardware);
@@ -211,11 +204,11 @@ dispatch::Task<void> MachineSession::prepareResume() {
     auto machine = createVirtualMachine(hardware, true);
     fs::path saved = m_folder / savedStateName;
     try {
-        auto restoring = machineStep([machine, saved](VirtualMachine::Completion done) {
+        auto restoring = machineOperation([machine, saved](VirtualMachine::Completion done) {
             machine->restoreMachineStateFrom(saved, std::move(done));
         });
         throwIfFailed(co_await restoring);
-        auto resuming = machineStep([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
+        auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
         throwIfFailed(co_await resuming);
     } catch (...) {
         didStop();
