@@ -37,6 +37,7 @@ class BatteryWatcher;
 namespace virtualization {
 class GuestProgram;
 class VirtualMachine;
+struct MachineError;
 }
 
 namespace brisel {
@@ -489,6 +490,12 @@ private:
     dispatch::Task<void> goOnAfterSnapshot(bool wasPaused, bool wasSettingUpOffline);
     // Shows the copy's progress every half second until the handle is cancelled.
     dispatch::TaskHandle watchSnapshotProgress(const std::shared_ptr<SnapshotWork>& work);
+    // Copies the machine files into a new snapshot while showing the progress.
+    dispatch::Task<MachineSnapshot> copyIntoSnapshot(std::string name, std::vector<std::string> agents,
+                                                     std::optional<AgentCall> call, std::shared_ptr<SnapshotWork> work);
+    // Pauses a running machine and saves its state; the first error, or none.
+    dispatch::Task<std::optional<virtualization::MachineError>> pauseAndSave(
+        std::shared_ptr<virtualization::VirtualMachine> machine, std::filesystem::path saved);
     std::optional<dispatch::Resume<void>> m_trimWaiter;
     std::optional<dispatch::TaskHandle> m_userInstallCheck;
     bool m_userInstallCheckRunning = false;

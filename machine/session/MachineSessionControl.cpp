@@ -270,16 +270,8 @@ dispatch::Task<void> MachineSession::suspend(bool finishes) {
     MachineStatus previous = m_status;
     setStatus(MachineStatus::saving);
     fs::path saved = m_folder / savedStateName;
-    std::optional<MachineError> error;
-    if (machine->state() == VirtualMachine::State::running) {
-        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
-        error = co_await pausing;
-    }
-    if (!error) {
-        auto saving = machineOperation(
-            [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
-        error = co_await saving;
-    }
+    auto pausingAndSaving = pauseAndSave(machine, saved);
+    std::optional<MachineError> error = co_await std::move(pausingAndSaving);
     if (!error) {
         auto stopping = machineOperation([machine](VirtualMachine::Completion done) { machine->stop(std::move(done)); });
         error = co_await stopping;

@@ -49,6 +49,39 @@ dispatch::TaskHandle MachineSession::watchSnapshotProgress(const std::shared_ptr
                            }));
 }
 
+dispatch::Task<MachineSnapshot> MachineSession::copyIntoSnapshot(std::string name, std::vector<std::string> agents,
+                                                                std::optional<AgentCall> call,
+                                                                std::shared_ptr<SnapshotWork> work) {
+    auto watcher = watchSnapshotProgress(work);
+    std::exception_ptr failure;
+    std::optional<MachineSnapshot> taken;
+    try {
+        auto copying = MachineSnapshots::takeWithMachineFiles(name, m_folder, m_config.guest, std::nullopt, agents, call, work);
+        taken = co_await std::move(copying);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await dispatch::resumeOn(dispatch::main());
+    watcher.cancel();
+    if (failure) std::rethrow_exception(failure);
+    co_return *taken;
+}
+
+dispatch::Task<std::optional<MachineError>> MachineSession::pauseAndSave(std::shared_ptr<VirtualMachine> machine,
+                                                                        std::filesystem::path saved) {
+    std::optional<MachineError> error;
+    if (machine->state() == VirtualMachine::State::running) {
+        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
+        error = co_await pausing;
+    }
+    if (!error) {
+        auto saving = machineOperation(
+            [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
+        error = co_await saving;
+    }
+    co_return error;
+}
+
 dispatch::Task<MachineSnapshot> MachineSession::takeSnapshot(std::string name, std::optional<AgentCall> call) {
     auto self = shared_from_this();
     if (snapshotWork || inTransition(m_status)) throw BriselMessage(busyText());
@@ -68,20 +101,16 @@ dispatch::Task<MachineSnapshot> MachineSession::takeSnapshot(std::string name, s
     setStatus(MachineStatus::takingSnapshot);
     std::exception_ptr failure;
     std::optional<MachineSnapshot> taken;
-    dispatch::TaskHandle watcher;
     if (work->isCancelled()) {
         failure = std::make_exception_ptr(SnapshotWork::Cancelled());
     } else {
-        watcher = watchSnapshotProgress(work);
         try {
-            auto copying = MachineSnapshots::takeWithMachineFiles(name, m_folder, m_config.guest, std::nullopt, {}, call, work);
+            auto copying = copyIntoSnapshot(name, {}, call, work);
             taken = co_await std::move(copying);
         } catch (...) {
             failure = std::current_exception();
         }
     }
-    co_await dispatch::resumeOn(dispatch::main());
-    watcher.cancel();
     setProgress(std::nullopt);
     snapshotWork.reset();
     setStatus(found);
@@ -151,15 +180,12 @@ dispatch::Task<MachineSnapshot> MachineSession::takeRunningSnapshot(std::string 
     if (work->isCancelled()) {
         failure = std::make_exception_ptr(SnapshotWork::Cancelled());
     } else {
-        auto watcher = watchSnapshotProgress(work);
         try {
-            auto copying = MachineSnapshots::takeWithMachineFiles(name, m_folder, m_config.guest, std::nullopt, agents, call, work);
+            auto copying = copyIntoSnapshot(name, agents, call, work);
             taken = co_await std::move(copying);
         } catch (...) {
             failure = std::current_exception();
         }
-        co_await dispatch::resumeOn(dispatch::main());
-        watcher.cancel();
     }
     setProgress(std::nullopt);
     // The machine goes on whether the copy succeeded, failed or was cancelled.
@@ -176,16 +202,8 @@ dispatch::Task<void> MachineSession::saveStateForSnapshot() {
     if (!machine) co_return;
     bool wasRunning = machine->state() == VirtualMachine::State::running;
     fs::path saved = m_folder / savedStateName;
-    std::optional<MachineError> error;
-    if (wasRunning) {
-        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
-        error = co_await pausing;
-    }
-    if (!error) {
-        auto saving = machineOperation(
-            [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
-        error = co_await saving;
-    }
+    auto pausingAndSaving = pauseAndSave(machine, saved);
+    std::optional<MachineError> error = co_await std::move(pausingAndSaving);
     if (error) {
         std::error_code ignored;
         fs::remove(saved, ignored);
