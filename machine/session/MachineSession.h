@@ -277,7 +277,15 @@ public:
     // The version a tools hello names: at most 32 letters, digits, "." and "-"; anything else is none.
     static std::optional<std::string> helloVersion(std::string_view line);
     std::function<bool()> isMacLocked;
-    std::function<dispatch::Task<void>(MachineInstallation)> runInstallation;
+    // Installing the guest system: the installer's own work comes from the guest-tools side.
+    dispatch::Task<void> runInstallation(MachineInstallation installation);
+    std::function<dispatch::Task<void>(std::filesystem::path installer)> installLinux;
+    std::function<dispatch::Task<void>(std::filesystem::path restoreImage)> installMacOS;
+    std::function<dispatch::Task<void>()> finishMacOSInstall;
+    int64_t installRuns = 0;
+    // Rosetta for a Linux guest that wants it (or was saved with it), installed when the host can.
+    dispatch::Task<void> installRosettaIfNeeded();
+    std::function<dispatch::Task<void>()> installRosetta;
     // When a resume last succeeded.
     std::optional<dispatch::ContinuousTime> resumedAt;
     bool agentResumeArmed = false;

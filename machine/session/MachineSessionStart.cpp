@@ -79,10 +79,13 @@ dispatch::Task<void> MachineSession::start() {
     agentResumeArmed = true;
     hasUpdatedTools = false;
     if (m_config.installation && !installerURL()) {
-        if (runInstallation) co_await runInstallation(*m_config.installation);
+        auto installing = runInstallation(*m_config.installation);
+        co_await std::move(installing);
         co_return;
     }
     setStatus(MachineStatus::starting);
+    auto rosetta = installRosettaIfNeeded();
+    co_await std::move(rosetta);
     if (found == MachineStatus::suspended) {
         try {
             co_await prepareResume();
@@ -169,6 +172,59 @@ std::shared_ptr<virtualization::GuestProgram> MachineSession::defaultGuest() con
     if (const char* console = std::getenv("BRISEL_CONSOLE"); console && *console)
         settings.consoleLog = fs::path(console) / "console.log";
     return std::make_shared<virtualization::SandboxGuest>(settings);
+}
+
+dispatch::Task<void> MachineSession::runInstallation(MachineInstallation installation) {
+    auto self = shared_from_this();
+    if (!installation.installer) {
+        failStart("Brisel is still getting what \u201C" + m_config.name +
+                  "\u201D installs. It starts by itself once that's there.");
+        co_return;
+    }
+    setStatus(MachineStatus::starting);
+    isStoppingInstall = false;
+    int64_t run = ++installRuns;
+    fs::path installer = m_folder / *installation.installer;
+    std::optional<std::string> failure;
+    try {
+        if (m_config.guest == GuestOS::linux) {
+            if (!installLinux) throw std::runtime_error("This Linux installer can't run here.");
+            auto installing = installLinux(installer);
+            co_await std::move(installing);
+        } else {
+            if (!installMacOS) throw std::runtime_error("macOS can't be installed here.");
+            auto installing = installMacOS(installer);
+            co_await std::move(installing);
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        // A macOS install that was replaced by a newer run, or is being stopped, ends without a word.
+        if (m_config.guest != GuestOS::linux && (run != installRuns || isStoppingInstall)) co_return;
+        didStop();
+        failStart(systemTitle() + " couldn't be installed: " + *failure);
+        co_return;
+    }
+    if (m_config.guest != GuestOS::linux && run == installRuns && finishMacOSInstall) {
+        auto finishing = finishMacOSInstall();
+        co_await std::move(finishing);
+    }
+}
+
+dispatch::Task<void> MachineSession::installRosettaIfNeeded() {
+    auto self = shared_from_this();
+    if (m_config.guest != GuestOS::linux) co_return;
+    bool wanted = m_config.rosettaEnabled || (m_config.session && m_config.session->rosetta);
+    using Availability = virtualization::DirectorySharingDevice::RosettaAvailability;
+    if (!wanted || virtualization::DirectorySharingDevice::rosettaAvailability() != Availability::notInstalled) co_return;
+    try {
+        if (!installRosetta) throw std::runtime_error("Rosetta can't be installed here.");
+        auto installing = installRosetta();
+        co_await std::move(installing);
+    } catch (const std::exception& error) {
+        setLastError(joinSentences({"Rosetta couldn't be installed on this Mac, so the VM starts without it.", error.what()}));
+    }
 }
 
 dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {

@@ -907,3 +907,56 @@ TEST_F(MachineSessionControlTest, AnUnchangedBatteryIsNotSentTwice) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, InstallationsRunTheInstallerOrSayWhatIsMissing) {
+    base.manifest.distribution = LinuxDistribution::ubuntu;
+    MachineInstallation installation;
+    config.installation = installation;
+    auto waiting = make();
+    ASSERT_TRUE(run(waiting->start()));
+    EXPECT_EQ(waiting->lastError(),
+              "Brisel is still getting what \u201CScripted\u201D installs. It starts by itself once that's there.");
+    EXPECT_EQ(waiting->status(), MachineStatus::stopped);
+    EXPECT_EQ(waiting->installRuns, 0);
+
+    installation.installer = "ubuntu.iso";
+    config.installation = installation;
+    auto session = make();
+    std::vector<fs::path> installed;
+    session->installLinux = [&](fs::path installer) -> dispatch::Task<void> {
+        installed.push_back(installer);
+        co_return;
+    };
+    ASSERT_TRUE(run(session->start()));
+    EXPECT_EQ(installed, std::vector<fs::path>{folder / "ubuntu.iso"});
+    EXPECT_EQ(session->status(), MachineStatus::starting);  // the installer's own code goes on from here
+    EXPECT_EQ(session->installRuns, 1);
+
+    auto failing = make();
+    failing->installLinux = [](fs::path) -> dispatch::Task<void> {
+        throw std::runtime_error("The installer image is damaged.");
+        co_return;
+    };
+    ASSERT_TRUE(run(failing->start()));
+    EXPECT_EQ(failing->lastError(), "Ubuntu 24.04 couldn't be installed: The installer image is damaged.");
+    EXPECT_EQ(failing->status(), MachineStatus::stopped);
+}
+
+TEST_F(MachineSessionControlTest, RosettaIsInstalledOnlyWhereItIsMissing) {
+    config.rosettaEnabled = true;
+    auto session = make();
+    int installs = 0;
+    session->installRosetta = [&]() -> dispatch::Task<void> {
+        ++installs;
+        co_return;
+    };
+    ASSERT_TRUE(run(session->installRosettaIfNeeded()));
+    EXPECT_EQ(installs, 0);  // not supported on this host: nothing is attempted
+    EXPECT_FALSE(session->lastError());
+}
+
+}  // namespace
+}  // namespace brisel
