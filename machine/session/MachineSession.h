@@ -357,6 +357,12 @@ public:
     void connectNetwork();
     // Shows the machine window (and the process, when activating).
     void show(bool activate);
+    // The user closed the machine window: a running machine pauses, one at rest lets the process end, a
+    // running terminal-only machine goes on (in its terminal tab when its window was the active one).
+    void windowDidClose();
+    std::function<void()> onWindowChange;
+    // Asks the main app for this machine's terminal tab (without bringing the app forward).
+    std::function<void(const UUID& machine)> openMainAppTerminalTab;
     int64_t agentCommands = 0;
     // Where the machine's Dock icon was last seen.
     std::optional<std::pair<double, double>> dockClick;

@@ -4,6 +4,7 @@
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/TerminalSession.h"
 #include "machine/session/VMWindowController.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/files/Files.h"
 #include "shared/model/MachineSnapshots.h"
 
@@ -257,6 +258,25 @@ dispatch::Task<void> MachineSession::watchOfflineSetup(std::weak_ptr<MachineSess
         }
         if (cancelled) co_return;
     }
+}
+
+void MachineSession::windowDidClose() {
+    bool wasKey = window && window->hasWindow() && window->isKeyWindow();
+    windowIsForSetup = false;
+    std::weak_ptr<MachineSession> weak = weak_from_this();
+    dispatch::main().async([weak] {
+        if (auto strong = weak.lock(); strong && strong->onWindowChange) strong->onWindowChange();
+    });
+    bool installed = !m_config.installation || m_config.installation->isInstalled == true;
+    bool active = m_status != MachineStatus::stopped && m_status != MachineStatus::suspended;
+    if (isTerminalOnly() && installed && !isSettingUp() && active) {
+        if (m_terminal && wasKey && openMainAppTerminalTab) openMainAppTerminalTab(m_id);
+        return;
+    }
+    if (m_status == MachineStatus::running)
+        dispatch::spawn(dispatch::main(), pause());
+    else if (!active && onFinish)
+        onFinish();
 }
 
 void MachineSession::show(bool activate) {

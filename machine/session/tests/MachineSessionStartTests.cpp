@@ -960,3 +960,44 @@ TEST_F(MachineSessionControlTest, RosettaIsInstalledOnlyWhereItIsMissing) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, ClosingTheWindowPausesARunningMachineAndEndsOneAtRest) {
+    auto session = running();
+    session->window = std::make_shared<FakeWindow>();
+    session->windowDidClose();
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    ASSERT_TRUE(run(session->forceStop(false)));
+    session->windowDidClose();
+    EXPECT_EQ(finishes, 1);
+}
+
+TEST_F(MachineSessionControlTest, ATerminalOnlyMachineGoesOnInItsTerminalTab) {
+    config.isTerminalOnly = true;
+    writeWhole(folder / "config.json", config.encode());
+    MachineSession::Parts parts;
+    parts.poster = [this](const MachineReport& report) { reports.push_back(report); };
+    parts.makeGuest = [this] { return guest; };
+    parts.runtimeFolder = runtime.path();
+    auto terminal = std::make_shared<testing::FakeTerminal>();
+    parts.makeTerminal = [terminal] { return terminal; };
+    auto session = MachineSession::make(folder.path(), base, parts);
+    start(session);
+    auto window = std::make_shared<FakeWindow>();
+    window->key = true;
+    session->window = window;
+    std::vector<UUID> tabs;
+    session->openMainAppTerminalTab = [&](const UUID& id) { tabs.push_back(id); };
+    session->windowDidClose();
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(tabs, std::vector<UUID>{config.id});
+    window->key = false;
+    session->windowDidClose();
+    EXPECT_EQ(tabs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisel
