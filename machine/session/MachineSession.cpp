@@ -527,6 +527,7 @@ std::optional<std::string> MachineSession::installerProblem() const {
 void MachineSession::didStop() {
     endsPastDiskLimit = false;
     removeCopiesFolder(m_id);
+    if (auto watch = std::exchange(addressWatch, std::nullopt)) watch->cancel();
     setAddresses({});
     setInstallStatus(std::nullopt);
     setFirstSetup(false);

@@ -351,6 +351,16 @@ public:
     static constexpr dispatch::Duration setupTick = std::chrono::seconds(15);
     static constexpr dispatch::Duration setupTimeLimit = std::chrono::seconds(900);
     static constexpr int64_t setupGrowthThreshold = 30000000;
+    // The guest's addresses, every 2 s while it runs: the address the host's DHCP service leased to the
+    // first card (the second card's when it is on the local network), reported when they change.
+    void refreshAddresses();
+    void refreshAddresses(const std::filesystem::path& leases);
+    bool wantsLocalNetwork() const;
+    void startAddressWatch();
+    std::optional<dispatch::TaskHandle> addressWatch;
+    // The lease file the addresses come from (the host networking service's by default).
+    std::optional<std::filesystem::path> leasesFile;
+    static constexpr dispatch::Duration addressTick = std::chrono::seconds(2);
     // Closes the window of a machine at rest, and the process.
     void close();
     // Brings the network of an offline first setup up.

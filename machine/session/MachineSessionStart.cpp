@@ -329,6 +329,7 @@ void MachineSession::setUpRunningMachine(bool) {
     setStatus(MachineStatus::running);
     if (!m_virtualMachine) return;
     startDiskWatch();
+    startAddressWatch();
     std::weak_ptr<MachineSession> weak = weak_from_this();
     m_tools = GuestToolsListener::make(
         m_virtualMachine->socketDevice(), toolsPort,

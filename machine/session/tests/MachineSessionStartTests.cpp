@@ -1001,3 +1001,33 @@ TEST_F(MachineSessionControlTest, ATerminalOnlyMachineGoesOnInItsTerminalTab) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, TheAddressWatchFollowsTheLeases) {
+    auto leases = folder / "dhcpd_leases";
+    auto lease = [&](const std::string& ip) {
+        writeWhole(leases, "{\nip_address=" + ip + "\nhw_address=1,5a:94:ef:0:0:1\nlease=0x1\n}\n");
+    };
+    lease("192.168.64.12");
+    config.ownLocalNetwork = false;
+    guest->setConnectsTools(false);
+    auto session = make();
+    session->leasesFile = leases;
+    start(session);
+    EXPECT_EQ(session->addresses().internet, "192.168.64.12");
+    EXPECT_TRUE(session->addresses().hasInternet);
+    EXPECT_EQ(reports.back().internetAddress, "192.168.64.12");
+    lease("192.168.64.13");
+    clock->advance(std::chrono::seconds(1));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->addresses().internet, "192.168.64.12");
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runMainUntil([&] { return session->addresses().internet == "192.168.64.13"; }));
+    ASSERT_TRUE(run(session->forceStop(false)));
+    EXPECT_EQ(session->addresses(), SessionAddresses{});  // the run's end empties them
+}
+
+}  // namespace
+}  // namespace brisel
