@@ -52,6 +52,7 @@ dispatch::TaskHandle MachineSession::watchSnapshotProgress(const std::shared_ptr
 dispatch::Task<MachineSnapshot> MachineSession::copyIntoSnapshot(std::string name, std::vector<std::string> agents,
                                                                 std::optional<AgentCall> call,
                                                                 std::shared_ptr<SnapshotWork> work) {
+    if (work->isCancelled()) throw SnapshotWork::Cancelled();
     auto watcher = watchSnapshotProgress(work);
     std::exception_ptr failure;
     std::optional<MachineSnapshot> taken;
@@ -101,15 +102,11 @@ dispatch::Task<MachineSnapshot> MachineSession::takeSnapshot(std::string name, s
     setStatus(MachineStatus::takingSnapshot);
     std::exception_ptr failure;
     std::optional<MachineSnapshot> taken;
-    if (work->isCancelled()) {
-        failure = std::make_exception_ptr(SnapshotWork::Cancelled());
-    } else {
-        try {
-            auto copying = copyIntoSnapshot(name, {}, call, work);
-            taken = co_await std::move(copying);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    try {
+        auto copying = copyIntoSnapshot(name, {}, call, work);
+        taken = co_await std::move(copying);
+    } catch (...) {
+        failure = std::current_exception();
     }
     setProgress(std::nullopt);
     snapshotWork.reset();
@@ -177,15 +174,11 @@ dispatch::Task<MachineSnapshot> MachineSession::takeRunningSnapshot(std::string 
 
     std::exception_ptr failure;
     std::optional<MachineSnapshot> taken;
-    if (work->isCancelled()) {
-        failure = std::make_exception_ptr(SnapshotWork::Cancelled());
-    } else {
-        try {
-            auto copying = copyIntoSnapshot(name, agents, call, work);
-            taken = co_await std::move(copying);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+    try {
+        auto copying = copyIntoSnapshot(name, agents, call, work);
+        taken = co_await std::move(copying);
+    } catch (...) {
+        failure = std::current_exception();
     }
     setProgress(std::nullopt);
     // The machine goes on whether the copy succeeded, failed or was cancelled.
