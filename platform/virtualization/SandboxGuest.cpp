@@ -181,7 +181,7 @@ void SandboxGuest::boot() {
 
     int console = m_settings.consoleLog.empty()
                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                      : ::open(m_settings.consoleLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                      : ::open(m_settings.consoleLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) fail("The sandbox can't be started.");
     pid_t keeper = ::fork();
