@@ -184,9 +184,11 @@ struct SavedGPU {
     std::optional<int64_t> displayWidth, displayHeight, eventsRead;
     std::vector<std::vector<int64_t>> moreDisplays;  // width, height, refresh, on (1) or off (0)
     std::optional<SavedCursorRecord> cursor;
+    std::optional<VirtioGPU3D::SavedState> threeD;
     template <class Coder>
     void code(Coder& c) {
         c.field("transport", transport);
+        c.optionalField("threeD", threeD);
         c.fieldOr("resources", resources);
         c.optionalField("scanoutResource", scanoutResource);
         c.optionalField("scanoutRect", scanoutRect);
@@ -1056,13 +1058,49 @@ uint32_t VirtioGPU::pacingGeneration() const {
 
 // ---- Saving ----
 
-bool VirtioGPU::saveSession(const std::filesystem::path&, bool) { return false; }
+bool VirtioGPU::canSave() const {
+    if (!m_accelerated) return true;
+    if (uses3D()) return false;
+    return m_accelerated->empty();
+}
 
-void VirtioGPU::restoreSession(const std::filesystem::path&) {}
+bool VirtioGPU::saveSession(const std::filesystem::path& folder, bool keeps3D) {
+    if (!keeps3D || !m_accelerated) return false;
+    if (!uses3D() && m_accelerated->empty()) return false;  // nothing to save
+    std::optional<VirtioGPU3D::SavedState> state = m_accelerated->saveRunning((folder / "3d-blobs.bin").string(), 1.0);
+    const bool saved = state.has_value();
+    {
+        std::lock_guard guard(lock);
+        m_saved3D = std::move(state);
+    }
+    if (!saved)
+        throw EngineError::guest("Windows' 3D driver can't be saved as it runs: its work in flight didn't finish in "
+                                 "time, or its memory couldn't be written");
+    return true;
+}
+
+void VirtioGPU::restoreSession(const std::filesystem::path& folder) {
+    std::optional<VirtioGPU3D::SavedState> state;
+    {
+        std::lock_guard guard(lock);
+        state = std::move(m_saved3D);
+        m_saved3D.reset();
+    }
+    if (!state) return;
+    if (!m_accelerated)
+        throw EngineError::guest("It was saved with Windows' 3D driver running, and the Mac's GPU for it didn't start");
+    const bool restart = m_accelerated->restoreRunning(*state, (folder / "3d-blobs.bin").string());
+    std::lock_guard guard(lock);
+    restartsDesktop = restart;
+    restoredWith3D = true;
+}
 
 std::vector<uint8_t> VirtioGPU::saveState() {
     std::lock_guard guard(lock);
     SavedGPU saved;
+    saved.threeD = std::move(m_saved3D);
+    m_saved3D.reset();
+    if (!saved.threeD && !canSave()) throw EngineError::guest("A VM whose 3D driver is running can't be saved");
     saved.transport = transportState();
     for (const auto& [id, resource] : m_resources) {
         SavedResource& record = saved.resources.emplace_back();
@@ -1183,6 +1221,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
 
     std::lock_guard guard(lock);
     restoreTransportState(saved.transport);
+    m_saved3D = saved.threeD;
     if (width) m_displaySize = {*width, *height};
     if (events) m_eventsRead = uint32_t(*events);
     for (size_t j = 0; j < more.size(); ++j) {

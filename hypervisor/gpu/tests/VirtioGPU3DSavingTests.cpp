@@ -135,6 +135,36 @@ TEST(Saved3DState, BlobImagesTakeWhole16KiBBlocksAndKeepTheirBytes) {
     EXPECT_EQ(std::filesystem::file_size(saving.folder / "3d-blobs.bin"), 49152u);
 }
 
+TEST(Saved3DState, TheDeviceSavesItsRunning3DDriverOnlyWithIt) {
+    Saving3D saving;
+    ASSERT_EQ(saving.driver.answer(contextCreate(3, "desktop")), VirtioGPU::okNoData);
+    EXPECT_FALSE(saving.gpu.canSave());
+    try {
+        (void)saving.gpu.saveState();
+        ADD_FAILURE() << "saved without its 3D state";
+    } catch (const EngineError& error) {
+        EXPECT_STREQ(error.what(), "A VM whose 3D driver is running can't be saved");
+    }
+    EXPECT_FALSE(saving.gpu.saveSession(saving.folder, false));
+    ASSERT_TRUE(saving.gpu.saveSession(saving.folder, true));
+    const std::vector<uint8_t> record = saving.gpu.saveState();
+    EXPECT_TRUE(StateRecord::decode(record, "GPU").has("threeD"));
+
+    GuestRAM ram{4 << 20};
+    VirtioGPU restored{ram.memory(), ram.owner(), 1, sharedRenderer()};
+    restored.restoreState(record);
+    restored.restoreSession(saving.folder);
+    EXPECT_TRUE(restored.restoredWith3D);
+    EXPECT_TRUE(restored.restartsDesktop);
+    sharedRenderer()->performAndWait([&] { EXPECT_TRUE(restored.accelerated()->contexts().count(3)); });
+    restored.shutDown3D();
+
+    // A machine without a renderer can't take it back.
+    VirtioGPU plain{ram.memory(), ram.owner()};
+    plain.restoreState(record);
+    EXPECT_THROW(plain.restoreSession(saving.folder), EngineError);
+}
+
 // A GPU host whose host-visible region maps anything: what the machine's hypervisor does with BAR 2.
 class MappingHost final : public GPUHost {
 public:
