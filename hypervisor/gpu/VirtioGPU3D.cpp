@@ -343,6 +343,7 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
                                 pieces->data(), uint32_t(pieces->size())) != 0)
             return Failure{errorUnspecified};
         if (context != 0) m_blobContexts[id] = context;
+        if (context != 0 && m_contextsBeforeRestart.count(context)) m_madeBeforeRestart.insert(id);
         m_resources.insert(id);
         return Done{};
     }
@@ -367,6 +368,10 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
         const uint32_t nameLength = std::min<uint32_t>(u32(request, 24), 64), init = u32(request, 28);
         std::string name(reinterpret_cast<const char*>(request.data() + 32), nameLength);
         if (quillon_create_context(context, init, name.data(), nameLength) != 0) return Failure{errorUnspecified};
+        if (m_oldDesktop.empty())
+            m_contextsBeforeRestart.erase(context);
+        else
+            m_contextsBeforeRestart.insert(context);
         if (m_contexts.empty()) m_host.set3DDesktop(true);
         m_contexts.insert(context);
         m_lost.erase(context);
@@ -374,6 +379,8 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
         return Done{};
     }
     case contextDestroy:
+        m_contextsBeforeRestart.erase(context);
+        if (m_oldDesktop.count(context)) m_oldDesktop.clear();
         m_direct3DContexts.erase(context);
         m_lost.erase(context);
         for (auto& [resource, contexts] : m_attachments) contexts.erase(context);
@@ -441,6 +448,7 @@ void VirtioGPU3D::unreference(uint32_t resource) {
     quillon_destroy_resource(resource);
     m_resources.erase(resource);
     m_restoredResources.erase(resource);
+    m_madeBeforeRestart.erase(resource);
     m_attachments.erase(resource);
     m_blobContexts.erase(resource);
 }

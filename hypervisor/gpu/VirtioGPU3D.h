@@ -195,6 +195,11 @@ public:
     bool restoreRunning(const SavedState& state, const std::string& blobFile);
     // Set by a restore: the desktop has to draw again; unsetting a scanout blanks it only later.
     bool awaitsRedraw() const { return m_awaitsRedraw; }
+    bool awaitsRestart() const { return m_awaitsRestart; }
+    bool restartAsked() const { return m_restartAsked; }
+    // The guest tools said hello after a restore (once per restore): decides on the renderer thread
+    // whether the restored desktop must be restarted.
+    void guestToolsSaidHello();
     const std::set<uint32_t>& restoredResources() const { return m_restoredResources; }
 
     // ---- From any thread ----
@@ -278,6 +283,15 @@ private:
     void noteMade(uint32_t type, std::span<const uint8_t> request);
     std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
     std::optional<SavedState> writeBlobFile(SavedState state, const std::string& blobFile);
+    // Runs `step` on the renderer thread after `delay`, unless this part is gone by then.
+    void later(std::chrono::milliseconds delay, void (VirtioGPU3D::*step)());
+    void startRestartWatch();
+    void helloAfterRestore();
+    void helloDeadlinePassed();
+    void restartIfStillNeeded();
+    void restartDesktop();
+    void redrawDeadlinePassed();
+    void redrawAllScanouts();
     std::vector<uint32_t> restoreOnRendererThread(const SharedFlag& abandon, const SavedState& state, int fd,
                                                   const std::map<uint32_t, SavedState::Blob>& blobs,
                                                   std::chrono::steady_clock::time_point start);
@@ -305,6 +319,8 @@ private:
     std::vector<SavedState::Ring> m_rings;
     std::set<uint32_t> m_restoredResources;
     bool m_awaitsRedraw = false, m_delaysBlank = false;
+    bool m_awaitsRestart = false, m_restartAsked = false, m_helloSeen = false, m_recoveredBySelf = false;
+    std::set<uint32_t> m_madeBeforeRestart, m_contextsBeforeRestart, m_oldDesktop;
 
     // Guards what is published to the screens.
     std::mutex m_screenLock;

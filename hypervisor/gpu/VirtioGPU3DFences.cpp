@@ -124,7 +124,10 @@ void VirtioGPU3D::reset() {
     m_madeResources.clear();
     m_rings.clear();
     m_restoredResources.clear();
-    m_awaitsRedraw = false;
+    m_awaitsRedraw = m_awaitsRestart = m_restartAsked = m_helloSeen = m_recoveredBySelf = m_delaysBlank = false;
+    m_madeBeforeRestart.clear();
+    m_contextsBeforeRestart.clear();
+    m_oldDesktop.clear();
     m_waiting.clear();
     updateOldestFences();
     m_empty.set(true);

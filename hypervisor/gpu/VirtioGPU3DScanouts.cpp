@@ -23,8 +23,27 @@ void VirtioGPU3D::publishSurface(uint32_t scanout, std::shared_ptr<graphics::Sha
 void VirtioGPU3D::disableScanout(uint32_t scanout) {
     m_scanouts.erase(scanout);
     m_scanoutsAwaitingFlush.erase(scanout);
-    std::lock_guard guard(m_screenLock);
-    publishSurface(scanout, nullptr);
+    if (!m_delaysBlank) {
+        std::lock_guard guard(m_screenLock);
+        publishSurface(scanout, nullptr);
+        return;
+    }
+    // After a restore the guest unsets and sets its scanouts again while it rebuilds: blank only
+    // when it stays unset for a second.
+    const int64_t generation = ++m_scanoutsSet[scanout];
+    std::weak_ptr<VirtioGPU3D> weak = weak_from_this();
+    std::weak_ptr<GPURenderer> renderer = m_renderer;
+    dispatch::global().asyncAfter(std::chrono::seconds(1), [weak, renderer, scanout, generation] {
+        if (auto thread = renderer.lock())
+            thread->perform([weak, scanout, generation] {
+                auto self = weak.lock();
+                if (!self || self->m_stopped.value() || self->m_scanouts.count(scanout) ||
+                    self->m_scanoutsSet[scanout] != generation)
+                    return;
+                std::lock_guard guard(self->m_screenLock);
+                self->publishSurface(scanout, nullptr);
+            });
+    });
 }
 
 void VirtioGPU3D::noteScanoutSet(uint32_t scanout) {
@@ -48,14 +67,25 @@ void VirtioGPU3D::flushIfStillSet(uint32_t scanout, int64_t generation) {
 void VirtioGPU3D::flushScanout(uint32_t scanout) {
     m_scanoutsAwaitingFlush.erase(scanout);
     auto found = m_scanouts.find(scanout);
+    const bool waitedForRedraw = m_awaitsRedraw;
+    if (found != m_scanouts.end() && m_awaitsRedraw && !m_restartAsked) {
+        const uint32_t shown = std::visit([](const auto& s) { return s.resource; }, found->second);
+        if (!m_restoredResources.count(shown)) {
+            m_awaitsRestart = false;
+            m_recoveredBySelf = true;
+        }
+    }
     ScanoutPresenter* presenter = m_renderer->presenter.get();
-    if (found == m_scanouts.end() || !presenter) return;
+    if (found == m_scanouts.end() || !presenter || m_awaitsRestart) return;
     // A restored desktop stays hidden until the guest draws with something it made anew.
     const uint32_t shown = std::visit([](const auto& s) { return s.resource; }, found->second);
-    if (m_restoredResources.count(shown)) return;
-    if (m_awaitsRedraw) {
+    if (m_restoredResources.count(shown) || m_madeBeforeRestart.count(shown)) return;
+    if (waitedForRedraw) {
         m_awaitsRedraw = false;
-        writeTrace("gpu", "the restored desktop drew again by itself");
+        m_madeBeforeRestart.clear();
+        m_contextsBeforeRestart.clear();
+        m_oldDesktop.clear();
+        writeTrace("gpu", m_restartAsked ? "the restarted desktop drew" : "the restored desktop drew again by itself");
     }
     const auto* entry = std::get_if<ResourceScanout>(&found->second);
     if (!entry) {

@@ -5,7 +5,10 @@
 #include "hypervisor/gpu/GPURenderer.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/gpu/bridge/Quillon.h"
+#include "hypervisor/gpu/bridge/tests/VirglStream.h"
 #include "hypervisor/gpu/tests/Requests3D.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,9 +195,10 @@ public:
     void unmapFromGuest(uint64_t, uint64_t) override {}
     std::unique_ptr<GPUCommand> nextCommand(int) override { return nullptr; }
     uint64_t now() const override { return 0; }
-    void screenContextLost() override {}
+    void screenContextLost() override { ++restarts; }
     void set3DDesktop(bool) override {}
     std::pair<double, double> cursorAt{-1, -1};
+    std::atomic<int> restarts{0};
 };
 
 class Command final : public GPUCommand {
@@ -269,6 +274,82 @@ TEST(Saved3DState, AMappedBlobComesBackWhereItWasWithItsBytes) {
     EXPECT_EQ(host.answers.size(), 1u);
     part->stop();
     std::filesystem::remove_all(folder);
+}
+
+// A restored desktop with one context, on the virtual clock.
+struct RestoredDesktop {
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped{clock};
+    MappingHost host;
+    std::shared_ptr<VirtioGPU3D> part = VirtioGPU3D::make(host, sharedRenderer());
+    RestoredDesktop() {
+        SavedState state;
+        state.contexts = {{1, 2, {}}};
+        state.resources = {{5, 0x0204, 1, {5, 2, 1, 2, 64, 32, 1, 1, 0, 0, 0}}};
+        EXPECT_TRUE(part->restoreRunning(state, ""));
+    }
+    ~RestoredDesktop() { part->stop(); }
+    // Moves virtual time on and lets the renderer thread run what it was handed.
+    void after(std::chrono::milliseconds time) {
+        clock->advance(time);
+        sharedRenderer()->performAndWait([] {});
+        sharedRenderer()->performAndWait([] {});
+    }
+    template <class Read> auto read(Read what) {
+        decltype(what()) value{};
+        sharedRenderer()->performAndWait([&] { value = what(); });
+        return value;
+    }
+};
+
+TEST(RestoredDesktop, IsRestartedThreeSecondsAfterTheHelloUnlessItDrewBySelf) {
+    RestoredDesktop desktop;
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    desktop.after(std::chrono::seconds(2));
+    desktop.part->guestToolsSaidHello();
+    desktop.after(std::chrono::milliseconds(2999));
+    EXPECT_EQ(desktop.host.restarts, 0);
+    desktop.after(std::chrono::milliseconds(1));
+    EXPECT_EQ(desktop.host.restarts, 1);
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->restartAsked(); }));
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRedraw(); }));
+    // Nothing new drawn within 5 s: the wait is given up.
+    desktop.after(std::chrono::seconds(5));
+    EXPECT_FALSE(desktop.read([&] { return desktop.part->awaitsRedraw(); }));
+    // The 10 s hello deadline finds the hello seen: nothing more.
+    desktop.after(std::chrono::seconds(10));
+    EXPECT_EQ(desktop.host.restarts, 1);
+}
+
+TEST(RestoredDesktop, ADesktopThatDrawsAgainIsNotRestarted) {
+    RestoredDesktop desktop;
+    MappingHost& host = desktop.host;
+    auto& part = *desktop.part;
+    test::VirglStream stream;
+    stream.surface(1, 6, formatB8G8R8A8).framebuffer(1).clear(0, 0, 1, 1);
+    ASSERT_EQ(run(part, host, contextCreate(2, "new desktop")), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, create3D(6, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, attachTo(2, 6)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, submit(2, stream.words)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, setScanout(0, 6, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, flush(6)), VirtioGPU::okNoData);
+    EXPECT_FALSE(desktop.read([&] { return part.awaitsRestart(); }));
+    EXPECT_FALSE(desktop.read([&] { return part.awaitsRedraw(); }));
+    part.guestToolsSaidHello();
+    desktop.after(std::chrono::seconds(4));
+    EXPECT_EQ(host.restarts, 0);
+}
+
+TEST(RestoredDesktop, WithoutAHelloWithinTenSecondsTheScreenShowsWhatIsDrawn) {
+    RestoredDesktop desktop;
+    desktop.after(std::chrono::milliseconds(9999));
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    desktop.after(std::chrono::milliseconds(1));
+    EXPECT_FALSE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    // A late hello still restarts.
+    desktop.part->guestToolsSaidHello();
+    desktop.after(std::chrono::seconds(3));
+    EXPECT_EQ(desktop.host.restarts, 1);
 }
 
 TEST(Saved3DState, AMappingThatCantBeMadeAgainFailsTheRestore) {
