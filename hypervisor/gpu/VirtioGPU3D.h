@@ -5,6 +5,7 @@
 // below belongs to the renderer thread unless a lock is named.
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/gpu/WindowsGPUTimeout.h"
+#include "platform/graphics/Image.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,7 @@ struct quillon_piece;
 
 namespace graphics {
 class SharedSurface;
-}
+}  // namespace graphics
 
 namespace korvane {
 
@@ -239,6 +240,9 @@ public:
     // global fences by number modulo 2^32; never across the two renderers.
     static bool fenceRetires(const Waiting& waiting, uint32_t context, std::optional<uint32_t> ring, uint64_t fence,
                              bool apps);
+    // The cursor picture of a resource: from the guest memory backing a small 2D resource, else read
+    // back from the renderer; cached until the resource is written or goes. None: no picture.
+    std::optional<graphics::Image> cursorImage(uint32_t resource);
     // The renderer's shader-compile allowance for a guest fence timeout, in milliseconds.
     static uint64_t compileAllowanceMilliseconds(uint64_t guestFenceTimeout);
 
@@ -279,6 +283,8 @@ private:
     std::optional<uint32_t> capsetSize(uint32_t id) const;
     bool validBlobScanout(std::span<const uint8_t> request) const;
     void afterQueueWork();
+    void recordCursorBacking(uint32_t resource, std::span<const uint8_t> request, uint64_t count);
+    bool copyCursorBacking(uint32_t resource, uint8_t* buffer, uint64_t length);
     // Records the creating command of contexts and resources, whatever its outcome.
     void noteMade(uint32_t type, std::span<const uint8_t> request);
     std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
@@ -311,6 +317,9 @@ private:
     std::set<uint32_t> m_direct3DContexts;
     std::set<uint32_t> m_lost;
     std::optional<std::vector<uint8_t>> m_cursorUpdate, m_cursorMove;
+    // Guest backing (address, length) of small 2D resources, and the pictures made of resources.
+    std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> m_cursorBackings;
+    std::map<uint32_t, graphics::Image> m_cursorImages;
     std::set<uint32_t> m_scanoutsAwaitingFlush;
     std::map<uint32_t, int64_t> m_scanoutsSet;
     int64_t m_frames = 0;

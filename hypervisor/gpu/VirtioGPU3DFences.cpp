@@ -120,6 +120,8 @@ void VirtioGPU3D::reset() {
     m_blobContexts.clear();
     m_cursorUpdate.reset();
     m_cursorMove.reset();
+    m_cursorImages.clear();
+    m_cursorBackings.clear();
     m_madeContexts.clear();
     m_madeResources.clear();
     m_rings.clear();

@@ -261,6 +261,42 @@ TEST(VirtioGPU3DScanouts, AScanoutSetButNeverFlushedIsDrawn50msLater) {
     EXPECT_EQ(screen.count(), 2u);
 }
 
+TEST(VirtioGPU3DCursor, PicturesComeFromTheGuestsBackingOrTheRenderer) {
+    GuestRAM ram{4 << 20};
+    VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
+    GPUDriver driver{gpu, ram, driver3D | VirtioGPU::featureHardwareCursor};
+    std::vector<std::optional<graphics::Image>> pictures;
+    {
+        std::lock_guard guard(gpu.lock);
+        gpu.cursorChanged = [&](std::optional<graphics::Image> image, int64_t, int64_t) {
+            pictures.push_back(std::move(image));
+        };
+    }
+    // 32 × 32, premultiplied white drawn up to column 12 and row 20.
+    const uint64_t picture = GPUDriver::dataArea;
+    for (uint32_t row = 0; row < 32; ++row)
+        for (uint32_t column = 0; column < 32; ++column)
+            ram.put32(picture + 4 * (row * 32 + column), row < 20 && column < 12 ? 0xFFFFFFFF : 0);
+    ASSERT_EQ(driver.answer(contextCreate(1, "desktop")), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(create2D(7, 32, 32, 1)), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(attach(7, {{picture, 2048}, {picture + 2048, 2048}})), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(create2D(8, 32, 32, 1)), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(attach(8, {{picture, 2048}})), VirtioGPU::okNoData);  // doesn't cover it
+    ASSERT_EQ(driver.answer(create2D(9, 600, 600, 1)), VirtioGPU::okNoData);
+    pictures.clear();  // the driver's reset hid the cursor
+    for (uint32_t id : {7u, 8u, 9u})
+        driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 0, 10, 10, id, 1, 2).bytes());
+    ASSERT_EQ(pictures.size(), 3u);
+    ASSERT_TRUE(pictures[0]);
+    EXPECT_EQ(pictures[0]->width(), 12);
+    EXPECT_EQ(pictures[0]->height(), 20);
+    // Read back from the renderer, which never got the pixels: transparent, kept whole.
+    ASSERT_TRUE(pictures[1]);
+    EXPECT_EQ(pictures[1]->width(), 32);
+    EXPECT_FALSE(pictures[2]);
+    gpu.shutDown3D();
+}
+
 TEST(ScanoutPresenter, ReusesSurfacesTheScreenDoesNotHold) {
     ScanoutPresenter presenter;
     std::vector<std::shared_ptr<graphics::SharedSurface>> held;
