@@ -243,6 +243,12 @@ public:
     // The cursor picture of a resource: from the guest memory backing a small 2D resource, else read
     // back from the renderer; cached until the resource is written or goes. None: no picture.
     std::optional<graphics::Image> cursorImage(uint32_t resource);
+    // The activity since the previous line (frames, draw times, busy share, waiting fences, mappings,
+    // fence latency, frequent and slow commands); resets what it reports. Renderer thread only.
+    std::string statisticsLine();
+    // The frame part of the line; the caller holds the screen lock.
+    std::string frameTimesText();
+    static std::string waitingText(const Waiting& waiting, uint64_t now);
     // The renderer's shader-compile allowance for a guest fence timeout, in milliseconds.
     static uint64_t compileAllowanceMilliseconds(uint64_t guestFenceTimeout);
 
@@ -323,6 +329,8 @@ private:
     std::set<uint32_t> m_scanoutsAwaitingFlush;
     std::map<uint32_t, int64_t> m_scanoutsSet;
     int64_t m_frames = 0;
+    std::chrono::steady_clock::time_point m_countedSince = std::chrono::steady_clock::now();
+    uint64_t m_busySince = 0;
     std::map<uint32_t, SavedState::Context> m_madeContexts;
     std::map<uint32_t, SavedState::Resource> m_madeResources;
     std::vector<SavedState::Ring> m_rings;
@@ -334,6 +342,11 @@ private:
     // Guards what is published to the screens.
     std::mutex m_screenLock;
     std::map<uint32_t, uint64_t> m_screenUpdates;
+    // Under the screen lock: draw times and the gaps between pictures of scanout 0 (nanoseconds).
+    Count m_drawTimes;
+    std::vector<int64_t> m_shownAfter = std::vector<int64_t>(101, 0);
+    uint64_t m_longestWait = 0, m_lastShown = 0;
+    void noteShown();
 
     mutable std::mutex m_watchLock;
     std::map<uint32_t, uint64_t> m_oldestFences;

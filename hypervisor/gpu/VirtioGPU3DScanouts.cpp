@@ -17,6 +17,7 @@ uint64_t VirtioGPU3D::nextScreenUpdate(uint32_t scanout) { return ++m_screenUpda
 
 void VirtioGPU3D::publishSurface(uint32_t scanout, std::shared_ptr<graphics::SharedSurface> surface) {
     nextScreenUpdate(scanout);
+    if (surface && scanout == 0) noteShown();
     m_host.showSurface(std::move(surface), int(scanout));
 }
 
@@ -95,6 +96,7 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
                        "blob " + std::to_string(std::get<BlobScanout>(found->second).resource) + " has no texture to show");
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
     const int64_t width = int64_t(entry->rect.width), height = int64_t(entry->rect.height);
     if (width <= 0 || height <= 0) return;
     std::shared_ptr<graphics::SharedSurface> surface = presenter->nextSurface(width, height, int(scanout));
@@ -106,7 +108,14 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
                                            surface->bytes(), uint64_t(surface->bytesPerRow() * height));
     surface->unlockForWriting();
     if (result != 0) return;
+    // The read-back is the draw: it ends when the pixels are in the surface.
+    const uint64_t spent = uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    ++m_frames;
     std::lock_guard guard(m_screenLock);
+    m_drawTimes.count += 1;
+    m_drawTimes.total += spent;
+    m_drawTimes.longest = std::max(m_drawTimes.longest, spent);
     publishSurface(scanout, std::move(surface));
 }
 

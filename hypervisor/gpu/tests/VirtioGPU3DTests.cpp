@@ -352,6 +352,31 @@ TEST(VirtioGPU3DFences, RetireByContextRingAndNumber) {
     }
 }
 
+TEST(VirtioGPU3DStatistics, ReportsEachIntervalOnce) {
+    dispatch::ScopedClock scoped(std::make_shared<dispatch::VirtualClock>());  // no delayed flush
+    Guest3D guest;
+    drawDesktop(guest, 1.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    const std::string line = guest.gpu.accelerated()->statusText();
+    EXPECT_TRUE(line.starts_with("gpu 3d: ")) << line;
+    EXPECT_NE(line.find(", drawn in "), std::string::npos) << line;
+    EXPECT_NE(line.find("1 fences in "), std::string::npos) << line;
+    EXPECT_NE(line.find("0 waiting, 0 mapped"), std::string::npos) << line;
+    EXPECT_NE(line.find("0200:1"), std::string::npos) << line;
+    // The next line covers the time since: nothing happened.
+    const std::string next = guest.gpu.accelerated()->statusText();
+    EXPECT_NE(next.find("; no fences; no commands"), std::string::npos) << next;
+    EXPECT_EQ(next.find("drawn"), std::string::npos) << next;
+}
+
+TEST(VirtioGPU3DStatistics, ListsWaitingCommands) {
+    VirtioGPU3D::Waiting onRing{nullptr, {}, 12, 3, 1u, 1'000'000, true};
+    EXPECT_EQ(VirtioGPU3D::waitingText(onRing, 251'000'000), "ctx 3 ring 1 fence 12 (apps), 250 ms");
+    VirtioGPU3D::Waiting global{nullptr, {}, 7, 0, std::nullopt, 0, false};
+    EXPECT_EQ(VirtioGPU3D::waitingText(global, 4'000'000), "ctx 0 fence 7, 4 ms");
+}
+
 TEST(VirtioGPU3DFences, CompileAllowanceFollowsTheGuestsTimeout) {
     const uint64_t second = 1'000'000'000;
     EXPECT_EQ(VirtioGPU3D::compileAllowanceMilliseconds(second), 1500u);
