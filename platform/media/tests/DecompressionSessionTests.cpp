@@ -1,0 +1,120 @@
+// Decoding with FFmpeg's own command-line program as the peer: a clip it encoded is decoded picture
+// by picture, and each picture's MD5 must equal the one ffmpeg's framemd5 gives for it.
+#include "platform/media/Codecs.h"
+#include "platform/media/DecompressionSession.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+    pclose(pipe);
+    return output;
+}
+
+std::string md5Of(const media::PixelBuffer& picture) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (const auto& plane : picture.planes) EVP_DigestUpdate(context, plane.data(), plane.size());
+    unsigned char digest[16];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// NAL units of an Annex B stream, without their start codes.
+std::vector<std::vector<uint8_t>> units(const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<uint8_t>> found;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && stream[end - 1] == 0) --end;
+                found.emplace_back(stream.begin() + long(start), stream.begin() + long(end));
+            }
+            start = i + 3;
+        }
+    }
+    if (start != std::string::npos) found.emplace_back(stream.begin() + long(start), stream.end());
+    return found;
+}
+
+TEST(DecompressionSession, DecodesAnH264ClipAsFFmpegDoes) {
+    if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg isn't installed";
+    const auto folder = std::filesystem::temp_directory_path() / ("media-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string clip = (folder / "clip.h264").string();
+    run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=10 -frames:v 6 -c:v libx264 -bf 0 -g 3 "
+        "-pix_fmt yuv420p -f h264 '" + clip + "'");
+    std::ifstream in(clip, std::ios::binary);
+    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(stream.empty());
+    std::vector<std::string> expected;
+    std::istringstream lines(run("ffmpeg -v error -i '" + clip + "' -pix_fmt nv12 -f framemd5 -"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') expected.push_back(line.substr(line.rfind(' ') + 1));
+    ASSERT_EQ(expected.size(), 6u);
+
+    media::FormatDescription format{media::fourCC("avc1"), {}};
+    std::vector<std::vector<uint8_t>> slices;
+    for (auto& unit : units(stream)) {
+        const int type = unit[0] & 0x1F;
+        if (type == 7 || type == 8)
+            format.parameterSets.push_back(unit);
+        else if (type == 1 || type == 5)
+            slices.push_back(unit);
+    }
+    std::string error;
+    auto session = media::DecompressionSession::make(format, media::PixelFormat::nv12, &error);
+    ASSERT_TRUE(session) << error;
+    std::vector<std::string> decoded;
+    for (const auto& slice : slices) {
+        std::vector<uint8_t> sample(4 + slice.size());
+        for (int i = 0; i < 4; ++i) sample[size_t(i)] = uint8_t(slice.size() >> (24 - 8 * i));
+        std::copy(slice.begin(), slice.end(), sample.begin() + 4);
+        std::shared_ptr<media::PixelBuffer> picture;
+        ASSERT_EQ(session->decodeFrame(sample, picture), 0);
+        ASSERT_TRUE(picture) << "a picture was held back";
+        EXPECT_EQ(picture->width, 176);
+        decoded.push_back(md5Of(*picture));
+    }
+    EXPECT_EQ(decoded, expected);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(DecompressionSession, RefusesWhatItCantDecode) {
+    std::string error;
+    EXPECT_FALSE(media::DecompressionSession::make({media::fourCC("mp4v"), {}}, media::PixelFormat::nv12, &error));
+    EXPECT_FALSE(error.empty());
+    auto session = media::DecompressionSession::make({media::fourCC("avc1"), {}}, media::PixelFormat::nv12, &error);
+    ASSERT_TRUE(session);
+    std::shared_ptr<media::PixelBuffer> picture;
+    const uint8_t cut[] = {0, 0, 0, 9, 0x65, 0x88};  // a length past the sample
+    EXPECT_LT(session->decodeFrame(cut, picture), 0);
+    EXPECT_FALSE(picture);
+    EXPECT_TRUE(session->canAcceptFormat({media::fourCC("avc1"), {}}));
+    EXPECT_FALSE(session->canAcceptFormat({media::fourCC("hvc1"), {}}));
+}
+
+}  // namespace
