@@ -1,6 +1,9 @@
 #include "hypervisor/gpu/video/VideoBackend.h"
 
+#include "hypervisor/gpu/video/VideoBackendState.h"
+
 #include "platform/media/Codecs.h"
+#include "platform/media/DecompressionSession.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -25,16 +28,6 @@ vt_video_log_gate_state decoderGate, encoderGate;
 uint32_t nextBufferID = 1;
 vt_video_log_sink logSink = nullptr;
 
-void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log(int level, const char* format, ...) {
-    if (!logSink) return;
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    logSink(level, line);
-}
 
 bool isSet(const char* name) { return std::getenv(name) != nullptr; }
 
@@ -66,7 +59,23 @@ void suffixOf(uint32_t suppressed, char (&suffix)[64]) {
 
 }  // namespace
 
+vt_video_codec::vt_video_codec() = default;
+vt_video_codec::~vt_video_codec() = default;
+
 extern "C" {
+
+void vt_video_backend_log(int level, const char* format, ...) {
+    if (!logSink) return;
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    logSink(level, line);
+}
+
+const void* vt_video_backend_callbacks(void) { return callbacks; }
+bool vt_video_backend_debug(void) { return debugLines; }
 
 void vt_video_set_log_sink(vt_video_log_sink sink) { logSink = sink; }
 
@@ -91,7 +100,7 @@ int vt_video_init(void*, const void* table, uint32_t) {
     debugLines = debug && debug[0] == '1';
     callbacks = table;
     initialized = true;
-    log(1, "vt-video: VideoToolbox video decode on (H.264 %s, VP9 %s, AV1 %s, guest profile numbers: %s)\n",
+    vt_video_backend_log(1, "vt-video: VideoToolbox video decode on (H.264 %s, VP9 %s, AV1 %s, guest profile numbers: %s)\n",
         decodes("avc1") ? "hw" : "sw", decodes("vp09") ? "hw" : "no", decodes("av01") ? "hw" : "no",
         legacyProfiles ? "legacy" : "Mesa 26");
     return 0;
@@ -110,7 +119,7 @@ bool vt_video_encoder_available(int32_t family) {
         offered = 0;
     else
         offered = media::isHardwareEncodeSupported(media::fourCC(family == 1 ? "avc1" : "hvc1")) ? 1 : 0;
-    log(1, "vt-video: hardware %s encoding %s\n", familyName(family), offered ? "offered" : "not offered");
+    vt_video_backend_log(1, "vt-video: hardware %s encoding %s\n", familyName(family), offered ? "offered" : "not offered");
     return offered == 1;
 }
 
@@ -170,7 +179,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
                               ((internal == 17 || internal == 18) && offersHEVC()) ||
                               ((internal == 23 || internal == 24) && offersVP9()) || (internal == 25 && offersAV1());
         if (!accepted) {
-            log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
+            vt_video_backend_log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
             return nullptr;
         }
         if (openDecoders >= largestOpenDecoders) {
@@ -178,7 +187,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
             if (vt_video_log_gate(&decoderGate, &suppressed)) {
                 char suffix[64];
                 suffixOf(suppressed, suffix);
-                log(2, "vt-video: %u decoders already open in this VM, refused one more%s\n", openDecoders, suffix);
+                vt_video_backend_log(2, "vt-video: %u decoders already open in this VM, refused one more%s\n", openDecoders, suffix);
             }
             return nullptr;
         }
@@ -186,7 +195,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
         const bool accepted = family != 0 && vt_video_encoder_available(family) && internal != 18 &&
                               args->width >= 16 && args->width <= 4096 && args->height >= 16 && args->height <= 2304;
         if (!accepted) {
-            log(2, "vt-video: unsupported encoder profile %u %ux%u\n", args->profile, args->width, args->height);
+            vt_video_backend_log(2, "vt-video: unsupported encoder profile %u %ux%u\n", args->profile, args->width, args->height);
             return nullptr;
         }
         if (openEncoders >= largestOpenEncoders) {
@@ -194,12 +203,12 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
             if (vt_video_log_gate(&encoderGate, &suppressed)) {
                 char suffix[64];
                 suffixOf(suppressed, suffix);
-                log(2, "vt-video: %u encoders already open in this VM, refused one more%s\n", openEncoders, suffix);
+                vt_video_backend_log(2, "vt-video: %u encoders already open in this VM, refused one more%s\n", openEncoders, suffix);
             }
             return nullptr;
         }
     } else {
-        log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
+        vt_video_backend_log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
         return nullptr;
     }
     auto* codec = new (std::nothrow) vt_video_codec;
@@ -214,7 +223,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
     codec->opaque = args->opaque;
     if (codec->entrypoint == entrypointEncode) ++openEncoders;
     if (debugLines)
-        log(1, "vt-video: codec profile %u (%s) %ux%u\n", args->profile, familyName(family), args->width, args->height);
+        vt_video_backend_log(1, "vt-video: codec profile %u (%s) %ux%u\n", args->profile, familyName(family), args->width, args->height);
     if (codec->entrypoint == entrypointDecode) ++openDecoders;
     return codec;
 }
@@ -223,8 +232,9 @@ void vt_video_destroy_codec(vt_video_codec* codec) {
     if (!codec) return;
     if (codec->entrypoint == entrypointDecode) {
         --openDecoders;
-        if (debugLines) log(1, "vt-video: codec done: %u frames, %u errors\n", codec->frames, codec->errors);
+        if (debugLines) vt_video_backend_log(1, "vt-video: codec done: %u frames, %u errors\n", codec->frames, codec->errors);
     }
+    vt_video_close_decoder_session(codec);
     vt_video_bytes_free(&codec->bitstream);
     if (codec->entrypoint == entrypointEncode) --openEncoders;
     delete codec;
@@ -236,7 +246,7 @@ void* vt_video_codec_opaque(const vt_video_codec* codec) { return codec ? codec-
 vt_video_buffer* vt_video_create_buffer(const vt_video_buffer_args* args) {
     if (!args || !initialized) return nullptr;
     if (args->format != 165 && args->format != 166 && args->format != 314) {
-        log(2, "vt-video: buffer format %d not supported\n", int(args->format));
+        vt_video_backend_log(2, "vt-video: buffer format %d not supported\n", int(args->format));
         return nullptr;
     }
     auto* buffer = new (std::nothrow) vt_video_buffer;
@@ -267,7 +277,7 @@ int vt_video_decode_bitstream(vt_video_codec* codec, vt_video_buffer* buffer, co
     uint16_t pictureProfile;
     std::memcpy(&pictureProfile, picture, 2);
     if (pictureProfile != codec->profile) {
-        log(3, "vt-video: profiles not matched, picture: %d, codec: %u\n", int(pictureProfile), codec->profile);
+        vt_video_backend_log(3, "vt-video: profiles not matched, picture: %d, codec: %u\n", int(pictureProfile), codec->profile);
         return -1;
     }
     codec->target = buffer;

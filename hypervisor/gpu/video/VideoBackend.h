@@ -6,7 +6,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+
+namespace media {
+class DecompressionSession;
+struct FormatDescription;
+struct PixelBuffer;
+}  // namespace media
 
 struct vt_video_buffer {
     uint32_t format = 0;  // 165 IYUV, 166 NV12, 314 P010
@@ -30,7 +38,37 @@ struct vt_video_codec {
     uint8_t picture_pending = 0;
     uint32_t frames = 0, errors = 0;
     int32_t reference_defaults[2] = {-1, -1};
+    // The decoder's state: its session and the format it was made for, the output format, the last
+    // decoded picture and a ring keeping the last three delivered ones alive, timings (ns).
+    std::unique_ptr<media::DecompressionSession> session;
+    std::unique_ptr<media::FormatDescription> format_description;
+    uint32_t session_pixel_format = 0;
+    std::shared_ptr<media::PixelBuffer> decoded_image;
+    std::shared_ptr<media::PixelBuffer> kept_images[3];
+    uint32_t kept_index = 0;
+    int32_t callback_status = 0;
+    uint64_t decode_time_total = 0, copy_time_total = 0, stats_time = 0, decode_time_max = 0, gap_max = 0,
+             last_decode_end = 0;
     std::mutex lock;
+    vt_video_codec();
+    ~vt_video_codec();
+};
+
+// What the renderer gets with a picture.
+struct vt_video_picture_info {
+    vt_video_buffer* buffer = nullptr;
+    uint32_t reserved = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t kind = 0;  // 1 a decoded picture, 2 the encoder's source picture
+    uint32_t plane_count = 0;
+    const media::PixelBuffer* pixel_buffer = nullptr;
+};
+
+struct vt_video_callbacks {
+    void (*picture_decoded)(vt_video_codec* codec, const vt_video_picture_info* info);
+    int (*upload_encoder_picture)(vt_video_codec* codec, const vt_video_picture_info* info);
+    void (*encode_done)(vt_video_codec* codec, void* source, void* reference, uint32_t count, const void* const* data,
+                        const uint32_t* sizes);
 };
 
 struct vt_video_codec_args {
@@ -73,6 +111,15 @@ int vt_video_decode_bitstream(vt_video_codec* codec, vt_video_buffer* buffer, co
 int vt_video_end_frame(vt_video_codec* codec, vt_video_buffer* buffer, uint32_t handle);
 bool vt_video_encoder_available(int32_t family);
 int32_t vt_video_codec_family(uint32_t internalProfile);
+// A decoder's session: made for the codec's format description in the pixel format of its target.
+bool vt_video_open_decoder_session(vt_video_codec* codec);
+void vt_video_close_decoder_session(vt_video_codec* codec);
+// Adopts a new format description, keeping the session when it can take it.
+bool vt_video_use_format(vt_video_codec* codec, const media::FormatDescription& format);
+// Decodes one picture given as one sample; true when a picture came out of it.
+bool vt_video_decode_sample(vt_video_codec* codec, const uint8_t* data, uint64_t length);
+// Hands the last decoded picture to the renderer for `buffer` and keeps it in the ring.
+void vt_video_deliver_picture(vt_video_codec* codec, vt_video_buffer* buffer);
 // True when a line may pass; `suppressed` gets how many were held back since the last one.
 bool vt_video_log_gate(vt_video_log_gate_state* gate, uint32_t* suppressed);
 // The internal profile of a guest's number under the current numbering (0: none).

@@ -1,0 +1,60 @@
+#pragma once
+// FFmpeg's command-line program as the peer of the decoding tests: clips it encodes, the MD5 of each
+// picture it decodes, and the NAL units of an Annex B stream.
+#include "platform/media/DecompressionSession.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace media::testing {
+
+inline std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+    pclose(pipe);
+    return output;
+}
+
+inline std::string md5Of(const media::PixelBuffer& picture) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (const auto& plane : picture.planes) EVP_DigestUpdate(context, plane.data(), plane.size());
+    unsigned char digest[16];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// NAL units of an Annex B stream, without their start codes.
+inline std::vector<std::vector<uint8_t>> units(const std::vector<uint8_t>& stream) {
+    std::vector<std::vector<uint8_t>> found;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 3 <= stream.size(); ++i) {
+        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+            if (start != std::string::npos) {
+                size_t end = i;
+                while (end > start && stream[end - 1] == 0) --end;
+                found.emplace_back(stream.begin() + long(start), stream.begin() + long(end));
+            }
+            start = i + 3;
+        }
+    }
+    if (start != std::string::npos) found.emplace_back(stream.begin() + long(start), stream.end());
+    return found;
+}
+
+}  // namespace media::testing
