@@ -29,6 +29,8 @@ int quillon_start_apple_gl(void* cookie, quillon_fence_callback fenceCallback, q
 int quillon_has_3d(void);
 void* quillon_metal_device(void);
 int quillon_capset_count(void);
+// The process id of the render server's worker for a guest context, or 0.
+int quillon_find_worker(uint32_t context);
 void quillon_capset_info(int index, uint32_t* id, uint32_t* maxVersion, uint32_t* maxSize);
 // The flags the last start asked for (bit 11: the video layer runs).
 int quillon_start_flags(void);
