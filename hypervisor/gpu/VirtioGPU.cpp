@@ -229,6 +229,16 @@ constexpr uint64_t features3D = VirtioGPU::featureVirgl | VirtioGPU::featureEDID
                                 VirtioGPU::featureResourceBlob | VirtioGPU::featureContextInit |
                                 VirtioGPU::featureFramePacing | VirtioGPU::featureHardwareCursor;
 
+// The driver may flip scanouts directly (its own feature) when KORVANE_DIRECTFLIP is exactly "1";
+// read once per process.
+uint64_t directFlip() {
+    static const uint64_t bit = [] {
+        const char* value = std::getenv("KORVANE_DIRECTFLIP");
+        return value && std::strcmp(value, "1") == 0 ? uint64_t(1) << 25 : 0;
+    }();
+    return bit;
+}
+
 std::map<int, PCIConfiguration::BAR> barsOf(bool with3D) {
     std::map<int, PCIConfiguration::BAR> bars = {{0, PCIConfiguration::BAR{0x4000000, false, false}}};
     if (with3D) bars[2] = PCIConfiguration::BAR{VirtioGPU3D::hostVisibleSize, true, true};
@@ -247,7 +257,8 @@ std::shared_ptr<VirtioGPU::HostPixels> VirtioGPU::HostPixels::make(uint64_t coun
 
 VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, uint32_t displayCount,
                      std::shared_ptr<GPURenderer> renderer)
-    : VirtioPCIDevice(16, 0x038000, featureVersion1 | (renderer ? features3D : featureEDID), {256, 16}, memory,
+    : VirtioPCIDevice(16, 0x038000, featureVersion1 | (renderer ? features3D | directFlip() : featureEDID), {256, 16},
+                      memory,
                       barsOf(renderer != nullptr),
                       renderer ? std::optional<SharedMemoryRegion>(SharedMemoryRegion{2, 1, VirtioGPU3D::hostVisibleSize})
                                : std::nullopt),

@@ -153,6 +153,15 @@ TEST(VirtioGPU3D, CapabilitySetsAreListedAndFilled) {
     EXPECT_EQ(capset.size(), 24u + size);
 }
 
+TEST(VirtioGPU3D, OffersThe3DFeaturesOnlyWithARenderer) {
+    GuestRAM ram{4 << 20};
+    VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
+    EXPECT_EQ(gpu.deviceFeatures() & 0xFFFFFFFF, 0x180001Fu);
+    VirtioGPU plain{ram.memory(), ram.owner()};
+    EXPECT_EQ(plain.deviceFeatures() & 0xFFFFFFFF, 0x2u);
+    gpu.shutDown3D();
+}
+
 TEST(VirtioGPU3D, ADriverWithoutContextInitStaysOnTheDevicesPathUntilItsFirst3DCommand) {
     GuestRAM ram{4 << 20};
     VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
