@@ -226,9 +226,16 @@ uint32_t run(VirtioGPU3D& part, MappingHost& host, const Request& request, int q
 }
 
 TEST(Saved3DState, AMappedBlobComesBackWhereItWasWithItsBytes) {
-    const std::string folder = std::filesystem::temp_directory_path() / ("gpu-restore-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string blobFile = folder + "/3d-blobs.bin";
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("gpu-restore-" + std::to_string(getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } folder;
+    const std::string blobFile = (folder.path / "3d-blobs.bin").string();
     constexpr uint32_t blob = 7, size = 3 * 4096;
     std::optional<SavedState> state;
     {
@@ -273,7 +280,6 @@ TEST(Saved3DState, AMappedBlobComesBackWhereItWasWithItsBytes) {
     run(*part, host, fenced);
     EXPECT_EQ(host.answers.size(), 1u);
     part->stop();
-    std::filesystem::remove_all(folder);
 }
 
 // A restored desktop with one context, on the virtual clock.

@@ -19,9 +19,8 @@ using namespace media::testing;
 
 TEST(DecompressionSession, DecodesAnH264ClipAsFFmpegDoes) {
     if (run("command -v ffmpeg").empty()) GTEST_SKIP() << "ffmpeg isn't installed";
-    const auto folder = std::filesystem::temp_directory_path() / ("media-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string clip = (folder / "clip.h264").string();
+    TempFolder folder("media");
+    const std::string clip = (folder.path / "clip.h264").string();
     run("ffmpeg -v error -y -f lavfi -i testsrc=size=176x144:rate=10 -frames:v 6 -c:v libx264 -bf 0 -g 3 "
         "-pix_fmt yuv420p -f h264 '" + clip + "'");
     std::ifstream in(clip, std::ios::binary);
@@ -57,7 +56,6 @@ TEST(DecompressionSession, DecodesAnH264ClipAsFFmpegDoes) {
         decoded.push_back(md5Of(*picture));
     }
     EXPECT_EQ(decoded, expected);
-    std::filesystem::remove_all(folder);
 }
 
 TEST(DecompressionSession, RefusesWhatItCantDecode) {

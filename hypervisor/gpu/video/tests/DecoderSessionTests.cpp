@@ -35,9 +35,8 @@ struct Clip {
     std::vector<std::vector<uint8_t>> samples;
     std::vector<std::string> md5s;
     explicit Clip(const char* pixelFormat) {
-        const auto folder = std::filesystem::temp_directory_path() / ("decoder-" + std::to_string(getpid()));
-        std::filesystem::create_directories(folder);
-        const std::string path = (folder / "clip.h264").string();
+        TempFolder folder("decoder");
+        const std::string path = (folder.path / "clip.h264").string();
         run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x96:rate=10 -frames:v 6 -c:v libx264 -bf 0 -g 3 "
             "-pix_fmt yuv420p -f h264 '" + path + "'");
         std::ifstream in(path, std::ios::binary);
@@ -56,7 +55,6 @@ struct Clip {
                 samples.push_back(std::move(sample));
             }
         }
-        std::filesystem::remove_all(folder);
     }
 };
 
