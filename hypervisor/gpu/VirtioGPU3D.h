@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,7 +297,7 @@ private:
     std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
     std::optional<SavedState> writeBlobFile(SavedState state, const std::string& blobFile);
     // Runs `step` on the renderer thread after `delay`, unless this part is gone by then.
-    void later(std::chrono::milliseconds delay, void (VirtioGPU3D::*step)());
+    void later(std::chrono::milliseconds delay, std::function<void(VirtioGPU3D&)> step);
     void startRestartWatch();
     void helloAfterRestore();
     void helloDeadlinePassed();

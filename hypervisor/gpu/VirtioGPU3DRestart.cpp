@@ -25,14 +25,14 @@ bool keepsRestoredDesktop() {
 
 }  // namespace
 
-void VirtioGPU3D::later(std::chrono::milliseconds delay, void (VirtioGPU3D::*step)()) {
+void VirtioGPU3D::later(std::chrono::milliseconds delay, std::function<void(VirtioGPU3D&)> step) {
     std::weak_ptr<VirtioGPU3D> weak = weak_from_this();
     std::weak_ptr<GPURenderer> renderer = m_renderer;
-    dispatch::global().asyncAfter(delay, [weak, renderer, step] {
+    dispatch::global().asyncAfter(delay, [weak, renderer, step = std::move(step)] {
         if (weak.expired()) return;
         if (auto thread = renderer.lock())
             thread->perform([weak, step] {
-                if (auto self = weak.lock()) ((*self).*step)();
+                if (auto self = weak.lock()) step(*self);
             });
     });
 }
@@ -40,7 +40,7 @@ void VirtioGPU3D::later(std::chrono::milliseconds delay, void (VirtioGPU3D::*ste
 void VirtioGPU3D::startRestartWatch() {
     if (keepsRestoredDesktop()) return;
     m_awaitsRestart = true;
-    later(std::chrono::seconds(10), &VirtioGPU3D::helloDeadlinePassed);
+    later(std::chrono::seconds(10), [](VirtioGPU3D& self) { self.helloDeadlinePassed(); });
 }
 
 void VirtioGPU3D::guestToolsSaidHello() {
@@ -69,7 +69,7 @@ void VirtioGPU3D::helloAfterRestore() {
         writeTrace("gpu", "the restored desktop drew again by itself: not restarted");
         return;
     }
-    later(std::chrono::seconds(3), &VirtioGPU3D::restartIfStillNeeded);
+    later(std::chrono::seconds(3), [](VirtioGPU3D& self) { self.restartIfStillNeeded(); });
 }
 
 void VirtioGPU3D::restartIfStillNeeded() {
@@ -103,7 +103,7 @@ void VirtioGPU3D::restartDesktop() {
     m_awaitsRedraw = true;
     m_restartAsked = true;
     m_host.screenContextLost();
-    later(std::chrono::seconds(5), &VirtioGPU3D::redrawDeadlinePassed);
+    later(std::chrono::seconds(5), [](VirtioGPU3D& self) { self.redrawDeadlinePassed(); });
 }
 
 void VirtioGPU3D::redrawDeadlinePassed() {

@@ -32,32 +32,19 @@ void VirtioGPU3D::disableScanout(uint32_t scanout) {
     // After a restore the guest unsets and sets its scanouts again while it rebuilds: blank only
     // when it stays unset for a second.
     const int64_t generation = ++m_scanoutsSet[scanout];
-    std::weak_ptr<VirtioGPU3D> weak = weak_from_this();
-    std::weak_ptr<GPURenderer> renderer = m_renderer;
-    dispatch::global().asyncAfter(std::chrono::seconds(1), [weak, renderer, scanout, generation] {
-        if (auto thread = renderer.lock())
-            thread->perform([weak, scanout, generation] {
-                auto self = weak.lock();
-                if (!self || self->m_stopped.value() || self->m_scanouts.count(scanout) ||
-                    self->m_scanoutsSet[scanout] != generation)
-                    return;
-                std::lock_guard guard(self->m_screenLock);
-                self->publishSurface(scanout, nullptr);
-            });
+    later(std::chrono::seconds(1), [scanout, generation](VirtioGPU3D& self) {
+        if (self.m_stopped.value() || self.m_scanouts.count(scanout) || self.m_scanoutsSet[scanout] != generation)
+            return;
+        std::lock_guard guard(self.m_screenLock);
+        self.publishSurface(scanout, nullptr);
     });
 }
 
 void VirtioGPU3D::noteScanoutSet(uint32_t scanout) {
     m_scanoutsAwaitingFlush.insert(scanout);
     const int64_t generation = ++m_scanoutsSet[scanout];
-    std::weak_ptr<VirtioGPU3D> weak = weak_from_this();
-    std::weak_ptr<GPURenderer> renderer = m_renderer;
-    dispatch::global().asyncAfter(std::chrono::milliseconds(50), [weak, renderer, scanout, generation] {
-        if (auto thread = renderer.lock())
-            thread->perform([weak, scanout, generation] {
-                if (auto self = weak.lock()) self->flushIfStillSet(scanout, generation);
-            });
-    });
+    later(std::chrono::milliseconds(50),
+          [scanout, generation](VirtioGPU3D& self) { self.flushIfStillSet(scanout, generation); });
 }
 
 void VirtioGPU3D::flushIfStillSet(uint32_t scanout, int64_t generation) {

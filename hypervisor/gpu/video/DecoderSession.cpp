@@ -25,15 +25,6 @@ media::PixelFormat pixelFormatFor(const vt_video_buffer* target) {
     return media::PixelFormat::nv12;
 }
 
-const char* familyName(int32_t family) {
-    switch (family) {
-    case 1: return "H.264";
-    case 2: return "HEVC";
-    case 3: return "VP9";
-    default: return "AV1";
-    }
-}
-
 }  // namespace
 
 extern "C" {
@@ -49,7 +40,7 @@ bool vt_video_open_decoder_session(vt_video_codec* codec) {
         vt_video_backend_log(3, "vt-video: VTDecompressionSessionCreate failed: %s\n", error.c_str());
         return false;
     }
-    vt_video_backend_log(1, "vt-video: %s session %ux%u, hardware decoder: no\n", familyName(codec->family),
+    vt_video_backend_log(1, "vt-video: %s session %ux%u, hardware decoder: no\n", vt_video_family_name(codec->family),
                          codec->width, codec->height);
     return true;
 }

@@ -42,19 +42,21 @@ bool offersVP9() { return decodes("vp09") && !isSet("BRISEL_VIDEO_NO_VP9"); }
 bool offersHEVC() { return decodes("hvc1") && !isSet("BRISEL_VIDEO_NO_HEVC"); }
 bool offersAV1() { return equals("BRISEL_VIDEO_AV1", "1") && decodes("av01"); }
 
-const char* familyName(int32_t family) {
-    switch (family) {
-    case 1: return "H.264";
-    case 2: return "HEVC";
-    case 3: return "VP9";
-    default: return "AV1";
-    }
-}
-
 // " (and N more since the last message)" when lines were held back.
 void suffixOf(uint32_t suppressed, char (&suffix)[64]) {
     suffix[0] = '\0';
     if (suppressed > 0) std::snprintf(suffix, sizeof suffix, " (and %u more since the last message)", suppressed);
+}
+
+// A codec past the machine's limit: one line per ten seconds under the kind's gate, then none.
+vt_video_codec* refuseOverLimit(vt_video_log_gate_state& gate, uint32_t open, const char* kind) {
+    uint32_t suppressed = 0;
+    if (vt_video_log_gate(&gate, &suppressed)) {
+        char suffix[64];
+        suffixOf(suppressed, suffix);
+        vt_video_backend_log(2, "vt-video: %u %s already open in this VM, refused one more%s\n", open, kind, suffix);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -75,6 +77,15 @@ void vt_video_backend_log(int level, const char* format, ...) {
 }
 
 const void* vt_video_backend_callbacks(void) { return callbacks; }
+
+const char* vt_video_family_name(int32_t family) {
+    switch (family) {
+    case 1: return "H.264";
+    case 2: return "HEVC";
+    case 3: return "VP9";
+    default: return "AV1";
+    }
+}
 bool vt_video_backend_debug(void) { return debugLines; }
 
 void vt_video_set_log_sink(vt_video_log_sink sink) { logSink = sink; }
@@ -119,7 +130,7 @@ bool vt_video_encoder_available(int32_t family) {
         offered = 0;
     else
         offered = media::isHardwareEncodeSupported(media::fourCC(family == 1 ? "avc1" : "hvc1")) ? 1 : 0;
-    vt_video_backend_log(1, "vt-video: hardware %s encoding %s\n", familyName(family), offered ? "offered" : "not offered");
+    vt_video_backend_log(1, "vt-video: hardware %s encoding %s\n", vt_video_family_name(family), offered ? "offered" : "not offered");
     return offered == 1;
 }
 
@@ -182,15 +193,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
             vt_video_backend_log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
             return nullptr;
         }
-        if (openDecoders >= largestOpenDecoders) {
-            uint32_t suppressed = 0;
-            if (vt_video_log_gate(&decoderGate, &suppressed)) {
-                char suffix[64];
-                suffixOf(suppressed, suffix);
-                vt_video_backend_log(2, "vt-video: %u decoders already open in this VM, refused one more%s\n", openDecoders, suffix);
-            }
-            return nullptr;
-        }
+        if (openDecoders >= largestOpenDecoders) return refuseOverLimit(decoderGate, openDecoders, "decoders");
     } else if (args->entrypoint == entrypointEncode) {
         const bool accepted = family != 0 && vt_video_encoder_available(family) && internal != 18 &&
                               args->width >= 16 && args->width <= 4096 && args->height >= 16 && args->height <= 2304;
@@ -198,15 +201,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
             vt_video_backend_log(2, "vt-video: unsupported encoder profile %u %ux%u\n", args->profile, args->width, args->height);
             return nullptr;
         }
-        if (openEncoders >= largestOpenEncoders) {
-            uint32_t suppressed = 0;
-            if (vt_video_log_gate(&encoderGate, &suppressed)) {
-                char suffix[64];
-                suffixOf(suppressed, suffix);
-                vt_video_backend_log(2, "vt-video: %u encoders already open in this VM, refused one more%s\n", openEncoders, suffix);
-            }
-            return nullptr;
-        }
+        if (openEncoders >= largestOpenEncoders) return refuseOverLimit(encoderGate, openEncoders, "encoders");
     } else {
         vt_video_backend_log(2, "vt-video: unsupported profile %u entrypoint %u\n", args->profile, args->entrypoint);
         return nullptr;
@@ -223,7 +218,7 @@ vt_video_codec* vt_video_create_codec(const vt_video_codec_args* args) {
     codec->opaque = args->opaque;
     if (codec->entrypoint == entrypointEncode) ++openEncoders;
     if (debugLines)
-        vt_video_backend_log(1, "vt-video: codec profile %u (%s) %ux%u\n", args->profile, familyName(family), args->width, args->height);
+        vt_video_backend_log(1, "vt-video: codec profile %u (%s) %ux%u\n", args->profile, vt_video_family_name(family), args->width, args->height);
     if (codec->entrypoint == entrypointDecode) ++openDecoders;
     return codec;
 }

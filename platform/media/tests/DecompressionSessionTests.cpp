@@ -46,9 +46,7 @@ TEST(DecompressionSession, DecodesAnH264ClipAsFFmpegDoes) {
     ASSERT_TRUE(session) << error;
     std::vector<std::string> decoded;
     for (const auto& slice : slices) {
-        std::vector<uint8_t> sample(4 + slice.size());
-        for (int i = 0; i < 4; ++i) sample[size_t(i)] = uint8_t(slice.size() >> (24 - 8 * i));
-        std::copy(slice.begin(), slice.end(), sample.begin() + 4);
+        const std::vector<uint8_t> sample = lengthPrefixed(slice);
         std::shared_ptr<media::PixelBuffer> picture;
         ASSERT_EQ(session->decodeFrame(sample, picture), 0);
         ASSERT_TRUE(picture) << "a picture was held back";

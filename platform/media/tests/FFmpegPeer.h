@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -71,6 +72,14 @@ inline std::vector<std::vector<uint8_t>> units(const std::vector<uint8_t>& strea
     }
     if (start != std::string::npos) found.emplace_back(stream.begin() + long(start), stream.end());
     return found;
+}
+
+// A NAL unit as one sample: its 4-byte big-endian length, then the unit.
+inline std::vector<uint8_t> lengthPrefixed(const std::vector<uint8_t>& unit) {
+    std::vector<uint8_t> sample(4 + unit.size());
+    for (int i = 0; i < 4; ++i) sample[size_t(i)] = uint8_t(unit.size() >> (24 - 8 * i));
+    std::copy(unit.begin(), unit.end(), sample.begin() + 4);
+    return sample;
 }
 
 }  // namespace media::testing

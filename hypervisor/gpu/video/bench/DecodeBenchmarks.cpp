@@ -28,10 +28,7 @@ void decode720p(benchmark::State& state) {
         if (type == 7 || type == 8) {
             if (format.parameterSets.size() < 2) format.parameterSets.push_back(unit);
         } else if (type == 1 || type == 5) {
-            std::vector<uint8_t> sample(4 + unit.size());
-            for (int i = 0; i < 4; ++i) sample[size_t(i)] = uint8_t(unit.size() >> (24 - 8 * i));
-            std::copy(unit.begin(), unit.end(), sample.begin() + 4);
-            samples.push_back(std::move(sample));
+            samples.push_back(lengthPrefixed(unit));
         }
     }
     if (samples.empty()) {
