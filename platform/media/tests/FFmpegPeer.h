@@ -1,6 +1,7 @@
 #pragma once
 // FFmpeg's command-line program as the peer of the decoding tests: clips it encodes, the MD5 of each
 // picture it decodes, and the NAL units of an Annex B stream.
+#include "platform/media/Codecs.h"
 #include "platform/media/DecompressionSession.h"
 
 #include <openssl/evp.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,5 +85,34 @@ inline std::vector<uint8_t> lengthPrefixed(const std::vector<uint8_t>& unit) {
     std::copy(unit.begin(), unit.end(), sample.begin() + 4);
     return sample;
 }
+
+// An H.264 clip of `frames` pictures (a key picture every third, no B pictures) made by ffmpeg,
+// split into its parameter sets and its slices as samples, with the MD5 of each picture ffmpeg
+// decodes from it in `pixelFormat`.
+struct H264Clip {
+    media::FormatDescription format{fourCC("avc1"), {}};
+    std::vector<std::vector<uint8_t>> samples;
+    std::vector<std::string> md5s;
+    H264Clip(int width, int height, const std::string& pixelFormat, int frames = 6, const char* source = "testsrc") {
+        TempFolder folder("h264-clip");
+        const std::string path = (folder.path / "clip.h264").string();
+        run("ffmpeg -v error -y -f lavfi -i " + std::string(source) + "=size=" + std::to_string(width) + "x" +
+            std::to_string(height) + ":rate=10 -frames:v " + std::to_string(frames) +
+            " -c:v libx264 -bf 0 -g 3 -pix_fmt yuv420p -f h264 '" + path + "'");
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream lines(run("ffmpeg -v error -i '" + path + "' -pix_fmt " + pixelFormat + " -f framemd5 -"));
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
+        for (auto& unit : units(stream)) {
+            const int type = unit[0] & 0x1F;
+            if (type == 7 || type == 8) {
+                if (format.parameterSets.size() < 2) format.parameterSets.push_back(unit);
+            } else if (type == 1 || type == 5) {
+                samples.push_back(lengthPrefixed(unit));
+            }
+        }
+    }
+};
 
 }  // namespace media::testing

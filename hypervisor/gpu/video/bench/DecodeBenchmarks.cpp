@@ -15,22 +15,9 @@ namespace {
 using namespace media::testing;
 
 void decode720p(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() / ("decode-bench-" + std::to_string(getpid()) + ".h264");
-    run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v 120 -c:v libx264 -bf 0 "
-        "-pix_fmt yuv420p -f h264 '" + path.string() + "'");
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
-    std::filesystem::remove(path);
-    media::FormatDescription format{media::fourCC("avc1"), {}};
-    std::vector<std::vector<uint8_t>> samples;
-    for (auto& unit : units(stream)) {
-        const int type = unit[0] & 0x1F;
-        if (type == 7 || type == 8) {
-            if (format.parameterSets.size() < 2) format.parameterSets.push_back(unit);
-        } else if (type == 1 || type == 5) {
-            samples.push_back(lengthPrefixed(unit));
-        }
-    }
+    H264Clip clip(1280, 720, "nv12", 120, "testsrc2");
+    const media::FormatDescription& format = clip.format;
+    const std::vector<std::vector<uint8_t>>& samples = clip.samples;
     if (samples.empty()) {
         state.SkipWithError("ffmpeg made no clip");
         return;

@@ -28,33 +28,6 @@ void pictureDecoded(vt_video_codec*, const vt_video_picture_info* info) {
 
 const vt_video_callbacks callbacks = {pictureDecoded, nullptr, nullptr};
 
-// A six-picture H.264 clip made by ffmpeg, split into its parameter sets and its slices, and the
-// MD5 of each picture ffmpeg decodes from it.
-struct Clip {
-    media::FormatDescription format{media::fourCC("avc1"), {}};
-    std::vector<std::vector<uint8_t>> samples;
-    std::vector<std::string> md5s;
-    explicit Clip(const char* pixelFormat) {
-        TempFolder folder("decoder");
-        const std::string path = (folder.path / "clip.h264").string();
-        run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x96:rate=10 -frames:v 6 -c:v libx264 -bf 0 -g 3 "
-            "-pix_fmt yuv420p -f h264 '" + path + "'");
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), {});
-        std::istringstream lines(run("ffmpeg -v error -i '" + path + "' -pix_fmt " + pixelFormat + " -f framemd5 -"));
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty() && line[0] != '#') md5s.push_back(line.substr(line.rfind(' ') + 1));
-        for (auto& unit : units(stream)) {
-            const int type = unit[0] & 0x1F;
-            if (type == 7 || type == 8) {
-                format.parameterSets.push_back(unit);
-            } else if (type == 1 || type == 5) {
-                samples.push_back(lengthPrefixed(unit));
-            }
-        }
-    }
-};
-
 class DecoderSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,7 +49,7 @@ protected:
         return m_buffers.back();
     }
     // The per-picture pattern: adopt the format, decode the sample, deliver the picture.
-    void decode(const Clip& clip, size_t picture, vt_video_buffer* target) {
+    void decode(const H264Clip& clip, size_t picture, vt_video_buffer* target) {
         m_codec->target = target;
         ASSERT_TRUE(vt_video_use_format(m_codec, clip.format));
         ASSERT_TRUE(vt_video_decode_sample(m_codec, clip.samples[picture].data(), clip.samples[picture].size()));
@@ -88,7 +61,7 @@ protected:
 };
 
 TEST_F(DecoderSession, DeliversEachPictureAsFFmpegDecodesIt) {
-    Clip clip("nv12");
+    H264Clip clip(160, 96, "nv12");
     ASSERT_EQ(clip.samples.size(), 6u);
     vt_video_buffer* target = buffer(166);
     const media::DecompressionSession* first = nullptr;
@@ -105,7 +78,7 @@ TEST_F(DecoderSession, DeliversEachPictureAsFFmpegDecodesIt) {
 }
 
 TEST_F(DecoderSession, ATargetOfAnotherPixelFormatGetsANewSession) {
-    Clip nv12("nv12"), p010("p010le");
+    H264Clip nv12(160, 96, "nv12"), p010(160, 96, "p010le");
     decode(nv12, 0, buffer(314));
     const media::DecompressionSession* tenBit = m_codec->session.get();
     EXPECT_EQ(m_codec->session->outputFormat(), media::PixelFormat::p010);
@@ -120,7 +93,7 @@ TEST_F(DecoderSession, ATargetOfAnotherPixelFormatGetsANewSession) {
 }
 
 TEST_F(DecoderSession, AFailedDecodeDeliversNothingAndIsCounted) {
-    Clip clip("nv12");
+    H264Clip clip(160, 96, "nv12");
     m_codec->target = buffer(166);
     ASSERT_TRUE(vt_video_use_format(m_codec, clip.format));
     const uint8_t broken[] = {0, 0, 0, 200, 0x65};
