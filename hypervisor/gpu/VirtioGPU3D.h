@@ -282,6 +282,8 @@ private:
     uint64_t nextScreenUpdate(uint32_t scanout);
     // Shows a surface (or nothing) on the scanout at once (caller holds m_screenLock).
     void publishSurface(uint32_t scanout, std::shared_ptr<graphics::SharedSurface> surface);
+    // The scanout format line, written when width, height or row order change.
+    void logScanout(uint32_t scanout, uint32_t width, uint32_t height, bool topFirst);
     void enqueueFence(Waiting waiting);
     void answer(GPUCommand& command, std::span<const uint8_t> bytes);
     void updatePolling();
@@ -330,6 +332,7 @@ private:
     std::set<uint32_t> m_scanoutsAwaitingFlush;
     std::map<uint32_t, int64_t> m_scanoutsSet;
     int64_t m_frames = 0;
+    std::map<uint32_t, std::vector<uint32_t>> m_loggedScanouts;
     std::chrono::steady_clock::time_point m_countedSince = std::chrono::steady_clock::now();
     uint64_t m_busySince = 0;
     std::map<uint32_t, SavedState::Context> m_madeContexts;

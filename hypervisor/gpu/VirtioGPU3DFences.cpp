@@ -122,6 +122,7 @@ void VirtioGPU3D::reset() {
     m_cursorMove.reset();
     m_cursorImages.clear();
     m_cursorBackings.clear();
+    m_loggedScanouts.clear();
     m_madeContexts.clear();
     m_madeResources.clear();
     m_rings.clear();

@@ -52,6 +52,17 @@ void VirtioGPU3D::flushIfStillSet(uint32_t scanout, int64_t generation) {
     flushScanout(scanout);
 }
 
+void VirtioGPU3D::logScanout(uint32_t scanout, uint32_t width, uint32_t height, bool topFirst) {
+    std::vector<uint32_t> format = {width, height, topFirst ? 1u : 0u};
+    std::vector<uint32_t>& logged = m_loggedScanouts[scanout];
+    if (logged == format) return;
+    logged = format;
+    const bool rowsFromTop = topFirst || m_host.rowsFromTop();
+    writeTrace("gpu", (scanout == 0 ? std::string("scanout") : "scanout " + std::to_string(scanout)) + ": " +
+                          std::to_string(width) + "×" + std::to_string(height) + ", Y_0_TOP: " +
+                          (topFirst ? "1" : "0") + ", rows from the top: " + (rowsFromTop ? "true" : "false"));
+}
+
 void VirtioGPU3D::flushScanout(uint32_t scanout) {
     m_scanoutsAwaitingFlush.erase(scanout);
     auto found = m_scanouts.find(scanout);
@@ -84,6 +95,10 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
+    uint32_t resourceWidth, resourceHeight;
+    int topFirst;
+    quillon_resource_texture(entry->resource, &resourceWidth, &resourceHeight, &topFirst);
+    logScanout(scanout, resourceWidth, resourceHeight, topFirst != 0);
     const int64_t width = int64_t(entry->rect.width), height = int64_t(entry->rect.height);
     if (width <= 0 || height <= 0) return;
     std::shared_ptr<graphics::SharedSurface> surface = presenter->nextSurface(width, height, int(scanout));

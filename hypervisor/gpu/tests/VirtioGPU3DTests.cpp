@@ -247,6 +247,23 @@ TEST(VirtioGPU3DScanouts, AFlushShowsTheScanoutsRectangleAndUnsettingBlanksIt) {
     EXPECT_EQ(screen.count(), 2u);
 }
 
+TEST(VirtioGPU3DScanouts, TheFormatLineIsWrittenOncePerChange) {
+    dispatch::ScopedClock scoped(std::make_shared<dispatch::VirtualClock>());
+    Screen screen;
+    Guest3D guest;
+    screen.attach(guest.gpu);
+    drawDesktop(guest, 1.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    const std::string line = "scanout: 64×32, Y_0_TOP: 0, rows from the top: false";
+    const size_t first = trace.find(line);
+    EXPECT_NE(first, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
+    EXPECT_EQ(screen.count(), 3u);
+}
+
 TEST(VirtioGPU3DScanouts, AScanoutSetButNeverFlushedIsDrawn50msLater) {
     auto clock = std::make_shared<dispatch::VirtualClock>();
     dispatch::ScopedClock scoped(clock);
