@@ -407,6 +407,8 @@ TEST(Control, NotificationsFollowChanges)
 		{ { "new-session", "-d", "-s", "other", "cat" }, "%sessions-changed" },
 		{ { "kill-session", "-t", "other" }, "%sessions-changed" },
 		{ { "kill-window", "-t", "n1:1" }, "%window-close @1" },
+		{ { "rename-window", "-t", "n1:0", "renamed" }, "%window-renamed @0 renamed" },
+		{ { "rename-session", "-t", "n1", "n2" }, "%session-renamed \\$0 n2" },
 	};
 	for (auto &c : cases) {
 		auto r = h.run(c.command);

@@ -1,0 +1,75 @@
+// Commands through the real server from command-line clients: listing and renaming.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "PtyHarness.h"
+
+TEST(Commands, ListingPrintsFormatsFiltersAndOrders)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "alpha", "-x", "80", "-y", "24", "cat" }).status, 0);
+	ASSERT_EQ(h.run({ "new-window", "-d", "-t", "alpha:", "cat" }).status, 0);
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "beta", "cat" }).status, 0);
+
+	auto r = h.run({ "list-sessions" });
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("alpha: 2 windows \\(created [A-Z][a-z]{2} .+\\)\n"
+					       "beta: 1 windows \\(created .+\\)\n")))
+	    << r.out;
+
+	struct {
+		std::vector<std::string> args;
+		std::string out, err;
+	} cases[] = {
+		{ { "list-sessions", "-F", "#{session_name}", "-f", "#{==:#{session_name},beta}" },
+		    "beta\n", "" },
+		{ { "list-sessions", "-F", "#{line}:#{session_name}", "-O", "name", "-r" },
+		    "0:beta\n1:alpha\n", "" },
+		{ { "list-sessions", "-O", "sideways" }, "", "invalid sort order\n" },
+		{ { "list-windows", "-t", "alpha", "-F", "#{window_index}:#{line}:#{window_panes}" },
+		    "0:0:1\n1:1:1\n", "" },
+		{ { "list-windows", "-a", "-F", "#{session_name}:#{window_index}" },
+		    "alpha:0\nalpha:1\nbeta:0\n", "" },
+		{ { "list-panes", "-s", "-t", "alpha", "-F", "#{window_index}.#{pane_index}" },
+		    "0.0\n1.0\n", "" },
+		{ { "list-panes", "-a", "-F", "#{session_name}:#{pane_id}" },
+		    "alpha:%0\nalpha:%1\nbeta:%2\n", "" },
+	};
+	for (auto &c : cases) {
+		r = h.run(c.args);
+		EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+		EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+	}
+	r = h.run({ "list-panes", "-t", "alpha:0" });
+	EXPECT_TRUE(std::regex_match(r.out,
+	    std::regex("0: \\[80x24\\] \\[history 0/[0-9]+, [0-9]+ bytes\\] %0 \\(active\\)\n")))
+	    << r.out;
+	r = h.run({ "list-windows", "-t", "alpha" });
+	/* A command-line client reads layouts in the JSON form. */
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("0: cat\\* \\(1 panes\\) \\[80x24\\] \\[layout "
+					       "\\{\"V\":2,.*\\}\\] @0 \\(active\\)\n1: .*\n")))
+	    << r.out;
+}
+
+TEST(Commands, RenamingSessionsAndWindows)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "alpha", "cat" }).status, 0);
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "gamma", "cat" }).status, 0);
+
+	EXPECT_EQ(h.run({ "rename-session", "-t", "alpha", "beta" }).status, 0);
+	EXPECT_EQ(h.run({ "has-session", "-t", "=beta" }).status, 0);
+	EXPECT_EQ(h.run({ "has-session", "-t", "=alpha" }).status, 1);
+	/* Its own name again is no change. */
+	EXPECT_EQ(h.run({ "rename-session", "-t", "beta", "beta" }).status, 0);
+	auto r = h.run({ "rename-session", "-t", "gamma", "beta" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "duplicate session: beta\n");
+	r = h.run({ "rename-session", "-t", "gamma", "bad\377" });
+	EXPECT_EQ(r.err, "invalid session name: bad\377\n");
+
+	EXPECT_EQ(h.run({ "rename-window", "-t", "beta:0", "#{session_name}-w" }).status, 0);
+	r = h.run({ "list-windows", "-t", "beta", "-F", "#{window_name} #{automatic-rename}" });
+	EXPECT_EQ(r.out, "beta-w 0\n");
+}
