@@ -1,5 +1,8 @@
 #include "app/library/CodingAgentCatalogue.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <mutex>
 
@@ -56,6 +59,19 @@ std::optional<CodingAgent> codingAgent(std::string_view word) {
 }
 
 CodingAgentCatalogue::~CodingAgentCatalogue() = default;
+
+std::optional<std::filesystem::path> CodingAgentCatalogue::locateCommandLine(CodingAgent agent,
+                                                                           const std::vector<std::string>& folders,
+                                                                           const std::filesystem::path&) {
+    for (const auto& folder : folders) {
+        std::filesystem::path candidate = std::filesystem::path(folder) / std::string(rawValue(agent));
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
 
 CodingAgentCatalogue& CodingAgentCatalogue::current() {
     std::lock_guard guard(g_slotLock);

@@ -2,6 +2,7 @@
 // What the machine's agent entries need of the coding-agent catalogue: the agents, their settings
 // files or command lines, and the one lock that keeps two settings changes apart. Until the catalogue
 // is built the app's own catalogue knows no settings file and no command line; tests put a fake in.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ public:
                                 int timeoutSeconds, const std::string& successText, const std::string& failureClause) = 0;
     virtual AgentOutcome runRemove(CodingAgent agent, const std::string& name, int timeoutSeconds,
                                    const std::string& successText, const std::string& failureClause) = 0;
+    // The agent's command line: the first executable named after the agent in `folders`.
+    virtual std::optional<std::filesystem::path> locateCommandLine(CodingAgent agent,
+                                                                  const std::vector<std::string>& folders,
+                                                                  const std::filesystem::path& home);
     // The process-wide configuration lock, only ever tried.
     virtual bool tryLock() = 0;
     virtual void unlock() = 0;

@@ -13,9 +13,16 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/UpdatePopup.h"
+#include "app/shell/UpdateUserDriver.h"
+#include "app/shell/Updates.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/updater/Updater.h"
 #include "shared/model/MachineConfigFile.h"
 #include "foundation/FoundationError.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/defaults/Defaults.h"
+#include "app/library/MachineProcess.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -38,6 +45,34 @@ namespace brisel {
 namespace {
 
 int termPipe[2] = {-1, -1};
+
+// The update site and the key that signs its archives are build settings; without a site, updates
+// are off.
+std::vector<uint8_t> updateKey() {
+    std::vector<uint8_t> key;
+    std::string_view hex = BRISEL_UPDATE_PUBLIC_KEY;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) key.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return key;
+}
+
+std::unique_ptr<Updates> makeUpdates() {
+    updater::Host host;
+    std::error_code error;
+    fs::path executable = fs::read_symlink("/proc/self/exe", error);
+    if (auto bundle = Bundle::main()) host.bundle = bundle->folder();
+    host.version = BRISEL_VERSION;
+    host.build = BRISEL_BUILD;
+    host.publicKey = updateKey();
+    host.installer = executable.parent_path() / "brisel-update-installer";
+    auto& settings = defaults::mainAppDefaults();
+    host.automaticallyChecks = settings.boolean("BriselAutomaticallyChecksForUpdates").value_or(true);
+    host.automaticallyChecksChanged = [](bool on) { defaults::mainAppDefaults().set("BriselAutomaticallyChecksForUpdates", on); };
+    host.terminate = [] {
+        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+        return true;
+    };
+    return std::make_unique<Updates>(Updates::systemEnvironment(), host, BRISEL_UPDATE_SERVER);
+}
 
 void onTerm(int) {
     char byte = 1;
@@ -67,6 +102,30 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
     m_menu->targets["terminate:"] = [this] { requestQuit(false); };
+    m_updates = makeUpdates();
+    Updates::setShared(m_updates.get());
+    m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
+    m_termination.neighbours.shouldDeferQuit = [this] { return m_updates->shouldDeferQuit(); };
+    m_termination.neighbours.quitCancelled = [this] { m_updates->quitCancelled(); };
+    auto& environment = m_updates->environment();
+    environment.terminate = [this] { requestQuit(m_quitForSession); };
+    environment.quitIsForLogOutOrShutDown = [this] { return m_quitForSession; };
+    environment.activate = [] { LoginItem::shared().restoreActivationPolicy(); };
+    environment.hideWindowsForQuit = [] {
+        // No terminal window exists yet, so no window stays.
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible()) window->hide();
+        return false;
+    };
+    environment.setRegularPolicy = [](bool regular) {
+        if (regular) LoginItem::shared().restoreActivationPolicy();
+    };
+    m_updates->machineName = [this](pid_t pid) -> std::optional<std::string> {
+        for (const auto& machine : m_store->machines()) {
+            if (machine->process && machine->process->pid() == pid) return machine->config().name;
+        }
+        return std::nullopt;
+    };
     m_termination.neighbours.confirmQuitWithHubRuns = [] {
         LoginItem::shared().restoreActivationPolicy();
         QMessageBox alert;
@@ -87,6 +146,7 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     // The settings windows and the model's settings requests; the library window above carries the menus.
     m_windows = std::make_unique<AppWindows>(*m_model);
     m_menu->targets["openSettings"] = [this] {
+        m_updates->stopWaitingToQuit();
         LoginItem::shared().restoreActivationPolicy();
         m_windows->openSettings();
     };
@@ -177,12 +237,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         m_activation.reset();
     });
     if (!m_options.launchedAtLogin) showLibrary();
+    m_updates->start();
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_updates->applicationWillTerminate(); });
 }
 
 void AppDelegate::handle(const workspace::ActivationEvent& event) {
     switch (event.kind) {
     case workspace::ActivationEvent::Kind::reopen:
-    case workspace::ActivationEvent::Kind::showMainWindow: showLibrary(); break;
+    case workspace::ActivationEvent::Kind::showMainWindow:
+        m_updates->stopWaitingToQuit();
+        showLibrary();
+        break;
     case workspace::ActivationEvent::Kind::open: openFiles(event.paths); break;
     case workspace::ActivationEvent::Kind::login:
         if (m_ready) LoginItem::shared().startMachinesAtLogin(*m_store);

@@ -24,6 +24,7 @@ class AppWindows;
 class LibraryWindowController;
 class MachineStore;
 class MainMenu;
+class Updates;
 
 struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
@@ -55,6 +56,7 @@ public:
     MachineStore& store();
     AppModel& model() { return *m_model; }
     LibraryWindowController* libraryWindow() { return m_library.get(); }
+    Updates& updates() { return *m_updates; }
     bool quitIsForLogOutOrShutDown() const { return m_quitForSession; }
 
 private:
@@ -66,6 +68,7 @@ private:
     MachineStore* m_store = nullptr;
     std::unique_ptr<AppWindows> m_windows;
     ObservationRegistrar::Token m_modelObservation;
+    std::unique_ptr<Updates> m_updates;
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;

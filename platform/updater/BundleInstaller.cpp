@@ -112,12 +112,18 @@ void extractBundle(std::span<const uint8_t> bytes, const fs::path& destination) 
     }
 }
 
-void installUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
-                   std::span<const uint8_t> publicKey, const fs::path& bundle) {
+fs::path stagedPath(const fs::path& bundle) { return fs::path(bundle.string() + ".new"); }
+
+fs::path stageUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
+                     std::span<const uint8_t> publicKey, const fs::path& bundle) {
     if (!signatureIsValid(archive, signature, publicKey)) throw UpdateError("The update isn't signed by Brisel's maker.");
-    fs::path staged = fs::path(bundle.string() + ".new");
+    fs::path staged = stagedPath(bundle);
     removeQuietly(staged);
     extractBundle(archive, staged);
+    return staged;
+}
+
+void swapStaged(const fs::path& staged, const fs::path& bundle) {
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
         int error = errno;
         removeQuietly(staged);
@@ -125,6 +131,11 @@ void installUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> si
     }
     // The old bundle now sits at the staged name.
     removeQuietly(staged);
+}
+
+void installUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
+                   std::span<const uint8_t> publicKey, const fs::path& bundle) {
+    swapStaged(stageUpdate(archive, signature, publicKey, bundle), bundle);
 }
 
 void fuzzArchive(std::span<const uint8_t> input) {

@@ -21,6 +21,13 @@ void extractBundle(std::span<const uint8_t> archive, const std::filesystem::path
 // Verifies, unpacks into "<bundle>.new" and swaps it with `bundle`; the old bundle is removed after.
 // UpdateError with nothing changed when the signature is wrong, the archive is damaged or the swap
 // fails.
+// "<bundle>.new": where an update waits unpacked until it is swapped in.
+std::filesystem::path stagedPath(const std::filesystem::path& bundle);
+// Verifies the signature and unpacks into stagedPath(bundle); answers that folder.
+std::filesystem::path stageUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
+                                  std::span<const uint8_t> publicKey, const std::filesystem::path& bundle);
+// Exchanges the staged folder with the bundle in one step and removes the old bundle.
+void swapStaged(const std::filesystem::path& staged, const std::filesystem::path& bundle);
 void installUpdate(std::span<const uint8_t> archive, std::span<const uint8_t> signature,
                    std::span<const uint8_t> publicKey, const std::filesystem::path& bundle);
 

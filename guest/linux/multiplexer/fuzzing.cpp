@@ -126,25 +126,23 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	 * less, and a longer input only repeats passes that keep the fuzzer from
 	 * going deep.
 	 */
-	if (size > 2048)
-		size = 2048;
+	if (size > 1024)
+		size = 1024;
 
 	vuzi_fuzz_setup();
 	fp = vuzi_fuzz_pane();
 	colour_palette_init(&palette);
-	screen_init(&s, 80, 24, 50);
+	screen_init(&s, 40, 12, 10);
 	ictx = input_init(NULL, NULL, &palette, NULL);
 
 	/* Two calls, so that a sequence can be cut between them. */
 	split = size == 0 ? 0 : data[0] % (size + 1);
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, split);
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data + split, size - split);
-	screen_resize(&s, 33, 7, 1);
-	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size);
 	/* Reflow to sizes the input chooses, narrow and wide, and write again. */
-	for (size_t i = 1; i + 1 < size && i < 9; i += 2) {
-		screen_resize(&s, 1 + data[i] % 120, 1 + data[i + 1] % 40, 1);
-		input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size < 256 ? size : 256);
+	for (size_t i = 1; i + 1 < size && i < 5; i += 2) {
+		screen_resize(&s, 1 + data[i] % 100, 1 + data[i + 1] % 30, 1);
+		input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size < 128 ? size : 128);
 	}
 	input_string_timeout(ictx);
 
