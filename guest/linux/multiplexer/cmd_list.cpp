@@ -73,17 +73,16 @@ cmd_list_sessions_exec(struct cmd *self, struct cmdq_item *item)
 	struct args *args = cmd_get_args(self);
 	struct sort_setting ss;
 	struct session **list;
-	const char *template_ = args_get(args, 'F');
 	u_int n;
 
 	if (cmd_list_sort(item, args, &ss) != 0)
 		return CMD_RETURN_ERROR;
-	if (template_ == NULL)
-		template_ = LIST_SESSIONS_TEMPLATE;
 	list = sort_get_sessions(&n, &ss);
 	std::vector<struct session *> copy(list, list + n);
-	for (u_int i = 0; i < n; i++)
-		cmd_list_print(item, args, i, copy[i], copy[i]->curw, NULL, template_);
+	for (u_int i = 0; i < n; i++) {
+		cmd_list_print(item, args, i, copy[i], copy[i]->curw, NULL,
+		    args_has(args, 'F') ? args_get(args, 'F') : LIST_SESSIONS_TEMPLATE);
+	}
 	return CMD_RETURN_NORMAL;
 }
 
@@ -91,23 +90,22 @@ static enum cmd_retval
 cmd_list_windows_exec(struct cmd *self, struct cmdq_item *item)
 {
 	struct args *args = cmd_get_args(self);
-	struct cmd_find_state *target = cmdq_get_target(item);
 	struct sort_setting ss;
 	struct winlink **list;
-	const char *template_ = args_get(args, 'F');
+	const char *template_;
 	u_int n;
 
 	if (cmd_list_sort(item, args, &ss) != 0)
 		return CMD_RETURN_ERROR;
 	if (args_has(args, 'a')) {
-		if (template_ == NULL)
-			template_ = LIST_WINDOWS_WITH_SESSION_TEMPLATE;
+		template_ = LIST_WINDOWS_WITH_SESSION_TEMPLATE;
 		list = sort_get_all_winlinks(&n, &ss);
 	} else {
-		if (template_ == NULL)
-			template_ = LIST_WINDOWS_TEMPLATE;
-		list = sort_get_winlinks(target->s, &n, &ss);
+		template_ = LIST_WINDOWS_TEMPLATE;
+		list = sort_get_winlinks(cmdq_get_target(item)->s, &n, &ss);
 	}
+	if (args_has(args, 'F'))
+		template_ = args_get(args, 'F');
 	std::vector<struct winlink *> copy(list, list + n);
 	for (u_int i = 0; i < n; i++)
 		cmd_list_print(item, args, i, copy[i]->session, copy[i], NULL, template_);
