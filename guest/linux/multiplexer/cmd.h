@@ -150,6 +150,7 @@ struct cmd_exec_entry {
 extern const struct cmd_exec_entry cmd_exec_table[];
 extern const struct cmd_exec_entry cmd_list_exec_table[];
 extern const struct cmd_exec_entry cmd_rename_exec_table[];
+extern const struct cmd_exec_entry cmd_display_message_exec_table[];
 void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
 
 /* cmd.cpp */

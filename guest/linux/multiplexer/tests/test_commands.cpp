@@ -73,3 +73,37 @@ TEST(Commands, RenamingSessionsAndWindows)
 	r = h.run({ "list-windows", "-t", "beta", "-F", "#{window_name} #{automatic-rename}" });
 	EXPECT_EQ(r.out, "beta-w 0\n");
 }
+
+TEST(Commands, DisplayMessagePrintsExpandsAndChecksJson)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "dm", "cat" }).status, 0);
+	auto r = h.run({ "display-message", "-p", "-t", "dm" });
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[dm\\] 0:cat, current pane 0 - "
+					       "\\([0-9]{2}:[0-9]{2} [0-9]{2}-[A-Z][a-z]{2}-[0-9]{2}\\)\n")))
+	    << r.out;
+	struct {
+		std::vector<std::string> args;
+		std::string out, err;
+	} cases[] = {
+		{ { "display-message", "-p", "-t", "dm", "#{session_name}/#{window_index}" }, "dm/0\n", "" },
+		{ { "display-message", "-p", "-l", "#{session_name}" }, "#{session_name}\n", "" },
+		{ { "display-message", "-p", "-F", "x", "y" }, "",
+		    "only one of -F or argument must be given\n" },
+		{ { "display-message", "-p", "-d", "-1", "x" }, "", "delay too small\n" },
+		{ { "display-message", "-pj", " { \"b\" : 1, \"a\":\"#{session_name}\" } " },
+		    "{\"a\":\"dm\",\"b\":1}\n", "" },
+		{ { "display-message", "-pj", "{\"a\":01}" }, "", "invalid number: 01}\n" },
+	};
+	for (auto &c : cases) {
+		r = h.run(c.args);
+		EXPECT_EQ(r.out, c.out) << c.args.back();
+		EXPECT_EQ(r.err, c.err) << c.args.back();
+	}
+	/* Every variable, those of a live pane's process among them. */
+	r = h.run({ "display-message", "-pa", "-t", "dm" });
+	EXPECT_NE(r.out.find("session_name=dm\n"), std::string::npos);
+	EXPECT_NE(r.out.find("pane_current_path=" + h.dir() + "\n"), std::string::npos);
+	r = h.run({ "display-message", "-p", "-t", "dm", "#{pane_current_path}" });
+	EXPECT_EQ(r.out, h.dir() + "\n");
+}

@@ -63,6 +63,12 @@ TEST(Control, BlocksFrameEveryCommand)
 	EXPECT_EQ(b.time, e.time);
 	EXPECT_NEAR((double)b.time, (double)time(nullptr), 60);
 
+	/* A message for a control client is a line of its own, inside the block. */
+	cc.send("display-message -t ctl 'hello #{session_name}'");
+	auto message = cc.block();
+	ASSERT_EQ(message.size(), 3u);
+	EXPECT_EQ(message[1], "%message hello ctl");
+
 	cc.send("has-session -t nope");
 	auto failed = cc.block();
 	ASSERT_EQ(failed.size(), 3u);
