@@ -357,6 +357,20 @@ recalculate_size(struct window *w, int now)
 	TAILQ_FOREACH(c, &clients, entry) {
 		if (c->session == NULL || (c->flags & (CLIENT_UNATTACHEDFLAGS | CLIENT_IGNORESIZE)))
 			continue;
+		if (c->flags & CLIENT_CONTROL) {
+			/* A size it set for this window, else its own size for the window it shows. */
+			u_int cx, cy;
+			if (!control_get_window_size(c, w->id, &cx, &cy)) {
+				if (c->session->curw == NULL || c->session->curw->window != w ||
+				    c->tty.sx == 0 || c->tty.sy == 0)
+					continue;
+				cx = c->tty.sx;
+				cy = c->tty.sy;
+			}
+			sx = cx < sx ? cx : sx;
+			sy = cy < sy ? cy : sy;
+			continue;
+		}
 		if (!(c->flags & CLIENT_TERMINAL) || c->session->curw == NULL ||
 		    c->session->curw->window != w)
 			continue;
@@ -1196,6 +1210,17 @@ server_client_get_flags(struct client *c)
 		strlcat(s, "ignore-size,", sizeof s);
 	if (c->flags & CLIENT_NODETACHONDESTROY)
 		strlcat(s, "no-detach-on-destroy,", sizeof s);
+	if (c->flags & CLIENT_NOOUTPUT)
+		strlcat(s, "no-output,", sizeof s);
+	if (c->flags & CLIENT_WAITEXIT)
+		strlcat(s, "wait-exit,", sizeof s);
+	if (c->flags & CLIENT_NEWLAYOUTS)
+		strlcat(s, "new-layouts,", sizeof s);
+	if (c->flags & CLIENT_PAUSEAFTER) {
+		char tmp[32];
+		xsnprintf(tmp, sizeof tmp, "pause-after=%u,", (u_int)(c->pause_age / 1000));
+		strlcat(s, tmp, sizeof s);
+	}
 	if (c->flags & CLIENT_READONLY)
 		strlcat(s, "read-only,", sizeof s);
 	if (c->flags & CLIENT_SUSPENDED)

@@ -425,3 +425,52 @@ TEST(Control, NotificationsFollowChanges)
 		    got, 5)) << c.command[0] << " gave " << (got.empty() ? "nothing" : got.back());
 	}
 }
+
+TEST(Control, RefreshClientSetsSizesAndFlags)
+{
+	PtyHarness h;
+	ControlClient cc(h, { "-C", "new-session", "-s", "rc", "-x", "80", "-y", "24", "cat" });
+	ASSERT_EQ(cc.block().size(), 2u);
+	auto size = [&]() {
+		cc.send("display-message -p -t rc '#{window_width}x#{window_height}'");
+		auto lines = cc.block();
+		return lines.size() == 3 ? lines[1] : std::string("(no reply)");
+	};
+	struct {
+		std::string command;
+		std::string error; /* empty: the command succeeds */
+		std::string size;
+	} cases[] = {
+		{ "refresh-client -C 100x40", "", "100x40" },
+		{ "refresh-client -C @0:120x30", "", "120x30" },
+		{ "refresh-client -C @0:", "", "100x40" },
+		{ "refresh-client -C 90,20", "", "90x20" },
+		{ "refresh-client -C 0x5", "size too small or too big", "90x20" },
+		{ "refresh-client -C @0:10001x5", "size too small or too big", "90x20" },
+		{ "refresh-client -C sideways", "bad size argument", "90x20" },
+		/* Pane states are quoted: a word of "%" and more than digits is a directive. */
+		{ "refresh-client -A '%0:pause' -A '%99:off' -A nonsense", "", "90x20" },
+		{ "refresh-client -f pause-after=2,wait-exit", "", "90x20" },
+	};
+	for (auto &c : cases) {
+		cc.send(c.command);
+		auto lines = cc.block();
+		ASSERT_FALSE(lines.empty()) << c.command;
+		if (c.error.empty())
+			EXPECT_EQ(lines.back().rfind("%end ", 0), 0u) << c.command;
+		else {
+			ASSERT_EQ(lines.size(), 3u) << c.command;
+			EXPECT_EQ(lines[1], c.error);
+		}
+		EXPECT_EQ(size(), c.size) << c.command;
+	}
+	cc.send("display-message -p '#{client_flags}'");
+	auto flags = cc.block();
+	ASSERT_EQ(flags.size(), 3u);
+	EXPECT_NE(flags[1].find("pause-after=2"), std::string::npos) << flags[1];
+	EXPECT_NE(flags[1].find("wait-exit"), std::string::npos) << flags[1];
+
+	/* Not for other clients. */
+	auto r = h.run({ "refresh-client", "-t", "nope", "-A", "%0:on" });
+	EXPECT_EQ(r.err, "can't find client: nope\n");
+}
