@@ -187,6 +187,7 @@ struct client {
 	struct session *session;
 	struct session *last_session;
 
+	u_int source_file_depth; /* source-file commands running for this client */
 	struct control_state *control_state;
 	uint64_t pause_age; /* milliseconds a control client's pane output may wait */
 

@@ -1,6 +1,7 @@
 // Commands through the real server from command-line clients: listing and renaming.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 
@@ -9,8 +10,10 @@
 TEST(Commands, ListingPrintsFormatsFiltersAndOrders)
 {
 	PtyHarness h;
-	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "alpha", "-x", "80", "-y", "24", "cat" }).status, 0);
-	ASSERT_EQ(h.run({ "new-window", "-d", "-t", "alpha:", "cat" }).status, 0);
+	/* Named windows: an automatic name follows the program, which may not have started yet. */
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "alpha", "-n", "w0", "-x", "80", "-y", "24",
+		      "cat" }).status, 0);
+	ASSERT_EQ(h.run({ "new-window", "-d", "-t", "alpha:", "-n", "w1", "cat" }).status, 0);
 	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "beta", "cat" }).status, 0);
 
 	auto r = h.run({ "list-sessions" });
@@ -47,7 +50,7 @@ TEST(Commands, ListingPrintsFormatsFiltersAndOrders)
 	    << r.out;
 	r = h.run({ "list-windows", "-t", "alpha" });
 	/* A command-line client reads layouts in the JSON form. */
-	EXPECT_TRUE(std::regex_match(r.out, std::regex("0: cat\\* \\(1 panes\\) \\[80x24\\] \\[layout "
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("0: w0\\* \\(1 panes\\) \\[80x24\\] \\[layout "
 					       "\\{\"V\":2,.*\\}\\] @0 \\(active\\)\n1: .*\n")))
 	    << r.out;
 }
@@ -77,9 +80,9 @@ TEST(Commands, RenamingSessionsAndWindows)
 TEST(Commands, DisplayMessagePrintsExpandsAndChecksJson)
 {
 	PtyHarness h;
-	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "dm", "cat" }).status, 0);
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "dm", "-n", "w0", "cat" }).status, 0);
 	auto r = h.run({ "display-message", "-p", "-t", "dm" });
-	EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[dm\\] 0:cat, current pane 0 - "
+	EXPECT_TRUE(std::regex_match(r.out, std::regex("\\[dm\\] 0:w0, current pane 0 - "
 					       "\\([0-9]{2}:[0-9]{2} [0-9]{2}-[A-Z][a-z]{2}-[0-9]{2}\\)\n")))
 	    << r.out;
 	struct {
@@ -106,4 +109,37 @@ TEST(Commands, DisplayMessagePrintsExpandsAndChecksJson)
 	EXPECT_NE(r.out.find("pane_current_path=" + h.dir() + "\n"), std::string::npos);
 	r = h.run({ "display-message", "-p", "-t", "dm", "#{pane_current_path}" });
 	EXPECT_EQ(r.out, h.dir() + "\n");
+}
+
+TEST(Commands, SourceFileRunsFilesInOrderAndReportsErrors)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "sf", "cat" }).status, 0);
+	auto write = [&](const std::string &name, const std::string &text) {
+		std::ofstream(h.dir() + "/" + name) << text;
+	};
+	write("a.conf", "rename-window -t sf:0 one\n");
+	write("b.conf", "rename-window -t sf:0 two\n");
+	write("bad.conf", "rename-window -t sf:0 bad\n\nif-shell true {\n");
+	write("nest.conf", "source-file nest.conf\n");
+
+	/* A pattern runs its matches in order; a relative path is from the client's folder. */
+	auto r = h.run({ "source-file", "?.conf" });
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(h.run({ "display-message", "-p", "-t", "sf", "#{window_name}" }).out, "two\n");
+
+	/* A syntax error: nothing of that file runs, the cause is printed, the status is 1. */
+	r = h.run({ "source-file", h.dir() + "/bad.conf" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, h.dir() + "/bad.conf:4: syntax error\n");
+	EXPECT_EQ(h.run({ "display-message", "-p", "-t", "sf", "#{window_name}" }).out, "two\n");
+
+	r = h.run({ "source-file", "missing.conf" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "No such file or directory: missing.conf\n");
+	EXPECT_EQ(h.run({ "source-file", "-q", "missing.conf" }).status, 0);
+
+	r = h.run({ "source-file", "nest.conf" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("too many nested files"), std::string::npos) << r.err;
 }
