@@ -258,6 +258,10 @@ void file_write_data(struct imsg *);
 void file_write_close(struct vuzipeer *, struct imsg *);
 int file_client_left(void);
 
+/* ---- cmd_wait_for.cpp ---- */
+void cmd_wait_for_flush_client(struct client *);
+void cmd_wait_for_flush(void);
+
 /* ---- cfg.cpp ---- */
 extern int cfg_finished;
 extern struct client *cfg_client;

@@ -127,7 +127,8 @@ server_client_lost(struct client *c)
 	TAILQ_REMOVE(&clients, c, entry);
 	log_debug("lost client %p", c);
 
-	/* Its queue runs one last time so waiting items end. */
+	/* Its waits end and its queue runs one last time so waiting items end. */
+	cmd_wait_for_flush_client(c);
 	cmdq_next(c);
 
 	if (c->flags & CLIENT_ATTACHED) {

@@ -1,9 +1,14 @@
 // Commands through the real server from command-line clients: listing and renaming.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "PtyHarness.h"
 
@@ -142,4 +147,70 @@ TEST(Commands, SourceFileRunsFilesInOrderAndReportsErrors)
 	r = h.run({ "source-file", "nest.conf" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("too many nested files"), std::string::npos) << r.err;
+}
+
+TEST(Commands, WaitForChannelsAndLocksAcrossClients)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "wf", "cat" }).status, 0);
+
+	/* A signal nobody waited for lets the next wait pass, once. */
+	EXPECT_EQ(h.run({ "wait-for", "-S", "early" }).status, 0);
+	EXPECT_EQ(h.run({ "wait-for", "early" }).status, 0);
+
+	/* Two waiters, one signal: both return. */
+	PtyHarness::Result a, b;
+	std::thread first([&] { a = h.run({ "wait-for", "chan" }); });
+	std::thread second([&] { b = h.run({ "wait-for", "chan" }); });
+	for (int i = 0; i < 200; i++) {
+		auto l = h.run({ "wait-for", "-l", "chan" });
+		if (std::count(l.out.begin(), l.out.end(), '\n') == 2)
+			break;
+		usleep(10000);
+	}
+	EXPECT_EQ(h.run({ "wait-for", "-S", "chan" }).status, 0);
+	first.join();
+	second.join();
+	EXPECT_EQ(a.status, 0);
+	EXPECT_EQ(b.status, 0);
+
+	/* A lock held by one client makes the other wait until it is unlocked. */
+	EXPECT_EQ(h.run({ "wait-for", "-L", "lock" }).status, 0);
+	std::atomic<bool> locked{ false };
+	std::thread locker([&] {
+		h.run({ "wait-for", "-L", "lock" });
+		locked = true;
+	});
+	usleep(200000);
+	EXPECT_FALSE(locked);
+	EXPECT_EQ(h.run({ "wait-for", "-U", "lock" }).status, 0);
+	locker.join();
+	EXPECT_TRUE(locked);
+	/* The second now holds it; unlocking twice fails the second time. */
+	EXPECT_EQ(h.run({ "wait-for", "-U", "lock" }).status, 0);
+	auto r = h.run({ "wait-for", "-U", "lock" });
+	EXPECT_EQ(r.err, "channel lock not locked\n");
+
+	r = h.run({ "wait-for", "-E", "no-such-event" });
+	EXPECT_EQ(r.err, "invalid event: no-such-event\n");
+	r = h.run({ "wait-for", "-E", "-w", "nobody", "@mine" });
+	EXPECT_EQ(r.err, "waiter nobody not found\n");
+
+	/* An event wait ends when the event fires and its format is true. */
+	std::atomic<bool> fired{ false };
+	std::thread waiter([&] {
+		h.run({ "wait-for", "-E", "-F", "#{==:#{new_name},go}", "window-renamed" });
+		fired = true;
+	});
+	for (int i = 0; i < 200; i++) {
+		if (h.run({ "wait-for", "-E", "-l", "window-renamed" }).out != "")
+			break;
+		usleep(10000);
+	}
+	EXPECT_EQ(h.run({ "rename-window", "-t", "wf:0", "stay" }).status, 0);
+	usleep(100000);
+	EXPECT_FALSE(fired);
+	EXPECT_EQ(h.run({ "rename-window", "-t", "wf:0", "go" }).status, 0);
+	waiter.join();
+	EXPECT_TRUE(fired);
 }
