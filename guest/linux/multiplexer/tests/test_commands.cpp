@@ -214,3 +214,43 @@ TEST(Commands, WaitForChannelsAndLocksAcrossClients)
 	waiter.join();
 	EXPECT_TRUE(fired);
 }
+
+TEST(Commands, CapturePaneCopiesLinesAndTheirStyle)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "cp", "-x", "20", "-y", "5",
+		      "printf 'one\\n\\033[1;31mred\\033[0m two\\n0123456789012345678901234'; cat" }).status, 0);
+	for (int i = 0; i < 200; i++) {
+		if (h.run({ "capture-pane", "-p", "-t", "cp" }).out.find("234") != std::string::npos)
+			break;
+		usleep(10000);
+	}
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{ { "capture-pane", "-p", "-t", "cp", "-E", "1" }, "one\nred two\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "1", "-E", "0" }, "one\nred two\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "2", "-E", "3", "-J" },
+		    "0123456789012345678901234\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "2", "-E", "3", "-F" },
+		    "W 01234567890123456789\n- 01234\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "0", "-E", "1", "-L" }, "0 one\n1 red two\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "1", "-E", "1", "-e" },
+		    "\033[1m\033[31mred\033[0m two\n" },
+		{ { "capture-pane", "-p", "-t", "cp", "-S", "1", "-E", "1", "-eC" },
+		    "\\033[1m\\033[31mred\\033[0m two\n" },
+	};
+	for (auto &c : cases) {
+		auto r = h.run(c.args);
+		std::string what;
+		for (auto &a : c.args)
+			what += a + " ";
+		EXPECT_EQ(r.out, c.out) << what << r.err;
+	}
+	auto r = h.run({ "capture-pane", "-p", "-a", "-t", "cp" });
+	EXPECT_EQ(r.err, "no alternate screen\n");
+	EXPECT_EQ(h.run({ "capture-pane", "-q", "-a", "-t", "cp" }).status, 0);
+	EXPECT_EQ(h.run({ "capture-pane", "-b", "cap", "-E", "0", "-t", "cp" }).status, 0);
+	EXPECT_EQ(h.run({ "display-message", "-p", "#{buffer_size}" }).status, 0);
+}
