@@ -254,3 +254,31 @@ TEST(Commands, CapturePaneCopiesLinesAndTheirStyle)
 	EXPECT_EQ(h.run({ "capture-pane", "-b", "cap", "-E", "0", "-t", "cp" }).status, 0);
 	EXPECT_EQ(h.run({ "display-message", "-p", "#{buffer_size}" }).status, 0);
 }
+
+TEST(Commands, CaptureWithStylesParsesBackToTheSameScreen)
+{
+	PtyHarness h;
+	ASSERT_EQ(h.run({ "new-session", "-d", "-s", "rp", "-x", "30", "-y", "6",
+		      "printf 'plain \\033[1;4;38;5;208mstyled\\033[0m\\n\\033[7;32mreverse\\033[49m "
+		      "\\033[48;2;10;20;30mrgb\\033[0m end\\n\\302\\251 wide \\344\\270\\255'; cat" }).status, 0);
+	std::string first;
+	for (int i = 0; i < 200; i++) {
+		first = h.run({ "capture-pane", "-p", "-e", "-t", "rp:0" }).out;
+		if (first.find("wide") != std::string::npos)
+			break;
+		usleep(10000);
+	}
+	ASSERT_NE(first.find("wide"), std::string::npos) << first;
+	/* The capture, played back by a second pane, captures the same again. */
+	std::string text = first.substr(0, first.size() - 1);
+	std::ofstream(h.dir() + "/capture.txt") << text;
+	ASSERT_EQ(h.run({ "new-window", "-d", "-t", "rp:1", "cat capture.txt; cat" }).status, 0);
+	std::string second;
+	for (int i = 0; i < 200; i++) {
+		second = h.run({ "capture-pane", "-p", "-e", "-t", "rp:1" }).out;
+		if (second == first)
+			break;
+		usleep(10000);
+	}
+	EXPECT_EQ(second, first);
+}
