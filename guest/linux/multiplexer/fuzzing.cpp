@@ -403,6 +403,8 @@ vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
 		TAILQ_INIT(&clients);
 		/* No socket: the server's updates of its socket find nothing. */
 		socket_path = "/nonexistent/vuzi-fuzz";
+		/* No configuration to load: a first client would otherwise wait for it. */
+		cfg_finished = 1;
 	}
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
 		return 0;
