@@ -184,30 +184,33 @@ cmd_wait_for_events(struct cmdq_item *item, struct args *args, const char *name)
 	return CMD_RETURN_WAIT;
 }
 
+/* Lets the first item of that client in the list go on; 1 when there was one. */
+static int
+cmd_wait_for_release_client(struct wait_channel *wc, int lockers, const char *waiter)
+{
+	struct wait_item *wi;
+
+	wi = lockers ? TAILQ_FIRST(&wc->lockers) : TAILQ_FIRST(&wc->waiters);
+	for (; wi != NULL; wi = TAILQ_NEXT(wi, entry)) {
+		if (strcmp(cmd_wait_for_client_name(wi->item), waiter) != 0)
+			continue;
+		if (lockers)
+			TAILQ_REMOVE(&wc->lockers, wi, entry);
+		else
+			TAILQ_REMOVE(&wc->waiters, wi, entry);
+		cmd_wait_for_release(wi);
+		cmd_wait_for_remove_idle(wc);
+		return 1;
+	}
+	return 0;
+}
+
 /* -w: lets one waiter (or, failing that, one locker) of that client go on. */
 static enum cmd_retval
 cmd_wait_for_waiter(struct wait_channel *wc, const char *waiter)
 {
-	struct wait_item *wi;
-
-	if (wc == NULL)
-		return CMD_RETURN_NORMAL;
-	TAILQ_FOREACH(wi, &wc->waiters, entry) {
-		if (strcmp(cmd_wait_for_client_name(wi->item), waiter) == 0) {
-			TAILQ_REMOVE(&wc->waiters, wi, entry);
-			cmd_wait_for_release(wi);
-			cmd_wait_for_remove_idle(wc);
-			return CMD_RETURN_NORMAL;
-		}
-	}
-	TAILQ_FOREACH(wi, &wc->lockers, entry) {
-		if (strcmp(cmd_wait_for_client_name(wi->item), waiter) == 0) {
-			TAILQ_REMOVE(&wc->lockers, wi, entry);
-			cmd_wait_for_release(wi);
-			cmd_wait_for_remove_idle(wc);
-			return CMD_RETURN_NORMAL;
-		}
-	}
+	if (wc != NULL && !cmd_wait_for_release_client(wc, 0, waiter))
+		cmd_wait_for_release_client(wc, 1, waiter);
 	return CMD_RETURN_NORMAL;
 }
 

@@ -1198,36 +1198,36 @@ server_client_print(struct client *c, int parse, struct evbuffer *evb)
 const char *
 server_client_get_flags(struct client *c)
 {
+	static const struct {
+		uint64_t flag;
+		const char *word;
+	} words[] = {
+		{ CLIENT_ATTACHED, "attached" },
+		{ CLIENT_FOCUSED, "focused" },
+		{ CLIENT_CONTROL, "control-mode" },
+		{ CLIENT_IGNORESIZE, "ignore-size" },
+		{ CLIENT_NODETACHONDESTROY, "no-detach-on-destroy" },
+		{ CLIENT_NOOUTPUT, "no-output" },
+		{ CLIENT_WAITEXIT, "wait-exit" },
+		{ CLIENT_NEWLAYOUTS, "new-layouts" },
+		{ CLIENT_PAUSEAFTER, "pause-after" },
+		{ CLIENT_READONLY, "read-only" },
+		{ CLIENT_SUSPENDED, "suspended" },
+		{ CLIENT_UTF8, "UTF-8" },
+	};
 	static char s[256];
+	char word[64];
 
 	*s = '\0';
-	if (c->flags & CLIENT_ATTACHED)
-		strlcat(s, "attached,", sizeof s);
-	if (c->flags & CLIENT_FOCUSED)
-		strlcat(s, "focused,", sizeof s);
-	if (c->flags & CLIENT_CONTROL)
-		strlcat(s, "control-mode,", sizeof s);
-	if (c->flags & CLIENT_IGNORESIZE)
-		strlcat(s, "ignore-size,", sizeof s);
-	if (c->flags & CLIENT_NODETACHONDESTROY)
-		strlcat(s, "no-detach-on-destroy,", sizeof s);
-	if (c->flags & CLIENT_NOOUTPUT)
-		strlcat(s, "no-output,", sizeof s);
-	if (c->flags & CLIENT_WAITEXIT)
-		strlcat(s, "wait-exit,", sizeof s);
-	if (c->flags & CLIENT_NEWLAYOUTS)
-		strlcat(s, "new-layouts,", sizeof s);
-	if (c->flags & CLIENT_PAUSEAFTER) {
-		char tmp[32];
-		xsnprintf(tmp, sizeof tmp, "pause-after=%u,", (u_int)(c->pause_age / 1000));
-		strlcat(s, tmp, sizeof s);
+	for (const auto &w : words) {
+		if (~c->flags & w.flag)
+			continue;
+		if (w.flag == CLIENT_PAUSEAFTER)
+			xsnprintf(word, sizeof word, "pause-after=%u,", (u_int)(c->pause_age / 1000));
+		else
+			xsnprintf(word, sizeof word, "%s,", w.word);
+		strlcat(s, word, sizeof s);
 	}
-	if (c->flags & CLIENT_READONLY)
-		strlcat(s, "read-only,", sizeof s);
-	if (c->flags & CLIENT_SUSPENDED)
-		strlcat(s, "suspended,", sizeof s);
-	if (c->flags & CLIENT_UTF8)
-		strlcat(s, "UTF-8,", sizeof s);
 	if (*s != '\0')
 		s[strlen(s) - 1] = '\0';
 	return s;

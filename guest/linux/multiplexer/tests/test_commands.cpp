@@ -174,6 +174,22 @@ TEST(Commands, WaitForChannelsAndLocksAcrossClients)
 	EXPECT_EQ(a.status, 0);
 	EXPECT_EQ(b.status, 0);
 
+	/* -w lets one named waiter go without a signal. */
+	PtyHarness::Result named;
+	std::thread released([&] { named = h.run({ "wait-for", "wch" }); });
+	std::string name;
+	for (int i = 0; i < 200 && name.empty(); i++) {
+		name = h.run({ "wait-for", "-l", "wch" }).out;
+		if (name.empty())
+			usleep(10000);
+	}
+	ASSERT_FALSE(name.empty());
+	name.pop_back();
+	EXPECT_EQ(h.run({ "wait-for", "-w", name, "wch" }).status, 0);
+	released.join();
+	EXPECT_EQ(named.status, 0);
+	EXPECT_EQ(h.run({ "wait-for", "-l", "wch" }).out, "");
+
 	/* A lock held by one client makes the other wait until it is unlocked. */
 	EXPECT_EQ(h.run({ "wait-for", "-L", "lock" }).status, 0);
 	std::atomic<bool> locked{ false };
