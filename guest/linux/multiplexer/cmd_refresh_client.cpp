@@ -34,6 +34,27 @@ cmd_refresh_client_pane_flow(struct client *tc, struct args *args)
 	}
 }
 
+/* -B name:what:format adds a subscription; a value of another form removes one by name. */
+static void
+cmd_refresh_client_subscriptions(struct client *tc, struct args *args)
+{
+	struct args_value *av;
+	enum monitor_kind kind;
+	char *name, *format;
+	int id;
+
+	for (av = args_first_value(args, 'B'); av != NULL; av = args_next_value(av)) {
+		if (av->type != ARGS_STRING)
+			continue;
+		if (monitor_parse(av->string, &name, &kind, &id, &format) == 0) {
+			control_add_sub(tc, name, kind, id, format);
+			free(name);
+			free(format);
+		} else
+			control_remove_sub(tc, av->string);
+	}
+}
+
 static int
 cmd_refresh_client_size_ok(u_int x, u_int y)
 {
@@ -90,7 +111,7 @@ cmd_refresh_client_exec(struct cmd *self, struct cmdq_item *item)
 	 * are not built yet. */
 	if (args_has(args, 'c') || args_has(args, 'L') || args_has(args, 'R') ||
 	    args_has(args, 'U') || args_has(args, 'D') || args_has(args, 'l') ||
-	    args_has(args, 'r') || args_has(args, 'B')) {
+	    args_has(args, 'r')) {
 		cmdq_error(item, "refresh-client: that flag is not available yet");
 		return CMD_RETURN_ERROR;
 	}
@@ -100,13 +121,17 @@ cmd_refresh_client_exec(struct cmd *self, struct cmdq_item *item)
 	if (args_has(args, 'f'))
 		server_client_set_flags(tc, args_get(args, 'f'));
 
-	if (args_has(args, 'A') || args_has(args, 'C')) {
+	if (args_has(args, 'A') || args_has(args, 'B') || args_has(args, 'C')) {
 		if (~tc->flags & CLIENT_CONTROL) {
 			cmdq_error(item, "not a control client");
 			return CMD_RETURN_ERROR;
 		}
 		if (args_has(args, 'A')) {
 			cmd_refresh_client_pane_flow(tc, args);
+			return CMD_RETURN_NORMAL;
+		}
+		if (args_has(args, 'B')) {
+			cmd_refresh_client_subscriptions(tc, args);
 			return CMD_RETURN_NORMAL;
 		}
 		return cmd_refresh_client_control_client_size(item, tc, args_get(args, 'C'));

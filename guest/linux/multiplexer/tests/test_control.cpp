@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -473,4 +474,35 @@ TEST(Control, RefreshClientSetsSizesAndFlags)
 	/* Not for other clients. */
 	auto r = h.run({ "refresh-client", "-t", "nope", "-A", "%0:on" });
 	EXPECT_EQ(r.err, "can't find client: nope\n");
+}
+
+TEST(Control, SubscriptionsReportTheirValues)
+{
+	PtyHarness h;
+	ControlClient cc(h, { "-C", "new-session", "-s", "sub", "-x", "80", "-y", "24", "cat" });
+	ASSERT_EQ(cc.block().size(), 2u);
+	cc.send("refresh-client -B 'sname::#{session_name}' -B 'pane:%0:#{pane_id}-#{pane_width}' "
+		"-B 'win:@0:#{window_name}'");
+	std::vector<std::string> lines;
+	auto seen = [&](const std::string &line) {
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	};
+	ASSERT_TRUE(cc.readUntil([&](const std::string &l) {
+		lines.push_back(l);
+		return seen("%subscription-changed sname $0 - - - : sub") &&
+		    seen("%subscription-changed pane $0 @0 0 %0 : %0-80") &&
+		    std::find_if(lines.begin(), lines.end(), [](const std::string &x) {
+			    return x.rfind("%subscription-changed win $0 @0 0 - : ", 0) == 0;
+		    }) != lines.end();
+	}, lines, 10)) << (lines.empty() ? "" : lines.back());
+
+	/* A changed value is reported again; a removed subscription says nothing more. */
+	cc.send("refresh-client -B pane");
+	cc.send("rename-session sub2");
+	lines.clear();
+	EXPECT_TRUE(cc.readUntil([&](const std::string &l) {
+		return l == "%subscription-changed sname $0 - - - : sub2";
+	}, lines, 10));
+	for (const auto &l : lines)
+		EXPECT_NE(l.rfind("%subscription-changed pane ", 0), 0u) << l;
 }
