@@ -1,6 +1,8 @@
 #include "app/shell/AppDelegate.h"
 
 #include "app/shell/AppRegistration.h"
+#include "app/installs/MachineInstalls.h"
+#include "app/installs/OSImages.h"
 #include "app/shell/AppModel.h"
 #include "platform/workspace/MountWatcher.h"
 #include "app/shell/AppWindows.h"
@@ -102,6 +104,12 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
     m_menu->targets["terminate:"] = [this] { requestQuit(false); };
+    // Pending installs run through the Base OS catalogue; the store's load resumes them.
+    m_images = std::make_unique<OSImages>(m_paths.root);
+    MachineInstalls::Options installOptions;
+    installOptions.preparation.makeWindowsVars = [](const fs::path& file) { Machine::makeWindowsFirmwareVariables(file); };
+    m_installs = std::make_unique<MachineInstalls>(*m_store, *m_images, installOptions);
+    m_installs->attach();
     m_updates = makeUpdates();
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };

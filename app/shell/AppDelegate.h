@@ -25,6 +25,8 @@ class LibraryWindowController;
 class MachineStore;
 class MainMenu;
 class Updates;
+class OSImages;
+class MachineInstalls;
 
 struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
@@ -69,6 +71,8 @@ private:
     std::unique_ptr<AppWindows> m_windows;
     ObservationRegistrar::Token m_modelObservation;
     std::unique_ptr<Updates> m_updates;
+    std::unique_ptr<OSImages> m_images;
+    std::unique_ptr<MachineInstalls> m_installs;
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;

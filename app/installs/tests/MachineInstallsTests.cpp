@@ -1,0 +1,237 @@
+#include "app/installs/MachineInstalls.h"
+
+#include "app/installs/ASIFImage.h"
+#include "app/installs/OSImages.h"
+#include "app/installs/tests/ISOFixtures.h"
+#include "app/library/Machine.h"
+#include "app/library/MachineLocation.h"
+#include "app/library/MachineProcess.h"
+#include "app/library/MachineStore.h"
+#include "app/library/tests/LibraryFixture.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/workspace/Volumes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace brisel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MachineInstallsTest : public testing::LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ASIFImage::setDiskutilPath(BRISEL_DISKUTIL);
+        record = folder() / "launches.txt";
+        fs::path program = folder() / "BriselMachine";
+        std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\nexec sleep 30\n";
+        fs::permissions(program, fs::perms::owner_all);
+        setMachineProgramPath(program);
+        fs::create_directories(paths.virtualMachines());
+        store = std::make_unique<MachineStore>(paths);
+        images = std::make_unique<OSImages>(paths.root);
+        MachineInstalls::Options options;
+        InstallSpace::Volumes volumes = InstallSpace::Volumes::live();
+        volumes.free = [](const fs::path&) { return std::optional<int64_t>(int64_t(1) << 50); };
+        options.preparation.volumes = volumes;
+        options.mounts = [this] { return mounts; };
+        options.volumeUUID = [](const workspace::Mount& mount) { return std::optional<std::string>(mount.source); };
+        installs = std::make_unique<MachineInstalls>(*store, *images, options);
+        installs->attach();
+    }
+    void TearDown() override {
+        for (const auto& machine : store->machines())
+            if (machine->process) {
+                machine->process->signal(SIGKILL);
+                machine->process->reap();
+            }
+        installs.reset();
+        images.reset();
+        store.reset();
+        setMachineProgramPath({});
+        ASIFImage::setDiskutilPath({});
+        LibraryFixture::TearDown();
+    }
+    // A kept Ubuntu image in the library's Base OS folder.
+    void keepUbuntu(const std::string& name) {
+        fs::path where = paths.root / "Base OS" / name;
+        fs::create_directories(where);
+        fs::path iso = testing::makeISO(
+            scratch, "u.iso",
+            testing::ISOFixture{{{"boot/grub/grub.cfg", "set timeout=30\n" + std::string(600, '#')},
+                                 {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
+        fs::rename(iso, where / "u.iso");
+        OSImage image;
+        image.guest = GuestOS::linux;
+        image.distribution = LinuxDistribution::ubuntu;
+        image.version = "26.04.1 LTS";
+        image.build = "26.04.1";
+        image.fileName = "u.iso";
+        image.origin = "Canonical";
+        image.folder = where;
+        testing::writeWhole(where / "image.json", image.encode());
+        images->reload();
+    }
+    std::shared_ptr<Machine> addPending(const std::string& name, const std::string& source, bool stopped = false) {
+        MachineConfig c = config(name, int(store->machines().size()));
+        c.installation = MachineInstallation{source};
+        if (stopped) c.installation->isStopped = true;
+        auto machine = std::make_shared<Machine>(makeBundle(c), c);
+        store->add({machine});
+        return machine;
+    }
+    void run(dispatch::Task<void> task) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void>) { done = true; });
+        for (int i = 0; i < 3000 && !done; ++i) {
+            if (!dispatch::drainMain()) ::usleep(2000);
+        }
+        EXPECT_TRUE(done);
+    }
+    std::string launches() {
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream in(record);
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (!text.empty()) return text;
+            ::usleep(10000);
+        }
+        return {};
+    }
+    std::optional<MachineInstallation> recordOnDisk(const Machine& machine) {
+        return MachineConfig::decode(readFile(machine.folder() / "config.json")).installation;
+    }
+
+    testing::TemporaryFolder scratch;
+    fs::path record;
+    std::vector<workspace::Mount> mounts;
+    std::unique_ptr<MachineStore> store;
+    std::unique_ptr<OSImages> images;
+    std::unique_ptr<MachineInstalls> installs;
+};
+
+TEST_F(MachineInstallsTest, AKeptLinuxImageBecomesAPreparedBundleThatStarts) {
+    keepUbuntu("Ubuntu 26.04.1");
+    auto machine = addPending("Dev Box", "Ubuntu 26.04.1");
+    machine->setLastError("an earlier failure");
+    run(store->start(machine));  // a pending install starts through the run
+    ASSERT_FALSE(machine->lastError()) << *machine->lastError();
+    EXPECT_FALSE(machine->preparation());
+    EXPECT_FALSE(machine->isGettingFile());
+    EXPECT_FALSE(machine->installRun);
+    auto written = recordOnDisk(*machine);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->installer, "install.iso");
+    struct stat disk {};
+    ASSERT_EQ(::stat((machine->folder() / "disk.asif").c_str(), &disk), 0);
+    EXPECT_LT(disk.st_blocks * 512, 1 << 20) << "the disk is sparse";
+    EXPECT_TRUE(fs::exists(machine->folder() / "answers.img"));
+    EXPECT_NE(launches().find("--machine " + machine->folder().string()), std::string::npos);
+    // With its installer recorded the run leaves the machine alone.
+    auto before = machine->config();
+    run(installs->install(machine));
+    EXPECT_EQ(machine->config().installation, before.installation);
+}
+
+TEST_F(MachineInstallsTest, AFailureIsShownAndOnlyDownloadsAreRetried) {
+    auto gone = addPending("Gone", "No Such Image");
+    run(installs->install(gone));
+    EXPECT_EQ(gone->lastError(), "The Base OS this VM installs from is gone. Make the VM again, with another one.");
+    EXPECT_TRUE(gone->failedGettingFile());
+    EXPECT_FALSE(gone->preparation());
+    EXPECT_FALSE(gone->installRun);
+    EXPECT_FALSE(isInstallRetryable(*gone)) << "kept base systems are never retried";
+    EXPECT_FALSE(installs->canRetryInstall(*gone));
+    auto download = addPending("Fedora", OSImageSource::download(Download::fedora43).key());
+    download->setFailedGettingFile(true);
+    EXPECT_TRUE(isInstallRetryable(*download));
+    EXPECT_TRUE(installs->canRetryInstall(*download));
+    download->setPreparation(InstallStatus{"Getting ready…", std::nullopt, std::nullopt});
+    EXPECT_FALSE(isInstallRetryable(*download)) << "a run owns it";
+}
+
+TEST_F(MachineInstallsTest, StoppingADownloadKeepsItForARetryAndTheLoadSkipsIt) {
+    auto machine = addPending("Fedora", OSImageSource::download(Download::fedora43).key());
+    // The run is getting the image.
+    machine->installRun = UUID::random();
+    machine->setPreparation(InstallStatus{"Getting Fedora ready…", std::nullopt, std::nullopt});
+    machine->setIsGettingFile(true);
+    EXPECT_EQ(installs->installProgress(*machine), machine->preparation());
+    installs->stopGettingFile(*machine);
+    EXPECT_FALSE(machine->preparation());
+    EXPECT_FALSE(machine->installRun);
+    EXPECT_FALSE(machine->isGettingFile());
+    ASSERT_TRUE(recordOnDisk(*machine));
+    EXPECT_EQ(recordOnDisk(*machine)->isStopped, true);
+    EXPECT_TRUE(isInstallRetryable(*machine));
+    // The load resumes other pending installs, not a stopped one.
+    keepUbuntu("Ubuntu 26.04.1");
+    auto resumed = addPending("Resumed", "Ubuntu 26.04.1");
+    installs->resumeInstalls();
+    for (int i = 0; i < 3000 && (!recordOnDisk(*resumed) || !recordOnDisk(*resumed)->installer); ++i) {
+        if (!dispatch::drainMain()) ::usleep(2000);
+    }
+    EXPECT_EQ(recordOnDisk(*resumed)->installer, "install.iso");
+    EXPECT_FALSE(recordOnDisk(*machine)->installer);
+    EXPECT_FALSE(machine->preparation());
+    // A start of the stopped one clears isStopped before it gets the image again.
+    MachineInstallation kept = *machine->config().installation;
+    kept.source = "Ubuntu 26.04.1";
+    machine->recordInstallation(kept);
+    run(installs->install(machine));
+    EXPECT_FALSE(recordOnDisk(*machine)->isStopped);
+    EXPECT_EQ(recordOnDisk(*machine)->installer, "install.iso");
+}
+
+TEST_F(MachineInstallsTest, ProgressShowsAMoveThenTheWorkThenTheMachinesOwn) {
+    auto machine = addPending("Fedora", OSImageSource::download(Download::fedora43).key());
+    InstallStatus installing{"Installing Fedora…", 0.5, std::nullopt};
+    machine->setInstalling(installing);
+    EXPECT_EQ(installs->installProgress(*machine), installing);
+    InstallStatus preparation{"Getting Fedora ready…", std::nullopt, std::nullopt};
+    machine->setPreparation(preparation);
+    EXPECT_EQ(installs->installProgress(*machine), preparation);
+    InstallStatus moving{"Moving…", 0.25, std::nullopt};
+    machine->setMoving(moving);
+    EXPECT_EQ(installs->installProgress(*machine), moving);
+}
+
+TEST_F(MachineInstallsTest, LocationsOnUnpluggedDrivesAreDisconnected) {
+    const std::string user = "someone";
+    auto location = [](std::string path, std::optional<std::string> uuid = std::nullopt) {
+        MachineLocation l;
+        l.path = std::move(path);
+        if (uuid) l.bookmark = workspace::encodeBookmark({*uuid, "/VMs"});
+        return l;
+    };
+    workspace::Mount usb;
+    usb.mountPoint = "/media/" + user + "/USB";
+    usb.source = "1111-2222";
+    const struct {
+        const char* name;
+        MachineLocation location;
+        bool mounted;
+        bool disconnected;
+    } cases[] = {
+        {"/media location unmounted", location("/media/" + user + "/USB/VMs"), false, true},
+        {"/media location mounted", location("/media/" + user + "/USB/VMs"), true, false},
+        {"/run/media location unmounted", location("/run/media/" + user + "/USB/VMs"), false, true},
+        {"/mnt location unmounted", location("/mnt/backup/VMs"), false, true},
+        {"bookmark of a missing volume", location("/elsewhere/VMs", "9999-0000"), true, true},
+        {"bookmark of a mounted volume", location("/elsewhere/VMs", "1111-2222"), true, false},
+        {"an ordinary folder that is gone", location("/home/" + user + "/gone"), false, false},
+        {"a folder that exists", location(folder().string()), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mounts = c.mounted ? std::vector<workspace::Mount>{usb} : std::vector<workspace::Mount>{};
+        EXPECT_EQ(installs->isOnDisconnectedDrive(c.location), c.disconnected);
+    }
+}
+
+}  // namespace
+}  // namespace brisel
