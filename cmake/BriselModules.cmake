@@ -101,3 +101,25 @@ function(brisel_add_modules)
     add_subdirectory(${rel})
   endforeach()
 endfunction()
+
+# brisel_windows_guest_build(<name> SOURCES ...): a test per source that compiles it for ARM64
+# Windows with clang, freestanding, against our own declarations only (LLP64, 16-bit wide
+# characters, no exceptions or RTTI): what runs against the Windows model also builds for the guest.
+function(brisel_windows_guest_build name)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  find_program(BRISEL_CLANGXX NAMES clang++ clang++-14)
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(stem ${source} NAME_WE)
+    set(test WindowsGuestBuild.${name}.${stem})
+    if(BRISEL_CLANGXX)
+      add_test(NAME ${test}
+        COMMAND ${BRISEL_CLANGXX} --target=aarch64-pc-windows-msvc -std=c++17 -ffreestanding -fno-exceptions
+                -fno-rtti -nostdinc++ -Wall -Werror -I${PROJECT_SOURCE_DIR} -c ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+                -o ${CMAKE_CURRENT_BINARY_DIR}/${stem}.arm64.obj)
+    else()
+      add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} -E echo "clang++ is not installed: the ARM64 Windows build is skipped")
+      set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "is not installed")
+    endif()
+    set_tests_properties(${test} PROPERTIES LABELS windowsguest)
+  endforeach()
+endfunction()

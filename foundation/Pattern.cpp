@@ -52,6 +52,12 @@ std::optional<Pattern::Groups> Pattern::run(std::string_view text, size_t start,
     int count = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                             whole ? PCRE2_ANCHORED : 0, data, context);
     std::optional<Groups> groups;
+    // In invalid-UTF mode PCRE2 matches each valid stretch of the text on its own, so an anchored
+    // match that ends with the text can still stop at an invalid byte: check the span itself.
+    if (count > 0 && whole) {
+        PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
+        if (vector[0] != start || vector[1] != text.size()) count = 0;
+    }
     if (count > 0) {
         PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
         uint32_t total = pcre2_get_ovector_count(data);

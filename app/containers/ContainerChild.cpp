@@ -66,11 +66,13 @@ void ContainerChild::write(const std::string& line) const {
 void ContainerChild::start() {
     m_ends.reset();
     if (m_pid > 0) return;
+    m_waiting = false;
     ++m_generation;  // a restart that waits is called off
     spawn();
 }
 
 void ContainerChild::spawn() {
+    m_waiting = false;
     dispatch::ChildProcess child = launch();
     m_ends.started(now());
     if (onStart) onStart();
@@ -147,12 +149,14 @@ void ContainerChild::ended(std::optional<int> exitCode, std::optional<int> signa
 }
 
 void ContainerChild::scheduleRestart(double delay) {
+    m_waiting = true;
     if (onEnd) onEnd(End::restarting);
     const uint64_t generation = ++m_generation;
     std::weak_ptr<ContainerChild> weak = weak_from_this();
     m_queue.asyncAfter(std::chrono::duration_cast<dispatch::Duration>(std::chrono::duration<double>(delay)), [weak, generation] {
         auto self = weak.lock();
         if (!self || self->m_generation != generation || self->m_pid > 0) return;
+        self->m_waiting = false;
         try {
             self->spawn();
         } catch (const std::exception& error) {
@@ -164,6 +168,7 @@ void ContainerChild::scheduleRestart(double delay) {
 
 void ContainerChild::stop(std::function<void()> done) {
     m_ends.stopping();
+    m_waiting = false;
     ++m_generation;  // a restart that waits is called off; exits are still seen below
     if (m_pid <= 0) {
         if (done) done();

@@ -46,6 +46,8 @@ public:
     void stop(std::function<void()> done);
     bool isRunning() const { return m_pid > 0; }
     pid_t pid() const { return m_pid; }
+    // An ended engine waits for its restart (1, 5 or 30 seconds).
+    bool isWaitingToRestart() const { return m_waiting; }
 
 private:
     ContainerChild(ContainerPaths paths, dispatch::Queue queue);
@@ -64,6 +66,7 @@ private:
     uint64_t m_startTime = 0;
     uint64_t m_generation = 0;  // a new watch or a stop makes older exits and restarts stale
     std::function<void()> m_stopped;
+    bool m_waiting = false;
 };
 
 }  // namespace brisel

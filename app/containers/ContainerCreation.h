@@ -91,6 +91,7 @@ struct LayerCount {
     std::map<std::string, int64_t> received;
     int64_t totalBytes = 0;
 
+    bool operator==(const LayerCount&) const = default;
     // True when the line finished a layer not finished before.
     bool apply(const DockerProgressMessage& line);
     // Bytes received over the total, within 0…1; none before the total is announced.

@@ -29,6 +29,19 @@ private:
     std::string m_reason;
 };
 
+// What an install tells its caller, on the main queue: bytes of the archive so far (kept ones of an
+// earlier attempt counted), expected and per second; the fraction of the archive unpacked; or that
+// the transfer waits for a network.
+struct Progress {
+    enum class Kind { downloading, unpacking, waitingForNetwork };
+    Kind kind = Kind::downloading;
+    int64_t received = 0;
+    int64_t expected = 0;
+    double speed = 0;
+    double fraction = 0;
+    bool operator==(const Progress&) const = default;
+};
+
 // The folder the engine will boot (BRISEL_CONTAINERS_VM, else the current version's) holds both files.
 bool isInstalled(const ContainerPaths& paths);
 // Once version `inUse` is complete: older versions and the leftovers of this one (its archive,

@@ -181,7 +181,9 @@ std::optional<std::string> logoURL(const std::optional<std::string>& text) {
     };
     if (part(CURLUPART_SCHEME) != "https") return std::nullopt;
     auto host = part(CURLUPART_HOST);
-    if (!host || !(host->ends_with(gravatarDomain))) return *text;
+    // Anything but a Gravatar address is kept as the URL parser read it, which is what a fetch
+    // would reach: a loosely written address ("https:/host/…") comes out in its full form.
+    if (!host || !(host->ends_with(gravatarDomain))) return part(CURLUPART_URL);
     if (part(CURLUPART_PATH).value_or("").find(placeholderAvatar) != std::string::npos) return std::nullopt;
     std::string query = part(CURLUPART_QUERY).value_or("");
     std::string kept;

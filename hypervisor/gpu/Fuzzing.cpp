@@ -2,10 +2,14 @@
 
 #include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
+#include "hypervisor/device/EngineError.h"
+#include "hypervisor/device/StateRecord.h"
 #include "hypervisor/gpu/VirtioGPU.h"
+#include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/virtio/Virtqueue.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <string_view>
@@ -208,6 +212,19 @@ void fuzzDisplayLayout(std::span<const uint8_t> input) {
         if (auto point = DisplayLayout::place(display, decoded->places, 0.5, 0.5)) sink = sink + point->first;
         if (auto point = DisplayLayout::place(display, places, 1, 1)) sink = sink + point->second;
     }
+}
+
+void fuzzSaved3DState(std::span<const uint8_t> input) {
+    VirtioGPU3D::SavedState state;
+    try {
+        state = restoreRecord<VirtioGPU3D::SavedState>(input, "3D state");
+    } catch (const EngineError&) {
+        return;
+    }
+    // What decodes encodes again to a record that decodes to the same values.
+    const std::vector<uint8_t> again = saveRecord(state);
+    const auto back = restoreRecord<VirtioGPU3D::SavedState>(again, "3D state");
+    if (saveRecord(back) != again) abort();
 }
 
 }  // namespace korvane

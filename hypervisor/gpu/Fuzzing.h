@@ -23,4 +23,8 @@ void fuzzDisplayLayout(std::span<const uint8_t> input);
 // request bytes. Every picture the host can take is read whole.
 void fuzzGPUQueues(std::span<const uint8_t> input);
 
+// A saved 3D state record (a property list), as a saved session's "threeD" holds it: decoded, and
+// when it decodes, encoded and decoded again to the same record.
+void fuzzSaved3DState(std::span<const uint8_t> input);
+
 }  // namespace korvane

@@ -5,9 +5,12 @@
 #include "hypervisor/device/Trace.h"
 #include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/GPURequest.h"
+#include "hypervisor/gpu/GPURenderer.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
+#include "hypervisor/gpu/bridge/Quillon.h"
 #include "platform/graphics/SharedSurface.h"
 #include "platform/hypervisor/AbsoluteTime.h"
+#include "platform/hypervisor/Hypervisor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -197,8 +200,37 @@ struct SavedGPU {
 
 }  // namespace
 
-std::string VirtioGPU3D::statusText() const { return "gpu 3d: none"; }
-void VirtioGPU3D::setFenceTimeout(std::optional<WindowsGPUTimeout>) {}
+// One chain of a queue, as the 3D part answers it.
+class VirtioGPUCommand final : public GPUCommand {
+public:
+    VirtioGPUCommand(VirtioGPU& device, int queue, VirtioChain chain)
+        : m_device(device), m_queue(queue), m_request(chain.gather(device.memory)), m_chain(std::move(chain)) {}
+    int queue() const override { return m_queue; }
+    const std::vector<uint8_t>& request() const override { return m_request; }
+    void complete(std::span<const uint8_t> response) override {
+        if (m_completed) return;
+        m_completed = true;
+        const uint32_t written = m_chain.scatter(response, m_device.memory);
+        m_device.complete(m_queue, m_chain.head, written);
+    }
+
+private:
+    VirtioGPU& m_device;
+    int m_queue;
+    std::vector<uint8_t> m_request;
+    VirtioChain m_chain;
+    bool m_completed = false;
+};
+
+constexpr uint64_t features3D = VirtioGPU::featureVirgl | VirtioGPU::featureEDID | VirtioGPU::featureResourceUUID |
+                                VirtioGPU::featureResourceBlob | VirtioGPU::featureContextInit |
+                                VirtioGPU::featureFramePacing | VirtioGPU::featureHardwareCursor;
+
+std::map<int, PCIConfiguration::BAR> barsOf(bool with3D) {
+    std::map<int, PCIConfiguration::BAR> bars = {{0, PCIConfiguration::BAR{0x4000000, false, false}}};
+    if (with3D) bars[2] = PCIConfiguration::BAR{VirtioGPU3D::hostVisibleSize, true, true};
+    return bars;
+}
 
 VirtioGPU::HostPixels::~HostPixels() { std::free(m_pointer); }
 
@@ -210,14 +242,20 @@ std::shared_ptr<VirtioGPU::HostPixels> VirtioGPU::HostPixels::make(uint64_t coun
     return std::shared_ptr<HostPixels>(new HostPixels(pointer, count));
 }
 
-VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, uint32_t displayCount)
-    : VirtioPCIDevice(16, 0x038000, featureVersion1 | featureEDID, {256, 16}, memory,
-                      {{0, PCIConfiguration::BAR{0x4000000, false, false}}}),
+VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, uint32_t displayCount,
+                     std::shared_ptr<GPURenderer> renderer)
+    : VirtioPCIDevice(16, 0x038000, featureVersion1 | (renderer ? features3D : featureEDID), {256, 16}, memory,
+                      barsOf(renderer != nullptr),
+                      renderer ? std::optional<SharedMemoryRegion>(SharedMemoryRegion{2, 1, VirtioGPU3D::hostVisibleSize})
+                               : std::nullopt),
       firmwareScreen(std::make_shared<RamFramebuffer>(memory, std::move(ramOwner))),
       displayCount(std::clamp<uint32_t>(displayCount, 1, largestDisplayCount)),
       hostTime(hypervisor::absoluteTime),
       m_moreDisplays(this->displayCount - 1),
-      m_pacingGeneration(firstPacingGeneration()) {}
+      m_pacingGeneration(firstPacingGeneration()),
+      m_renderer(std::move(renderer)) {
+    if (m_renderer) m_accelerated = VirtioGPU3D::make(*this, m_renderer);
+}
 
 VirtioGPU::~VirtioGPU() = default;
 
@@ -232,7 +270,7 @@ uint64_t VirtioGPU::readDeviceConfig(uint64_t offset, int width) {
     case 0: return m_eventsRead;  // events_read, whole at any width
     case 4: return 0;             // events_clear
     case 8: return displayCount;  // num_scanouts
-    case 12: return 0;            // num_capsets: no 3D
+    case 12: return m_accelerated ? uint32_t(quillon_capset_count()) : 0;  // num_capsets
     default: break;
     }
     // The pacing block: count, period, anchor, generation; a read running past its end gives 0.
@@ -254,6 +292,13 @@ void VirtioGPU::writeDeviceConfig(uint64_t offset, int width, uint64_t value) {
 
 void VirtioGPU::handleQueue(int index) {
     if (index != controlQueue && index != cursorQueue) return;
+    if (uses3D()) {
+        std::weak_ptr<VirtioGPU3D> accelerated = m_accelerated;
+        m_renderer->perform([accelerated, index] {
+            if (auto part = accelerated.lock()) part->drainQueue(index);
+        });
+        return;
+    }
     while (true) {
         // The lock is let go between taking a chain and handling it, and between commands.
         std::optional<VirtioChain> chain;
@@ -263,6 +308,19 @@ void VirtioGPU::handleQueue(int index) {
         }
         if (!chain) break;
         const std::vector<uint8_t> request = chain->gather(memory);
+        if (index == controlQueue && speaks3D(request)) {
+            // The driver speaks 3D: this command and every later one go to the 3D part.
+            askedFor3D.set(true);
+            std::shared_ptr<GPUCommand> command = std::make_shared<VirtioGPUCommand>(*this, index, std::move(*chain));
+            std::weak_ptr<VirtioGPU3D> accelerated = m_accelerated;
+            m_renderer->perform([accelerated, command] {
+                if (auto part = accelerated.lock()) part->handleBatch({command});
+            });
+            m_renderer->perform([accelerated] {
+                if (auto part = accelerated.lock()) part->drainQueue(controlQueue);
+            });
+            return;
+        }
         std::vector<uint8_t> answer;
         std::vector<Notice> notices;
         if (index == controlQueue) {
@@ -487,7 +545,7 @@ void VirtioGPU::handleCursor(std::span<const uint8_t> request, std::vector<Notic
     const auto update = gpu::CursorUpdate::parse(request);
     if (!header || !update) return;
     const uint32_t type = header->type;
-    if (type != updateCursor && type != moveCursor) return;
+    if (type != updateCursor && type != moveCursorRequest) return;
     hostCursor = true;
     if (type == updateCursor) {
         const uint32_t id = update->resourceID;
@@ -563,6 +621,13 @@ void VirtioGPU::deliverNotices() {
 
 void VirtioGPU::resetDevice() {
     std::lock_guard guard(lock);
+    askedFor3D.set(false);
+    if (m_accelerated) {
+        std::weak_ptr<VirtioGPU3D> accelerated = m_accelerated;
+        m_renderer->perform([accelerated] {
+            if (auto part = accelerated.lock(); part && !part->stopped()) part->reset();
+        });
+    }
     m_resources.clear();
     m_resourceMemory = 0;
     m_scanoutResource = 0;
@@ -576,6 +641,132 @@ void VirtioGPU::resetDevice() {
     m_lastCursor = CursorState{};
     m_cursorResource = 0;
     m_pendingNotices.push_back({CursorState{}, std::nullopt});
+}
+
+// ---- GPU host ----
+
+bool VirtioGPU::speaks3D(std::span<const uint8_t> request) const {
+    if (!m_accelerated || !(driverFeatures() & featureVirgl) || request.size() < 4) return false;
+    uint32_t type;
+    std::memcpy(&type, request.data(), 4);
+    return type >= 0x0108 && type <= 0x02FF && type != getEDID;
+}
+
+bool VirtioGPU::uses3D() const {
+    if (!m_accelerated) return false;
+    const uint64_t accepted = driverFeatures();
+    return (accepted & featureVirgl) && ((accepted & featureContextInit) || askedFor3D.value());
+}
+
+void VirtioGPU::shutDown3D() {
+    if (m_accelerated) m_accelerated->stop();
+}
+
+std::vector<uint8_t> VirtioGPU::displayAnswer(std::span<const uint8_t> request) {
+    std::lock_guard guard(lock);
+    uint32_t type = 0;
+    if (request.size() >= 4) std::memcpy(&type, request.data(), 4);
+    return type == getEDID ? edid(request) : displayInfo(request);
+}
+
+void VirtioGPU::showSurface(std::shared_ptr<graphics::SharedSurface> surface, int scanout) {
+    if (scanout == 0) {
+        std::function<void(std::shared_ptr<graphics::SharedSurface>)> handler;
+        {
+            std::lock_guard guard(lock);
+            m_surface = surface;
+            ++frame;
+            handler = screenHandler;
+        }
+        if (handler) handler(std::move(surface));
+        return;
+    }
+    if (!isMoreDisplay(scanout)) return;
+    std::function<void(int64_t, std::shared_ptr<graphics::SharedSurface>)> handler;
+    {
+        std::lock_guard guard(lock);
+        MoreDisplay& display = m_moreDisplays[size_t(scanout - 1)];
+        display.surface = surface;
+        ++display.frame;
+        handler = moreScreensHandler;
+    }
+    if (handler) handler(scanout, std::move(surface));
+}
+
+void VirtioGPU::setCursor(std::optional<graphics::Image> image, double hotX, double hotY) {
+    CursorState cursor{std::move(image), int64_t(hotX), int64_t(hotY)};
+    {
+        std::lock_guard guard(lock);
+        m_lastCursor = cursor;
+    }
+    callHandlers({{std::move(cursor), std::nullopt}});
+}
+
+void VirtioGPU::moveCursor(int scanout, double x, double y) {
+    CursorPlace place{scanout, int64_t(x), int64_t(y)};
+    {
+        std::lock_guard guard(lock);
+        m_lastCursorPlace = place;
+    }
+    callHandlers({{std::nullopt, place}});
+}
+
+uint8_t* VirtioGPU::hostPointer(uint64_t address, uint64_t length) {
+    return const_cast<uint8_t*>(memory.pointer(address, length));
+}
+
+std::optional<uint64_t> VirtioGPU::mapIntoGuest(void* pointer, uint64_t offset, uint64_t size) {
+    std::optional<uint64_t> base = configuration().barAddress(2);
+    if (!base) return std::nullopt;
+    const uint64_t address = *base + offset;
+    hypervisor::Status status =
+        hypervisor::vmMap(pointer, address, size_t(size), hypervisor::memoryRead | hypervisor::memoryWrite);
+    if (!hypervisor::ok(status)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "hv_vm_map failed: 0x%x", hypervisor::code(status));
+        writeTrace("virtio-gpu", line);
+        return std::nullopt;
+    }
+    return address;
+}
+
+void VirtioGPU::unmapFromGuest(uint64_t address, uint64_t size) {
+    // The mapping goes with the blob either way; a refusal leaves nothing to undo.
+    (void)hypervisor::vmUnmap(address, size_t(size));
+}
+
+std::unique_ptr<GPUCommand> VirtioGPU::nextCommand(int index) {
+    std::optional<VirtioChain> chain;
+    {
+        std::lock_guard guard(lock);
+        chain = queue(index);
+    }
+    if (!chain) return nullptr;
+    return std::make_unique<VirtioGPUCommand>(*this, index, std::move(*chain));
+}
+
+uint64_t VirtioGPU::now() const {
+    if (guestClock) return guestClock();
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+void VirtioGPU::screenContextLost() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(lock);
+        handler = lost3DContext;
+    }
+    if (handler) handler();
+}
+
+void VirtioGPU::set3DDesktop(bool present) {
+    std::lock_guard guard(lock);
+    if (present || !firmwareScreen)
+        m_firmwareScreenThen.reset();
+    else
+        m_firmwareScreenThen = firmwareScreen->contentHash();
 }
 
 // ---- Displays ----

@@ -9,7 +9,9 @@
 #include "hypervisor/device/Snapshotting.h"
 #include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/FramePacing.h"
+#include "hypervisor/gpu/GPUHost.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
+#include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
 #include "platform/graphics/Image.h"
 
@@ -31,9 +33,13 @@ class SharedSurface;
 
 namespace korvane {
 
+class GPURenderer;
 class VirtioGPU3D;
 
-class VirtioGPU final : public VirtioPCIDevice, public Snapshotting {
+// With a renderer the device is also a GPU host: once the guest's driver shows that it speaks 3D
+// (it accepted VIRGL and CONTEXT_INIT, or sent a 3D command), every command of both queues goes to
+// the 3D part on the renderer's thread.
+class VirtioGPU final : public VirtioPCIDevice, public Snapshotting, public GPUHost {
 public:
     static constexpr uint16_t controlQueue = 0, cursorQueue = 1;
     // Response types.
@@ -52,12 +58,17 @@ public:
         resourceDetachBacking = 0x0107,
         getEDID = 0x010A,
         updateCursor = 0x0300,
-        moveCursor = 0x0301,
+        moveCursorRequest = 0x0301,
     };
     static constexpr uint32_t largestDisplayCount = 16;
     // Event bits of events_read: the display configuration changed; the pacing words changed.
     static constexpr uint32_t displayEvent = 1, pacingEvent = 0x80000000;
+    static constexpr uint64_t featureVirgl = uint64_t(1) << 0;
     static constexpr uint64_t featureEDID = uint64_t(1) << 1;
+    static constexpr uint64_t featureResourceUUID = uint64_t(1) << 2;
+    static constexpr uint64_t featureResourceBlob = uint64_t(1) << 3;
+    // The device's own: the guest draws its pointer through the cursor queue.
+    static constexpr uint64_t featureHardwareCursor = uint64_t(1) << 24;
     static constexpr uint64_t featureContextInit = uint64_t(1) << 4;
     // The driver's feature bit that asks for a configuration interrupt on pacing changes.
     static constexpr uint64_t featureFramePacing = uint64_t(1) << 23;
@@ -135,7 +146,10 @@ public:
 
     // The first display is 1280 × 800 at 60 Hz; displayCount is kept within 1...16. `ramOwner`
     // keeps the RAM mapping alive for images of the firmware screen (pass the machine's RAM).
-    explicit VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner = nullptr, uint32_t displayCount = 1);
+    // With a renderer the device has a 3D part, BAR 2 (8 GiB of host-visible memory for blobs)
+    // and the 3D feature bits.
+    explicit VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner = nullptr, uint32_t displayCount = 1,
+                       std::shared_ptr<GPURenderer> renderer = nullptr);
     ~VirtioGPU() override;
 
     // BAR writes, and after them the host notices (cursor) that a reset or a restore left.
@@ -226,9 +240,30 @@ public:
     // Loads 3D state a restore left; without a 3D part there is none: nothing to do.
     void restoreSession(const std::filesystem::path& folder);
     // The 3D part; none: this device has no renderer.
-    VirtioGPU3D* accelerated() const { return nullptr; }
-    // Tears down the accelerated 3D side; there is none without a renderer.
-    void shutDown3D() {}
+    VirtioGPU3D* accelerated() const { return m_accelerated.get(); }
+    // Stops the 3D part (at most about 5 s); nothing without a renderer.
+    void shutDown3D();
+
+    // ---- GPU host (for the 3D part) ----
+    bool uses3D() const override;
+    bool traces() const override { return trace.load(std::memory_order_relaxed); }
+    bool hardwareCursor() const override { return driverFeatures() & featureHardwareCursor; }
+    bool rowsFromTop() const override { return false; }
+    int scanoutCount() const override { return int(displayCount); }
+    std::vector<uint8_t> displayAnswer(std::span<const uint8_t> request) override;
+    void showSurface(std::shared_ptr<graphics::SharedSurface> surface, int scanout) override;
+    void setCursor(std::optional<graphics::Image> image, double hotX, double hotY) override;
+    void moveCursor(int scanout, double x, double y) override;
+    uint8_t* hostPointer(uint64_t address, uint64_t length) override;
+    std::optional<uint64_t> mapIntoGuest(void* pointer, uint64_t offset, uint64_t size) override;
+    void unmapFromGuest(uint64_t address, uint64_t size) override;
+    std::unique_ptr<GPUCommand> nextCommand(int queue) override;
+    uint64_t now() const override;
+    void screenContextLost() override;
+    void set3DDesktop(bool present) override;
+
+    // The guest sent a 3D command on the control queue (cleared by a reset).
+    SharedFlag askedFor3D;
 
     // The firmware's framebuffer over this device's guest RAM, made with the device.
     const std::shared_ptr<RamFramebuffer> firmwareScreen;
@@ -268,6 +303,8 @@ private:
     };
 
     bool isMoreDisplay(int64_t index) const { return index >= 1 && index < int64_t(displayCount); }
+    // A control request in the 3D range from a driver that accepted VIRGL (GET_EDID excepted).
+    bool speaks3D(std::span<const uint8_t> request) const;
     // The response to one control request (caller holds lock).
     std::vector<uint8_t> handleControl(std::span<const uint8_t> request);
     // One cursor request: its notices go to `notices` (caller holds lock).
@@ -305,6 +342,8 @@ private:
     uint32_t m_cursorResource = 0;
     std::optional<CursorPlace> m_lastCursorPlace;
     std::vector<Notice> m_pendingNotices;
+    std::shared_ptr<GPURenderer> m_renderer;
+    std::shared_ptr<VirtioGPU3D> m_accelerated;
 };
 
 // The 24-byte control header that begins a response to request: the type, the request's fence

@@ -28,7 +28,7 @@ std::chrono::steady_clock::time_point steadyTime(Time time) {
 
 class RealClock final : public Clock {
 public:
-    RealClock() { std::thread([this] { run(); }).detach(); }
+    RealClock() { detail::startDetachedThread([this] { run(); }); }
 
     Time uptime() const override { return Time(readClock(CLOCK_MONOTONIC)); }
     ContinuousTime continuous() const override { return ContinuousTime(readClock(CLOCK_BOOTTIME)); }

@@ -85,6 +85,13 @@ std::optional<UUID> terminalTabArgument(const std::vector<std::string>& argument
     return UUID::parse(arguments[*index]);
 }
 
+std::optional<MachineFolders> machineArguments(const std::vector<std::string>& arguments) {
+    auto machine = afterFlag(arguments, "--machine");
+    auto base = afterFlag(arguments, "--base");
+    if (!machine || !base) return std::nullopt;
+    return MachineFolders{arguments[*machine], arguments[*base]};
+}
+
 std::optional<OpenSettingsArgument> openSettingsArgument(const std::vector<std::string>& arguments) {
     auto index = afterFlag(arguments, "--open-settings");
     if (!index) return std::nullopt;

@@ -2,6 +2,7 @@
 // Small texts and parsers of the machine link: arguments, points and messages that arrive as text.
 #include "foundation/UUID.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ struct OpenSettingsArgument {
     friend bool operator==(const OpenSettingsArgument&, const OpenSettingsArgument&) = default;
 };
 std::optional<OpenSettingsArgument> openSettingsArgument(const std::vector<std::string>& arguments);
+
+// The folders a machine process is started with: the argument after the first "--machine" and the
+// one after the first "--base", whatever they are; none unless both are there.
+struct MachineFolders {
+    std::filesystem::path machine;
+    std::filesystem::path base;
+    friend bool operator==(const MachineFolders&, const MachineFolders&) = default;
+};
+std::optional<MachineFolders> machineArguments(const std::vector<std::string>& arguments);
 
 // "x,y": pieces between commas (empty ones dropped) that read as numbers; a point when exactly two
 // remain and both are finite. Pieces are not trimmed.

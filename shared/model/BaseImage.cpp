@@ -7,10 +7,15 @@
 
 namespace brisel {
 
-const HostSystem& HostSystem::current() {
-    static const HostSystem host;
+namespace {
+HostSystem& currentHost() {
+    static HostSystem host;
     return host;
 }
+}  // namespace
+
+const HostSystem& HostSystem::current() { return currentHost(); }
+void HostSystem::setCurrent(HostSystem host) { currentHost() = host; }
 
 std::optional<BaseImage> BaseImage::load(const std::filesystem::path& folder) {
     try {

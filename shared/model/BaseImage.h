@@ -16,6 +16,8 @@ namespace brisel {
 struct HostSystem {
     int64_t macOSMajorVersion = 26;
     static const HostSystem& current();
+    // Sets the switch for the whole process (tests take either side of a version gate).
+    static void setCurrent(HostSystem host);
 };
 
 struct BaseImage {

@@ -46,6 +46,16 @@ std::optional<std::vector<uint8_t>> SharedFolder::makeBookmark(const fs::path& f
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::optional<fs::path> SharedFolder::resolveBookmark(const std::vector<uint8_t>& bookmark) {
+    nlohmann::json record = nlohmann::json::parse(bookmark.begin(), bookmark.end(), nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto path = record.find("path");
+    if (path == record.end() || !path->is_string()) return std::nullopt;
+    fs::path result = path->get<std::string>();
+    if (!result.is_absolute()) return std::nullopt;
+    return result;
+}
+
 bool isDirectory(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error) && !error;

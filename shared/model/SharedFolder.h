@@ -26,6 +26,9 @@ struct SharedFolder {
     static std::string guestPath(const std::string& name, GuestOS guest);
     // Bytes that find the folder again: here, its absolute path and its inode identity.
     static std::optional<std::vector<uint8_t>> makeBookmark(const std::filesystem::path& folder);
+    // Where a bookmark of makeBookmark leads: its recorded path, also when the folder there is no longer
+    // the one bookmarked (a stale bookmark). None for bytes that are not such a bookmark.
+    static std::optional<std::filesystem::path> resolveBookmark(const std::vector<uint8_t>& bookmark);
 };
 
 struct ForwardedPort {

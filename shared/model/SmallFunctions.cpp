@@ -7,6 +7,7 @@
 #include <unicode/utext.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,17 @@ std::string removeLastCharacter(std::string& text) {
     std::string removed = text.substr(start);
     text.erase(start);
     return removed;
+}
+
+int64_t folderAllocatedSize(const std::filesystem::path& folder) {
+    int64_t total = 0;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, error);
+    for (std::filesystem::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) == 0) total += static_cast<int64_t>(info.st_blocks) * 512;
+    }
+    return total;
 }
 
 }  // namespace brisel

@@ -17,6 +17,10 @@ std::string preferredLanguage();
 // Text that is not UTF-8 loses its last byte.
 std::string removeLastCharacter(std::string& text);
 
+// The bytes every item under `folder` takes on disk (allocated blocks, not lengths); an item whose
+// size can't be read counts 0, a folder that can't be listed gives 0. Blocking.
+int64_t folderAllocatedSize(const std::filesystem::path& folder);
+
 // "<home>/Library/Logs/Brisel", the home folder from the password database. Not created here.
 std::filesystem::path logsFolder();
 

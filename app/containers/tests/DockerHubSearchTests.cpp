@@ -81,6 +81,12 @@ TEST(DockerHubSearch, CardsFromLenientAnswers) {
     EXPECT_EQ(page.items[3].logoURL, std::nullopt);
 }
 
+TEST(DockerHubSearch, ALooselyWrittenLogoAddressComesOutInTheFormThatIsFetched) {
+    EXPECT_EQ(DockerHub::logoURL("https:/img.example/x.png"), "https://img.example/x.png");
+    EXPECT_EQ(DockerHub::logoURL("https:/w/ww.gravatar.com/avatar/x?s=80&d=mm"), "https://w/ww.gravatar.com/avatar/x?s=80&d=mm");
+    EXPECT_EQ(DockerHub::logoURL("http://img.example/x.png"), std::nullopt);
+}
+
 TEST(DockerHubSearch, TheIndexSearchStandsInAndTheCacheCountsFifteenMinutes) {
     FakeHub hub;
     const std::string index = "https://index.test/v1/search?q=postgres&n=30";

@@ -1,9 +1,12 @@
 // vagent: the container VM's agent. It answers the engine's commands, one per connection on the
-// agent's socket: PING, shell scripts, file writes, container processes through crun with their
+// agent's socket: PING, shell scripts, file writes, container processes through the runtime with their
 // output in frames, terminal resizes and relays to sockets, TCP and UDP ports inside the VM.
 //
-// Usage: vagent --listen <socket path>
+// Usage: vagent --listen <socket path> [--state <runtime folder>]; started by the name "crun" it is
+// the runtime command of the VM's scripts.
 // (NET and NETDEL lines belong to the network fabric and are answered as unknown commands.)
+#include "guest/linux/containervm/ContainerRuntime.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <nlohmann/json.hpp>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +36,164 @@
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+
 namespace {
+
+// Where the runtime keeps its records; the runtime command that the engine's scripts call reads it
+// from the environment the agent hands down.
+const char* const stateVariable = "VAGENT_RUNTIME_STATE";
+std::string stateFolder = "/run/brisel/runtime";
+
+containervm::ContainerRuntime& runtime() {
+    static containervm::ContainerRuntime shared(stateFolder);
+    return shared;
+}
+
+// The runtime command of the VM's scripts: kill <id> [signal], pause <id>, resume <id>, state <id>,
+// delete [-f] <id>.
+int runtimeCommand(int argc, char** argv) {
+    if (const char* folder = std::getenv(stateVariable)) stateFolder = folder;
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool force = false;
+    if (arguments.size() >= 2 && arguments[0] == "delete" && arguments[1] == "-f") {
+        force = true;
+        arguments.erase(arguments.begin() + 1);
+    }
+    if (arguments.size() < 2) {
+        std::fprintf(stderr, "usage: %s kill|pause|resume|state|delete [-f] <id> [signal]\n", argv[0]);
+        return 2;
+    }
+    const std::string& verb = arguments[0];
+    const std::string& id = arguments[1];
+    try {
+        if (verb == "kill") {
+            int signal = SIGTERM;
+            if (arguments.size() > 2) {
+                static const std::map<std::string, int> names = {{"KILL", SIGKILL}, {"TERM", SIGTERM}, {"INT", SIGINT},
+                                                                 {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},
+                                                                 {"USR2", SIGUSR2}, {"STOP", SIGSTOP}, {"CONT", SIGCONT}};
+                std::string name = arguments[2].rfind("SIG", 0) == 0 ? arguments[2].substr(3) : arguments[2];
+                auto found = names.find(name);
+                signal = found != names.end() ? found->second : std::atoi(name.c_str());
+                if (signal <= 0 || signal >= 65) {
+                    std::fprintf(stderr, "unknown signal %s\n", arguments[2].c_str());
+                    return 1;
+                }
+            }
+            if (!runtime().kill(id, signal)) {
+                std::fprintf(stderr, "container %s is not running\n", id.c_str());
+                return 1;
+            }
+        } else if (verb == "pause") {
+            runtime().pause(id);
+        } else if (verb == "resume") {
+            runtime().resume(id);
+        } else if (verb == "state") {
+            auto status = runtime().status(id);
+            if (!status) {
+                std::fprintf(stderr, "container %s does not exist\n", id.c_str());
+                return 1;
+            }
+            std::printf("{\"id\": \"%s\", \"pid\": %d, \"status\": \"%s\"}\n", id.c_str(),
+                        int(runtime().pidOf(id).value_or(0)), status->c_str());
+        } else if (verb == "delete") {
+            if (!force && runtime().pidOf(id)) {
+                std::fprintf(stderr, "container %s is running\n", id.c_str());
+                return 1;
+            }
+            runtime().remove(id);
+        } else {
+            std::fprintf(stderr, "unknown command %s\n", verb.c_str());
+            return 2;
+        }
+    } catch (const containervm::RuntimeError& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
+
+// vroot <folder> <command> [arguments]: runs one of the VM's own tools (found on the VM's PATH
+// before the move) with `folder` as its root, so that a path inside the folder can't lead out of it.
+// Exits 125 when it can't.
+int vroot(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: vroot <folder> <command> [arguments]\n");
+        return 125;
+    }
+    std::string command = argv[2];
+    int program = -1;
+    if (command.find('/') != std::string::npos) {
+        program = ::open(command.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        const char* path = std::getenv("PATH");
+        std::string folders = path ? path : "/sbin:/bin:/usr/sbin:/usr/bin";
+        size_t start = 0;
+        while (program < 0 && start <= folders.size()) {
+            size_t end = folders.find(':', start);
+            if (end == std::string::npos) end = folders.size();
+            std::string candidate = folders.substr(start, end - start) + "/" + command;
+            program = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+            start = end + 1;
+        }
+    }
+    if (program < 0) {
+        std::fprintf(stderr, "vroot: %s: not found\n", command.c_str());
+        return 125;
+    }
+    if (::chroot(argv[1]) != 0 || ::chdir("/") != 0) {
+        std::fprintf(stderr, "vroot: %s: %s\n", argv[1], std::strerror(errno));
+        return 125;
+    }
+    // Descriptor-based exec: the program comes from the VM, never from the folder.
+    ::fexecve(program, argv + 2, environ);
+    std::fprintf(stderr, "vroot: %s: %s\n", command.c_str(), std::strerror(errno));
+    return 125;
+}
+
+// The network namespace a bundle names under /run/netns/ and nothing made yet: a fresh one with its
+// loopback up (the fabric's NET commands give it interfaces). Answers the path it made, if any.
+std::optional<std::string> makeNetworkNamespace(const std::string& bundle) {
+    std::ifstream file(bundle + "/config.json");
+    nlohmann::json configuration = nlohmann::json::parse(file, nullptr, false);
+    if (!configuration.is_object()) return std::nullopt;
+    std::string path;
+    for (const auto& entry : configuration.value("linux", nlohmann::json::object()).value("namespaces", nlohmann::json::array()))
+        if (entry.is_object() && entry.value("type", "") == "network" && entry.value("path", nlohmann::json("")).is_string())
+            path = entry.value("path", "");
+    if (path.rfind("/run/netns/", 0) != 0 || path.find('/', 11) != std::string::npos || path.size() <= 11) return std::nullopt;
+    if (::access(path.c_str(), F_OK) == 0) return std::nullopt;
+    ::mkdir("/run/netns", 0755);
+    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (made < 0) return std::nullopt;
+    ::close(made);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(1);
+        int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request = {};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        if (socket >= 0 && ::ioctl(socket, SIOCGIFFLAGS, &request) == 0) {
+            request.ifr_flags = short(request.ifr_flags | IFF_UP);
+            ::ioctl(socket, SIOCSIFFLAGS, &request);
+        }
+        ::_exit(::mount("/proc/self/ns/net", path.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return path;
+}
+
+void removeNetworkNamespace(const std::string& path) {
+    ::umount2(path.c_str(), MNT_DETACH);
+    ::unlink(path.c_str());
+}
 
 // The terminals of running processes, by the process id the engine was told, for RESIZE.
 std::mutex terminalsLock;
@@ -137,10 +303,12 @@ void sendNumber(int connection, uint8_t kind, uint32_t number) {
     sendFrame(connection, kind, bytes, 4);
 }
 
-// RUN and EXEC: crun runs the container's process with the connection's bytes as its standard
-// input; its output comes back in frames, then its exit status.
-void runProcess(int connection, const std::vector<std::string>& arguments, std::optional<std::pair<int, int>> terminal,
-                std::string pendingInput) {
+// RUN and EXEC: the runtime starts the container's process with the connection's bytes as its
+// standard input; its output comes back in frames, then its exit status. A process that never got
+// to its program is reported as its error text and an exit status, without a started frame.
+void runProcess(int connection, const std::function<pid_t(const containervm::ContainerRuntime::Stdio&)>& launch,
+                std::optional<std::pair<int, int>> terminal, std::string pendingInput,
+                const std::function<void()>& ended = {}) {
     int input[2] = {-1, -1}, output[2] = {-1, -1}, errors[2] = {-1, -1};
     int master = -1, slave = -1;
     if (terminal) {
@@ -151,31 +319,24 @@ void runProcess(int connection, const std::vector<std::string>& arguments, std::
             sendNumber(connection, 3, 127);
             return;
         }
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     } else if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 || ::pipe2(errors, O_CLOEXEC) != 0) {
         sendNumber(connection, 3, 127);
         return;
     }
-    // Built before the fork: the child of a threaded process must not allocate.
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::setsid();
-        if (terminal) {
-            ::ioctl(slave, TIOCSCTTY, 0);
-            ::dup2(slave, 0);
-            ::dup2(slave, 1);
-            ::dup2(slave, 2);
-        } else {
-            ::dup2(input[0], 0);
-            ::dup2(output[1], 1);
-            ::dup2(errors[1], 2);
-        }
-        ::execvp(argv[0], argv.data());
-        static const char failed[] = "vagent: crun couldn't be started\n";
-        (void)!::write(2, failed, sizeof failed - 1);
-        ::_exit(127);
+    containervm::ContainerRuntime::Stdio stdio = terminal ? containervm::ContainerRuntime::Stdio{slave, slave, slave, true}
+                                                          : containervm::ContainerRuntime::Stdio{input[0], output[1], errors[1], false};
+    pid_t child = -1;
+    try {
+        child = launch(stdio);
+    } catch (const containervm::RuntimeError& error) {
+        std::string message = std::string(error.what()) + "\n";
+        sendFrame(connection, 2, message.data(), uint32_t(message.size()));
+        for (int descriptor : {input[0], input[1], output[0], output[1], errors[0], errors[1], master, slave})
+            if (descriptor >= 0) ::close(descriptor);
+        sendNumber(connection, 3, uint32_t(error.status));
+        return;
     }
     int toChild = terminal ? master : input[1];
     if (terminal) {
@@ -184,10 +345,6 @@ void runProcess(int connection, const std::vector<std::string>& arguments, std::
         ::close(input[0]);
         ::close(output[1]);
         ::close(errors[1]);
-    }
-    if (child < 0) {
-        sendNumber(connection, 3, 127);
-        return;
     }
     sendNumber(connection, 4, uint32_t(child));
     if (terminal) {
@@ -249,6 +406,7 @@ void runProcess(int connection, const std::vector<std::string>& arguments, std::
     } else if (inputOpen) {
         ::close(input[1]);
     }
+    if (ended) ended();
     sendNumber(connection, 3, uint32_t(exitStatus(status)));
 }
 
@@ -387,11 +545,16 @@ void serve(int connection) {
     } else if ((word == "RUN" || word == "EXEC") && (parts.size() == 3 || parts.size() == 6)) {
         std::optional<std::pair<int, int>> terminal;
         if (parts.size() == 6 && parts[3] == "tty") terminal = std::pair{std::atoi(parts[4].c_str()), std::atoi(parts[5].c_str())};
-        std::string path = percentDecoded(parts[2]);
-        std::vector<std::string> arguments =
-            word == "RUN" ? std::vector<std::string>{"crun", "run", "--bundle", path, parts[1]}
-                          : std::vector<std::string>{"crun", "exec", "--process", path, parts[1]};
-        runProcess(connection, arguments, terminal, rest);
+        std::string id = parts[1], path = percentDecoded(parts[2]);
+        if (word == "RUN") {
+            auto network = makeNetworkNamespace(path);
+            runProcess(
+                connection, [&](const auto& stdio) { return runtime().run(id, path, stdio); }, terminal, rest,
+                [&] { runtime().remove(id); });
+            if (network) removeNetworkNamespace(*network);
+        }
+        else
+            runProcess(connection, [&](const auto& stdio) { return runtime().exec(id, path, stdio); }, terminal, rest);
     } else if (word == "UDP") {
         int target = connectTarget(parts, SOCK_DGRAM);
         if (target >= 0) relayDatagrams(connection, target, rest);
@@ -412,10 +575,23 @@ void serve(int connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::string(argv[1]) != "--listen") {
-        std::fprintf(stderr, "usage: vagent --listen <socket path>\n");
+    std::string name = argc > 0 ? argv[0] : "";
+    std::string base = name.substr(name.rfind('/') + 1);
+    if (base == "crun") return runtimeCommand(argc, argv);
+    if (base == "vroot") return vroot(argc, argv);
+    if ((argc != 3 && argc != 5) || std::string(argv[1]) != "--listen" || (argc == 5 && std::string(argv[3]) != "--state")) {
+        std::fprintf(stderr, "usage: vagent --listen <socket path> [--state <runtime folder>]\n");
         return 2;
     }
+    if (argc == 5) stateFolder = argv[4];
+    if (::getpid() == 1) {
+        // As the machine's init: SIGTERM is the machine's stop; the disks get their data first.
+        std::signal(SIGTERM, [](int) {
+            ::sync();
+            ::_exit(0);
+        });
+    }
+    ::setenv(stateVariable, stateFolder.c_str(), 1);
     std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;

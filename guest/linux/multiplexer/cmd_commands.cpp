@@ -48,10 +48,13 @@ cmd_attach_session1(struct cmdq_item *item, struct session *s, int dflag, int xf
 	}
 	c->flags |= CLIENT_ATTACHED;
 	server_client_set_session(c, s);
-	if (c->tty.flags & TTY_STARTED)
-		c->tty.flags &= ~TTY_STARTED;
-	tty_start_tty(&c->tty);
-	proc_send(c->peer, MSG_READY, -1, NULL, 0);
+	/* A control client has no terminal to draw on and is never told it is ready. */
+	if (~c->flags & CLIENT_CONTROL) {
+		if (c->tty.flags & TTY_STARTED)
+			c->tty.flags &= ~TTY_STARTED;
+		tty_start_tty(&c->tty);
+		proc_send(c->peer, MSG_READY, -1, NULL, 0);
+	}
 	recalculate_sizes();
 	server_redraw_client(c);
 	return CMD_RETURN_NORMAL;
@@ -217,10 +220,12 @@ cmd_new_session_exec(struct cmd *self, struct cmdq_item *item)
 	if (!detached) {
 		if (!already_attached) {
 			c->flags |= CLIENT_ATTACHED;
-			proc_send(c->peer, MSG_READY, -1, NULL, 0);
+			if (!is_control)
+				proc_send(c->peer, MSG_READY, -1, NULL, 0);
 		}
 		server_client_set_session(c, s);
-		tty_start_tty(&c->tty);
+		if (!is_control)
+			tty_start_tty(&c->tty);
 		server_redraw_client(c);
 	}
 	recalculate_sizes();

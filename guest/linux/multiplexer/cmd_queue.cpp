@@ -1,8 +1,11 @@
 // The command queue: items that run commands or callbacks in order for one client (or the
 // server), waiting where a command must, and the target states commands act on.
 #include <ctype.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <time.h>
 
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
@@ -13,6 +16,7 @@ struct cmdq_state {
 	int references;
 	int flags;
 	struct format_tree *formats;
+	struct key_event event;
 	struct cmd_find_state current;
 };
 
@@ -122,24 +126,61 @@ cmdq_get_target(struct cmdq_item *item)
 }
 
 struct cmd_find_state *
+cmdq_get_current(struct cmdq_item *item)
+{
+	return &item->state->current;
+}
+
+struct cmd_find_state *
 cmdq_get_source(struct cmdq_item *item)
 {
 	return &item->source;
 }
 
 struct cmdq_state *
-cmdq_new_state(struct cmd_find_state *current, int flags)
+cmdq_get_state(struct cmdq_item *item)
+{
+	return item->state;
+}
+
+struct key_event *
+cmdq_get_event(struct cmdq_item *item)
+{
+	return &item->state->event;
+}
+
+struct cmd *
+cmdq_get_cmd(struct cmdq_item *item)
+{
+	return item->cmd;
+}
+
+struct cmdq_state *
+cmdq_new_state(struct cmd_find_state *current, struct key_event *event, int flags)
 {
 	struct cmdq_state *state;
 
 	state = (struct cmdq_state *)xcalloc(1, sizeof *state);
 	state->references = 1;
 	state->flags = flags;
+	if (event != NULL)
+		state->event = *event;
+	else
+		state->event.key = KEYC_NONE;
 	if (current != NULL && cmd_find_valid_state(current))
 		cmd_find_copy_state(&state->current, current);
 	else
 		cmd_find_clear_state(&state->current, 0);
 	return state;
+}
+
+/* A new state with the same flags and event; its formats are not copied. */
+struct cmdq_state *
+cmdq_copy_state(struct cmdq_state *state, struct cmd_find_state *current)
+{
+	if (current != NULL)
+		return cmdq_new_state(current, &state->event, state->flags);
+	return cmdq_new_state(&state->current, &state->event, state->flags);
 }
 
 struct cmdq_state *
@@ -157,6 +198,21 @@ cmdq_free_state(struct cmdq_state *state)
 	if (state->formats != NULL)
 		format_free(state->formats);
 	free(state);
+}
+
+void
+cmdq_add_format(struct cmdq_state *state, const char *key, const char *fmt, ...)
+{
+	va_list ap;
+	char *value;
+
+	va_start(ap, fmt);
+	xvasprintf(&value, fmt, ap);
+	va_end(ap);
+	if (state->formats == NULL)
+		state->formats = format_create(NULL, NULL, FORMAT_NONE, FORMAT_NOJOBS);
+	format_add(state->formats, key, "%s", value);
+	free(value);
 }
 
 /* Values every format of the state's commands sees (a hook's payload, for one). */
@@ -249,7 +305,7 @@ cmdq_insert_after(struct cmdq_item *after, struct cmdq_item *item)
 	return after;
 }
 
-static void
+void
 cmdq_remove(struct cmdq_item *item)
 {
 	if (item->client != NULL)
@@ -300,7 +356,7 @@ cmdq_get_command(struct cmd_list *cmdlist, struct cmdq_state *state)
 		return cmdq_get_callback(cmdq_empty_command, NULL);
 
 	if (state == NULL)
-		state = cmdq_new_state(NULL, 0);
+		state = cmdq_new_state(NULL, NULL, 0);
 	else
 		cmdq_link_state(state);
 	while (cmd != NULL) {
@@ -337,7 +393,7 @@ cmdq_get_callback1(const char *name, cmdq_cb cb, void *data)
 	xasprintf(&item->name, "[%s/%p]", name, item);
 	item->type = CMDQ_CALLBACK;
 	item->group = 0;
-	item->state = cmdq_new_state(NULL, 0);
+	item->state = cmdq_new_state(NULL, NULL, 0);
 	item->cb = cb;
 	item->data = data;
 	return item;
@@ -359,7 +415,8 @@ cmdq_get_error(const char *error)
 	return cmdq_get_callback(cmdq_error_callback, xstrdup(error));
 }
 
-/* Finds the command's target (and source) from its flags before it runs. */
+/* Finds the command's target (and source) from its flags before it runs; without a flag, the
+ * target client's current target. */
 static enum cmd_retval
 cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
     const struct cmd_entry_flag *flag)
@@ -367,7 +424,8 @@ cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
 	const char *value;
 
 	if (flag->flag == 0) {
-		cmd_find_copy_state(fs, &item->state->current);
+		if (cmd_find_from_client(fs, item->target_client, 0) != 0)
+			cmd_find_clear_state(fs, 0);
 		return CMD_RETURN_NORMAL;
 	}
 	value = args_get(cmd_get_args(item->cmd), (u_char)flag->flag);
@@ -378,61 +436,175 @@ cmdq_find_flag(struct cmdq_item *item, struct cmd_find_state *fs,
 	return CMD_RETURN_NORMAL;
 }
 
+/* Fires the hook event the format names, with the command's arguments and flags as values. */
+void
+cmdq_insert_hook(struct session *, struct cmdq_item *item, struct cmd_find_state *current,
+    const char *fmt, ...)
+{
+	struct event_payload *payload;
+	struct args *args;
+	struct args_entry *ae;
+	struct args_value *av;
+	va_list ap;
+	char *name, *text, key[32];
+	u_char flag;
+	u_int i;
+
+	if (item->state->flags & CMDQ_STATE_NOHOOKS)
+		return;
+	va_start(ap, fmt);
+	xvasprintf(&name, fmt, ap);
+	va_end(ap);
+
+	payload = event_payload_create();
+	if (current != NULL)
+		event_payload_set_target(payload, current);
+	event_payload_set_pointer(payload, "_cmdq_item", item, NULL, NULL);
+	if (item->cmd != NULL) {
+		args = cmd_get_args(item->cmd);
+		text = args_print(args);
+		event_payload_set_string(payload, "arguments", "%s", text);
+		free(text);
+		for (i = 0; i < args_count(args); i++) {
+			xsnprintf(key, sizeof key, "argument_%u", i);
+			event_payload_set_string(payload, key, "%s", args_string(args, i));
+		}
+		flag = args_first(args, &ae);
+		while (flag != 0) {
+			const char *last = NULL;
+
+			i = 0;
+			for (av = args_first_value(args, flag); av != NULL;
+			     av = args_next_value(av)) {
+				if (av->type != ARGS_STRING)
+					continue;
+				xsnprintf(key, sizeof key, "flag_%c_%u", flag, i++);
+				event_payload_set_string(payload, key, "%s", av->string);
+				last = av->string;
+			}
+			xsnprintf(key, sizeof key, "flag_%c", flag);
+			event_payload_set_string(payload, key, "%s", last != NULL ? last : "1");
+			flag = args_next(&ae);
+		}
+	}
+	if (item->client != NULL)
+		event_payload_set_client(payload, "client", item->client);
+	log_debug("%s: %s", __func__, name);
+	events_fire(name, payload);
+	free(name);
+}
+
+/* The target hooks after a command see: the item's, the state's current or the client's. */
+static struct cmd_find_state *
+cmdq_hook_target(struct cmdq_item *item, struct cmd_find_state *fs)
+{
+	if (cmd_find_valid_state(&item->target))
+		return &item->target;
+	if (cmd_find_valid_state(&item->state->current))
+		return &item->state->current;
+	if (cmd_find_from_client(fs, item->client, 0) == 0 && cmd_find_valid_state(fs))
+		return fs;
+	return NULL;
+}
+
+/* The user part of a logged command: empty for the server's own user. */
+static void
+cmdq_log_user(struct client *c, char *out, size_t size)
+{
+	uid_t uid;
+	struct passwd *pw;
+
+	*out = '\0';
+	if (c->peer == NULL || (uid = proc_get_peer_uid(c->peer)) == (uid_t)-1 || uid == getuid())
+		return;
+	if ((pw = getpwuid(uid)) != NULL)
+		xsnprintf(out, size, "[%s]", pw->pw_name);
+	else
+		xsnprintf(out, size, "[unknown]");
+}
+
+static void
+cmdq_add_message(struct cmdq_item *item)
+{
+	struct client *c = item->client;
+	char *text, user[64];
+
+	text = cmd_print(item->cmd);
+	if (c != NULL) {
+		cmdq_log_user(c, user, sizeof user);
+		if (c->session != NULL && item->state->event.key != KEYC_NONE) {
+			server_add_message("%s%s key %s: %s", c->name, user,
+			    key_string_lookup_key(item->state->event.key, 0), text);
+		} else
+			server_add_message("%s%s command: %s", c->name, user, text);
+	} else
+		server_add_message("command: %s", text);
+	free(text);
+}
+
 static enum cmd_retval
 cmdq_fire_command(struct cmdq_item *item)
 {
 	struct cmd *cmd = item->cmd;
 	const struct cmd_entry *entry = cmd_get_entry(cmd);
 	struct client *tc, *saved = item->client;
+	struct cmd_find_state fs, *target;
 	enum cmd_retval retval;
-	const char *name;
-	int quiet = 0;
+	int quiet, flags;
 
-	if (entry->flags & CMD_CLIENT_TFLAG)
-		name = args_get(cmd_get_args(cmd), 't');
-	else if (entry->flags & CMD_CLIENT_CFLAG)
-		name = args_get(cmd_get_args(cmd), 'c');
-	else
-		name = NULL;
-	if (name == NULL) {
-		tc = saved;
-	} else {
-		tc = NULL;
-		TAILQ_FOREACH(tc, &clients, entry) {
-			if (tc->session != NULL && tc->name != NULL && strcmp(tc->name, name) == 0)
-				break;
-		}
-		if (tc == NULL && !(entry->flags & CMD_CLIENT_CANFAIL)) {
-			cmdq_error(item, "can't find client: %s", name);
-			return CMD_RETURN_ERROR;
-		}
-		if (tc == NULL)
-			quiet = 1;
+	if (item->client != NULL && (item->client->flags & CLIENT_DEAD)) {
+		log_debug("%s: %s: client is dead", __func__, item->name);
+		return CMD_RETURN_ERROR;
 	}
-	(void)quiet;
+	if (cfg_finished)
+		cmdq_add_message(item);
+	if (log_get_level() > 1) {
+		char *text = cmd_print(cmd);
+		log_debug("%s %s: (%u) %s", __func__, cmdq_name(item->client), item->group, text);
+		free(text);
+	}
+	flags = (item->state->flags & CMDQ_STATE_CONTROL) != 0;
+	cmdq_guard(item, "begin", flags);
+
+	/* A command run for no client acts for the current one while it runs. */
+	if (item->client == NULL)
+		item->client = cmd_find_client(item, NULL, 1);
+
+	quiet = (entry->flags & CMD_CLIENT_CANFAIL) != 0;
+	if (entry->flags & (CMD_CLIENT_CFLAG | CMD_CLIENT_TFLAG)) {
+		u_char letter = (entry->flags & CMD_CLIENT_CFLAG) ? 'c' : 't';
+		tc = cmd_find_client(item, args_get(cmd_get_args(cmd), letter), quiet);
+		if (tc == NULL && !quiet) {
+			retval = CMD_RETURN_ERROR;
+			goto out;
+		}
+	} else
+		tc = cmd_find_client(item, NULL, 1);
 	item->target_client = tc;
 
-	if (cmdq_find_flag(item, &item->source, &entry->source) != CMD_RETURN_NORMAL)
-		return CMD_RETURN_ERROR;
-	if (cmdq_find_flag(item, &item->target, &entry->target) != CMD_RETURN_NORMAL)
-		return CMD_RETURN_ERROR;
+	if (cmdq_find_flag(item, &item->source, &entry->source) != CMD_RETURN_NORMAL ||
+	    cmdq_find_flag(item, &item->target, &entry->target) != CMD_RETURN_NORMAL) {
+		retval = CMD_RETURN_ERROR;
+		goto out;
+	}
 
 	retval = entry->exec(cmd, item);
 	if (retval == CMD_RETURN_ERROR)
-		return retval;
+		goto out;
+
 	if (entry->flags & CMD_AFTERHOOK) {
-		/* Hooks run after the command, right behind it on this queue. */
-		struct event_payload *payload = event_payload_create();
-		event_payload_set_string(payload, "command", "%s", entry->name);
-		event_payload_set_pointer(payload, "_cmdq_item", item, NULL, NULL);
-		if (cmd_find_valid_state(&item->target))
-			event_payload_set_target(payload, &item->target);
-		if (item->client != NULL)
-			event_payload_set_client(payload, "client", item->client);
-		char hook[128];
-		xsnprintf(hook, sizeof hook, "after-%s", entry->name);
-		events_fire(hook, payload);
+		if ((target = cmdq_hook_target(item, &fs)) != NULL)
+			cmdq_insert_hook(target->s, item, target, "after-%s", entry->name);
 	}
+
+out:
+	item->client = saved;
+	if (retval == CMD_RETURN_ERROR) {
+		target = cmdq_hook_target(item, &fs);
+		cmdq_insert_hook(target != NULL ? target->s : NULL, item, target, "command-error");
+		cmdq_guard(item, "error", flags);
+	} else
+		cmdq_guard(item, "end", flags);
 	return retval;
 }
 
@@ -521,33 +693,47 @@ cmdq_continue(struct cmdq_item *item)
 	item->flags &= ~CMDQ_WAITING;
 }
 
+/* The marker lines around a command's output for a control client. */
+void
+cmdq_guard(struct cmdq_item *item, const char *guard, int flags)
+{
+	struct client *c = item->client;
+
+	if (c == NULL || (~c->flags & CLIENT_CONTROL))
+		return;
+	control_write_guard(c, guard, (long)item->time, item->number, flags);
+}
+
+void
+cmdq_print_data(struct cmdq_item *item, struct evbuffer *evb)
+{
+	server_client_print(item->client, 1, evb);
+}
+
 void
 cmdq_print(struct cmdq_item *item, const char *fmt, ...)
 {
-	struct client *c = item->client;
 	struct evbuffer *evb;
 	va_list ap;
-	char *msg;
 
+	if ((evb = evbuffer_new()) == NULL)
+		fatalx("out of memory");
 	va_start(ap, fmt);
-	xvasprintf(&msg, fmt, ap);
+	evbuffer_add_vprintf(evb, fmt, ap);
 	va_end(ap);
-	log_debug("%s: %s", __func__, msg);
-
-	(void)evb;
-	if (c != NULL && c->session == NULL)
-		file_print(c, "%s\n", msg);
-	else if (c != NULL)
-		server_add_message("%s", msg);
-	free(msg);
+	cmdq_print_data(item, evb);
+	evbuffer_free(evb);
 }
 
 void
 cmdq_error(struct cmdq_item *item, const char *fmt, ...)
 {
 	struct client *c = item->client;
+	struct cmd *cmd = item->cmd;
 	va_list ap;
 	char *msg, *tmp;
+	const char *file;
+	u_int line;
 
 	va_start(ap, fmt);
 	xvasprintf(&msg, fmt, ap);
@@ -556,314 +742,35 @@ cmdq_error(struct cmdq_item *item, const char *fmt, ...)
 	log_debug("%s: %s", __func__, msg);
 
 	if (c == NULL) {
-		server_add_message("%s", msg);
+		file = NULL;
+		line = 0;
+		if (cmd != NULL)
+			cmd_get_source(cmd, &file, &line);
+		if (!cfg_finished) {
+			if (file != NULL)
+				cfg_add_cause("%s:%u: %s", file, line, msg);
+			else
+				cfg_add_cause("%s", msg);
+		} else if (file != NULL)
+			server_add_message("message: %s:%u: %s", file, line, msg);
+		else
+			server_add_message("message: %s", msg);
 	} else if (c->session == NULL || (c->flags & CLIENT_CONTROL)) {
-		/* A command-line client shows the error on its standard error and fails. */
+		server_add_message("%s message: %s", c->name, msg);
 		if (~c->flags & CLIENT_UTF8) {
 			tmp = msg;
 			msg = utf8_text_sanitize(tmp);
 			free(tmp);
 		}
-		file_error(c, "%s\n", msg);
+		if (c->flags & CLIENT_CONTROL)
+			control_write(c, "%s", msg);
+		else
+			file_error(c, "%s\n", msg);
 		c->retval = 1;
 	} else {
-		server_add_message("%s", msg);
+		/* Shown on the status line, which is not drawn yet: kept in the message log. */
+		*msg = (char)toupper((u_char)*msg);
+		server_add_message("%s message: %s", c->name, msg);
 	}
 	free(msg);
-}
-
-/* ---- target states ---- */
-
-void
-cmd_find_clear_state(struct cmd_find_state *fs, int flags)
-{
-	memset(fs, 0, sizeof *fs);
-	fs->flags = flags;
-	fs->idx = -1;
-}
-
-int
-cmd_find_empty_state(struct cmd_find_state *fs)
-{
-	return (fs->s == NULL && fs->wl == NULL && fs->w == NULL && fs->wp == NULL);
-}
-
-int
-cmd_find_valid_state(struct cmd_find_state *fs)
-{
-	struct winlink *wl;
-
-	if (fs->s == NULL || fs->wl == NULL || fs->w == NULL || fs->wp == NULL)
-		return 0;
-	if (!session_alive(fs->s))
-		return 0;
-	RB_FOREACH(wl, winlinks, &fs->s->windows) {
-		if (wl->window == fs->w && wl == fs->wl)
-			break;
-	}
-	if (wl == NULL)
-		return 0;
-	if (fs->w != fs->wl->window)
-		return 0;
-	return window_has_pane(fs->w, fs->wp);
-}
-
-void
-cmd_find_copy_state(struct cmd_find_state *dst, struct cmd_find_state *src)
-{
-	dst->s = src->s;
-	dst->wl = src->wl;
-	dst->idx = src->idx;
-	dst->w = src->w;
-	dst->wp = src->wp;
-}
-
-void
-cmd_find_from_session(struct cmd_find_state *fs, struct session *s, int flags)
-{
-	cmd_find_clear_state(fs, flags);
-	fs->s = s;
-	fs->wl = s->curw;
-	fs->w = fs->wl != NULL ? fs->wl->window : NULL;
-	fs->wp = fs->w != NULL ? fs->w->active : NULL;
-	fs->idx = fs->wl != NULL ? fs->wl->idx : -1;
-}
-
-void
-cmd_find_from_winlink(struct cmd_find_state *fs, struct winlink *wl, int flags)
-{
-	cmd_find_clear_state(fs, flags);
-	fs->s = wl->session;
-	fs->wl = wl;
-	fs->w = wl->window;
-	fs->wp = wl->window->active;
-	fs->idx = wl->idx;
-}
-
-/* The best session: the most recently active one, optionally only those holding a window. */
-struct session *
-cmd_find_best_session(int prefer_unattached)
-{
-	struct session *s, *best = NULL;
-
-	RB_FOREACH(s, sessions, &sessions) {
-		if (best == NULL || (prefer_unattached && best->attached != 0 && s->attached == 0) ||
-		    timercmp(&s->activity_time, &best->activity_time, >))
-			best = s;
-	}
-	return best;
-}
-
-int
-cmd_find_from_window(struct cmd_find_state *fs, struct window *w, int flags)
-{
-	struct winlink *wl;
-
-	cmd_find_clear_state(fs, flags);
-	wl = TAILQ_FIRST(&w->winlinks);
-	if (wl == NULL)
-		return -1;
-	cmd_find_from_winlink(fs, wl, flags);
-	return 0;
-}
-
-int
-cmd_find_from_pane(struct cmd_find_state *fs, struct window_pane *wp, int flags)
-{
-	if (cmd_find_from_window(fs, wp->window, flags) != 0)
-		return -1;
-	fs->wp = wp;
-	return 0;
-}
-
-int
-cmd_find_from_nothing(struct cmd_find_state *fs, int flags)
-{
-	struct session *s = cmd_find_best_session(flags & CMD_FIND_PREFER_UNATTACHED);
-
-	if (s == NULL) {
-		cmd_find_clear_state(fs, flags);
-		return -1;
-	}
-	cmd_find_from_session(fs, s, flags);
-	return 0;
-}
-
-int
-cmd_find_from_client(struct cmd_find_state *fs, struct client *c, int flags)
-{
-	if (c != NULL && c->session != NULL) {
-		cmd_find_from_session(fs, c->session, flags);
-		return 0;
-	}
-	return cmd_find_from_nothing(fs, flags);
-}
-
-static struct session *
-cmd_find_session_named(const char *name)
-{
-	struct session *s;
-
-	if (*name == '$')
-		return session_find_by_id_str(name);
-	if ((s = session_find(name)) != NULL)
-		return s;
-	/* A unique prefix of a session name also names it. */
-	struct session *found = NULL;
-	size_t len = strlen(name);
-	RB_FOREACH(s, sessions, &sessions) {
-		if (strncmp(s->name, name, len) == 0) {
-			if (found != NULL)
-				return NULL;
-			found = s;
-		}
-	}
-	return found;
-}
-
-static struct winlink *
-cmd_find_window_in(struct session *s, const char *name)
-{
-	struct winlink *wl, *found = NULL;
-	const char *errstr;
-	int idx;
-
-	if (*name == '@') {
-		struct window *w = window_find_by_id_str(name);
-		return w != NULL ? winlink_find_by_window(&s->windows, w) : NULL;
-	}
-	idx = (int)strtonum(name, 0, INT_MAX, &errstr);
-	if (errstr == NULL)
-		return winlink_find_by_index(&s->windows, idx);
-	RB_FOREACH(wl, winlinks, &s->windows) {
-		if (strcmp(wl->window->name, name) == 0) {
-			if (found != NULL)
-				return NULL;
-			found = wl;
-		}
-	}
-	return found;
-}
-
-/* Resolves a target text ("session:window.pane", "$N", "@N", "%N", or none for the current). */
-int
-cmd_find_target(struct cmd_find_state *fs, struct cmdq_item *item, const char *target,
-    enum cmd_find_type type, int flags)
-{
-	struct cmd_find_state current;
-	struct window_pane *wp;
-	struct window *w;
-	struct winlink *wl;
-	struct session *s;
-	char *copy, *colon, *period, *session_part, *window_part, *pane_part;
-	int quiet = (flags & CMD_FIND_QUIET), canfail = (flags & CMD_FIND_CANFAIL);
-
-	cmd_find_clear_state(fs, flags);
-	if (cmd_find_valid_state(&item->state->current))
-		cmd_find_copy_state(&current, &item->state->current);
-	else if (cmd_find_from_client(&current, item->client, flags) != 0) {
-		if (target == NULL && canfail)
-			return 0;
-		if (!quiet)
-			cmdq_error(item, "no current session");
-		return -1;
-	}
-
-	if (target == NULL || *target == '\0') {
-		cmd_find_copy_state(fs, &current);
-		return 0;
-	}
-
-	if (*target == '%') {
-		if ((wp = window_pane_find_by_id_str(target)) == NULL ||
-		    cmd_find_from_pane(fs, wp, flags) != 0)
-			goto no_pane;
-		if (current.s != NULL && (wl = winlink_find_by_window(&current.s->windows,
-		    wp->window)) != NULL) {
-			fs->s = current.s;
-			fs->wl = wl;
-			fs->idx = wl->idx;
-		}
-		return 0;
-	}
-	if (*target == '@') {
-		if ((w = window_find_by_id_str(target)) == NULL ||
-		    cmd_find_from_window(fs, w, flags) != 0)
-			goto no_window;
-		return 0;
-	}
-
-	copy = xstrdup(target);
-	session_part = window_part = pane_part = NULL;
-	colon = strchr(copy, ':');
-	if (colon != NULL) {
-		*colon = '\0';
-		session_part = copy;
-		window_part = colon + 1;
-	} else if (type == CMD_FIND_SESSION)
-		session_part = copy;
-	else
-		window_part = copy;
-	if (window_part != NULL && (period = strchr(window_part, '.')) != NULL) {
-		*period = '\0';
-		pane_part = period + 1;
-	}
-
-	if (session_part != NULL && *session_part != '\0') {
-		if ((s = cmd_find_session_named(session_part)) == NULL) {
-			if (!quiet)
-				cmdq_error(item, "no such session: %s", session_part);
-			free(copy);
-			return -1;
-		}
-	} else if ((s = current.s) == NULL) {
-		free(copy);
-		goto no_session;
-	}
-	cmd_find_from_session(fs, s, flags);
-
-	if (window_part != NULL && *window_part != '\0') {
-		if ((wl = cmd_find_window_in(s, window_part)) == NULL) {
-			if ((flags & CMD_FIND_WINDOW_INDEX) && type == CMD_FIND_WINDOW) {
-				const char *errstr;
-				int idx = (int)strtonum(window_part, 0, INT_MAX, &errstr);
-				if (errstr == NULL) {
-					fs->wl = NULL;
-					fs->w = NULL;
-					fs->wp = NULL;
-					fs->idx = idx;
-					free(copy);
-					return 0;
-				}
-			}
-			free(copy);
-			goto no_window;
-		}
-		cmd_find_from_winlink(fs, wl, flags);
-	}
-	if (pane_part != NULL && *pane_part != '\0') {
-		const char *errstr;
-		u_int idx = (u_int)strtonum(pane_part, 0, INT_MAX, &errstr);
-		wp = (errstr == NULL) ? window_pane_at_index(fs->w, idx) : NULL;
-		if (wp == NULL) {
-			free(copy);
-			goto no_pane;
-		}
-		fs->wp = wp;
-	}
-	free(copy);
-	return 0;
-
-no_session:
-	if (!quiet)
-		cmdq_error(item, "no such session: %s", target);
-	return -1;
-no_window:
-	if (!quiet)
-		cmdq_error(item, "no such window: %s", target);
-	return -1;
-no_pane:
-	if (!quiet)
-		cmdq_error(item, "no such pane: %s", target);
-	return -1;
 }

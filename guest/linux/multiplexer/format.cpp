@@ -561,6 +561,13 @@ FV_UINT(window_height, w, ft->w->sy)
 FV_UINT(window_panes, w, window_count_panes(ft->w, 1))
 FV_FLAG(window_zoomed_flag, w, ft->w->flags & WINDOW_ZOOMED)
 FV_FLAG(window_format, w, ft->type == 2)
+/* Control clients that did not ask for the new layouts read only the classic form. */
+static int
+format_classic_layout(struct format_tree *ft)
+{
+	return ft->c != NULL && (ft->c->flags & CLIENT_CONTROL) &&
+	    (~ft->c->flags & CLIENT_NEWLAYOUTS);
+}
 static char *
 fv_window_layout(struct format_tree *ft)
 {
@@ -569,14 +576,14 @@ fv_window_layout(struct format_tree *ft)
 	if (ft->w == NULL)
 		return NULL;
 	lc = ft->w->saved_layout_root != NULL ? ft->w->saved_layout_root : ft->w->layout_root;
-	return lc != NULL ? layout_to_string(ft->w, lc, 0) : NULL;
+	return lc != NULL ? layout_to_string(ft->w, lc, format_classic_layout(ft)) : NULL;
 }
 static char *
 fv_window_visible_layout(struct format_tree *ft)
 {
 	if (ft->w == NULL || ft->w->layout_root == NULL)
 		return NULL;
-	return layout_to_string(ft->w, ft->w->layout_root, 0);
+	return layout_to_string(ft->w, ft->w->layout_root, format_classic_layout(ft));
 }
 FV_TIME(window_activity, w, ft->w->activity_time.tv_sec)
 

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/fuzzing.h"
 #include "guest/linux/multiplexer/imsg.h"
 #include "guest/linux/multiplexer/input_keys.h"
+#include "guest/linux/multiplexer/json.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
@@ -124,25 +126,23 @@ vuzi_fuzz_input_parser(const uint8_t *data, size_t size)
 	 * less, and a longer input only repeats passes that keep the fuzzer from
 	 * going deep.
 	 */
-	if (size > 2048)
-		size = 2048;
+	if (size > 1024)
+		size = 1024;
 
 	vuzi_fuzz_setup();
 	fp = vuzi_fuzz_pane();
 	colour_palette_init(&palette);
-	screen_init(&s, 80, 24, 50);
+	screen_init(&s, 40, 12, 10);
 	ictx = input_init(NULL, NULL, &palette, NULL);
 
 	/* Two calls, so that a sequence can be cut between them. */
 	split = size == 0 ? 0 : data[0] % (size + 1);
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, split);
 	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data + split, size - split);
-	screen_resize(&s, 33, 7, 1);
-	input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size);
 	/* Reflow to sizes the input chooses, narrow and wide, and write again. */
-	for (size_t i = 1; i + 1 < size && i < 9; i += 2) {
-		screen_resize(&s, 1 + data[i] % 120, 1 + data[i + 1] % 40, 1);
-		input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size < 256 ? size : 256);
+	for (size_t i = 1; i + 1 < size && i < 5; i += 2) {
+		screen_resize(&s, 1 + data[i] % 100, 1 + data[i + 1] % 30, 1);
+		input_parse_screen(ictx, &s, NULL, NULL, (u_char *)data, size < 128 ? size : 128);
 	}
 	input_string_timeout(ictx);
 
@@ -430,5 +430,147 @@ vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
 	close(pair[1]);
 	event_loop(EVLOOP_NONBLOCK);
 	event_loop(EVLOOP_NONBLOCK);
+	return 0;
+}
+
+/*
+ * Target texts against a fixed model: sessions "alpha" (windows one, two split top and bottom,
+ * three) and "beta" sharing window one. The first byte picks the target type and flags, the
+ * rest is the text. The model is built once, so ids such as "%1" and "@2" stay meaningful.
+ */
+int
+vuzi_fuzz_target_strings(const uint8_t *data, size_t size)
+{
+	static struct session *alpha;
+	struct cmd_find_state fs;
+	char *cause = NULL;
+	std::string text;
+
+	vuzi_fuzz_setup();
+	if (alpha == NULL) {
+		const char *names[] = { "one", "two", "three" };
+		alpha = session_create(NULL, "alpha", "/", environ_create(),
+		    options_create(global_s_options), NULL);
+		struct session *beta = session_create(NULL, "beta", "/", environ_create(),
+		    options_create(global_s_options), NULL);
+		for (int i = 0; i < 3; i++) {
+			struct window *w = window_create(80, 24, 0, 0);
+			struct window_pane *wp = window_add_pane(w, NULL, 100, 0);
+			layout_start(w, wp);
+			window_set_active_pane(w, wp, 0);
+			session_attach(alpha, w, i, &cause);
+			window_set_name(w, names[i]);
+			if (i == 0)
+				session_attach(beta, w, 4, &cause);
+			if (i == 1) {
+				struct layout_cell *lc = layout_split_cell(w, wp, LAYOUT_TOPBOTTOM, -1,
+				    0);
+				struct window_pane *wp2 = window_add_pane(w, wp, 100, 0);
+				layout_attach_pane(w, lc, wp2, 0);
+				window_set_active_pane(w, wp2, 0);
+				window_set_active_pane(w, wp, 0);
+				winlink_stack_push(&alpha->lastw, winlink_find_by_index(&alpha->windows, i));
+			}
+		}
+		alpha->curw = winlink_find_by_index(&alpha->windows, 2);
+		beta->curw = RB_MIN(winlinks, &beta->windows);
+	}
+	if (size < 1)
+		return 0;
+	text.assign((const char *)data + 1, size - 1);
+	if (text.find('\0') != std::string::npos)
+		text.resize(text.find('\0'));
+	enum cmd_find_type type = (enum cmd_find_type)(data[0] % 3);
+	int flags = (data[0] >> 2) & 0x3f;
+
+	if (cmd_find_target(&fs, NULL, text.c_str(), type, flags | CMD_FIND_QUIET) != 0)
+		return 0;
+	/* What was found hangs together. */
+	if (fs.current != NULL)
+		abort();
+	if (fs.wl != NULL && (fs.wl->session != fs.s || fs.wl->window != fs.w))
+		abort();
+	if (fs.wp != NULL && fs.wp->window != fs.w)
+		abort();
+	if (fs.wl == NULL && fs.wp != NULL)
+		abort();
+	return 0;
+}
+
+/* The restricted JSON: what parses writes back in a form that parses to the same text. */
+int
+vuzi_fuzz_json(const uint8_t *data, size_t size)
+{
+	std::string text((const char *)data, size);
+	struct json_node *node, *again;
+	char *error = NULL, *out, *out2;
+
+	text.resize(strnlen(text.c_str(), text.size()));
+	node = json_parse(text.c_str(), &error);
+	if (node == NULL) {
+		if (error == NULL)
+			abort();
+		free(error);
+		return 0;
+	}
+	out = json_to_string(node);
+	again = json_parse(out, NULL);
+	if (again == NULL)
+		abort();
+	out2 = json_to_string(again);
+	if (strcmp(out, out2) != 0)
+		abort();
+	free(out);
+	free(out2);
+	json_free(again);
+	json_free(node);
+	return 0;
+}
+
+/*
+ * Command lines from a control client, through the real reading path. The client is marked
+ * gone before its queue runs, so no command is carried out (a command line may start
+ * programs); parse errors still write their replies.
+ */
+int
+vuzi_fuzz_control_input(const uint8_t *data, size_t size)
+{
+	static struct client *c;
+	static int peer_in, peer_out;
+	char buf[65536];
+
+	vuzi_fuzz_setup();
+	if (c == NULL) {
+		int in[2], out[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 ||
+		    socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0)
+			abort();
+		peer_in = in[1];
+		peer_out = out[1];
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = xstrdup("fuzz");
+		c->fd = in[0];
+		c->out_fd = out[0];
+		c->flags = CLIENT_CONTROL;
+		c->queue = cmdq_new();
+		c->references = 1;
+		control_start(c);
+	}
+	if (size > 32768)
+		size = 32768;
+	c->flags &= ~CLIENT_EXIT;
+	control_ready(c);
+	/* Every run ends its last line, so nothing carries over into the next run. */
+	std::string input((const char *)data, size);
+	input += '\n';
+	if (write(peer_in, input.data(), input.size()) != (ssize_t)input.size())
+		abort();
+	event_loop(EVLOOP_NONBLOCK);
+	c->flags |= CLIENT_DEAD;
+	cmdq_next(c);
+	c->flags &= ~CLIENT_DEAD;
+	event_loop(EVLOOP_NONBLOCK);
+	while (recv(peer_out, buf, sizeof buf, MSG_DONTWAIT) > 0)
+		;
 	return 0;
 }

@@ -14,5 +14,8 @@ int vuzi_fuzz_format_expansion(const uint8_t *, size_t);
 int vuzi_fuzz_layout_string(const uint8_t *, size_t);
 int vuzi_fuzz_client_terminal_input(const uint8_t *, size_t);
 int vuzi_fuzz_server_messages(const uint8_t *, size_t);
+int vuzi_fuzz_target_strings(const uint8_t *, size_t);
+int vuzi_fuzz_json(const uint8_t *, size_t);
+int vuzi_fuzz_control_input(const uint8_t *, size_t);
 
 #endif

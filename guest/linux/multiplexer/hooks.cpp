@@ -144,7 +144,7 @@ hooks_insert(struct cmdq_item *item, struct hooks_run_record *hr)
 	options_hook_fired(o);
 
 	/* Commands a hook runs fire no hooks of their own. */
-	state = cmdq_new_state(&fs, CMDQ_STATE_NOHOOKS);
+	state = cmdq_new_state(&fs, NULL, CMDQ_STATE_NOHOOKS);
 	if (hr->formats != NULL)
 		cmdq_add_formats(state, hr->formats);
 

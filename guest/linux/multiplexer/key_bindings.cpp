@@ -212,7 +212,7 @@ key_bindings_dispatch(struct key_binding *bd, struct cmdq_item *item, struct cli
 	    !cmd_list_all_have(bd->cmdlist, CMD_READONLY))
 		new_item = cmdq_get_callback(key_bindings_read_only, NULL);
 	else {
-		struct cmdq_state *state = cmdq_new_state(fs, 0);
+		struct cmdq_state *state = cmdq_new_state(fs, NULL, 0);
 		new_item = cmdq_get_command(bd->cmdlist, state);
 		cmdq_free_state(state);
 	}

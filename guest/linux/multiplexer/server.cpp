@@ -17,6 +17,7 @@
 #include "guest/linux/multiplexer/hooks.h"
 #include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/job.h"
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/server.h"
 
 struct clients clients;
@@ -154,6 +155,7 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	input_key_build();
 	key_bindings_init();
 	hooks_init();
+	control_notify_register();
 	cmd_find_clear_state(&marked_pane, 0);
 
 	gettimeofday(&start_time, NULL);

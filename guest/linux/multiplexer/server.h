@@ -30,6 +30,7 @@ struct format_job_tree;
 #define CLIENT_BRACKETPASTING 0x1000000000ULL
 #define CLIENT_ASSUMEPASTING 0x2000000000ULL
 #define CLIENT_NODETACHONDESTROY 0x8000000000ULL
+#define CLIENT_REPLIESDROPPED 0x10000000000ULL /* a control client fell too far behind */
 #define CLIENT_ALLREDRAWFLAGS                                                               \
 	(CLIENT_REDRAWWINDOW | CLIENT_REDRAWSTATUS | CLIENT_REDRAWSTATUSALWAYS |             \
 	 CLIENT_REDRAWBORDERS | CLIENT_REDRAWOVERLAY | CLIENT_REDRAWMENU)
@@ -186,6 +187,9 @@ struct client {
 	struct session *session;
 	struct session *last_session;
 
+	struct control_state *control_state;
+	uint64_t pause_age; /* milliseconds a control client's pane output may wait */
+
 	/* Results of the "#()" commands of this client's formats. */
 	struct format_job_tree *jobs;
 
@@ -227,6 +231,7 @@ void server_client_exec(struct client *, const char *);
 int server_client_open(struct client *, char **);
 int server_client_check_nested(struct client *);
 void server_client_loop(void);
+void server_client_check_pane_buffer(struct window_pane *);
 void server_client_check_exit(struct client *, int);
 u_int server_client_how_many(void);
 const char *server_client_get_cwd(struct client *, struct session *);
@@ -251,6 +256,19 @@ void file_write_open(struct vuzipeer *, struct imsg *);
 void file_write_data(struct imsg *);
 void file_write_close(struct vuzipeer *, struct imsg *);
 int file_client_left(void);
+
+/* ---- cfg.cpp ---- */
+extern int cfg_finished;
+extern struct client *cfg_client;
+void start_cfg(void);
+int load_cfg(const char *, struct client *, struct cmdq_item *, struct cmd_find_state *, int,
+    struct cmdq_item **);
+int load_cfg_from_buffer(const void *, size_t, const char *, struct client *,
+    struct cmdq_item *, struct cmd_find_state *, int, struct cmdq_item **);
+void cfg_add_cause(const char *, ...) printflike(1, 2);
+void cfg_print_causes(struct cmdq_item *);
+void cfg_show_causes(struct session *);
+u_int cfg_count_causes(void);
 
 /* ---- server_fn.cpp ---- */
 void server_redraw_client(struct client *);
@@ -297,7 +315,7 @@ void tty_refresh_features(struct tty *);
 /* Decodes one key from the start of the buffer: bytes used, or 0 when more are needed. */
 size_t tty_keys_next(const u_char *, size_t, int, key_code *);
 
-/* ---- cmd_queue.cpp ---- */
+/* ---- cmd_queue.cpp and cmd_find.cpp ---- */
 struct cmd_find_state {
 	int flags;
 	struct cmd_find_state *current;
@@ -307,11 +325,27 @@ struct cmd_find_state {
 	struct window_pane *wp;
 	int idx;
 };
+/* The key that started a command list (KEYC_NONE for none). */
+struct key_event {
+	key_code key;
+};
 typedef enum cmd_retval (*cmdq_cb)(struct cmdq_item *, void *);
 struct cmdq_list *cmdq_new(void);
 void cmdq_free(struct cmdq_list *);
+#define CMDQ_STATE_REPEAT 0x1
+#define CMDQ_STATE_CONTROL 0x2
 #define CMDQ_STATE_NOHOOKS 0x4
-struct cmdq_state *cmdq_new_state(struct cmd_find_state *, int);
+struct cmdq_state *cmdq_new_state(struct cmd_find_state *, struct key_event *, int);
+struct cmdq_state *cmdq_copy_state(struct cmdq_state *, struct cmd_find_state *);
+void cmdq_add_format(struct cmdq_state *, const char *, const char *, ...) printflike(3, 4);
+struct cmdq_state *cmdq_get_state(struct cmdq_item *);
+struct key_event *cmdq_get_event(struct cmdq_item *);
+struct cmd *cmdq_get_cmd(struct cmdq_item *);
+void cmdq_insert_hook(struct session *, struct cmdq_item *, struct cmd_find_state *,
+    const char *, ...) printflike(4, 5);
+void cmdq_guard(struct cmdq_item *, const char *, int);
+void cmdq_print_data(struct cmdq_item *, struct evbuffer *);
+void cmdq_remove(struct cmdq_item *);
 struct cmdq_state *cmdq_link_state(struct cmdq_state *);
 void cmdq_free_state(struct cmdq_state *);
 void cmdq_add_formats(struct cmdq_state *, struct format_tree *);
@@ -331,6 +365,7 @@ struct client *cmdq_get_client(struct cmdq_item *);
 struct client *cmdq_get_target_client(struct cmdq_item *);
 struct cmd_find_state *cmdq_get_target(struct cmdq_item *);
 struct cmd_find_state *cmdq_get_source(struct cmdq_item *);
+struct cmd_find_state *cmdq_get_current(struct cmdq_item *);
 void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
 void cmdq_print(struct cmdq_item *, const char *, ...) printflike(2, 3);
 void cmd_find_clear_state(struct cmd_find_state *, int);
@@ -343,9 +378,16 @@ int cmd_find_from_window(struct cmd_find_state *, struct window *, int);
 int cmd_find_from_pane(struct cmd_find_state *, struct window_pane *, int);
 int cmd_find_from_client(struct cmd_find_state *, struct client *, int);
 int cmd_find_from_nothing(struct cmd_find_state *, int);
+int cmd_find_from_session_window(struct cmd_find_state *, struct session *, struct window *,
+    int);
+int cmd_find_from_winlink_pane(struct cmd_find_state *, struct winlink *, struct window_pane *,
+    int);
+void cmd_find_log_state(const char *, struct cmd_find_state *);
 int cmd_find_target(struct cmd_find_state *, struct cmdq_item *, const char *,
     enum cmd_find_type, int);
 struct session *cmd_find_best_session(int);
+struct client *cmd_find_best_client(struct session *);
+struct client *cmd_find_client(struct cmdq_item *, const char *, int);
 
 /* ---- key bindings ---- */
 struct key_binding {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/input_keys.h"
@@ -132,12 +133,13 @@ server_client_lost(struct client *c)
 	if (c->flags & CLIENT_ATTACHED) {
 		log_debug("lost attached client %p", c);
 		struct event_payload *payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name ? c->name : "");
+		event_payload_set_client(payload, "client", c);
 		events_fire("client-detached", payload);
 	}
 
 	if (c->flags & CLIENT_TERMINAL)
 		tty_free(&c->tty);
+	control_stop(c);
 
 	free(c->ttyname);
 	free(c->term_name);
@@ -229,11 +231,11 @@ server_client_set_session(struct client *c, struct session *s)
 			s->curw->flags &= ~WINLINK_ALERTFLAGS;
 
 		struct event_payload *payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name ? c->name : "");
-		event_payload_set_pointer(payload, "session", s, NULL, NULL);
-		event_payload_set_pointer(payload, "new_session", s, NULL, NULL);
+		event_payload_set_client(payload, "client", c);
+		event_payload_set_session(payload, "session", s);
+		event_payload_set_session(payload, "new_session", s);
 		if (old != NULL)
-			event_payload_set_pointer(payload, "old_session", old, NULL, NULL);
+			event_payload_set_session(payload, "old_session", old);
 		events_fire("client-session-changed", payload);
 		server_redraw_client(c);
 	}
@@ -295,6 +297,16 @@ server_client_check_exit(struct client *c, int force)
 	if (!(c->flags & CLIENT_EXIT) || (c->flags & (CLIENT_EXITED | CLIENT_DEAD)))
 		return;
 
+	if (c->flags & CLIENT_CONTROL) {
+		/* Output already queued for a control client goes first, unless forced. */
+		if (force)
+			control_discard_all(c);
+		else {
+			control_discard(c);
+			if (!control_all_done(c))
+				return;
+		}
+	}
 	if (!force && file_write_left(c)) {
 		if (!evtimer_pending(&c->exit_timer, NULL))
 			evtimer_add(&c->exit_timer, &tv);
@@ -613,10 +625,64 @@ server_client_handle_key(struct client *c, key_code key, const char *raw, size_t
 
 /* ---- the loop's per-client checks ---- */
 
-static void
+/*
+ * Drops from a pane's buffer what every reader has consumed: the parser, and each control
+ * client that takes the pane's output. Reading stops while every client that shows a session
+ * is a control client holding the pane back (switched off, or too much still unwritten).
+ */
+void
 server_client_check_pane_buffer(struct window_pane *wp)
 {
-	(void)wp;
+	struct evbuffer *evb;
+	struct client *c;
+	size_t minimum, offset, used, left, drained;
+	int all_off = 1, flag, any = 0;
+
+	if (wp->event == NULL)
+		return;
+	evb = bufferevent_get_input(wp->event);
+	minimum = wp->offset;
+	if (wp->pipe_fd != -1 && wp->pipe_offset < minimum)
+		minimum = wp->pipe_offset;
+
+	TAILQ_FOREACH(c, &clients, entry) {
+		if (c->session == NULL)
+			continue;
+		any = 1;
+		if (~c->flags & CLIENT_CONTROL) {
+			all_off = 0;
+			continue;
+		}
+		if (!control_pane_offset(c, wp, &offset, &flag)) {
+			if (!flag)
+				all_off = 0;
+			continue;
+		}
+		if (!flag)
+			all_off = 0;
+		used = offset - (size_t)wp->base_offset;
+		left = evbuffer_get_length(evb) > used ? evbuffer_get_length(evb) - used : 0;
+		log_debug("%s: %s has %zu bytes used and %zu left for %%%u", __func__, c->name,
+		    used, left, wp->id);
+		if (offset < minimum)
+			minimum = offset;
+	}
+	int off = any && all_off;
+
+	if (minimum > wp->base_offset) {
+		drained = minimum - (size_t)wp->base_offset;
+		if (log_get_level() != 0)
+			log_debug("%s: %%%u has %zu minimum (of %zu) bytes used", __func__, wp->id,
+			    drained, evbuffer_get_length(evb));
+		evbuffer_drain(evb, drained);
+		wp->base_offset += drained;
+	}
+	if (log_get_level() != 0)
+		log_debug("%s: pane %%%u is %s", __func__, wp->id, off ? "off" : "on");
+	if (off)
+		bufferevent_disable(wp->event, EV_READ);
+	else
+		bufferevent_enable(wp->event, EV_READ);
 }
 
 void
@@ -665,7 +731,9 @@ server_client_command_done(struct cmdq_item *item, void *)
 {
 	struct client *c = cmdq_get_client(item);
 
-	if (~c->flags & CLIENT_ATTACHED)
+	if (c->flags & CLIENT_CONTROL)
+		control_ready(c);
+	else if (~c->flags & CLIENT_ATTACHED)
 		c->flags |= CLIENT_EXIT;
 	else if (~c->flags & CLIENT_EXIT)
 		tty_send_requests(&c->tty);
@@ -802,7 +870,10 @@ server_client_identify_done(struct client *c)
 	}
 	log_debug("client %p name is %s", c, c->name);
 
-	if (c->fd != -1) {
+	if (c->flags & CLIENT_CONTROL) {
+		/* Commands come in on its standard input, replies go out on its standard output. */
+		control_start(c);
+	} else if (c->fd != -1) {
 		if (tty_init(&c->tty, c) != 0) {
 			close(c->fd);
 			c->fd = -1;
@@ -811,17 +882,21 @@ server_client_identify_done(struct client *c)
 			c->flags |= CLIENT_TERMINAL;
 		}
 	}
-	if (c->out_fd != -1) {
+	if (c->out_fd != -1 && (~c->flags & CLIENT_CONTROL)) {
 		close(c->out_fd);
 		c->out_fd = -1;
 	}
 	if ((c->flags & CLIENT_CONTROL) || (c->flags & CLIENT_TERMINAL)) {
 		payload = event_payload_create();
-		event_payload_set_string(payload, "client", "%s", c->name);
+		event_payload_set_client(payload, "client", c);
 		events_fire("client-created", payload);
 	}
 	c->flags = server_client_paste_limit_check(c, c->flags);
 	(void)cause;
+
+	/* The client that started the server runs its command once the configuration has. */
+	if (!cfg_finished && c == TAILQ_FIRST(&clients) && (~c->flags & CLIENT_EXIT))
+		start_cfg();
 }
 
 static int
@@ -1088,8 +1163,20 @@ server_client_print(struct client *c, int parse, struct evbuffer *evb)
 	} else
 		s = xmemdup_string(evbuffer_pullup(evb, -1), size);
 	log_debug("%s: %s", __func__, s);
-	if (c != NULL)
+	if (c == NULL) {
+		free(s);
+		return;
+	}
+	if (c->flags & CLIENT_CONTROL)
+		control_write(c, "%s", s);
+	else if (c->session == NULL || (~c->flags & CLIENT_ATTACHED)) {
+		if (~c->flags & CLIENT_UTF8) {
+			char *safe = utf8_text_sanitize(s);
+			free(s);
+			s = safe;
+		}
 		file_print(c, "%s\n", s);
+	}
 	free(s);
 }
 
@@ -1138,6 +1225,20 @@ server_client_set_flags(struct client *c, const char *flags)
 			flag = CLIENT_IGNORESIZE;
 		else if (strcmp(next, "no-detach-on-destroy") == 0)
 			flag = CLIENT_NODETACHONDESTROY;
+		else if ((c->flags & CLIENT_CONTROL) && strncmp(next, "pause-after", 11) == 0) {
+			flag = CLIENT_PAUSEAFTER;
+			if (next[11] == '=')
+				c->pause_age = (uint64_t)strtonum(next + 12, 0, UINT_MAX, NULL) * 1000;
+			else if (next[11] != '\0')
+				continue;
+			else
+				c->pause_age = 0;
+		} else if ((c->flags & CLIENT_CONTROL) && strcmp(next, "no-output") == 0)
+			flag = CLIENT_NOOUTPUT;
+		else if ((c->flags & CLIENT_CONTROL) && strcmp(next, "wait-exit") == 0)
+			flag = CLIENT_WAITEXIT;
+		else if ((c->flags & CLIENT_CONTROL) && strcmp(next, "new-layouts") == 0)
+			flag = CLIENT_NEWLAYOUTS;
 		else
 			continue;
 		log_debug("client %s set flag %s", c->name, next);
@@ -1146,6 +1247,8 @@ server_client_set_flags(struct client *c, const char *flags)
 				c->flags &= ~flag;
 		} else
 			c->flags |= flag;
+		if (flag == CLIENT_NOOUTPUT)
+			control_reset_offsets(c);
 	}
 	free(copy);
 	proc_send(c->peer, MSG_FLAGS, -1, &c->flags, sizeof c->flags);

@@ -83,7 +83,7 @@ session_fire(const char *name, struct session *s)
 {
 	struct event_payload *payload = event_payload_create();
 
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_string(payload, "session_name", "%s", s->name);
 	events_fire(name, payload);
 }
@@ -94,7 +94,7 @@ session_fire_winlink(const char *name, struct winlink *wl)
 	struct event_payload *payload = event_payload_create();
 
 	event_payload_set_window(payload, "window", wl->window);
-	event_payload_set_pointer(payload, "session", wl->session, NULL, NULL);
+	event_payload_set_session(payload, "session", wl->session);
 	event_payload_set_int(payload, "window_index", wl->idx);
 	events_fire(name, payload);
 }
@@ -199,7 +199,7 @@ session_destroy(struct session *s, int notify, const char *from)
 
 	if ((sg = session_group_contains(s)) != NULL) {
 		payload = event_payload_create();
-		event_payload_set_pointer(payload, "session", s, NULL, NULL);
+		event_payload_set_session(payload, "session", s);
 		event_payload_set_string(payload, "group", "%s", sg->name);
 		event_payload_set_uint(payload, "group_size", session_group_count(sg));
 		events_fire("session-removed-from-group", payload);
@@ -431,7 +431,7 @@ session_set_current(struct session *s, struct winlink *wl)
 	window_update_activity(wl->window);
 
 	payload = event_payload_create();
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_window(payload, "window", wl->window);
 	event_payload_set_window(payload, "new_window", wl->window);
 	event_payload_set_int(payload, "window_index", wl->idx);
@@ -494,7 +494,7 @@ session_group_add(struct session_group *sg, struct session *s)
 	TAILQ_INSERT_TAIL(&sg->sessions, s, gentry);
 
 	payload = event_payload_create();
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_string(payload, "group", "%s", sg->name);
 	event_payload_set_uint(payload, "group_size", session_group_count(sg));
 	events_fire("session-added-to-group", payload);

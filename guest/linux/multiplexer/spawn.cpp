@@ -363,7 +363,7 @@ complete:
 	environ_free(child);
 
 	payload = event_payload_create();
-	event_payload_set_pointer(payload, "session", s, NULL, NULL);
+	event_payload_set_session(payload, "session", s);
 	event_payload_set_window(payload, "window", w);
 	event_payload_set_int(payload, "window_index", sc->wl->idx);
 	event_payload_set_pane(payload, "pane", new_wp);

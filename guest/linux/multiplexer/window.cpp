@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/control.h"
 #include "guest/linux/multiplexer/events.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
@@ -172,6 +173,9 @@ winlink_previous(struct winlink *wl)
 struct winlink *
 winlink_next_by_number(struct winlink *wl, struct session *s, int n)
 {
+	/* Steps wrap around, so a whole number of turns can be skipped (n may be huge). */
+	if (n > 0)
+		n %= (int)winlink_count(&s->windows);
 	for (; n > 0; n--) {
 		if ((wl = RB_NEXT(winlinks, wwl, wl)) == NULL)
 			wl = RB_MIN(winlinks, &s->windows);
@@ -182,6 +186,8 @@ winlink_next_by_number(struct winlink *wl, struct session *s, int n)
 struct winlink *
 winlink_previous_by_number(struct winlink *wl, struct session *s, int n)
 {
+	if (n > 0)
+		n %= (int)winlink_count(&s->windows);
 	for (; n > 0; n--) {
 		if ((wl = RB_PREV(winlinks, wwl, wl)) == NULL)
 			wl = RB_MAX(winlinks, &s->windows);
@@ -894,6 +900,9 @@ window_pane_at_index(struct window *w, u_int idx)
 struct window_pane *
 window_pane_next_by_number(struct window *w, struct window_pane *wp, u_int n)
 {
+	/* Steps wrap around, so a whole number of turns can be skipped (n may be huge). */
+	if (n > 0)
+		n %= window_count_panes(w, 1);
 	for (; n > 0; n--) {
 		if ((wp = TAILQ_NEXT(wp, entry)) == NULL)
 			wp = TAILQ_FIRST(&w->panes);
@@ -904,6 +913,8 @@ window_pane_next_by_number(struct window *w, struct window_pane *wp, u_int n)
 struct window_pane *
 window_pane_previous_by_number(struct window *w, struct window_pane *wp, u_int n)
 {
+	if (n > 0)
+		n %= window_count_panes(w, 1);
 	for (; n > 0; n--) {
 		if ((wp = TAILQ_PREV(wp, window_panes, entry)) == NULL)
 			wp = TAILQ_LAST(&w->panes, window_panes);
@@ -1182,14 +1193,50 @@ window_pane_read_callback(struct bufferevent *bufev, void *arg)
 	struct evbuffer *evb = bufferevent_get_input(bufev);
 	size_t size = evbuffer_get_length(evb);
 
+	struct client *c;
+	const u_char *data;
+
 	log_debug("%%%u has %zu bytes", wp->id, size);
 	if (size == 0)
 		return;
-	input_parse_buffer(wp, evbuffer_pullup(evb, -1), size);
-	evbuffer_drain(evb, size);
+	TAILQ_FOREACH(c, &clients, entry) {
+		if (c->session != NULL && (c->flags & CLIENT_CONTROL))
+			control_write_output(c, wp);
+	}
+	data = window_pane_get_new_data(wp, &wp->offset, &size);
+	input_parse_buffer(wp, (u_char *)data, size);
+	window_pane_update_used_data(wp, &wp->offset, size);
 	wp->output_generation++;
-	wp->base_offset += size;
 	wp->flags |= PANE_REDRAW;
+	/* What every reader has consumed leaves the buffer now; slow readers hold the rest. */
+	server_client_check_pane_buffer(wp);
+}
+
+const u_char *
+window_pane_get_new_data(struct window_pane *wp, size_t *used, size_t *size)
+{
+	struct evbuffer *evb = bufferevent_get_input(wp->event);
+	size_t skip = *used - (size_t)wp->base_offset, length = evbuffer_get_length(evb);
+
+	if (skip > length)
+		skip = length;
+	*size = length - skip;
+	if (*size == 0)
+		return NULL;
+	return (const u_char *)evbuffer_pullup(evb, -1) + skip;
+}
+
+void
+window_pane_update_used_data(struct window_pane *wp, size_t *used, size_t size)
+{
+	struct evbuffer *evb = bufferevent_get_input(wp->event);
+	size_t skip = *used - (size_t)wp->base_offset, length = evbuffer_get_length(evb);
+
+	if (skip > length)
+		skip = length;
+	if (size > length - skip)
+		size = length - skip;
+	*used += size;
 }
 
 void

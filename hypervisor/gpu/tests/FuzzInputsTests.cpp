@@ -15,6 +15,7 @@ TEST(FuzzInputs, ReplayWithoutFaults) {
         {"ramfb-", fuzzRamFramebuffer},
         {"layout-", fuzzDisplayLayout},
         {"queues-", fuzzGPUQueues},
+        {"saved3d-", fuzzSaved3DState},
     });
 }
 

@@ -7,8 +7,10 @@
 #include "hypervisor/gpu/tests/GuestRAM.h"
 #include "hypervisor/virtio/Virtqueue.h"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace korvane::testing {
@@ -99,6 +101,8 @@ public:
     }
 
     uint16_t queueSize(int queue) const { return m_size[queue]; }
+    // How long send() waits for a chain the device completes on another thread.
+    int patienceMilliseconds = 5000;
     void write(uint64_t offset, int width, uint64_t value) { m_gpu.writeBAR(4, offset, width, value); }
     void reset() { write(0x14, 1, 0); }
 
@@ -128,8 +132,15 @@ public:
         std::memcpy(m_ram.at(m_available[queue] + 2), &available, 2);
         write(0x3000 + 4 * uint64_t(queue), 2, uint64_t(queue));
 
+        // A device with a 3D part answers on its renderer's thread, fenced commands once their
+        // fence retires: wait for the used ring (at once for the 2D path).
         uint16_t used;
-        std::memcpy(&used, m_ram.at(m_used[queue] + 2), 2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMilliseconds);
+        while (true) {
+            std::memcpy(&used, m_ram.at(m_used[queue] + 2), 2);
+            if (used == available || std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::yield();
+        }
         if (used != available) throw std::runtime_error("the device didn't complete the chain");
         uint32_t element[2];
         std::memcpy(element, m_ram.at(m_used[queue] + 4 + 8 * uint64_t(slot)), 8);

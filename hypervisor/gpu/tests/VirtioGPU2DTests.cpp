@@ -539,10 +539,10 @@ TEST(VirtioGPU2D, CursorCommandsReachTheHost) {
         Request request;
         size_t cursors, places;
     } steps[] = {
-        {"move", cursor(VirtioGPU::moveCursor, 0, 640, 400), 1, 2},
-        {"move to a display it doesn't have", cursor(VirtioGPU::moveCursor, 2, 1, 1), 1, 2},
-        {"move cut short", cursor(VirtioGPU::moveCursor, 0, 1, 1).cut(50), 1, 2},
-        {"shorter than a header", cursor(VirtioGPU::moveCursor, 0, 1, 1).cut(10), 1, 2},
+        {"move", cursor(VirtioGPU::moveCursorRequest, 0, 640, 400), 1, 2},
+        {"move to a display it doesn't have", cursor(VirtioGPU::moveCursorRequest, 2, 1, 1), 1, 2},
+        {"move cut short", cursor(VirtioGPU::moveCursorRequest, 0, 1, 1).cut(50), 1, 2},
+        {"shorter than a header", cursor(VirtioGPU::moveCursorRequest, 0, 1, 1).cut(10), 1, 2},
         {"unknown type", cursor(0x0302, 0, 1, 1), 1, 2},
         {"hide", cursor(VirtioGPU::updateCursor, 0, 5, 5, 0), 2, 3},
         {"a resource it doesn't have", cursor(VirtioGPU::updateCursor, 0, 5, 5, 99), 3, 4},
@@ -561,7 +561,7 @@ TEST(VirtioGPU2D, CursorCommandsReachTheHost) {
     EXPECT_TRUE(watch.lockFree);
 
     // A short request's header has no fence.
-    std::vector<uint8_t> shortAnswer = guest.driver.send(VirtioGPU::cursorQueue, Request(VirtioGPU::moveCursor, 1, 77).cut(10).bytes());
+    std::vector<uint8_t> shortAnswer = guest.driver.send(VirtioGPU::cursorQueue, Request(VirtioGPU::moveCursorRequest, 1, 77).cut(10).bytes());
     ASSERT_EQ(shortAnswer.size(), 24u);
     EXPECT_EQ(word(shortAnswer, 4), 0u);
     EXPECT_EQ(word(shortAnswer, 8), 0u);
@@ -772,7 +772,7 @@ TEST(VirtioGPU2D, SavedPiecesPairUpToTheShorterList) {
 TEST(VirtioGPU2D, DamagedRecordsFailTheRestoreAndChangeNothing) {
     Guest source(2);
     source.showPicture(1, 4, 4);
-    source.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::moveCursor, 0, 1, 1).bytes());
+    source.driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::moveCursorRequest, 0, 1, 1).bytes());
     const auto good = PropertyList::decode(source.gpu.saveState()).dictionary();
     using Edit = std::function<void(PropertyList::Dictionary&)>;
     auto resourceEdit = [](std::function<void(PropertyList::Dictionary&)> edit) -> Edit {

@@ -9,6 +9,7 @@
 #include "hypervisor/usb/USBKeyboard.h"
 #include "hypervisor/usb/USBStorage.h"
 #include "hypervisor/usb/tests/AudioTestSupport.h"
+#include "hypervisor/usb/tests/CaptureFiles.h"
 #include "hypervisor/usb/tests/XHCIDriver.h"
 #include "foundation/PropertyList.h"
 
@@ -799,8 +800,47 @@ public:
         const uint8_t* status = driver.ram.data() + (csw - XHCIDriver::ramBase);
         EXPECT_EQ(std::memcmp(status, "USBS", 4), 0);
         const uint8_t* at = driver.ram.data() + (data - XHCIDriver::ramBase);
-        return {status[12], toHost ? Bytes(at, at + (length - residue)) : Bytes{}};
+        Bytes arrived = toHost ? Bytes(at, at + (length - residue)) : Bytes{};
+        if (capture) {
+            capture->bulkOut(uint8_t(slot), 2, cbw);
+            if (length && toHost) capture->bulkIn(uint8_t(slot), 1, length, arrived);
+            else if (length) capture->bulkOut(uint8_t(slot), 2, out);
+            capture->bulkIn(uint8_t(slot), 1, 13, Bytes(status, status + 13));
+        }
+        return {status[12], arrived};
     }
+
+    // A control transfer to the host on endpoint 0; returns what arrived.
+    Bytes controlIn(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length) {
+        const uint64_t setup = setupPacket(type, request, value, index, length);
+        driver.push(slot, 1, setup, 8, setupTRB | 3u << 16);
+        const uint64_t data = driver.push(slot, 1, XHCIDriver::buffers, length, dataTRB | dirIn | isp);
+        driver.push(slot, 1, 0, 0, statusTRB | ioc);
+        driver.doorbell(slot, 1);
+        uint32_t residue = 0;
+        for (const auto& event : driver.events())
+            if (event.parameter == data) residue = event.length();
+        const uint8_t* at = driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase);
+        Bytes arrived(at, at + (length - residue));
+        if (capture) capture->controlTransfer(uint8_t(slot), setupBytes(setup), {}, arrived);
+        return arrived;
+    }
+    // A control transfer without data (SET_CONFIGURATION and the like).
+    void controlOut(uint8_t type, uint8_t request, uint16_t value, uint16_t index) {
+        const uint64_t setup = setupPacket(type, request, value, index, 0);
+        driver.push(slot, 1, setup, 8, setupTRB);
+        driver.push(slot, 1, 0, 0, statusTRB | dirIn | ioc);
+        driver.doorbell(slot, 1);
+        driver.events();
+        if (capture) capture->controlTransfer(uint8_t(slot), setupBytes(setup), {}, {});
+    }
+    static std::array<uint8_t, 8> setupBytes(uint64_t setup) {
+        std::array<uint8_t, 8> bytes{};
+        for (int i = 0; i < 8; ++i) bytes[size_t(i)] = uint8_t(setup >> (8 * i));
+        return bytes;
+    }
+
+    UsbmonCapture* capture = nullptr;
 
     XHCIDriver driver;
     int slot = 0;
@@ -863,6 +903,116 @@ TEST(XHCIDrive, ADVDRefusesWritesWithDataProtect) {
     EXPECT_EQ(data, Bytes(2048, 'd'));
 }
 
+// A guest's first steps with a drive: its descriptors, its configuration, then what a
+// mass-storage driver asks before reading and writing.
+void enumerateAndProbe(DriveOnXHCI& host) {
+    host.controlIn(0x80, 6, 0x0100, 0, 18);
+    const Bytes head = host.controlIn(0x80, 6, 0x0200, 0, 9);
+    ASSERT_EQ(head.size(), 9u);
+    host.controlIn(0x80, 6, 0x0200, 0, uint16_t(head[2] | head[3] << 8));
+    host.controlOut(0x00, 9, 1, 0);
+    host.controlIn(0xA1, 0xFE, 0, 0, 1);
+    EXPECT_EQ(host.command({0x00, 0, 0, 0, 0, 0}, 0, false).first, 1) << "the medium change, once";
+    EXPECT_EQ(host.command({0x03, 0, 0, 0, 18, 0}, 18, true).first, 0);
+    EXPECT_EQ(host.command({0x00, 0, 0, 0, 0, 0}, 0, false).first, 0);
+}
+
+TEST(XHCIDrive, TheSessionAsAUsbmonCaptureDecodesInTshark) {
+    if (!capture::haveTool("tshark")) GTEST_SKIP() << "tshark is not installed (scripts/setup installs it)";
+    TemporaryImage image;
+    std::ofstream(image.path, std::ios::binary) << std::string(64 * 512, 'u');
+    DriveOnXHCI host(std::make_shared<USBStorage>(image.path, false, 4, "Brisel USB Disk"));
+    UsbmonCapture usbmon;
+    host.capture = &usbmon;
+    enumerateAndProbe(host);
+    EXPECT_EQ(host.command({0x12, 0, 0, 0, 36, 0}, 36, true).first, 0);
+    EXPECT_EQ(host.command({0x12, 1, 0x80, 0, 64, 0}, 64, true).first, 0);
+    EXPECT_EQ(host.command({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8, true).first, 0);
+    EXPECT_EQ(host.command({0x1A, 0, 0x3F, 0, 192, 0}, 192, true).first, 0);
+    EXPECT_EQ(host.command(readBlocks(0, 8), 8 * 512, true).first, 0);
+    Bytes write = readBlocks(9, 1);
+    write[0] = 0x2A;
+    EXPECT_EQ(host.command(write, 512, false, Bytes(512, 0x5A)).first, 0);
+    EXPECT_EQ(host.command({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false).first, 0);
+    const std::filesystem::path file = image.path.string() + ".pcap";
+    ASSERT_TRUE(usbmon.write(file));
+
+    const std::string quoted = "'" + file.string() + "'";
+    EXPECT_EQ(capture::output("tshark -r " + quoted + " -Y _ws.malformed"), "") << "no malformed packets";
+    const std::string summary = capture::output("tshark -r " + quoted);
+    EXPECT_EQ(summary.find("alformed"), std::string::npos) << summary;
+    // The decoder followed the descriptors to the mass-storage interface and read every command.
+    const std::string opcodes =
+        capture::output("tshark -r " + quoted + " -Y usbms -T fields -e scsi.spc.opcode -e scsi_sbc.opcode");
+    for (const char* opcode : {"0x12", "0x25", "0x28", "0x2a", "0x35", "0x03", "0x1a", "0x00"})
+        EXPECT_NE(opcodes.find(opcode), std::string::npos) << opcode << " in\n" << opcodes;
+    const std::string inquiry = capture::output("tshark -r " + quoted + " -Y scsi.inquiry.product_id -T fields "
+                                                "-e scsi.inquiry.vendor_id -e scsi.inquiry.product_id");
+    EXPECT_NE(inquiry.find("Brisel"), std::string::npos) << inquiry;
+    EXPECT_NE(inquiry.find("Virtual Disk"), std::string::npos) << inquiry;
+    const std::string capacity = capture::output("tshark -r " + quoted + " -Y scsi_sbc.returned_lba -T fields "
+                                                 "-e scsi_sbc.returned_lba -e scsi_sbc.blocksize");
+    EXPECT_NE(capacity.find("63\t512"), std::string::npos) << capacity;
+    std::filesystem::remove(file);
+}
+
+// Writes bytes as the hexadecimal text sg3-utils' --inhex reads.
+std::filesystem::path hexFile(const std::filesystem::path& base, const std::string& name, const Bytes& bytes) {
+    std::filesystem::path path = base.string() + "." + name + ".hex";
+    std::ofstream out(path);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        out << pair << ((i % 16 == 15) ? "\n" : " ");
+    }
+    out << "\n";
+    return path;
+}
+
+TEST(XHCIDrive, InquiryVPDAndSenseDecodeWithSg3Utils) {
+    if (!capture::haveTool("sg_inq") || !capture::haveTool("sg_vpd") || !capture::haveTool("sg_decode_sense"))
+        GTEST_SKIP() << "sg3-utils is not installed (scripts/setup installs it)";
+    TemporaryImage image;
+    std::ofstream(image.path, std::ios::binary) << std::string(16 * 2048, 'd');
+    DriveOnXHCI host(std::make_shared<USBStorage>(image.path, true, 3, "Brisel DVD-ROM"));
+    enumerateAndProbe(host);
+
+    auto [inquiryStatus, inquiry] = host.command({0x12, 0, 0, 0, 36, 0}, 36, true);
+    ASSERT_EQ(inquiryStatus, 0);
+    const auto inquiryFile = hexFile(image.path, "inquiry", inquiry);
+    const std::string standard = capture::output("sg_inq --inhex='" + inquiryFile.string() + "'");
+    EXPECT_NE(standard.find("PDT=5"), std::string::npos) << "a CD/DVD device\n" << standard;
+    EXPECT_NE(standard.find("RMB=1"), std::string::npos) << standard;
+    EXPECT_NE(standard.find("Brisel"), std::string::npos) << standard;
+    EXPECT_NE(standard.find("Virtual DVD-ROM"), std::string::npos) << standard;
+    EXPECT_EQ(standard.find("nvalid"), std::string::npos) << standard;
+
+    auto [pagesStatus, pages] = host.command({0x12, 1, 0x00, 0, 64, 0}, 64, true);
+    ASSERT_EQ(pagesStatus, 0);
+    const auto pagesFile = hexFile(image.path, "vpd00", pages);
+    const std::string supported = capture::output("sg_vpd --inhex='" + pagesFile.string() + "'");
+    EXPECT_NE(supported.find("Supported VPD pages"), std::string::npos) << supported;
+    EXPECT_NE(supported.find("Unit serial number"), std::string::npos) << supported;
+    EXPECT_NE(supported.find("Device identification"), std::string::npos) << supported;
+    auto [serialStatus, serial] = host.command({0x12, 1, 0x80, 0, 64, 0}, 64, true);
+    ASSERT_EQ(serialStatus, 0);
+    const auto serialFile = hexFile(image.path, "vpd80", serial);
+    const std::string serialText = capture::output("sg_vpd --inhex='" + serialFile.string() + "'");
+    EXPECT_NE(serialText.find("Unit serial number: BRISEL0001"), std::string::npos) << serialText;
+
+    // A write to the DVD: its sense decodes as data protect, write protected.
+    Bytes write = readBlocks(0, 1);
+    write[0] = 0x2A;
+    EXPECT_EQ(host.command(write, 2048, false, Bytes(2048, 1)).first, 1);
+    auto [senseStatus, sense] = host.command({0x03, 0, 0, 0, 18, 0}, 18, true);
+    ASSERT_EQ(sense.size(), 18u);
+    const auto senseFile = hexFile(image.path, "sense", sense);
+    const std::string decoded = capture::output("sg_decode_sense --file='" + senseFile.string() + "'");
+    EXPECT_NE(decoded.find("Data Protect"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find("Write protected"), std::string::npos) << decoded;
+    for (const auto& file : {inquiryFile, pagesFile, serialFile, senseFile}) std::filesystem::remove(file);
+}
+
 }  // namespace
 }  // namespace korvane
 
@@ -899,12 +1049,21 @@ public:
     void command(uint16_t opcode, Bytes parameters) {
         Bytes packet{uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(parameters.size())};
         packet.insert(packet.end(), parameters.begin(), parameters.end());
+        if (capture) capture->sent(BtsnoopCapture::command, packet);
         control(setupPacket(0x20, 0, 0, 0, uint16_t(packet.size())), packet);
     }
     // The next whole HCI event from the interrupt endpoint, or nothing.
-    std::optional<Bytes> event() { return take(3, 2, [](const Bytes& b) { return b.size() >= 2 ? 2 + size_t(b[1]) : 0; }); }
+    std::optional<Bytes> event() {
+        auto packet = take(3, 2, [](const Bytes& b) { return b.size() >= 2 ? 2 + size_t(b[1]) : 0; });
+        if (packet && capture) capture->received(BtsnoopCapture::event, *packet);
+        return packet;
+    }
     // The next whole ACL packet from the bulk IN endpoint, or nothing.
-    std::optional<Bytes> acl() { return take(5, 4, [](const Bytes& b) { return b.size() >= 4 ? 4 + size_t(b[2] | b[3] << 8) : 0; }); }
+    std::optional<Bytes> acl() {
+        auto packet = take(5, 4, [](const Bytes& b) { return b.size() >= 4 ? 4 + size_t(b[2] | b[3] << 8) : 0; });
+        if (packet && capture) capture->received(BtsnoopCapture::acl, *packet);
+        return packet;
+    }
     // Events until one with the code (and, for LE Meta, the subevent) arrives.
     std::optional<Bytes> waitFor(uint8_t code, int subevent = -1) {
         for (int i = 0; i < 64; ++i) {
@@ -915,6 +1074,7 @@ public:
         return std::nullopt;
     }
     void sendACL(const Bytes& packet) {
+        if (capture) capture->sent(BtsnoopCapture::acl, packet);
         std::memcpy(driver.ram.data() + (XHCIDriver::buffers - XHCIDriver::ramBase), packet.data(), packet.size());
         driver.push(slot, 4, XHCIDriver::buffers, uint32_t(packet.size()), normalTRB | ioc);
         driver.doorbell(slot, 4);
@@ -928,6 +1088,7 @@ public:
     std::shared_ptr<USBBluetooth> dongle;
     XHCIDriver driver;
     int slot = 0;
+    BtsnoopCapture* capture = nullptr;
 
 private:
     // Reads 64-byte transfers from a ring until a whole packet (by its header) has arrived.
@@ -961,17 +1122,18 @@ private:
     }
 };
 
-TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
-    auto clock = std::make_shared<dispatch::VirtualClock>();
-    dispatch::ScopedClock scoped(clock);
+std::shared_ptr<USBBluetooth> testDongle() {
     setenv("KORVANE_BLUETOOTH_ATT_PACE_MS", "0", 1);
     testing::internal::CaptureStderr();
     auto dongle = std::make_shared<USBBluetooth>(std::make_shared<BluetoothFakeRadio>(),
                                                  std::array<uint8_t, 6>{1, 2, 3, 4, 5, 6}, BluetoothMode::lowEnergy);
     unsetenv("KORVANE_BLUETOOTH_ATT_PACE_MS");
-    HostStack host(dongle);
-    testing::internal::GetCapturedStderr();
+    return dongle;
+}
 
+// A guest stack's session with the test radio's heart-rate peripheral: reset, scan, connect,
+// discover, a long value, notifications and Service Changed.
+void heartRateSession(HostStack& host, dispatch::VirtualClock* clock) {
     host.command(0x0C03, {});  // Reset
     auto reset = host.waitFor(0x0E);
     ASSERT_TRUE(reset);
@@ -1055,6 +1217,48 @@ TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
         if (!next.empty() && next[0] == 0x1D) changed = next;
     }
     EXPECT_EQ(changed, (Bytes{0x1D, 0x08, 0x00, 0x01, 0x00, 0xFF, 0xFF}));
+}
+
+TEST(XHCIBluetooth, AHostStackScansConnectsAndDiscoversTheTestPeripheral) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    HostStack host(testDongle());
+    testing::internal::GetCapturedStderr();
+    heartRateSession(host, clock.get());
+}
+
+TEST(XHCIBluetooth, TheSessionAsBtsnoopDecodesInBtmonAndTshark) {
+    if (!capture::haveTool("btmon") || !capture::haveTool("tshark"))
+        GTEST_SKIP() << "btmon (bluez) or tshark is not installed (scripts/setup installs them)";
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped(clock);
+    HostStack host(testDongle());
+    testing::internal::GetCapturedStderr();
+    BtsnoopCapture btsnoop;
+    host.capture = &btsnoop;
+    heartRateSession(host, clock.get());
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("xhci-bluetooth-" + std::to_string(getpid()) + ".btsnoop");
+    ASSERT_TRUE(btsnoop.write(file));
+    const std::string quoted = "'" + file.string() + "'";
+
+    const std::string btmon = capture::output("btmon -r " + quoted + " --no-pager");
+    for (const char* problem : {"nvalid", "alformed", "short", "Unknown (0x"})
+        EXPECT_EQ(btmon.find(problem), std::string::npos) << problem << " in\n" << btmon;
+    for (const char* expected : {"Reset", "LE Set Scan Enable", "LE Advertising Report", "LE Create Connection",
+                                 "LE Connection Complete", "ATT: Read By Group Type Request", "ATT: Read Blob Request",
+                                 "ATT: Handle Value Notification", "ATT: Handle Value Indication"})
+        EXPECT_NE(btmon.find(expected), std::string::npos) << expected << " in\n" << btmon;
+
+    EXPECT_EQ(capture::output("tshark -r " + quoted + " -Y _ws.malformed"), "") << "no malformed packets";
+    const std::string opcodes = capture::output("tshark -r " + quoted + " -Y btatt -T fields -e btatt.opcode");
+    for (const char* opcode : {"0x10", "0x11", "0x0a", "0x0b", "0x0c", "0x0d", "0x12", "0x13", "0x1b", "0x1d"})
+        EXPECT_NE(opcodes.find(opcode), std::string::npos) << opcode << " in\n" << opcodes;
+    const std::string commands = capture::output("tshark -r " + quoted + " -Y bthci_cmd -T fields -e bthci_cmd.opcode");
+    for (const char* opcode : {"0x0c03", "0x200c", "0x200d"})
+        EXPECT_NE(commands.find(opcode), std::string::npos) << opcode << " in\n" << commands;
+    std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The container record: creation from a request, the state file's entry, and the settings other
 // operations derive from its configuration.
 #include "machine/containers/engine/DockerContainer.h"
+#include "machine/containers/engine/ContainerAgent.h"
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/DockerTime.h"
@@ -570,11 +571,21 @@ void DockerContainer::destroy(bool force, bool removeVolumes) {
         if (active && !force)
             throw ContainerError(409, "cannot remove container \"/" + name() +
                                           "\": container is running: stop the container before removing or force remove");
-        // No process runs in this engine, so a forced removal has nothing to stop first.
         m_removalClaimed = true;
         m_state = State::removing;
     }
     m_condition.notify_all();
+    // A forced removal of a running container ends its process first.
+    bool running;
+    {
+        std::lock_guard guard(m_stateLock);
+        running = m_stream != nullptr || m_starting;
+    }
+    if (running) {
+        (void)m_engine.agent()->output("crun resume " + m_id + " 2>/dev/null; crun kill " + m_id + " KILL 2>/dev/null");
+        std::unique_lock guard(m_stateLock);
+        m_condition.wait_for(guard, std::chrono::seconds(30), [&] { return m_stream == nullptr && !m_starting; });
+    }
     std::vector<std::string> anonymous;
     for (const auto& use : volumeUses())
         if (use.anonymous && m_engine.hasAnonymousVolume(use.name)) anonymous.push_back(use.name);

@@ -18,15 +18,17 @@
 
 namespace brisel::containers {
 
+class AgentStream;
 class ContainerLog;
 class DockerEngine;
+class HTTPConnection;
 struct DockerImage;
 struct DockerNetwork;
 
 // One container of the engine: what the client asked for at creation, its run state and the small
 // operations the container routes share. The engine's table owns it; requests hold further references
 // while they work on it.
-class DockerContainer {
+class DockerContainer : public std::enable_shared_from_this<DockerContainer> {
 public:
     enum class State : uint8_t { created, running, paused, restarting, removing, exited, dead };
     static const char* stateName(State state);
@@ -198,6 +200,21 @@ public:
     bool connect(const DockerNetwork& network, const nlohmann::json& endpointConfig);
     void disconnect(const DockerNetwork& network);
 
+    // Running. A client start: the image unpacked in the VM, the container's root and name files
+    // prepared there, the runtime configuration written to the bundle folder, the process started
+    // through the agent; a thread then watches its output and its end. ContainerError on failure.
+    void start();
+    // Waits for a condition ("not-running", "next-exit", "removed") and answers the exit code.
+    int wait(const std::string& condition);
+    // Stops the process: `signal` (the container's StopSignal, else TERM), then KILL after `timeout`
+    // seconds (10 when none); false when it wasn't running.
+    bool stop(std::optional<int> timeout, std::optional<std::string> signal);
+    // Sends a signal to the running process; ContainerError 409 when it doesn't run.
+    void kill(const std::string& signal);
+    // Sends the container's output to `connection` from now on, until the process ends; with
+    // `stdinWanted`, what the client sends goes to the process's input.
+    void attach(const std::shared_ptr<HTTPConnection>& connection, bool stdinWanted, bool stdoutWanted, bool stderrWanted);
+
     // Removal: claims the container, marks it removing, and at the end removed.
     void destroy(bool force, bool removeVolumes);
     bool isRemoved() const;
@@ -241,6 +258,23 @@ private:
     std::map<std::string, std::vector<HostPort>> m_ports;
     std::vector<std::string> m_execIDs;
     std::shared_ptr<ContainerLog> m_log;
+
+    struct Attachment {
+        std::shared_ptr<HTTPConnection> connection;
+        bool stdoutWanted = true, stderrWanted = true;
+        std::mutex lock;
+        bool ended = false;
+        void close();
+    };
+    void watchMainStream(std::shared_ptr<AgentStream> stream);
+    void deliver(const std::string& bytes, uint8_t stream);
+    void processEnded(int exitCode);
+    void failStart(const std::string& message);
+    RuntimeUser prepareInVM(const DockerImage& image);
+    std::shared_ptr<AgentStream> m_stream;
+    std::vector<std::shared_ptr<Attachment>> m_attachments;
+    bool m_stdinEnded = false;
+    int64_t m_exits = 0;
 };
 
 // The 8-byte header of Docker's multiplexed streams (stream, three zeros, big-endian length) and the payload.

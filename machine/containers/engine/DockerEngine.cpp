@@ -1,4 +1,6 @@
 #include "machine/containers/engine/DockerEngine.h"
+#include "machine/containers/engine/NamespaceLinuxGuest.h"
+#include "foundation/PrivateFolder.h"
 
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/api/DockerHTTPServer.h"
@@ -67,10 +69,15 @@ DockerEngine::DockerEngine(ContainerPaths paths, Overrides overrides)
         for (const auto& container : containers()) uses.push_back({container->id(), container->imageID(), container->isActive()});
         return uses;
     };
-    // The machine the VM runs on comes from the platform layer of this system; without one, a start
-    // fails and says so.
+    // The VM runs on the virtualization layer's Linux machine unless a maker was set (tests set theirs);
+    // its ports live in the private folder, whose short path keeps socket paths in bounds.
+    ContainerVM::GuestMaker maker = linuxGuestMaker();
+    if (!maker)
+        maker = [ports = privateFolder() / ("vm-" + m_paths.rootHash())] {
+            return std::unique_ptr<LinuxGuest>(std::make_unique<NamespaceLinuxGuest>(ports));
+        };
     m_vm = std::make_unique<ContainerVM>(
-        m_paths, [root = m_paths.root, overrides = m_overrides] { return vmResources(root, overrides); }, linuxGuestMaker());
+        m_paths, [root = m_paths.root, overrides = m_overrides] { return vmResources(root, overrides); }, maker);
     m_vm->isBusy = [this] { return isBusy(); };
     m_fabric = std::make_unique<NetworkFabric>([this](const std::string& id) {
         std::lock_guard guard(m_lock);
@@ -95,7 +102,7 @@ DockerEngine::~DockerEngine() {
 }
 
 ContainerVM::GuestMaker& DockerEngine::linuxGuestMaker() {
-    static ContainerVM::GuestMaker maker = [] { return std::unique_ptr<LinuxGuest>(); };
+    static ContainerVM::GuestMaker maker;
     return maker;
 }
 
@@ -283,6 +290,8 @@ bool DockerEngine::shutdown(int reason) {
     std::fflush(stdout);
     if (server) server->stop();
     saveState();
+    // The VM belongs to this process: it goes with it.
+    m_vm->stop();
     return true;
 }
 

@@ -41,9 +41,6 @@ std::string nameConflict(const std::string& name, const std::string& id) {
            "\". You have to remove (or rename) that container to be able to reuse that name.";
 }
 
-const char* runsNowhere =
-    "Brisel's container engine: containers can't run in this build, which has no container VM.";
-
 }  // namespace
 
 std::shared_ptr<DockerContainer> DockerEngine::lookUpContainer(const std::string& reference) const {
@@ -363,27 +360,60 @@ bool DockerEngine::handleContainers(HTTPRequest& request, HTTPBody& body, const 
         connection->respond(200, "", "application/json");
         return false;
     }
-    if (method == "POST" && count == 3 && action == "stop") {
-        connection->respond(304, "", "");  // it doesn't run
+    if (method == "POST" && count == 3 && action == "start") {
+        found->start();
+        logRequest("container " + found->logLabel() + " started", request, *connection);
+        connection->respond(204, "", "");
+        return false;
+    }
+    if (method == "POST" && count == 3 && (action == "stop" || action == "restart")) {
+        std::optional<int> timeout;
+        if (auto value = request.queryInt("t")) timeout = int(std::clamp<int64_t>(*value, -1, 86400));
+        bool stopped = found->stop(timeout, request.queryValue("signal"));
+        if (action == "stop") {
+            if (!stopped) {
+                connection->respond(304, "", "");
+                return false;
+            }
+            publishContainerEvent(*found, "stop");
+            logRequest("container " + found->logLabel() + " stopped", request, *connection);
+            connection->respond(204, "", "");
+            return false;
+        }
+        found->start();
+        publishContainerEvent(*found, "restart");
+        connection->respond(204, "", "");
+        return false;
+    }
+    if (method == "POST" && count == 3 && action == "kill") {
+        found->kill(request.queryValue("signal").value_or("KILL"));
+        publishContainerEvent(*found, "kill");
+        connection->respond(204, "", "");
         return false;
     }
     if (method == "POST" && count == 3 && action == "wait") {
         std::string condition = request.queryValue("condition").value_or("not-running");
+        if (condition.empty()) condition = "not-running";
         if (condition != "not-running" && condition != "next-exit" && condition != "removed")
             throw ContainerError(400, "invalid condition: \"" + condition + "\"");
-        // Without a running process only a wait for "not-running" ends now; the others wait for an
-        // end or a removal that this engine can't bring about while it runs no containers.
-        if (condition != "not-running") throw ContainerError(500, runsNowhere);
+        // The head goes at once: clients wait for it before they start the container.
         connection->beginChunkedAnswer(200, "application/json");
-        connection->writeChunk(json({{"StatusCode", found->stateSnapshot().exitCode}, {"Error", nullptr}}).dump() + "\n");
+        int code = found->wait(condition);
+        connection->writeChunk(json({{"StatusCode", code}, {"Error", nullptr}}).dump() + "\n");
         connection->endChunkedAnswer();
         return false;
     }
-    if (method == "POST" && count == 3 && (action == "kill" || action == "pause" || action == "unpause" || action == "exec"))
+    if (method == "POST" && count == 3 && action == "attach") {
+        if (!request.queryFlag("stream")) throw ContainerError(400, "attach needs stream=1 in this engine");
+        bool upgrade = request.header("upgrade").has_value();
+        connection->writeStreamHead(upgrade, found->tty() ? "application/vnd.docker.raw-stream"
+                                                          : "application/vnd.docker.multiplexed-stream");
+        found->attach(connection, request.queryFlag("stdin"), request.queryFlag("stdout"), request.queryFlag("stderr"));
+        return true;
+    }
+    if (method == "POST" && count == 3 && (action == "pause" || action == "unpause" || action == "exec"))
         throw ContainerError(409, "Container " + found->id() + " is not running");
     if (method == "GET" && count == 3 && action == "top") throw ContainerError(409, "Container " + found->id() + " is not running");
-    if (method == "POST" && count == 3 && (action == "start" || action == "restart" || action == "attach"))
-        throw ContainerError(500, runsNowhere);
     notFound(request, *connection);
     return false;
 }

@@ -1,4 +1,5 @@
 #include "machine/containers/images/ImageStore.h"
+#include "machine/containers/images/UnpackScript.h"
 #include "machine/containers/images/DockerDiskUsage.h"
 
 #include "foundation/AtomicFile.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fnmatch.h>
+#include <fstream>
 #include <system_error>
 
 namespace brisel::containers {
@@ -314,6 +316,20 @@ std::optional<std::string> ImageStore::writeBlob(const std::string& bytes, std::
         return std::nullopt;
     }
     return digest;
+}
+
+std::vector<std::string> ImageStore::layerCommands(const DockerImage& image) const {
+    std::vector<std::string> commands;
+    for (const auto& digest : image.layers) {
+        std::filesystem::path blob = blobFile(digest);
+        unsigned char magic[4] = {};
+        std::ifstream file(blob, std::ios::binary);
+        file.read(reinterpret_cast<char*>(magic), sizeof magic);
+        if (!file && file.gcount() == 0) throw ContainerError(500, "The layer " + digest + " of image " + image.id + " is missing.");
+        bool gzip = magic[0] == 0x1f && magic[1] == 0x8b;
+        commands.push_back((gzip ? "gzip -dc " : "cat ") + shellQuoted(blob.string()));
+    }
+    return commands;
 }
 
 }  // namespace brisel::containers

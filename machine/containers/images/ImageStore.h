@@ -65,6 +65,9 @@ public:
     // reclaimable size).
     std::tuple<nlohmann::json, int64_t, int64_t> diskUsageImages(const std::map<std::string, int64_t>& containerCounts) const;
 
+    // The commands that write each layer of `image` as an uncompressed tar stream in the container VM
+    // (which sees the blobs at their paths here), bottom layer first.
+    std::vector<std::string> layerCommands(const DockerImage& image) const;
     // Pushes the tags of a local image, answering the client with progress lines.
     void push(const std::string& name, const HTTPRequest& request, HTTPConnection& connection);
 

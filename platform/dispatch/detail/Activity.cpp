@@ -1,5 +1,7 @@
 #include "platform/dispatch/detail/Activity.h"
 
+#include <thread>
+
 #include <csignal>
 
 #include <pthread.h>
@@ -16,6 +18,16 @@ void blockAsynchronousSignals() {
     // Signals raised by the thread's own faults must still reach it.
     for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&set, synchronous);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void startDetachedThread(std::function<void()> body) {
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    for (int synchronous : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, synchronous);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread(std::move(body)).detach();  // inherits the mask
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 }  // namespace dispatch::detail

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <atomic>
 
 namespace dispatch::detail {
@@ -30,5 +31,9 @@ private:
 // Masks every asynchronous signal in the calling thread, so that signals reach sources and the
 // process's own threads, never a thread of this library.
 void blockAsynchronousSignals();
+// Starts a detached thread of this library. It is born with the asynchronous signals masked: a
+// thread that masks them only once it runs could still take a process-directed signal first, and
+// lose it when its disposition is "ignore" (as for signals that sources watch).
+void startDetachedThread(std::function<void()> body);
 
 }  // namespace dispatch::detail

@@ -40,7 +40,7 @@ EventLoop::EventLoop() {
     event.events = EPOLLIN;
     event.data.u64 = signalsKey;
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &event);
-    std::thread([this] { run(); }).detach();
+    startDetachedThread([this] { run(); });
 }
 
 uint64_t EventLoop::addDescriptor(int descriptor, uint32_t events, Callback callback) {

@@ -19,7 +19,7 @@ void WorkerPool::submit(QoS qos, std::function<void()> job) {
     ++m_queued;
     if (!m_watching) {
         m_watching = true;
-        std::thread([this] { watch(); }).detach();
+        startDetachedThread([this] { watch(); });
     }
     long running = m_threads - m_idle - Activity::blocked.load();
     if (m_idle > 0 && size_t(m_idle) >= m_queued) {
@@ -53,7 +53,7 @@ void WorkerPool::watch() {
 }
 
 void WorkerPool::startThread() {
-    std::thread([this] { run(); }).detach();
+    startDetachedThread([this] { run(); });
 }
 
 void WorkerPool::run() {

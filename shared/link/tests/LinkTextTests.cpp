@@ -111,5 +111,25 @@ TEST(LinkTexts, ErrorsAndSentences) {
     EXPECT_EQ(appsOnMacUnavailableText("nonsense", "Work", true), std::nullopt);
 }
 
+TEST(ProcessArguments, MachineFolders) {
+    using Folders = MachineLink::MachineFolders;
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::optional<Folders> folders;
+    } cases[] = {
+        {"both", {"BriselMachine", "--machine", "/m/A.brisel", "--base", "/b"}, Folders{"/m/A.brisel", "/b"}},
+        {"either order", {"BriselMachine", "--base", "/b", "--show", "--machine", "/m"}, Folders{"/m", "/b"}},
+        {"no base", {"BriselMachine", "--machine", "/m"}, std::nullopt},
+        {"base last", {"BriselMachine", "--machine", "/m", "--base"}, std::nullopt},
+        {"first of each counts", {"x", "--machine", "/1", "--machine", "/2", "--base", "/b"}, Folders{"/1", "/b"}},
+        {"the next word whatever it is", {"x", "--machine", "--base", "--base", "/b"}, Folders{"--base", "--base"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MachineLink::machineArguments(c.arguments), c.folders);
+    }
+}
+
 }  // namespace
 }  // namespace brisel

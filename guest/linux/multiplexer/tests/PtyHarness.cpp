@@ -65,14 +65,28 @@ vectorOf(const std::vector<std::string> &strings)
 void
 PtyHarness::start(const std::vector<std::string> &args, int cols, int rows, const std::string &term)
 {
+	std::vector<std::string> argv = { VUZI_BINARY, "-S", m_socket };
+	argv.insert(argv.end(), args.begin(), args.end());
+	startProgram(argv, cols, rows, term);
+}
+
+void
+PtyHarness::startProgram(const std::vector<std::string> &argv, int cols, int rows,
+    const std::string &term)
+{
 	struct winsize ws = {};
 	ws.ws_col = (unsigned short)cols;
 	ws.ws_row = (unsigned short)rows;
-	std::vector<std::string> argv = { VUZI_BINARY, "-S", m_socket };
-	argv.insert(argv.end(), args.begin(), args.end());
 	auto env = environment(term);
 	auto cargv = vectorOf(argv), cenv = vectorOf(env);
 
+	if (m_pid > 0 && m_status == -1) {
+		kill(m_pid, SIGKILL);
+		waitpid(m_pid, nullptr, 0);
+	}
+	if (m_master != -1)
+		close(m_master);
+	m_output.clear();
 	delete m_terminal;
 	m_terminal = new ReferenceTerminal(cols, rows);
 	m_pid = forkpty(&m_master, nullptr, nullptr, &ws);

@@ -27,6 +27,9 @@ public:
 		std::string out, err;
 	};
 	Result run(const std::vector<std::string> &args);
+	// Starts another program (a whole argument vector) on a new terminal, as start does.
+	void startProgram(const std::vector<std::string> &argv, int cols = 80, int rows = 24,
+	    const std::string &term = "xterm-256color");
 
 	void type(const std::string &bytes);
 	void resize(int cols, int rows);

@@ -68,3 +68,18 @@ TEST(FuzzReplay, ServerMessages)
 {
 	replay("server_messages", vuzi_fuzz_server_messages);
 }
+
+TEST(FuzzReplay, TargetStrings)
+{
+	replay("target_strings", vuzi_fuzz_target_strings);
+}
+
+TEST(FuzzReplay, Json)
+{
+	replay("json", vuzi_fuzz_json);
+}
+
+TEST(FuzzReplay, ControlInput)
+{
+	replay("control_input", vuzi_fuzz_control_input);
+}

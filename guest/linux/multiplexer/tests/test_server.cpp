@@ -47,7 +47,32 @@ TEST(Server, NewSessionRunsBashWithAStatusLine)
 	EXPECT_EQ(r.status, 0);
 	r = h.run({ "has-session", "-t", "nope" });
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "no such session: nope\n");
+	EXPECT_EQ(r.err, "can't find session: nope\n");
+}
+
+TEST(Server, TargetErrorsReachStandardError)
+{
+	PtyHarness h;
+	ASSERT_TRUE(startShell(h)) << h.screenText();
+	struct {
+		std::vector<std::string> args;
+		std::string err;
+	} cases[] = {
+		{ { "select-window", "-t", ":nope" }, "can't find window: nope\n" },
+		{ { "select-pane", "-t", ":0.9" }, "can't find pane: 9\n" },
+		{ { "has-session", "-t", "=" }, "no mouse target\n" },
+		{ { "select-pane", "-t", "{marked}" }, "no marked target\n" },
+		{ { "new-window", "-t", ":0.1" }, "can't specify pane here\n" },
+		{ { "kill-window", "-t", "{last}" }, "can't find window: !\n" },
+	};
+	for (auto &c : cases) {
+		auto r = h.run(c.args);
+		EXPECT_EQ(r.status, 1) << c.args[0];
+		EXPECT_EQ(r.err, c.err) << c.args[0];
+	}
+	/* A leading "=" asks for the exact name; a colon alone is the current target. */
+	EXPECT_EQ(h.run({ "has-session", "-t", "=0" }).status, 0);
+	EXPECT_EQ(h.run({ "select-window", "-t", ":" }).status, 0);
 }
 
 TEST(Server, WideAndCombiningCharactersShowAsTheProgramWroteThem)

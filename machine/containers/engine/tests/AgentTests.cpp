@@ -1,5 +1,5 @@
 // The agent protocol: command lines, plain answers and frames in the engine, against the real agent
-// (vagent) on a Unix socket, with a stand-in crun on its PATH that records what it was asked.
+// (vagent) on a Unix socket; its container processes run over a busybox root (as root).
 #include "machine/containers/engine/ContainerAgent.h"
 #include "machine/containers/engine/PublishedPort.h"
 
@@ -7,6 +7,7 @@
 #include "foundation/Base64.h"
 #include "machine/containers/api/ContainerError.h"
 #include "machine/containers/engine/tests/EngineHarness.h"
+#include "guest/linux/containervm/tests/BusyboxRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -109,12 +110,13 @@ TEST(AgentProtocol, FramesSkipUnknownKindsAndRefuseHugeLengths) {
 // vagent listening on a socket in a scratch folder, with `bin` first on its PATH.
 class AgentProcess {
 public:
-    AgentProcess(const fs::path& socket, const fs::path& bin) : m_socket(socket) {
+    AgentProcess(const fs::path& socket, const fs::path& bin, const fs::path& state) : m_socket(socket) {
         std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setenv("PATH", path.c_str(), 1);
-            ::execl(BRISEL_VAGENT_PROGRAM, "vagent", "--listen", socket.c_str(), static_cast<char*>(nullptr));
+            ::execl(BRISEL_VAGENT_PROGRAM, "vagent", "--listen", socket.c_str(), "--state", state.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         for (int attempt = 0; attempt < 200 && !fs::exists(socket); ++attempt)
@@ -139,18 +141,9 @@ struct AgentTest : ::testing::Test {
     std::unique_ptr<AgentProcess> process;
     void SetUp() override {
         fs::create_directories(bin);
-        // The stand-in crun: it records its arguments, shows its input and its terminal, and ends
-        // with the status the bundle's "status" file holds.
-        std::ofstream(bin / "crun") << "#!/bin/sh\n"
-                                       "echo \"$@\" > \"" << (scratch.path / "crun-arguments").string() << "\"\n"
-                                       "d=$3\n"
-                                       "if [ -t 0 ]; then read line; echo \"size $(stty size)\"; echo \"got $line\"; exit 0; fi\n"
-                                       "echo \"args $*\"\n"
-                                       "echo oops >&2\n"
-                                       "cat | sha256sum | cut -c1-64\n"
-                                       "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n";
-        fs::permissions(bin / "crun", fs::perms::owner_all);
-        process = std::make_unique<AgentProcess>(scratch.path / "agent.sock", bin);
+        // The VM's scripts call the runtime command by this name; the agent is that command too.
+        fs::create_symlink(BRISEL_VAGENT_PROGRAM, bin / "crun");
+        process = std::make_unique<AgentProcess>(scratch.path / "agent.sock", bin, scratch.path / "runtime");
     }
     struct Collected {
         std::string out, err;
@@ -198,47 +191,92 @@ TEST_F(AgentTest, ScriptsAndFiles) {
     EXPECT_EQ(unknown.second, 127);
 }
 
+// A bundle whose process runs `script` over a busybox root.
+fs::path makeBundle(const fs::path& folder, const std::string& script) {
+    containervm::testing::makeBusyboxRoot(folder / "rootfs");
+    writeFileAtomically(folder / "config.json", containervm::testing::shellConfiguration(script).dump());
+    return folder;
+}
+
 TEST_F(AgentTest, ProcessesStreamFrames) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running containers needs root (namespaces, mounts)";
     auto agent = process->agent();
-    fs::path bundle = scratch.path / "a bundle";
-    fs::create_directories(bundle);
-    writeFileAtomically(bundle / "status", "7");
+    // The path arrives whole although it holds a space.
+    fs::path bundle = makeBundle(scratch.path / "a bundle", "echo \"pid $$\"; echo oops >&2; cat | sha256sum | cut -c1-64; exec sleep 30");
     auto stream = agent.openStream("RUN", "c1", bundle.string(), std::nullopt);
     std::string input(1 << 20, 'q');
     std::thread writer([&] {
         stream->writeInput(input);
         stream->endInput();
     });
-    auto collected = collect(*stream);
+    Collected collected;
+    while (collected.out.find('\n', collected.out.find('\n') + 1) == std::string::npos) {
+        auto frame = stream->readFrame();
+        ASSERT_TRUE(frame) << collected.out;
+        if (frame->stdoutBytes) collected.out += *frame->stdoutBytes;
+        if (frame->stderrBytes) collected.err += *frame->stderrBytes;
+        if (frame->started) collected.started = frame->started;
+    }
     writer.join();
     ASSERT_TRUE(collected.started);
     EXPECT_GT(*collected.started, 0u);
-    EXPECT_EQ(collected.exited, 7u);
-    EXPECT_EQ(collected.err, "oops\n");
-    // The path arrives whole although it holds a space.
-    EXPECT_EQ(readFileContents(scratch.path / "crun-arguments"), "run --bundle " + bundle.string() + " c1\n");
     auto expected = testing::run("head -c 1048576 /dev/zero | tr '\\0' q | sha256sum | cut -c1-64").output;
-    EXPECT_EQ(collected.out, "args run --bundle " + bundle.string() + " c1\n" + expected);
+    EXPECT_EQ(collected.out, "pid 1\n" + expected);
 
+    // A process inside the running container, then the runtime command of the VM's scripts.
+    writeFileAtomically(bundle / "process.json",
+                        nlohmann::json{{"args", {"/bin/sh", "-c", "hostname; cat /proc/1/cmdline | tr '\\0' ' '; exit 7"}},
+                                       {"env", {"PATH=/bin"}},
+                                       {"cwd", "/"}}
+                            .dump());
     auto exec = agent.openStream("EXEC", "c1", (bundle / "process.json").string(), std::nullopt);
     exec->endInput();
     auto execCollected = collect(*exec);
-    EXPECT_EQ(execCollected.exited, 0u);
-    EXPECT_EQ(readFileContents(scratch.path / "crun-arguments"), "exec --process " + (bundle / "process.json").string() + " c1\n");
+    EXPECT_TRUE(execCollected.started);
+    EXPECT_EQ(execCollected.exited, 7u);
+    EXPECT_EQ(execCollected.out, "box\nsleep 30 ");
+    auto [state, stateStatus] = agent.output("crun state c1");
+    EXPECT_NE(state.find("\"status\": \"running\""), std::string::npos) << state;
+    auto [killed, killStatus] = agent.output("crun kill c1 KILL");
+    EXPECT_EQ(killStatus, 0) << killed;
+    auto rest = collect(*stream);
+    EXPECT_EQ(collected.err + rest.err, "oops\n");
+    EXPECT_EQ(rest.exited, 137u);
+    EXPECT_EQ(agent.output("crun state c1").second, 1) << "a run's record goes when it ends";
+
+    // Processes that never reach their program: an error and a status, no started frame.
+    auto gone = agent.openStream("EXEC", "c1", (bundle / "process.json").string(), std::nullopt);
+    auto goneCollected = collect(*gone);
+    EXPECT_FALSE(goneCollected.started);
+    EXPECT_EQ(goneCollected.exited, 125u);
+    EXPECT_EQ(goneCollected.err, "Container c1 isn't running.\n");
+    auto configuration = containervm::testing::shellConfiguration("");
+    configuration["process"]["args"] = {"nothere"};
+    writeFileAtomically(bundle / "config.json", configuration.dump());
+    auto missing = agent.openStream("RUN", "c3", bundle.string(), std::nullopt);
+    auto missingCollected = collect(*missing);
+    EXPECT_FALSE(missingCollected.started);
+    EXPECT_EQ(missingCollected.exited, 127u);
+    EXPECT_EQ(missingCollected.err, "exec: \"nothere\": executable file not found in $PATH\n");
 }
 
 TEST_F(AgentTest, TerminalsFollowResizes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running containers needs root (namespaces, mounts)";
     auto agent = process->agent();
-    auto stream = agent.openStream("RUN", "c2", scratch.path.string(), std::pair{24, 80});
+    fs::path bundle = makeBundle(scratch.path / "tty", "read line; echo \"size $(stty size)\"; echo \"got $line\"; "
+                                                       "[ -t 0 ] && echo terminal");
+    auto stream = agent.openStream("RUN", "c2", bundle.string(), std::pair{24, 80});
     auto first = stream->readFrame();
     ASSERT_TRUE(first && first->started);
     agent.resize(int32_t(*first->started), 30, 100);
     agent.resize(0, 30, 100);  // sends nothing
+    // resize returns once the agent has set the size, before the line that makes the script look.
     stream->writeInput("go\n");
     auto collected = collect(*stream);
     EXPECT_EQ(collected.exited, 0u);
     EXPECT_NE(collected.out.find("size 30 100"), std::string::npos) << collected.out;
     EXPECT_NE(collected.out.find("got go"), std::string::npos) << collected.out;
+    EXPECT_NE(collected.out.find("terminal"), std::string::npos) << collected.out;
 }
 
 TEST_F(AgentTest, ProxiesToSocketsInside) {

@@ -198,7 +198,8 @@ LoopbackRegistry::~LoopbackRegistry() {
 }
 
 std::string LoopbackRegistry::push(const std::string& repository, const std::string& tag, bool index, const std::string& extra) {
-    std::string command = std::string("/usr/bin/python3 ") + BRISEL_ENGINE_TESTS_FOLDER + "/registry_fixture.py push " + m_host + " " +
+    // The fixture's busybox is the static one when setup unpacked it: containers run it without libraries.
+    std::string command = std::string("BRISEL_STATIC_BUSYBOX='") + BRISEL_STATIC_BUSYBOX_PATH + "' /usr/bin/python3 " + BRISEL_ENGINE_TESTS_FOLDER + "/registry_fixture.py push " + m_host + " " +
                           repository + " " + tag + (index ? " --index" : "") + (extra.empty() ? "" : " --extra " + extra);
     if (!m_user.empty()) command += " --user '" + m_user + "' --password '" + m_password + "'";
     auto result = run(command);

@@ -22,7 +22,8 @@ import urllib.request
 
 
 def layer_tar(files):
-    """files: list of (path, bytes, mode); directories end in '/'."""
+    """files: list of (path, bytes, mode); directories end in '/'; a mode of None makes a symbolic link
+    to the text of bytes."""
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for path, data, mode in files:
@@ -31,7 +32,12 @@ def layer_tar(files):
             info.uid = info.gid = 0
             info.uname = info.gname = "root"
             info.mode = mode
-            if path.endswith("/"):
+            if mode is None:
+                info.type = tarfile.SYMTYPE
+                info.mode = 0o777
+                info.linkname = data.decode()
+                tar.addfile(info)
+            elif path.endswith("/"):
                 info.type = tarfile.DIRTYPE
                 tar.addfile(info)
             else:
@@ -40,9 +46,14 @@ def layer_tar(files):
     return buffer.getvalue()
 
 
+# The static BusyBox (scripts/setup unpacks it) runs in a container without any library.
+APPLETS = ["sh", "echo", "cat", "id", "sleep", "ls", "true", "false", "hostname", "env", "pwd", "ps", "touch", "rm",
+           "mkdir", "wc", "sha256sum", "head", "tr", "kill", "grep", "stty", "date", "whoami", "printf"]
+
+
 def busybox_bytes():
-    for candidate in ("/bin/busybox", "/usr/bin/busybox"):
-        if os.path.exists(candidate):
+    for candidate in (os.environ.get("BRISEL_STATIC_BUSYBOX", ""), "/bin/busybox", "/usr/bin/busybox"):
+        if candidate and os.path.exists(candidate):
             with open(candidate, "rb") as handle:
                 return handle.read()
     raise SystemExit("busybox is missing")
@@ -106,8 +117,10 @@ class Client:
 
 
 def image(client, repository, architecture, extra, big=0):
-    base = layer_tar([("bin/", b"", 0o755), ("bin/busybox", busybox_bytes(), 0o755), ("etc/", b"", 0o755),
-                      ("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n", 0o644)])
+    base = layer_tar([("bin/", b"", 0o755), ("bin/busybox", busybox_bytes(), 0o755)] +
+                     [("bin/" + applet, b"busybox", None) for applet in APPLETS if applet != "trap"] +
+                     [("etc/", b"", 0o755), ("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000::/home/user:/bin/sh\n", 0o644),
+                      ("etc/group", b"root:x:0:\nuser:x:1000:\nstaff:x:50:user\n", 0o644)])
     second = layer_tar([("etc/brisel-fixture", (architecture + extra).encode(), 0o644)])
     layers = [gzip.compress(base, mtime=0), gzip.compress(second, mtime=0)]
     if big:

@@ -1,0 +1,8 @@
+// libFuzzer entry for control input.
+#include "guest/linux/multiplexer/fuzzing.h"
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return vuzi_fuzz_control_input(data, size);
+}

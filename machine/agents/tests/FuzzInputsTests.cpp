@@ -1,0 +1,18 @@
+#include "machine/agents/FuzzTargets.h"
+
+#include "foundation/tests/FuzzReplay.h"
+
+namespace brisel {
+namespace {
+
+TEST(FuzzInputs, ControlServer) {
+    testing::replayFuzzInputs(BRISEL_AGENTS_FUZZ_INPUTS, {
+        {"HandleLine", fuzzHandleLine},
+        {"ToolArguments", fuzzToolArguments},
+        {"LineReader", fuzzLineReader},
+        {"KeyboardText", fuzzKeyboardText},
+    });
+}
+
+}  // namespace
+}  // namespace brisel
