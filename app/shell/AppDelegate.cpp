@@ -15,6 +15,9 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/LogFilesInFinder.h"
+#include "app/containers/ContainerPaths.h"
+#include "shared/model/SmallFunctions.h"
 #include "app/shell/UpdatePopup.h"
 #include "app/shell/UpdateUserDriver.h"
 #include "app/shell/Updates.h"
@@ -113,6 +116,8 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_updates = makeUpdates();
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
+    m_menu->targets["showLogs"] = [this] { showLogs(); };
+    m_menu->targets["showCrashReports"] = [] { LogFilesInFinder::revealCrashReports(crashReportsFolder()); };
     m_termination.neighbours.shouldDeferQuit = [this] { return m_updates->shouldDeferQuit(); };
     m_termination.neighbours.quitCancelled = [this] { m_updates->quitCancelled(); };
     auto& environment = m_updates->environment();
@@ -153,6 +158,11 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_menu->install(m_library.get(), m_library.get());
     // The settings windows and the model's settings requests; the library window above carries the menus.
     m_windows = std::make_unique<AppWindows>(*m_model);
+    m_menu->targets["about"] = [this] {
+        m_updates->stopWaitingToQuit();
+        LoginItem::shared().restoreActivationPolicy();
+        m_windows->openSettings("about");
+    };
     m_menu->targets["openSettings"] = [this] {
         m_updates->stopWaitingToQuit();
         LoginItem::shared().restoreActivationPolicy();
@@ -278,6 +288,31 @@ void AppDelegate::openFiles(const std::vector<std::string>& paths) {
         if (extension == ".brisel" || extension == ".briselvm") m_model->foldersToAdd.push_back(path);
     }
     m_model->addPendingFolders();
+}
+
+void AppDelegate::showLogs() {
+    const bool libraryIsKey = QApplication::activeWindow() == m_library.get();
+    const auto section = m_library->section();
+    if (libraryIsKey && section == LibraryWindowController::Section::hub) {
+        // The Hub's script selection belongs to the Hub, which isn't here yet: its folder.
+        LogFilesInFinder::revealHubLogs(logsFolder(), "");
+        return;
+    }
+    fs::path engineLog = ContainerPaths{m_paths.root / "Containers"}.logFile();
+    std::vector<fs::path> containerLogs = {engineLog, fs::path(engineLog).replace_extension("1.log")};
+    if (libraryIsKey && section == LibraryWindowController::Section::containers) {
+        LogFilesInFinder::reveal({}, containerLogs, logsFolder());
+        return;
+    }
+    if (libraryIsKey && section == LibraryWindowController::Section::machines) {
+        if (auto machine = m_library->selectedMachine()) {
+            LogFilesInFinder::reveal({machine->config().name}, {}, logsFolder());
+            return;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& machine : m_store->machines()) names.push_back(machine->config().name);
+    LogFilesInFinder::reveal(names, containerLogs, logsFolder());
 }
 
 void AppDelegate::quitForLogOutOrShutDown() {

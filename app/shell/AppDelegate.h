@@ -46,6 +46,8 @@ public:
     void applicationDidFinishLaunching();
     void handle(const workspace::ActivationEvent& event);
     void showLibrary();
+    // Help > Show Logs: the selected machine's, a section's or every machine's logs.
+    void showLogs();
     // Bundles ("brisel", any letter case) are added to the library, their folder becoming a location
     // when it is not one.
     void openFiles(const std::vector<std::string>& paths);
