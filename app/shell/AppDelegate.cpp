@@ -15,6 +15,8 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "shared/link/LinkPosting.h"
+#include "shared/link/LinkText.h"
 #include "app/shell/LogFilesInFinder.h"
 #include "app/containers/ContainerPaths.h"
 #include "shared/model/SmallFunctions.h"
@@ -96,6 +98,10 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
         } else if (arguments[i] == "--open") {
             while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.openPaths.push_back(arguments[++i]);
         }
+    }
+    if (auto settings = MachineLink::openSettingsArgument(arguments)) {
+        options.settingsMachine = settings->machine;
+        options.settingsPane = settings->pane;
     }
     return options;
 }
@@ -256,6 +262,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     if (!m_options.launchedAtLogin) showLibrary();
     m_updates->start();
+    if (m_options.settingsMachine) m_model->requestMachineSettings(*m_options.settingsMachine, m_options.settingsPane);
+    // A machine process asks for its settings window.
+    try {
+        m_settingsObserver = std::make_unique<MachineLink::Token>(MachineLink::observeOpenSettingsRequests(
+            [this](const UUID& machine, const std::optional<std::string>& pane) {
+                m_updates->stopWaitingToQuit();
+                LoginItem::shared().restoreActivationPolicy();
+                m_model->requestMachineSettings(machine, pane);
+            }));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Brisel: settings requests can't be heard: %s\n", error.what());
+    }
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_updates->applicationWillTerminate(); });
 }
 

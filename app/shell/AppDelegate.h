@@ -7,6 +7,10 @@
 #include "app/library/Observation.h"
 #include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
+#include "foundation/UUID.h"
+#include "shared/link/LinkPosting.h"
+
+#include <optional>
 
 #include <QObject>
 
@@ -32,6 +36,9 @@ struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
     bool launchedAtLogin = false;        // --launched-at-login
     bool showMainWindow = false;         // --show-main-window: the desktop entry's action
+    // --open-settings <machine> [pane]: a machine's settings, opened at the end of the launch.
+    std::optional<UUID> settingsMachine;
+    std::optional<std::string> settingsPane;
 };
 
 // Reads --open and --launched-at-login from the app's arguments (the program path first).
@@ -82,6 +89,7 @@ private:
     QSocketNotifier* m_activationNotifier = nullptr;
     QSocketNotifier* m_mainQueueNotifier = nullptr;
     QSocketNotifier* m_termNotifier = nullptr;
+    std::unique_ptr<MachineLink::Token> m_settingsObserver;
     bool m_quitForSession = false;
     bool m_ready = false;
     Termination m_termination;
