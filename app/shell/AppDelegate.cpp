@@ -15,6 +15,7 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/Wakefulness.h"
 #include "shared/link/LinkPosting.h"
 #include "shared/link/LinkText.h"
 #include "app/shell/LogFilesInFinder.h"
@@ -114,7 +115,22 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
     m_menu->targets["terminate:"] = [this] { requestQuit(false); };
     // Pending installs run through the Base OS catalogue; the store's load resumes them.
-    m_images = std::make_unique<OSImages>(m_paths.root);
+    OSImages::Options imageOptions;
+    // A download keeps the computer awake while its bytes arrive.
+    imageOptions.keepAwake = [](const std::string& reason) -> std::unique_ptr<KeepAwake> {
+        class Awake final : public KeepAwake {
+        public:
+            explicit Awake(std::string reason) : m_wakefulness(std::move(reason)) {}
+            void begin() override { m_wakefulness.begin(); }
+            void end() override { m_wakefulness.end(); }
+            bool isActive() const override { return m_wakefulness.isActive(); }
+
+        private:
+            Wakefulness m_wakefulness;
+        };
+        return std::make_unique<Awake>(reason);
+    };
+    m_images = std::make_unique<OSImages>(m_paths.root, imageOptions);
     MachineInstalls::Options installOptions;
     installOptions.preparation.makeWindowsVars = [](const fs::path& file) { Machine::makeWindowsFirmwareVariables(file); };
     m_installs = std::make_unique<MachineInstalls>(*m_store, *m_images, installOptions);
