@@ -1,14 +1,7 @@
 #include "app/installs/MachineInstalls.h"
 
-#include "app/installs/ASIFImage.h"
-#include "app/installs/OSImages.h"
-#include "app/installs/tests/ISOFixtures.h"
-#include "app/library/Machine.h"
+#include "app/installs/tests/InstallRunFixture.h"
 #include "app/library/MachineLocation.h"
-#include "app/library/MachineProcess.h"
-#include "app/library/MachineStore.h"
-#include "app/library/tests/LibraryFixture.h"
-#include "platform/dispatch/MainLoop.h"
 #include "platform/workspace/Volumes.h"
 
 #include <gtest/gtest.h>
@@ -22,60 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MachineInstallsTest : public testing::LibraryFixture {
+class MachineInstallsTest : public testing::InstallRunFixture {
 protected:
     void SetUp() override {
-        LibraryFixture::SetUp();
-        ASIFImage::setDiskutilPath(BRISEL_DISKUTIL);
-        record = folder() / "launches.txt";
-        fs::path program = folder() / "BriselMachine";
-        std::ofstream(program) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\nexec sleep 30\n";
-        fs::permissions(program, fs::perms::owner_all);
-        setMachineProgramPath(program);
-        fs::create_directories(paths.virtualMachines());
-        store = std::make_unique<MachineStore>(paths);
-        images = std::make_unique<OSImages>(paths.root);
-        MachineInstalls::Options options;
-        InstallSpace::Volumes volumes = InstallSpace::Volumes::live();
-        volumes.free = [](const fs::path&) { return std::optional<int64_t>(int64_t(1) << 50); };
-        options.preparation.volumes = volumes;
-        options.mounts = [this] { return mounts; };
-        options.volumeUUID = [](const workspace::Mount& mount) { return std::optional<std::string>(mount.source); };
-        installs = std::make_unique<MachineInstalls>(*store, *images, options);
-        installs->attach();
-    }
-    void TearDown() override {
-        for (const auto& machine : store->machines())
-            if (machine->process) {
-                machine->process->signal(SIGKILL);
-                machine->process->reap();
-            }
-        installs.reset();
-        images.reset();
-        store.reset();
-        setMachineProgramPath({});
-        ASIFImage::setDiskutilPath({});
-        LibraryFixture::TearDown();
-    }
-    // A kept Ubuntu image in the library's Base OS folder.
-    void keepUbuntu(const std::string& name) {
-        fs::path where = paths.root / "Base OS" / name;
-        fs::create_directories(where);
-        fs::path iso = testing::makeISO(
-            scratch, "u.iso",
-            testing::ISOFixture{{{"boot/grub/grub.cfg", "set timeout=30\n" + std::string(600, '#')},
-                                 {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
-        fs::rename(iso, where / "u.iso");
-        OSImage image;
-        image.guest = GuestOS::linux;
-        image.distribution = LinuxDistribution::ubuntu;
-        image.version = "26.04.1 LTS";
-        image.build = "26.04.1";
-        image.fileName = "u.iso";
-        image.origin = "Canonical";
-        image.folder = where;
-        testing::writeWhole(where / "image.json", image.encode());
-        images->reload();
+        InstallRunFixture::SetUp();
+        installOptions.mounts = [this] { return mounts; };
+        installOptions.volumeUUID = [](const workspace::Mount& mount) { return std::optional<std::string>(mount.source); };
+        attachInstalls();
     }
     std::shared_ptr<Machine> addPending(const std::string& name, const std::string& source, bool stopped = false) {
         MachineConfig c = config(name, int(store->machines().size()));
@@ -85,33 +31,11 @@ protected:
         store->add({machine});
         return machine;
     }
-    void run(dispatch::Task<void> task) {
-        bool done = false;
-        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void>) { done = true; });
-        for (int i = 0; i < 3000 && !done; ++i) {
-            if (!dispatch::drainMain()) ::usleep(2000);
-        }
-        EXPECT_TRUE(done);
-    }
-    std::string launches() {
-        for (int i = 0; i < 200; ++i) {
-            std::ifstream in(record);
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            if (!text.empty()) return text;
-            ::usleep(10000);
-        }
-        return {};
-    }
     std::optional<MachineInstallation> recordOnDisk(const Machine& machine) {
         return MachineConfig::decode(readFile(machine.folder() / "config.json")).installation;
     }
 
-    testing::TemporaryFolder scratch;
-    fs::path record;
     std::vector<workspace::Mount> mounts;
-    std::unique_ptr<MachineStore> store;
-    std::unique_ptr<OSImages> images;
-    std::unique_ptr<MachineInstalls> installs;
 };
 
 TEST_F(MachineInstallsTest, AKeptLinuxImageBecomesAPreparedBundleThatStarts) {
@@ -172,9 +96,7 @@ TEST_F(MachineInstallsTest, StoppingADownloadKeepsItForARetryAndTheLoadSkipsIt) 
     keepUbuntu("Ubuntu 26.04.1");
     auto resumed = addPending("Resumed", "Ubuntu 26.04.1");
     installs->resumeInstalls();
-    for (int i = 0; i < 3000 && (!recordOnDisk(*resumed) || !recordOnDisk(*resumed)->installer); ++i) {
-        if (!dispatch::drainMain()) ::usleep(2000);
-    }
+    drainUntil([&] { return recordOnDisk(*resumed) && recordOnDisk(*resumed)->installer; });
     EXPECT_EQ(recordOnDisk(*resumed)->installer, "install.iso");
     EXPECT_FALSE(recordOnDisk(*machine)->installer);
     EXPECT_FALSE(machine->preparation());

@@ -1,15 +1,7 @@
 #include "app/installs/NewInstall.h"
 
-#include "app/installs/ASIFImage.h"
-#include "app/installs/MachineInstalls.h"
-#include "app/installs/OSImages.h"
-#include "app/installs/tests/ISOFixtures.h"
-#include "app/library/Machine.h"
+#include "app/installs/tests/InstallRunFixture.h"
 #include "app/library/MachineLimits.h"
-#include "app/library/MachineProcess.h"
-#include "app/library/MachineStore.h"
-#include "app/library/tests/LibraryFixture.h"
-#include "platform/dispatch/MainLoop.h"
 #include "shared/model/BaseManifest.h"
 #include "shared/model/WindowsUserName.h"
 
@@ -23,17 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NewInstallTest : public testing::LibraryFixture {
+class NewInstallTest : public testing::InstallRunFixture {
 protected:
     void SetUp() override {
-        LibraryFixture::SetUp();
-        ASIFImage::setDiskutilPath(BRISEL_DISKUTIL);
-        fs::path program = folder() / "BriselMachine";
-        std::ofstream(program) << "#!/bin/sh\nexec sleep 30\n";
-        fs::permissions(program, fs::perms::owner_all);
-        setMachineProgramPath(program);
-        store = std::make_unique<MachineStore>(paths);
-        images = std::make_unique<OSImages>(paths.root);
+        InstallRunFixture::SetUp();
         host.activeProcessorCount = 8;
         host.physicalMemory = 16ull << 30;
         host.minimumAllowedCPUCount = 1;
@@ -42,37 +27,6 @@ protected:
         host.maximumAllowedMemorySize = 16ull << 30;
         host.freeSpace = [](const fs::path&) { return std::optional<uint64_t>(uint64_t(1) << 42); };
         neighbours.host = &host;
-    }
-    void TearDown() override {
-        for (const auto& machine : store->machines())
-            if (machine->process) {
-                machine->process->signal(SIGKILL);
-                machine->process->reap();
-            }
-        installs.reset();
-        images.reset();
-        store.reset();
-        setMachineProgramPath({});
-        ASIFImage::setDiskutilPath({});
-        LibraryFixture::TearDown();
-    }
-    void keep(const std::string& name, GuestOS guest, std::optional<LinuxDistribution> distribution) {
-        fs::path where = paths.root / "Base OS" / name;
-        fs::create_directories(where);
-        fs::path iso = testing::makeISO(
-            scratch, "u.iso",
-            testing::ISOFixture{{{"boot/grub/grub.cfg", "set timeout=30\n" + std::string(600, '#')},
-                                 {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
-        fs::rename(iso, where / "u.iso");
-        OSImage image;
-        image.guest = guest;
-        image.distribution = distribution;
-        image.version = "26.04.1 LTS";
-        image.build = "26.04.1";
-        image.fileName = "u.iso";
-        image.folder = where;
-        testing::writeWhole(where / "image.json", image.encode());
-        images->reload();
     }
     InstallRequest request(const std::string& name, OSImageSource source) {
         InstallRequest r;
@@ -91,22 +45,13 @@ protected:
         return "";
     }
 
-    testing::TemporaryFolder scratch;
-    std::unique_ptr<MachineStore> store;
-    std::unique_ptr<OSImages> images;
-    std::unique_ptr<MachineInstalls> installs;
     HostFacts host;
     InstallNeighbours neighbours;
 };
 
 TEST_F(NewInstallTest, AKeptImageMakesAPendingMachineWhoseRunInstallsIt) {
-    keep("Ubuntu 26.04.1", GuestOS::linux, LinuxDistribution::ubuntu);
-    MachineInstalls::Options options;
-    InstallSpace::Volumes volumes = InstallSpace::Volumes::live();
-    volumes.free = [](const fs::path&) { return std::optional<int64_t>(int64_t(1) << 50); };
-    options.preparation.volumes = volumes;
-    installs = std::make_unique<MachineInstalls>(*store, *images, options);
-    installs->attach();
+    keepUbuntu("Ubuntu 26.04.1");
+    attachInstalls();
     auto r = request("  Dev Box \n", OSImageSource::image("Ubuntu 26.04.1"));
     r.installsUpdates = true;
     auto machine = prepareInstall(*store, *images, r, neighbours);
@@ -122,14 +67,12 @@ TEST_F(NewInstallTest, AKeptImageMakesAPendingMachineWhoseRunInstallsIt) {
     EXPECT_FALSE(machine->config().isProvisioned);
     EXPECT_EQ(BaseManifest::read(machine->folder()).diskSize, 1'000'000'000'000);
     // The run follows in the background and ends with the installer recorded.
-    for (int i = 0; i < 3000 && !(machine->config().installation && machine->config().installation->installer); ++i) {
-        if (!dispatch::drainMain()) ::usleep(2000);
-    }
+    drainUntil([&] { return machine->config().installation && machine->config().installation->installer; });
     EXPECT_EQ(machine->config().installation->installer, "install.iso");
 }
 
 TEST_F(NewInstallTest, ChecksFailInTheirOrderAndLeaveNothing) {
-    keep("Ubuntu 26.04.1", GuestOS::linux, LinuxDistribution::ubuntu);
+    keepUbuntu("Ubuntu 26.04.1");
     auto spaces = request("   ", OSImageSource::image("Ubuntu 26.04.1"));
     EXPECT_EQ(failure(spaces), "Enter a name for the virtual machine.");
     auto unknown = request("X", OSImageSource::image("Nothing Kept"));
