@@ -1,5 +1,6 @@
 #include "app/installs/MachineInstalls.h"
 
+#include "app/installs/InstallError.h"
 #include "app/installs/InstallSpace.h"
 #include "app/installs/OSImages.h"
 #include "app/library/Machine.h"
@@ -19,15 +20,6 @@ namespace {
 
 bool isCancellation(const std::exception_ptr& error) { return dispatch::isCancellation(error); }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "The install failed.";
-    }
-}
 
 bool hasPendingInstall(const Machine& machine) {
     const auto& record = machine.config().installation;
@@ -200,7 +192,7 @@ void MachineInstalls::fail(Machine& machine, const UUID& run, std::exception_ptr
         machine.setPreparation(std::nullopt);
         if (isInStore(machine)) {
             bool cancelled = isCancellation(error);
-            machine.setLastError(cancelled ? std::nullopt : std::optional<std::string>(describe(error)));
+            machine.setLastError(cancelled ? std::nullopt : std::optional<std::string>(describeFailure(error)));
             machine.setFailedGettingFile(machine.isGettingFile() && !cancelled);
         }
     }
