@@ -15,6 +15,7 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/OpenPanels.h"
 #include "app/shell/Wakefulness.h"
 #include "shared/link/LinkPosting.h"
 #include "shared/link/LinkText.h"
@@ -139,6 +140,10 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
     m_menu->targets["showLogs"] = [this] { showLogs(); };
+    m_menu->targets["importFromParallels"] = [this] {
+        chooseParallelsVM(QApplication::activeWindow(),
+                          [this](const fs::path& bundle) { m_model->importParallelsMachine(bundle, *m_windows); });
+    };
     m_menu->targets["showCrashReports"] = [] { LogFilesInFinder::revealCrashReports(crashReportsFolder()); };
     m_termination.neighbours.shouldDeferQuit = [this] { return m_updates->shouldDeferQuit(); };
     m_termination.neighbours.quitCancelled = [this] { m_updates->quitCancelled(); };
