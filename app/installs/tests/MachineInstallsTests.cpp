@@ -2,6 +2,10 @@
 
 #include "app/installs/tests/InstallRunFixture.h"
 #include "app/library/MachineLocation.h"
+#include "app/installs/LinuxRelease.h"
+#include "app/installs/ReleaseChecksums.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/http/tests/TestServer.h"
 #include "platform/workspace/Volumes.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +157,78 @@ TEST_F(MachineInstallsTest, LocationsOnUnpluggedDrivesAreDisconnected) {
         mounts = c.mounted ? std::vector<workspace::Mount>{usb} : std::vector<workspace::Mount>{};
         EXPECT_EQ(installs->isOnDisconnectedDrive(c.location), c.disconnected);
     }
+}
+
+// A built-in download from a loopback server, in virtual time: the body is cut, the user stops the
+// download while it waits to try again, and a retry installs the machine.
+class MachineInstallDownloadTest : public MachineInstallsTest {
+protected:
+    void SetUp() override {
+        dispatch::setClock(clock);
+        MachineInstallsTest::SetUp();
+        ReleaseHosts hosts;
+        std::string host = server.url("").substr(0, server.url("").size() - 1);
+        hosts.ubuntu = host;
+        ReleaseHosts::set(hosts);
+        const std::string folder = "/ubuntu/releases/24.04/release/";
+        OSImage disc = testing::ubuntuImage(scratch, scratch / "disc");
+        iso = testing::readWhole(disc.folder / disc.fileName);
+        server.writeFile(folder + "ubuntu-24.04.6-desktop-arm64.iso", iso);
+        server.writeFile(folder + "SHA256SUMS", fileSHA256(disc.folder / disc.fileName) + " *ubuntu-24.04.6-desktop-arm64.iso\n");
+    }
+    void TearDown() override {
+        MachineInstallsTest::TearDown();
+        ReleaseHosts::set({});
+        dispatch::setClock(nullptr);
+    }
+    // Runs until `done`, moving the clock to each timer; `between` runs before each move.
+    void runUntil(const std::function<bool()>& done, const std::function<void()>& between = {}) {
+        for (int round = 0; round < 4000 && !done(); ++round) {
+            dispatch::settle();
+            if (done()) break;
+            if (between) between();
+            if (auto next = clock->nextDeadline()) clock->advanceTo(*next);
+            else ::usleep(2000);
+        }
+        dispatch::settle();
+    }
+    std::vector<fs::path> partials() const { return OSImages::partialDownloads(images->stagingFolder()); }
+
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    http::testing::TestServer server;
+    std::string iso;
+};
+
+TEST_F(MachineInstallDownloadTest, AStoppedDownloadWaitsThenARetryInstalls) {
+    auto machine = addPending("Noble", OSImageSource::download(Download::ubuntu2404).key());
+    // Every answer for the disc is cut after 64 KiB, so the download keeps waiting to try again.
+    server.setScript(std::vector<std::string>(40, R"({"drop_after": 65536})"));
+    bool ended = false;
+    dispatch::spawn(dispatch::main(), installs->install(machine), [&](dispatch::Result<void>) { ended = true; });
+    bool stopped = false;
+    runUntil([&] { return ended; }, [&] {
+        if (!stopped && machine->isGettingFile() && !partials().empty()) {
+            EXPECT_TRUE(installs->installProgress(*machine).has_value());
+            installs->stopGettingFile(*machine);
+            stopped = true;
+        }
+    });
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(machine->lastError()) << "a stop is no failure";
+    EXPECT_FALSE(machine->failedGettingFile());
+    EXPECT_FALSE(machine->preparation());
+    EXPECT_EQ(recordOnDisk(*machine)->isStopped, true);
+    EXPECT_FALSE(partials().empty()) << "the partial download stays for the retry";
+    EXPECT_TRUE(installs->canRetryInstall(*machine));
+
+    server.setScript({});
+    installs->retryInstall(machine);
+    runUntil([&] { return recordOnDisk(*machine)->installer.has_value() && !machine->preparation(); });
+    EXPECT_EQ(recordOnDisk(*machine)->installer, "install.iso");
+    EXPECT_FALSE(recordOnDisk(*machine)->isStopped);
+    EXPECT_FALSE(machine->lastError());
+    EXPECT_NE(launches().find("--machine " + machine->folder().string()), std::string::npos);
 }
 
 }  // namespace
