@@ -3,6 +3,10 @@
 #include "app/shell/AppRegistration.h"
 #include "app/installs/MachineInstalls.h"
 #include "app/installs/OSImages.h"
+#include "app/installs/TransferOpening.h"
+#include "app/library/MachineLimits.h"
+#include "platform/workspace/UserFolders.h"
+#include "shared/model/BaseImage.h"
 #include "app/shell/AppModel.h"
 #include "platform/workspace/MountWatcher.h"
 #include "app/shell/AppWindows.h"
@@ -136,6 +140,23 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     installOptions.preparation.makeWindowsVars = [](const fs::path& file) { Machine::makeWindowsFirmwareVariables(file); };
     m_installs = std::make_unique<MachineInstalls>(*m_store, *m_images, installOptions);
     m_installs->attach();
+    // Transfer files opened with the app arrive through the library's one job slot.
+    m_model->openTransferFile = [this](fs::path file) {
+        MachineTransfer::Arrival arrival;
+        arrival.downloads = workspace::downloadsFolder();
+        arrival.limits = [](const BaseImage& base) -> std::optional<MachineTransfer::ArrivalLimits> {
+            MachineLimits limits = MachineLimits::make(base, 0, false);
+            MachineTransfer::ArrivalLimits fitted;
+            fitted.cpuLower = limits.cpu.lower;
+            fitted.cpuUpper = limits.cpu.upper;
+            fitted.roundMemoryMB = [limits](uint64_t mebibytes) {
+                return uint64_t(MachineLimits::roundMemoryMB(int64_t(mebibytes), limits.memoryMB.lower, limits.memoryMB.upper,
+                                                             limits.memoryInWholeGB));
+            };
+            return fitted;
+        };
+        return MachineTransfer::openTransferFileInLibrary(std::move(file), *m_store, std::move(arrival));
+    };
     m_updates = makeUpdates();
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
