@@ -135,6 +135,13 @@ std::shared_ptr<Machine> adoptStaged(const fs::path& file, const fs::path& stagi
     }
     auto machine = std::make_shared<Machine>(final, placed);
     if (machine->ownBase()) {
+        // Its Dock app (the store's neighbour writes it); one that can't be written is no error here.
+        if (store.neighbours.placeDockApp) {
+            try {
+                store.neighbours.placeDockApp(*machine);
+            } catch (const std::exception&) {
+            }
+        }
         auto problem = machine->ownBase()->hostProblem(placed.name, placed.guestVersion);
         machine->setLastError(problem ? std::optional<std::string>(problem->text()) : std::nullopt);
     }

@@ -152,8 +152,14 @@ TEST_F(TransferOpeningTest, TheLibraryOpensOneTransferAtATimeAndFreesItsSlot) {
             if (!dispatch::drainMain()) ::usleep(2000);
         return result;
     };
+    int docked = 0;
+    store.neighbours.placeDockApp = [&](Machine&) {
+        ++docked;
+        throw std::runtime_error("a Dock app that can't be written is no error");
+    };
     auto opened = open(MachineTransfer::openTransferFileInLibrary(file, store, arrival()));
     ASSERT_TRUE(opened && opened->succeeded());
+    EXPECT_EQ(docked, 1);
     EXPECT_EQ(opened->value()->config().name, "Work Mac");
     EXPECT_EQ(titles, (std::vector<std::string>{"Adding \u201cWork Mac\u201d"}));
     EXPECT_FALSE(store.importing());
