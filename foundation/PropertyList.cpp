@@ -123,7 +123,8 @@ PropertyList fromNode(plist_t node, int depth) {
     case PLIST_STRING: {
         uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        return PropertyList(std::string(text ? text : "", text ? length : 0));
+        // Read as strictly as written: text that could not be saved again is a damaged file.
+        return PropertyList(checkedText(std::string_view(text ? text : "", text ? length : 0), "string"));
     }
     case PLIST_DATA: {
         uint64_t length = 0;
@@ -155,7 +156,7 @@ PropertyList fromNode(plist_t node, int depth) {
             plist_dict_next_item(node, iterator, &key, &item);
             std::unique_ptr<char, decltype(&std::free)> ownKey(key, &std::free);
             if (!item) break;
-            dictionary.insert_or_assign(std::string(key ? key : ""), fromNode(item, depth + 1));
+            dictionary.insert_or_assign(checkedText(key ? key : "", "key"), fromNode(item, depth + 1));
         }
         return PropertyList(std::move(dictionary));
     }

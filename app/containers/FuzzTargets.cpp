@@ -1,11 +1,16 @@
 #include "app/containers/FuzzTargets.h"
 
+#include <stdlib.h>
+
+#include <fstream>
+
 #include "app/containers/ContainerEngineStatus.h"
 #include "app/containers/ContainerKernel.h"
 #include "app/containers/DockerConnection.h"
 #include "app/containers/DockerEngineRecords.h"
 #include "app/containers/DockerPorts.h"
 #include "app/containers/DockerStreams.h"
+#include "app/containers/DockerSetup.h"
 #include "app/containers/DockerValues.h"
 #include "app/containers/DockerHubSearch.h"
 #include "app/containers/ImageLink.h"
@@ -172,6 +177,41 @@ void fuzzImageLink(std::span<const uint8_t> input) {
         if (!again || *again != *link) std::abort();
     }
     (void)ImageLink::parse(text, true);
+}
+
+void fuzzDockerFiles(std::span<const uint8_t> input) {
+    if (input.empty()) return;
+    // One scratch home for the whole run, removed when the process ends.
+    struct Scratch {
+        std::filesystem::path path;
+        Scratch() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "brisel-fuzz-docker-XXXXXX").string();
+            path = ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path() / "brisel-fuzz-docker";
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    const std::filesystem::path& home = scratch.path;
+    const DockerSetup setup = DockerSetup::forPaths(ContainerPaths{home / "Containers"}, home, {{"PATH", "/nonexistent"}}, false);
+    const uint8_t which = input[0] % 3;
+    const std::filesystem::path file = which == 0 ? setup.configFile() : which == 1 ? setup.contextFile() : setup.builderFile();
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(input.data() + 1), static_cast<std::streamsize>(input.size() - 1));
+    }
+    (void)setup.status();
+    try {
+        (void)setup.readConfig();
+        (void)setup.previousContext();
+    } catch (const std::exception&) {
+        // Files that aren't JSON are refused with a sentence: what a fuzz run looks for is a crash.
+    }
+    std::filesystem::remove(file, ignored);
 }
 
 }  // namespace brisel

@@ -17,6 +17,9 @@ void fuzzRegistryAnswers(std::span<const uint8_t> input);
 void fuzzHubAnswers(std::span<const uint8_t> input);
 // A kernel image's bytes through the version banner reader.
 void fuzzKernelBanner(std::span<const uint8_t> input);
+// The docker command's files as the set-up reads them: the first byte picks config.json, the
+// "brisel" context's meta.json or the "brisel" builder's file; the rest is its content.
+void fuzzDockerFiles(std::span<const uint8_t> input);
 // Pasted text through the image-link reader.
 void fuzzImageLink(std::span<const uint8_t> input);
 

@@ -224,6 +224,8 @@ sys.stdout.buffer.write(out)
         {"ASCII key with NUL", std::string("\x53" "a\0b", 4), "The binary property list has a dictionary key with a NUL character."},
         {"UTF-16 key with NUL", std::string("\x62\0a\0\0", 5), "The binary property list has a dictionary key with a NUL character."},
         {"key running past the objects", std::string("\x5e", 1), "The binary property list is damaged."},
+        // What could not be written again is not read either: a saved record must survive a save.
+        {"ASCII key with a byte above 0x7F", std::string("\x53" "k\xffy", 4), "A property list key must be UTF-8 text."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,6 +53,16 @@ std::string unitQuoted(const std::string& argument) {
 AgentService::AgentService(std::string label, std::vector<std::string> command)
     : unitFolder(defaultUnitFolder()), m_label(std::move(label)), m_command(std::move(command)) {}
 
+bool AgentService::hasServiceManager() const {
+    std::filesystem::path folder = runtimeFolder;
+    if (folder.empty()) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        folder = runtime && *runtime ? std::filesystem::path(runtime) : std::filesystem::path("/run/user") / std::to_string(::getuid());
+    }
+    std::error_code error;
+    return std::filesystem::is_socket(folder / "systemd" / "private", error);
+}
+
 std::string AgentService::unitText() const {
     std::string exec;
     for (const std::string& argument : m_command) exec += (exec.empty() ? "" : " ") + unitQuoted(argument);

@@ -36,6 +36,12 @@ public:
     // Throws Failure for a command a unit file can't hold (a control character).
     std::string unitText() const;
 
+    // The user's service manager listens: its private socket in the runtime folder
+    // ($XDG_RUNTIME_DIR, else /run/user/<uid>) is there. Without one no agent can run.
+    bool hasServiceManager() const;
+    // Tests point this at a folder of their own.
+    std::filesystem::path runtimeFolder;
+
     Status status() const;
     // Writes the unit, then enables and starts it. Throws Failure with systemctl's words.
     void registerService() const;

@@ -59,6 +59,7 @@ ContainerService::Hooks ContainerService::defaultHooks(const ContainerPaths& pat
     hooks.folderSize = [root = paths.root] { return folderAllocatedSize(root); };
     hooks.store = &defaults::mainAppDefaults();
     hooks.hasCustomLibraryRoot = [] { return brisel::hasCustomLibraryRoot(); };
+    hooks.runsAsChild = [agent] { return brisel::hasCustomLibraryRoot() || !agent->service.hasServiceManager(); };
     hooks.appBuild = BRISEL_SHORT_VERSION;
     hooks.engineProgram = ContainerChild::engineProgram();
     hooks.activeProcessors = static_cast<int>(std::thread::hardware_concurrency());

@@ -118,6 +118,9 @@ public:
         // The app's settings, where the switch and the library root setting are.
         defaults::Store* store = nullptr;
         std::function<bool()> hasCustomLibraryRoot;
+        // The engine runs as the app's child: for a library whose root is set in the settings, and
+        // for the default library too when the user has no service manager to run it.
+        std::function<bool()> runsAsChild;
         std::string appBuild;
         std::filesystem::path engineProgram;
         int activeProcessors = 0;
@@ -236,6 +239,7 @@ private:
     bool phaseIs(const Phase& phase) const;
     WallTime wallNow() const { return m_hooks.wallNow(); }
     bool customRoot() const { return m_hooks.hasCustomLibraryRoot(); }
+    bool runsAsChild() const { return m_hooks.runsAsChild ? m_hooks.runsAsChild() : customRoot(); }
 
     ContainerPaths m_paths;
     Hooks m_hooks;

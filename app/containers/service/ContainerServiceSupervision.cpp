@@ -124,7 +124,7 @@ dispatch::Task<void> ContainerService::startEngine(bool retry) {
     m_startedAt = dispatch::now();
 
     std::exception_ptr failure;
-    if (customRoot()) {
+    if (runsAsChild()) {
         bool adopted = false;
         if (!retry) {
             EngineRead read = co_await readEngine();
@@ -200,7 +200,7 @@ dispatch::Task<void> ContainerService::childStop() {
 }
 
 dispatch::Task<void> ContainerService::stopEngine() {
-    if (customRoot()) {
+    if (runsAsChild()) {
         if (!m_hooks.childIsRunning()) {
             EngineRead read = co_await readEngine();
             if (read.status && isOwnEngine(*read.status)) m_hooks.childAdopt(read.status->pid);
@@ -229,7 +229,7 @@ dispatch::Task<void> ContainerService::stopEngine() {
 }
 
 dispatch::Task<void> ContainerService::settleOff() {
-    if (customRoot()) {
+    if (runsAsChild()) {
         EngineRead read = co_await readEngine();
         if (read.status && isOwnEngine(*read.status)) {
             m_hooks.childAdopt(read.status->pid);
@@ -339,7 +339,7 @@ dispatch::Task<void> ContainerService::checkEngine() {
 
     const Phase phase = m_phase.peek();
     if (read.status) {
-        if (customRoot() && !m_hooks.childIsRunning() && isOwnEngine(*read.status)) m_hooks.childAdopt(read.status->pid);
+        if (runsAsChild() && !m_hooks.childIsRunning() && isOwnEngine(*read.status)) m_hooks.childAdopt(read.status->pid);
         const auto* failed = std::get_if<Failed>(&phase);
         const bool installFailed = failed && std::holds_alternative<ContainerFailure::Install>(failed->failure.reason);
         if (std::holds_alternative<Starting>(phase) || std::holds_alternative<Running>(phase) ||
@@ -361,7 +361,7 @@ dispatch::Task<void> ContainerService::checkEngine() {
             setPhase(Failed{ContainerFailure{*record}});
             co_return;
         }
-        if (!customRoot()) {
+        if (!runsAsChild()) {
             AgentStatus status = co_await background<AgentStatus>(m_hooks.agentStatus);
             if (status == AgentStatus::requiresApproval) {
                 setPhase(NeedsApproval{});
@@ -370,11 +370,11 @@ dispatch::Task<void> ContainerService::checkEngine() {
         }
         if (!m_hooks.childIsWaiting() && dispatch::now() - m_startedAt > 20s) {
             setPhase(Failed{ContainerFailure{ContainerFailure::NotAnswering{}}});
-            if (!customRoot()) giveUpOnEngine();
+            if (!runsAsChild()) giveUpOnEngine();
         }
         co_return;
     }
-    if (phaseIs(NeedsApproval{}) && !customRoot()) {
+    if (phaseIs(NeedsApproval{}) && !runsAsChild()) {
         AgentStatus status = co_await background<AgentStatus>(m_hooks.agentStatus);
         if (status == AgentStatus::enabled && phaseIs(NeedsApproval{})) {
             setPhase(Starting{});

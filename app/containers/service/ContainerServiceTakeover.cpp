@@ -35,7 +35,7 @@ void ContainerService::engineAnswered(const ContainerEngineStatus& status) {
         restartWhenIdle(status.pid);
         return;
     }
-    if (customRoot()) return;
+    if (customRoot() || runsAsChild()) return;
     if (status.containersRunning == 0 && status.vm == ContainerEngineStatus::VMState::stopped) {
         write(LogLevel::standard, "Containers: the engine is another Brisel's, " + status.executable + ": this one's takes over");
         runWork(Body::registerAgain);

@@ -188,7 +188,7 @@ dispatch::Task<CreationOutcome> Store::runCreation(std::string id) {
     auto self = shared_from_this();
     auto found = creation(id);
     if (!found) co_return CreationOutcome{CreationOutcome::Kind::removed, std::nullopt, std::nullopt};
-    const std::filesystem::path socket = m_service->paths().socket();
+    const std::filesystem::path socket = this->socket();
 
     // Each step's error is taken out of its handler: GCC 12 mishandles awaits and throws inside one.
     std::exception_ptr error;
@@ -277,7 +277,7 @@ dispatch::Task<std::string> Store::createForCreation(std::string id, std::string
     std::set<std::string> names = namesInUse(id);
     std::string name = typed ? *typed : ContainerCreation::uniqueName(found->request.reference, names);
     const ContainerCreation::Body body(image, found->request.environment, ports);
-    const std::filesystem::path socket = m_service->paths().socket();
+    const std::filesystem::path socket = this->socket();
     for (int attempt = 0;; ++attempt) {
         changeCreation(id, [&](Creation& creation) { creation.name = name; });
         std::function<DockerIDResponse()> send = [create = m_hooks.createContainer, name, body, socket] { return create(name, body, socket); };

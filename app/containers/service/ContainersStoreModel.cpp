@@ -143,7 +143,7 @@ void Store::startEvents() {
     reports.ended = [weak, current] {
         if (auto self = weak.lock()) self->eventsEnded(current->lock());
     };
-    m_events = m_hooks.startEvents(m_service->paths().socket(), std::move(reports));
+    m_events = m_hooks.startEvents(socket(), std::move(reports));
     *current = m_events;
 }
 
@@ -232,7 +232,7 @@ dispatch::Task<void> Store::pendingRefreshTask() {
 
 dispatch::Task<void> Store::read() {
     auto self = shared_from_this();
-    const std::filesystem::path socket = m_service->paths().socket();
+    const std::filesystem::path socket = this->socket();
     const uint64_t number = ++m_readNumber;
     std::function<Lists()> fetch = [readLists = m_hooks.readLists, socket] { return readLists(socket); };
     std::optional<Lists> lists;
@@ -297,7 +297,7 @@ void Store::clearBusy(const std::optional<std::string>& id, const std::optional<
 dispatch::Task<void> Store::perform(std::optional<std::string> id, std::optional<Busy> busy, Request request) {
     auto self = shared_from_this();
     if (id && busy) setBusy(*id, busy);
-    const std::filesystem::path socket = m_service->paths().socket();
+    const std::filesystem::path socket = this->socket();
     std::function<DockerResponse()> exchange = [request, socket] { return request(socket); };
     std::exception_ptr error;
     try {
@@ -349,7 +349,7 @@ dispatch::Task<bool> Store::startContainer(std::string id) {
 dispatch::Task<void> Store::pullWithProgress(std::string reference, std::function<void(const DockerProgressMessage&)> progress) {
     auto self = shared_from_this();
     auto handle = std::make_shared<DockerStreamHandle>();
-    const std::filesystem::path socket = m_service->paths().socket();
+    const std::filesystem::path socket = this->socket();
     auto run = [pull = m_hooks.pull, reference, socket, handle, progress](dispatch::Resume<void> resume) {
         dispatch::global().async([pull, reference, socket, handle, progress, resume] {
             try {
@@ -387,6 +387,52 @@ dispatch::Task<void> Store::pullImage(std::string typed, std::function<void(cons
         if (auto text = progressLine(message, reference)) line(*text);
     };
     co_await pullWithProgress(reference, progress);
+}
+
+dispatch::Task<DockerContainerDetails> Store::containerDetails(std::string id) {
+    auto self = shared_from_this();
+    std::function<DockerContainerDetails()> request = [socket = socket(), id] { return inspect(socket, id); };
+    std::exception_ptr error;
+    std::optional<DockerContainerDetails> details;
+    try {
+        details = co_await background<DockerContainerDetails>(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (details) co_return *details;
+    if (dispatch::isCancellation(error)) std::rethrow_exception(error);
+    auto [reason, message] = errorText(error);
+    throw Failure(reason, message);
+}
+
+dispatch::Task<std::optional<DockerImageDetails>> Store::imageDetails(std::string name) {
+    auto self = shared_from_this();
+    std::function<std::optional<DockerImageDetails>()> request = [inspect = m_hooks.inspectImage, socket = socket(),
+                                                                  name]() -> std::optional<DockerImageDetails> {
+        try {
+            return inspect(socket, name);
+        } catch (const DockerAPIError& failure) {
+            if (failure.status() == 404) return std::nullopt;
+            throw;
+        }
+    };
+    std::exception_ptr error;
+    std::optional<DockerImageDetails> details;
+    try {
+        details = co_await background<std::optional<DockerImageDetails>>(request);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return details;
+    if (dispatch::isCancellation(error)) std::rethrow_exception(error);
+    auto [reason, message] = errorText(error);
+    throw Failure(reason, message);
+}
+
+std::shared_ptr<DockerStreamHandle> Store::followLogs(const std::string& id, int64_t tail, bool follow,
+                                                      std::function<void(std::vector<std::string>)> onLines,
+                                                      std::function<void(std::optional<std::pair<Failure::Reason, std::string>>)> onEnd) {
+    return ContainersStore::followLogs(socket(), id, tail, follow, std::move(onLines), std::move(onEnd));
 }
 
 std::optional<Container> Store::container(const std::string& id) const {

@@ -76,6 +76,8 @@ struct CreationOutcome {
 class Store : public std::enable_shared_from_this<Store> {
 public:
     struct Hooks {
+        // The engine's socket when it isn't the service's (an engine of a test's own).
+        std::optional<std::filesystem::path> socket;
         // Blocking: the three lists from the engine's socket.
         std::function<Lists(const std::filesystem::path&)> readLists;
         // Starts following the engine's events; the handle stops it.
@@ -133,6 +135,14 @@ public:
     // The pull-image sheet's pull: one text line per message that has one.
     dispatch::Task<void> pullImage(std::string typed, std::function<void(const std::string&)> line);
 
+    // Details for the details sidebar; an image the engine doesn't know is none. Throw Failure.
+    dispatch::Task<DockerContainerDetails> containerDetails(std::string id);
+    dispatch::Task<std::optional<DockerImageDetails>> imageDetails(std::string name);
+    // A container's log in batches on the main queue, then its end; cancel the handle to stop it.
+    std::shared_ptr<DockerStreamHandle> followLogs(const std::string& id, int64_t tail, bool follow,
+                                                   std::function<void(std::vector<std::string>)> onLines,
+                                                   std::function<void(std::optional<std::pair<Failure::Reason, std::string>>)> onEnd);
+
     // Creations from the gallery.
     std::vector<Creation> creations() const { return m_creations.get(); }
     std::string create(ContainerCreation::Request request);
@@ -169,6 +179,7 @@ private:
     dispatch::Task<void> pendingRefreshTask();
     dispatch::Task<void> reconnectTask(dispatch::Duration delay);
     void show(const Shown& shown);
+    std::filesystem::path socket() const { return m_hooks.socket ? *m_hooks.socket : m_service->paths().socket(); }
     enum class CreationCancel { stop, remove };
     struct CreationRun {
         dispatch::TaskHandle handle;

@@ -13,6 +13,7 @@ TEST(FuzzInputs, ContainersClient) {
         {"HubAnswers", fuzzHubAnswers},
         {"KernelBanner", fuzzKernelBanner},
         {"RegistryClient", fuzzRegistryAnswers},
+        {"DockerFiles", fuzzDockerFiles},
     });
 }
 

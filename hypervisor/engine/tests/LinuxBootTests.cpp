@@ -2,7 +2,7 @@
 // NVMe controller, with the machine's default devices, and runs the checks of linuxguest/init:
 // CPUs, a parallel job, the disk, DHCP and an HTTP fetch from this host, the display, SMBIOS, and
 // the kernel's own warnings, and the USB keyboard, tablet and mouse as input devices. The machine
-// runs in BriselMachine's serial-console mode, as a user would start it.
+// runs in korvane-console, the engine with its serial console, as a user would start it.
 #include "foundation/SHA.h"
 #include "hypervisor/network/tests/LoopbackHTTPServer.h"
 
@@ -50,10 +50,10 @@ struct MachineRun {
     std::string console;
 };
 
-// Runs BriselMachine with `arguments`, its output collected, killed after `limit`.
+// Runs korvane-console with `arguments`, its output collected, killed after `limit`.
 MachineRun runMachine(const std::vector<std::string>& arguments, const fs::path& output, std::chrono::seconds limit) {
     std::vector<char*> argv;
-    std::vector<std::string> all = {BRISEL_MACHINE};
+    std::vector<std::string> all = {KORVANE_CONSOLE};
     all.insert(all.end(), arguments.begin(), arguments.end());
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace launchagents {
 namespace {
@@ -25,6 +30,22 @@ protected:
     std::unique_ptr<testing::FakeSystemctl> fake;
     AgentService service{"com.dravik.Brisel.Containers", {"/opt/Brisel 1/BriselMachine", "--containers", "--service", "100%$HOME\"\\"}};
 };
+
+TEST_F(AgentServiceTest, AServiceManagerIsThereWhenItsPrivateSocketIs) {
+    service.runtimeFolder = folder / "runtime";
+    EXPECT_FALSE(service.hasServiceManager());
+    fs::create_directories(folder / "runtime" / "systemd");
+    std::ofstream(folder / "runtime" / "systemd" / "private") << "a file, not a socket";
+    EXPECT_FALSE(service.hasServiceManager());
+    fs::remove(folder / "runtime" / "systemd" / "private");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (folder / "runtime" / "systemd" / "private").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(service.hasServiceManager());
+    ::close(listener);
+}
 
 TEST_F(AgentServiceTest, TheUnitRestartsOnFailureAndQuotesItsCommand) {
     const std::string text = service.unitText();

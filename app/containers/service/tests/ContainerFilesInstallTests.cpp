@@ -49,7 +49,13 @@ protected:
         testing::writeWhole(folder / "published.aar", archiveBytes);
         digest = fileSHA256(folder / "published.aar");
     }
-    ContainerFiles::InstallOptions options(InstallSpace::Volumes volumes = InstallSpace::Volumes::live()) {
+    // A roomy drive unless a test says otherwise, so that the machine's own free space plays no part.
+    static InstallSpace::Volumes roomy() {
+        InstallSpace::Volumes volumes = InstallSpace::Volumes::live();
+        volumes.free = [](const fs::path&) { return std::optional<int64_t>(int64_t(100) << 30); };
+        return volumes;
+    }
+    ContainerFiles::InstallOptions options(InstallSpace::Volumes volumes = roomy()) {
         ContainerFiles::InstallOptions options;
         options.fileServer = server.url("");
         options.client = &client;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <thread>
 
 namespace brisel {
 namespace {
@@ -295,6 +296,25 @@ TEST_F(ContainerServiceTest, AChildEngineIsAdoptedAtLaunchWithTheSwitchOffAndSto
     EXPECT_EQ(world->adopted, std::vector<int32_t>{4242});
 }
 
+TEST_F(ContainerServiceTest, WithoutAServiceManagerTheDefaultLibrarysEngineIsAChild) {
+    auto serviceHooks = hooks();
+    serviceHooks.runsAsChild = [] { return true; };
+    service = Service::make(paths, serviceHooks);
+    service->setEnabled(true);
+    EXPECT_EQ(store->boolean("BriselContainers"), true) << "the default library's switch";
+    dispatch::settle();
+    EXPECT_EQ(world->childStarts, 1);
+    EXPECT_EQ(world->registers, 0);
+    // Another copy's idle engine isn't taken over: there is no agent to register.
+    auto other = ownEngine(900);
+    other.executable = "/elsewhere/BriselMachine";
+    world->answers(other);
+    clock->advance(1s);
+    EXPECT_EQ(phase(), Service::Phase(Service::Running{}));
+    EXPECT_EQ(world->unregisters, 0);
+    EXPECT_EQ(world->registers, 0);
+}
+
 TEST_F(ContainerServiceTest, HowAChildEngineEndedReachesThePhase) {
     customRoot = true;
     make();
@@ -452,6 +472,29 @@ TEST_F(ContainerServiceTest, TheLightWatchChecksOnlyWhileNoFullWatchRuns) {
     clock->advance(5s);
     EXPECT_EQ(world->reads, reads + 1);
     service->endLightWatch();
+}
+
+TEST_F(ContainerServiceTest, AWorkCancelledWhileItWaitsDoesntLetTheNextOneOvertakeTheStop) {
+    make();
+    service->setEnabled(true);
+    world->answers(ownEngine());
+    clock->advance(1s);
+    world->unregisterGate.emplace();
+    service->setEnabled(false);  // a stop, held in the unregistering
+    dispatch::settle();
+    service->setEnabled(true);  // a start waits for the stop
+    service->tryAgain();        // cancels that start, and waits too
+    dispatch::settle();
+    clock->advance(5s);
+    EXPECT_EQ(world->restarts, 0) << "nothing starts while the stop runs";
+    EXPECT_TRUE(service->isWorking());
+    world->unregisterGate->signal();
+    for (int i = 0; i < 200 && world->restarts == 0; ++i) {
+        dispatch::settle();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(world->restarts, 1);
+    EXPECT_EQ(world->registers, 1) << "only the first start registered; the cancelled one never ran";
 }
 
 TEST_F(ContainerServiceTest, DockerSetUpAndRemovalSayWhatHappened) {

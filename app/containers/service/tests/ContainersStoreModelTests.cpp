@@ -578,5 +578,25 @@ TEST_F(ContainersStoreTest, StopDuringThePullKeepsAStoppedCreationThatTryAgainAn
     store->endShowing();
 }
 
+TEST_F(ContainersStoreTest, DetailsOfAStoppedEngineSayContainersStopped) {
+    run();
+    std::exception_ptr error;
+    dispatch::spawn(dispatch::main(), store->containerDetails("a"), [&](dispatch::Result<DockerContainerDetails> result) { error = result.error(); });
+    dispatch::settle();
+    ASSERT_TRUE(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const ContainersStore::Failure& failure) {
+        EXPECT_EQ(failure.reason(), ContainersStore::Failure::Reason::engineOff);
+        EXPECT_EQ(failure.message(), "Containers stopped. Turn them on in Settings \xE2\x80\xBA Containers.");
+    }
+    imagePresent = false;
+    std::optional<std::optional<DockerImageDetails>> image;
+    dispatch::spawn(dispatch::main(), store->imageDetails("web:1"), [&](dispatch::Result<std::optional<DockerImageDetails>> result) { image = result.value(); });
+    dispatch::settle();
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(*image) << "an image the engine doesn't know is none";
+}
+
 }  // namespace
 }  // namespace brisel

@@ -4,6 +4,7 @@
 #include "app/containers/ContainerLaunchAgent.h"
 #include "app/containers/service/ContainerService.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/VirtualClock.h"
 
 #include <mutex>
@@ -26,6 +27,7 @@ struct World : std::enable_shared_from_this<World> {
     AgentStatus agent = AgentStatus::notRegistered;
     AgentStatus afterRegister = AgentStatus::enabled;
     std::optional<std::string> unregisterRefusal;
+    std::optional<dispatch::Semaphore> unregisterGate;  // holds an unregistering until signalled
     int registers = 0, restarts = 0, unregisters = 0;
 
     bool childRunning = false, childWaiting = false;
@@ -86,6 +88,7 @@ struct World : std::enable_shared_from_this<World> {
             return w->agent;
         };
         hooks.agentUnregister = [w] {
+            if (w->unregisterGate) w->unregisterGate->wait();
             std::lock_guard lock(w->mutex);
             ++w->unregisters;
             if (w->unregisterRefusal) throw ContainerLaunchAgent::Failure::refused(*w->unregisterRefusal);
