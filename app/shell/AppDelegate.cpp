@@ -68,7 +68,8 @@ std::vector<uint8_t> updateKey() {
     return key;
 }
 
-std::unique_ptr<Updates> makeUpdates() {
+// `quit` asks the app to quit through its usual decision (Hub runs, closing work).
+std::unique_ptr<Updates> makeUpdates(std::function<void()> quit) {
     updater::Host host;
     std::error_code error;
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
@@ -80,8 +81,8 @@ std::unique_ptr<Updates> makeUpdates() {
     auto& settings = defaults::mainAppDefaults();
     host.automaticallyChecks = settings.boolean("BriselAutomaticallyChecksForUpdates").value_or(true);
     host.automaticallyChecksChanged = [](bool on) { defaults::mainAppDefaults().set("BriselAutomaticallyChecksForUpdates", on); };
-    host.terminate = [] {
-        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    host.terminate = [quit] {
+        QMetaObject::invokeMethod(qApp, quit, Qt::QueuedConnection);
         return true;
     };
     return std::make_unique<Updates>(Updates::systemEnvironment(), host, BRISEL_UPDATE_SERVER);
@@ -157,7 +158,7 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
         };
         return MachineTransfer::openTransferFileInLibrary(std::move(file), *m_store, std::move(arrival));
     };
-    m_updates = makeUpdates();
+    m_updates = makeUpdates([this] { requestQuit(m_quitForSession); });
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
     m_menu->targets["showLogs"] = [this] { showLogs(); };
