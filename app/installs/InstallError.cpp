@@ -21,4 +21,14 @@ InstallError InstallError::damagedDownload(const std::string& fileName) {
 
 InstallError InstallError::unsupportedLinuxISO(const std::string& sentence) { return {Case::unsupportedLinuxISO, sentence}; }
 
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
 }  // namespace brisel

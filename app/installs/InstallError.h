@@ -1,6 +1,7 @@
 #pragma once
 // The library's user-facing failures that downloads, checks and install disks report: each case
 // carries what its sentence needs, and what() is that sentence.
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -28,5 +29,8 @@ private:
     int m_status;
     std::string m_fileName;
 };
+
+// The text of any failure: what() of a standard exception, a fixed text otherwise.
+std::string describeFailure(const std::exception_ptr& error);
 
 }  // namespace brisel

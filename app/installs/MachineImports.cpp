@@ -1,5 +1,8 @@
 #include "app/installs/MachineImports.h"
 
+#include "app/installs/ParallelsDisk.h"
+#include "app/library/ImportProgress.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -75,6 +79,24 @@ bool filesInUse(const std::vector<fs::path>& anyOpen, const std::vector<fs::path
         }
     }
     return false;
+}
+
+ImportRequest ImportRequest::make(const std::filesystem::path& bundle, std::optional<std::filesystem::path> location) {
+    ImportRequest request{UUID::random(), std::exception_ptr(), std::move(location)};
+    try {
+        request.result = ParallelsVM::read(bundle);
+    } catch (...) {
+        request.result = std::current_exception();
+    }
+    return request;
+}
+
+void writeExpandedDisk(const ParallelsDisk& disk, int fd, const std::function<void(double)>& progress,
+                       const ImportCancellation& cancellation) {
+    disk.writeRaw(fd, progress, [&cancellation] { return cancellation.isCancelled(); });
+    // The whole disk reaches the drive before the machine counts as imported; fsync is the full
+    // flush here.
+    if (::fsync(fd) != 0) throw std::system_error(EIO, std::generic_category(), "The disk couldn't be written.");
 }
 
 }  // namespace brisel

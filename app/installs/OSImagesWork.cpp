@@ -73,15 +73,6 @@ bool isDownloadFailed(const std::exception_ptr& error) {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
 
 }  // namespace
 
@@ -261,7 +252,7 @@ dispatch::Task<fs::path> OSImages::download(DownloadRequest request) {
             continue;
         }
         if (FileDownloader::isRetryable(failure)) {
-            log(hostOf(request.url) + ": " + describe(failure) + ", after its tries again");
+            log(hostOf(request.url) + ": " + describeFailure(failure) + ", after its tries again");
             outcome = std::make_exception_ptr(
                 InstallError::message("The download kept stopping. Resume it to go on from where it was."));
         } else {

@@ -1,5 +1,8 @@
 #include "app/installs/TransferOpening.h"
 
+#include "app/library/ImportProgress.h"
+#include "platform/dispatch/Queue.h"
+
 #include "app/library/Machine.h"
 #include "app/library/MachineStore.h"
 #include "foundation/AtomicFile.h"
@@ -62,17 +65,13 @@ std::string copyName(const std::string& name, const MachineStore& store) {
         if (std::string candidate = name + " " + std::to_string(number); !taken(candidate)) return candidate;
 }
 
-std::shared_ptr<Machine> openTransferFile(const fs::path& file, MachineStore& store, const Arrival& arrival) {
-    store.paths().createFolders();
+namespace {
+
+// Steps after the unpacking: the staged bundle made this computer's own, placed and added.
+std::shared_ptr<Machine> adoptStaged(const fs::path& file, const fs::path& staging, MachineStore& store,
+                                     const Arrival& arrival) {
     const fs::path machines = store.paths().virtualMachines();
-    const fs::path staging = machines / (UUID::random().string() + ".brisel");
     const std::string shown = file.filename().string();
-    try {
-        extractArchive(file, staging, acceptedNames(), arrival.progress, arrival.isCancelled);
-    } catch (...) {
-        removeQuietly(staging);
-        throw;
-    }
     fs::path final;
     MachineConfig config;
     try {
@@ -136,12 +135,65 @@ std::shared_ptr<Machine> openTransferFile(const fs::path& file, MachineStore& st
     }
     auto machine = std::make_shared<Machine>(final, placed);
     if (machine->ownBase()) {
+        // Its Dock app (the store's neighbour writes it); one that can't be written is no error here.
+        if (store.neighbours.placeDockApp) {
+            try {
+                store.neighbours.placeDockApp(*machine);
+            } catch (const std::exception&) {
+            }
+        }
         auto problem = machine->ownBase()->hostProblem(placed.name, placed.guestVersion);
         machine->setLastError(problem ? std::optional<std::string>(problem->text()) : std::nullopt);
     }
     store.add({machine});
     store.pendingFolders.erase(final.lexically_normal().string());
     return machine;
+}
+
+}  // namespace
+
+std::shared_ptr<Machine> openTransferFile(const fs::path& file, MachineStore& store, const Arrival& arrival) {
+    store.paths().createFolders();
+    const fs::path staging = store.paths().virtualMachines() / (UUID::random().string() + ".brisel");
+    try {
+        extractArchive(file, staging, acceptedNames(), arrival.progress, arrival.isCancelled);
+    } catch (...) {
+        removeQuietly(staging);
+        throw;
+    }
+    return adoptStaged(file, staging, store, arrival);
+}
+
+dispatch::Task<std::shared_ptr<Machine>> openTransferFileInLibrary(fs::path file, MachineStore& store, Arrival arrival) {
+    store.paths().createFolders();
+    const fs::path machines = store.paths().virtualMachines();
+    const fs::path staging = machines / (UUID::random().string() + ".brisel");
+    // The library runs one long job at a time; this one shows as "Adding “<name>”".
+    std::shared_ptr<ImportProgress> progress = co_await store.beginImport("Adding \u201c" + file.stem().string() + "\u201d", machines);
+    auto cancellation = progress->cancellation;
+    arrival.progress = [progress](double fraction) { reportFraction(int64_t(fraction * 1e6), 1e6, progress); };
+    arrival.isCancelled = [cancellation] { return cancellation->isCancelled(); };
+    std::exception_ptr failure;
+    co_await dispatch::resumeOn(dispatch::global(dispatch::QoS::userInitiated));
+    try {
+        extractArchive(file, staging, acceptedNames(), arrival.progress, arrival.isCancelled);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await dispatch::resumeOn(dispatch::main());
+    std::shared_ptr<Machine> machine;
+    if (failure) {
+        removeQuietly(staging);
+    } else {
+        try {
+            machine = adoptStaged(file, staging, store, arrival);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (store.importing() == progress) store.setImporting(nullptr);
+    if (failure) std::rethrow_exception(failure);
+    co_return machine;
 }
 
 }  // namespace brisel::MachineTransfer

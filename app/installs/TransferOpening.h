@@ -4,6 +4,8 @@
 // to this computer.
 #include "app/installs/MachineTransfer.h"
 
+#include "platform/dispatch/Task.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,12 @@ struct Arrival {
 // library's "Virtual Machines" folder and adds the machine to the store. Throws TransferError,
 // BriselError, dispatch::Cancelled or the file system's error; a failure leaves no staging folder.
 std::shared_ptr<Machine> openTransferFile(const std::filesystem::path& file, MachineStore& store, const Arrival& arrival);
+
+// The same from the library: waits for its one job slot ("Adding “<name>”" in the machines folder),
+// unpacks in the background with the slot's progress and cancellation, and frees the slot on every
+// way out.
+dispatch::Task<std::shared_ptr<Machine>> openTransferFileInLibrary(std::filesystem::path file, MachineStore& store,
+                                                                  Arrival arrival);
 
 // "name", or "name 2", "name 3", … : the first that no machine of the store has.
 std::string copyName(const std::string& name, const MachineStore& store);

@@ -1,6 +1,12 @@
 #include "app/shell/AppDelegate.h"
 
 #include "app/shell/AppRegistration.h"
+#include "app/installs/MachineInstalls.h"
+#include "app/installs/OSImages.h"
+#include "app/installs/TransferOpening.h"
+#include "app/library/MachineLimits.h"
+#include "platform/workspace/UserFolders.h"
+#include "shared/model/BaseImage.h"
 #include "app/shell/AppModel.h"
 #include "platform/workspace/MountWatcher.h"
 #include "app/shell/AppWindows.h"
@@ -13,6 +19,13 @@
 #include "app/library/MachineStore.h"
 #include "app/shell/LibraryWindowController.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/OpenPanels.h"
+#include "app/shell/Wakefulness.h"
+#include "shared/link/LinkPosting.h"
+#include "shared/link/LinkText.h"
+#include "app/shell/LogFilesInFinder.h"
+#include "app/containers/ContainerPaths.h"
+#include "shared/model/SmallFunctions.h"
 #include "app/shell/UpdatePopup.h"
 #include "app/shell/UpdateUserDriver.h"
 #include "app/shell/Updates.h"
@@ -55,7 +68,8 @@ std::vector<uint8_t> updateKey() {
     return key;
 }
 
-std::unique_ptr<Updates> makeUpdates() {
+// `quit` asks the app to quit through its usual decision (Hub runs, closing work).
+std::unique_ptr<Updates> makeUpdates(std::function<void()> quit) {
     updater::Host host;
     std::error_code error;
     fs::path executable = fs::read_symlink("/proc/self/exe", error);
@@ -67,8 +81,8 @@ std::unique_ptr<Updates> makeUpdates() {
     auto& settings = defaults::mainAppDefaults();
     host.automaticallyChecks = settings.boolean("BriselAutomaticallyChecksForUpdates").value_or(true);
     host.automaticallyChecksChanged = [](bool on) { defaults::mainAppDefaults().set("BriselAutomaticallyChecksForUpdates", on); };
-    host.terminate = [] {
-        QMetaObject::invokeMethod(qApp, [] { QApplication::quit(); }, Qt::QueuedConnection);
+    host.terminate = [quit] {
+        QMetaObject::invokeMethod(qApp, quit, Qt::QueuedConnection);
         return true;
     };
     return std::make_unique<Updates>(Updates::systemEnvironment(), host, BRISEL_UPDATE_SERVER);
@@ -92,6 +106,10 @@ LaunchOptions parseLaunchOptions(const std::vector<std::string>& arguments) {
             while (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.openPaths.push_back(arguments[++i]);
         }
     }
+    if (auto settings = MachineLink::openSettingsArgument(arguments)) {
+        options.settingsMachine = settings->machine;
+        options.settingsPane = settings->pane;
+    }
     return options;
 }
 
@@ -102,9 +120,53 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_mainQueueNotifier = new QSocketNotifier(dispatch::mainDescriptor(), QSocketNotifier::Read, this);
     connect(m_mainQueueNotifier, &QSocketNotifier::activated, this, [] { dispatch::drainMain(); });
     m_menu->targets["terminate:"] = [this] { requestQuit(false); };
-    m_updates = makeUpdates();
+    // Pending installs run through the Base OS catalogue; the store's load resumes them.
+    OSImages::Options imageOptions;
+    // A download keeps the computer awake while its bytes arrive.
+    imageOptions.keepAwake = [](const std::string& reason) -> std::unique_ptr<KeepAwake> {
+        class Awake final : public KeepAwake {
+        public:
+            explicit Awake(std::string reason) : m_wakefulness(std::move(reason)) {}
+            void begin() override { m_wakefulness.begin(); }
+            void end() override { m_wakefulness.end(); }
+            bool isActive() const override { return m_wakefulness.isActive(); }
+
+        private:
+            Wakefulness m_wakefulness;
+        };
+        return std::make_unique<Awake>(reason);
+    };
+    m_images = std::make_unique<OSImages>(m_paths.root, imageOptions);
+    MachineInstalls::Options installOptions;
+    installOptions.preparation.makeWindowsVars = [](const fs::path& file) { Machine::makeWindowsFirmwareVariables(file); };
+    m_installs = std::make_unique<MachineInstalls>(*m_store, *m_images, installOptions);
+    m_installs->attach();
+    // Transfer files opened with the app arrive through the library's one job slot.
+    m_model->openTransferFile = [this](fs::path file) {
+        MachineTransfer::Arrival arrival;
+        arrival.downloads = workspace::downloadsFolder();
+        arrival.limits = [](const BaseImage& base) -> std::optional<MachineTransfer::ArrivalLimits> {
+            MachineLimits limits = MachineLimits::make(base, 0, false);
+            MachineTransfer::ArrivalLimits fitted;
+            fitted.cpuLower = limits.cpu.lower;
+            fitted.cpuUpper = limits.cpu.upper;
+            fitted.roundMemoryMB = [limits](uint64_t mebibytes) {
+                return uint64_t(MachineLimits::roundMemoryMB(int64_t(mebibytes), limits.memoryMB.lower, limits.memoryMB.upper,
+                                                             limits.memoryInWholeGB));
+            };
+            return fitted;
+        };
+        return MachineTransfer::openTransferFileInLibrary(std::move(file), *m_store, std::move(arrival));
+    };
+    m_updates = makeUpdates([this] { requestQuit(m_quitForSession); });
     Updates::setShared(m_updates.get());
     m_menu->targets["checkForUpdates"] = [this] { m_updates->checkForUpdates(); };
+    m_menu->targets["showLogs"] = [this] { showLogs(); };
+    m_menu->targets["importFromParallels"] = [this] {
+        chooseParallelsVM(QApplication::activeWindow(),
+                          [this](const fs::path& bundle) { m_model->importParallelsMachine(bundle, *m_windows); });
+    };
+    m_menu->targets["showCrashReports"] = [] { LogFilesInFinder::revealCrashReports(crashReportsFolder()); };
     m_termination.neighbours.shouldDeferQuit = [this] { return m_updates->shouldDeferQuit(); };
     m_termination.neighbours.quitCancelled = [this] { m_updates->quitCancelled(); };
     auto& environment = m_updates->environment();
@@ -145,6 +207,11 @@ AppDelegate::AppDelegate(LibraryPaths paths, LaunchOptions options)
     m_menu->install(m_library.get(), m_library.get());
     // The settings windows and the model's settings requests; the library window above carries the menus.
     m_windows = std::make_unique<AppWindows>(*m_model);
+    m_menu->targets["about"] = [this] {
+        m_updates->stopWaitingToQuit();
+        LoginItem::shared().restoreActivationPolicy();
+        m_windows->openSettings("about");
+    };
     m_menu->targets["openSettings"] = [this] {
         m_updates->stopWaitingToQuit();
         LoginItem::shared().restoreActivationPolicy();
@@ -238,6 +305,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     if (!m_options.launchedAtLogin) showLibrary();
     m_updates->start();
+    if (m_options.settingsMachine) m_model->requestMachineSettings(*m_options.settingsMachine, m_options.settingsPane);
+    // A machine process asks for its settings window.
+    try {
+        m_settingsObserver = std::make_unique<MachineLink::Token>(MachineLink::observeOpenSettingsRequests(
+            [this](const UUID& machine, const std::optional<std::string>& pane) {
+                m_updates->stopWaitingToQuit();
+                LoginItem::shared().restoreActivationPolicy();
+                m_model->requestMachineSettings(machine, pane);
+            }));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Brisel: settings requests can't be heard: %s\n", error.what());
+    }
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_updates->applicationWillTerminate(); });
 }
 
@@ -270,6 +349,31 @@ void AppDelegate::openFiles(const std::vector<std::string>& paths) {
         if (extension == ".brisel" || extension == ".briselvm") m_model->foldersToAdd.push_back(path);
     }
     m_model->addPendingFolders();
+}
+
+void AppDelegate::showLogs() {
+    const bool libraryIsKey = QApplication::activeWindow() == m_library.get();
+    const auto section = m_library->section();
+    if (libraryIsKey && section == LibraryWindowController::Section::hub) {
+        // The Hub's script selection belongs to the Hub, which isn't here yet: its folder.
+        LogFilesInFinder::revealHubLogs(logsFolder(), "");
+        return;
+    }
+    fs::path engineLog = ContainerPaths{m_paths.root / "Containers"}.logFile();
+    std::vector<fs::path> containerLogs = {engineLog, fs::path(engineLog).replace_extension("1.log")};
+    if (libraryIsKey && section == LibraryWindowController::Section::containers) {
+        LogFilesInFinder::reveal({}, containerLogs, logsFolder());
+        return;
+    }
+    if (libraryIsKey && section == LibraryWindowController::Section::machines) {
+        if (auto machine = m_library->selectedMachine()) {
+            LogFilesInFinder::reveal({machine->config().name}, {}, logsFolder());
+            return;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& machine : m_store->machines()) names.push_back(machine->config().name);
+    LogFilesInFinder::reveal(names, containerLogs, logsFolder());
 }
 
 void AppDelegate::quitForLogOutOrShutDown() {

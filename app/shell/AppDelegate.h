@@ -7,6 +7,10 @@
 #include "app/library/Observation.h"
 #include "app/shell/Termination.h"
 #include "shared/model/LibraryPaths.h"
+#include "foundation/UUID.h"
+#include "shared/link/LinkPosting.h"
+
+#include <optional>
 
 #include <QObject>
 
@@ -25,11 +29,16 @@ class LibraryWindowController;
 class MachineStore;
 class MainMenu;
 class Updates;
+class OSImages;
+class MachineInstalls;
 
 struct LaunchOptions {
     std::vector<std::string> openPaths;  // --open <paths>: files opened with the app
     bool launchedAtLogin = false;        // --launched-at-login
     bool showMainWindow = false;         // --show-main-window: the desktop entry's action
+    // --open-settings <machine> [pane]: a machine's settings, opened at the end of the launch.
+    std::optional<UUID> settingsMachine;
+    std::optional<std::string> settingsPane;
 };
 
 // Reads --open and --launched-at-login from the app's arguments (the program path first).
@@ -44,6 +53,8 @@ public:
     void applicationDidFinishLaunching();
     void handle(const workspace::ActivationEvent& event);
     void showLibrary();
+    // Help > Show Logs: the selected machine's, a section's or every machine's logs.
+    void showLogs();
     // Bundles ("brisel", any letter case) are added to the library, their folder becoming a location
     // when it is not one.
     void openFiles(const std::vector<std::string>& paths);
@@ -69,6 +80,8 @@ private:
     std::unique_ptr<AppWindows> m_windows;
     ObservationRegistrar::Token m_modelObservation;
     std::unique_ptr<Updates> m_updates;
+    std::unique_ptr<OSImages> m_images;
+    std::unique_ptr<MachineInstalls> m_installs;
     std::unique_ptr<MainMenu> m_menu;
     std::unique_ptr<LibraryWindowController> m_library;
     std::unique_ptr<workspace::ActivationListener> m_activation;
@@ -76,6 +89,7 @@ private:
     QSocketNotifier* m_activationNotifier = nullptr;
     QSocketNotifier* m_mainQueueNotifier = nullptr;
     QSocketNotifier* m_termNotifier = nullptr;
+    std::unique_ptr<MachineLink::Token> m_settingsObserver;
     bool m_quitForSession = false;
     bool m_ready = false;
     Termination m_termination;

@@ -1,5 +1,8 @@
 #include "app/shell/AppModel.h"
 
+#include "app/installs/MachineImports.h"
+#include "app/shell/AppWindows.h"
+
 #include "app/library/Machine.h"
 #include "app/library/MachineStore.h"
 #include "shared/model/BriselMessage.h"
@@ -132,6 +135,11 @@ dispatch::Task<void> AppModel::addFolders() {
         }
     }
     if (!alive.expired()) isAddingMachines = false;
+}
+
+void AppModel::importParallelsMachine(const std::filesystem::path& bundle, AppWindows& windows) {
+    setMachineImport(std::make_shared<const ImportRequest>(ImportRequest::make(bundle, std::nullopt)));
+    windows.showLibrary();
 }
 
 }  // namespace brisel

@@ -18,8 +18,10 @@
 
 namespace brisel {
 
+class AppWindows;
 class Machine;
 class MachineStore;
+struct ImportRequest;
 struct LibraryPaths;
 
 class AppModel {
@@ -28,7 +30,7 @@ public:
     enum class LibraryTab { machines, remote, hub, containers };
     enum class Property {
         phase, libraryTab, collapsedSidebars, requestedHubScript, requestedSettingsPane, settingsRequest,
-        requestedAppSettingsPane, requestedKeyboardGuest, additionError, addedMachine
+        requestedAppSettingsPane, requestedKeyboardGuest, additionError, addedMachine, machineImport
     };
 
     explicit AppModel(const LibraryPaths& paths);
@@ -41,6 +43,15 @@ public:
 
     Phase phase() const { return m_phase; }
     void setPhase(Phase phase) { write(m_phase, phase, Property::phase); }
+    // A pending import for the library window to present; every set notifies (requests aren't compared).
+    const std::shared_ptr<const ImportRequest>& machineImport() const { return m_machineImport; }
+    void setMachineImport(std::shared_ptr<const ImportRequest> request) {
+        m_machineImport = std::move(request);
+        m_registrar.notify(int(Property::machineImport));
+    }
+    // The machine the user picked in the Import from Parallels panel: read, kept as the pending
+    // import (a failed read travels inside it), and the library window shown.
+    void importParallelsMachine(const std::filesystem::path& bundle, AppWindows& windows);
     LibraryTab libraryTab() const { return m_libraryTab; }
     // Writes BriselLibraryTab every time, also when the tab stays.
     void setLibraryTab(LibraryTab tab);
@@ -107,6 +118,7 @@ private:
     std::optional<UUID> m_addedMachine;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     ObservationRegistrar m_registrar;
+    std::shared_ptr<const ImportRequest> m_machineImport;
 };
 
 }  // namespace brisel

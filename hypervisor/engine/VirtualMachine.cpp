@@ -661,6 +661,18 @@ void VirtualMachine::finishStop(const StopReason& reason) {
 
 void VirtualMachine::greeting() {
     sendTime();
+    // After a restore with a running 3D driver, the 3D part decides whether the desktop restarts.
+    if (std::shared_ptr<Machine> machine = currentMachine()) {
+        VirtioGPU& gpu = machine->gpu();
+        bool restarts;
+        {
+            std::lock_guard guard(gpu.lock);
+            restarts = std::exchange(gpu.restartsDesktop, false);
+        }
+        if (restarts) {
+            if (VirtioGPU3D* accelerated = gpu.accelerated()) accelerated->guestToolsSaidHello();
+        }
+    }
     bool legacy = m_agent->legacyAgent();
     std::optional<std::tuple<int64_t, int64_t, double>> request;
     bool waits;

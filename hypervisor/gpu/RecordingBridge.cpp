@@ -178,6 +178,13 @@ int quillon_unmap_blob(uint32_t resource) {
     std::lock_guard guard(record().lock);
     return record().mapped.erase(resource) ? 0 : -22;
 }
+void* quillon_resource_texture(uint32_t resource, uint32_t* width, uint32_t* height, int* rowsFromTop) {
+    count();
+    *width = *height = 64;
+    *rowsFromTop = int(resource & 1);
+    return nullptr;
+}
+
 int quillon_save_blob(uint32_t, int, uint64_t, uint64_t* size, uint64_t* written) {
     count();
     *size = *written = 0;

@@ -3,6 +3,7 @@
 #include "hypervisor/device/EngineError.h"
 #include "hypervisor/device/StateRecord.h"
 #include "hypervisor/device/Trace.h"
+#include "hypervisor/gpu/CursorPicture.h"
 #include "hypervisor/gpu/EDID.h"
 #include "hypervisor/gpu/GPURequest.h"
 #include "hypervisor/gpu/GPURenderer.h"
@@ -184,9 +185,11 @@ struct SavedGPU {
     std::optional<int64_t> displayWidth, displayHeight, eventsRead;
     std::vector<std::vector<int64_t>> moreDisplays;  // width, height, refresh, on (1) or off (0)
     std::optional<SavedCursorRecord> cursor;
+    std::optional<VirtioGPU3D::SavedState> threeD;
     template <class Coder>
     void code(Coder& c) {
         c.field("transport", transport);
+        c.optionalField("threeD", threeD);
         c.fieldOr("resources", resources);
         c.optionalField("scanoutResource", scanoutResource);
         c.optionalField("scanoutRect", scanoutRect);
@@ -226,6 +229,16 @@ constexpr uint64_t features3D = VirtioGPU::featureVirgl | VirtioGPU::featureEDID
                                 VirtioGPU::featureResourceBlob | VirtioGPU::featureContextInit |
                                 VirtioGPU::featureFramePacing | VirtioGPU::featureHardwareCursor;
 
+// The driver may flip scanouts directly (its own feature) when KORVANE_DIRECTFLIP is exactly "1";
+// read once per process.
+uint64_t directFlip() {
+    static const uint64_t bit = [] {
+        const char* value = std::getenv("KORVANE_DIRECTFLIP");
+        return value && std::strcmp(value, "1") == 0 ? uint64_t(1) << 25 : 0;
+    }();
+    return bit;
+}
+
 std::map<int, PCIConfiguration::BAR> barsOf(bool with3D) {
     std::map<int, PCIConfiguration::BAR> bars = {{0, PCIConfiguration::BAR{0x4000000, false, false}}};
     if (with3D) bars[2] = PCIConfiguration::BAR{VirtioGPU3D::hostVisibleSize, true, true};
@@ -244,7 +257,8 @@ std::shared_ptr<VirtioGPU::HostPixels> VirtioGPU::HostPixels::make(uint64_t coun
 
 VirtioGPU::VirtioGPU(GuestMemory memory, std::shared_ptr<const void> ramOwner, uint32_t displayCount,
                      std::shared_ptr<GPURenderer> renderer)
-    : VirtioPCIDevice(16, 0x038000, featureVersion1 | (renderer ? features3D : featureEDID), {256, 16}, memory,
+    : VirtioPCIDevice(16, 0x038000, featureVersion1 | (renderer ? features3D | directFlip() : featureEDID), {256, 16},
+                      memory,
                       barsOf(renderer != nullptr),
                       renderer ? std::optional<SharedMemoryRegion>(SharedMemoryRegion{2, 1, VirtioGPU3D::hostVisibleSize})
                                : std::nullopt),
@@ -565,34 +579,8 @@ std::optional<graphics::Image> VirtioGPU::cursorImage(uint32_t id) const {
     auto found = m_resources.find(id);
     if (found == m_resources.end()) return std::nullopt;
     const Resource& resource = found->second;
-    const int64_t width = resource.width, height = resource.height;
-    if (width > largestCursorSide || height > largestCursorSide) return std::nullopt;
-    const uint8_t* pixels = resource.pixels->pointer();
-    std::vector<uint8_t> rgba(size_t(width * height * 4));
-    int64_t drawnWidth = 0, drawnHeight = 0;
-    for (int64_t row = 0; row < height; ++row) {
-        for (int64_t column = 0; column < width; ++column) {
-            const uint8_t* from = pixels + 4 * (row * width + column);
-            uint8_t* to = rgba.data() + 4 * (row * width + column);
-            const unsigned alpha = from[3];
-            // Premultiplied blue, green, red to straight red, green, blue.
-            for (int c = 0; c < 3; ++c)
-                to[c] = alpha == 0 ? 0 : uint8_t(std::min<unsigned>(255, (from[2 - c] * 255u + alpha / 2) / alpha));
-            to[3] = uint8_t(alpha);
-            if (alpha != 0) {
-                drawnWidth = std::max(drawnWidth, column + 1);
-                drawnHeight = row + 1;
-            }
-        }
-    }
-    // Transparent columns and rows at the right and the bottom are cut; an all-transparent
-    // picture stays whole.
-    int64_t shownWidth = width, shownHeight = height;
-    if (drawnWidth >= 1 && !(drawnWidth >= width && drawnHeight >= height)) {
-        shownWidth = drawnWidth;
-        shownHeight = drawnHeight;
-    }
-    return graphics::Image::copying(rgba.data(), shownWidth, shownHeight, width * 4, graphics::PixelLayout::rgba);
+    if (resource.width > largestCursorSide || resource.height > largestCursorSide) return std::nullopt;
+    return cursorPicture(resource.pixels->pointer(), resource.width, resource.height).image;
 }
 
 void VirtioGPU::callHandlers(std::vector<Notice> notices) {
@@ -1056,13 +1044,49 @@ uint32_t VirtioGPU::pacingGeneration() const {
 
 // ---- Saving ----
 
-bool VirtioGPU::saveSession(const std::filesystem::path&, bool) { return false; }
+bool VirtioGPU::canSave() const {
+    if (!m_accelerated) return true;
+    if (uses3D()) return false;
+    return m_accelerated->empty();
+}
 
-void VirtioGPU::restoreSession(const std::filesystem::path&) {}
+bool VirtioGPU::saveSession(const std::filesystem::path& folder, bool keeps3D) {
+    if (!keeps3D || !m_accelerated) return false;
+    if (!uses3D() && m_accelerated->empty()) return false;  // nothing to save
+    std::optional<VirtioGPU3D::SavedState> state = m_accelerated->saveRunning((folder / "3d-blobs.bin").string(), 1.0);
+    const bool saved = state.has_value();
+    {
+        std::lock_guard guard(lock);
+        m_saved3D = std::move(state);
+    }
+    if (!saved)
+        throw EngineError::guest("Windows' 3D driver can't be saved as it runs: its work in flight didn't finish in "
+                                 "time, or its memory couldn't be written");
+    return true;
+}
+
+void VirtioGPU::restoreSession(const std::filesystem::path& folder) {
+    std::optional<VirtioGPU3D::SavedState> state;
+    {
+        std::lock_guard guard(lock);
+        state = std::move(m_saved3D);
+        m_saved3D.reset();
+    }
+    if (!state) return;
+    if (!m_accelerated)
+        throw EngineError::guest("It was saved with Windows' 3D driver running, and the Mac's GPU for it didn't start");
+    const bool restart = m_accelerated->restoreRunning(*state, (folder / "3d-blobs.bin").string());
+    std::lock_guard guard(lock);
+    restartsDesktop = restart;
+    restoredWith3D = true;
+}
 
 std::vector<uint8_t> VirtioGPU::saveState() {
     std::lock_guard guard(lock);
     SavedGPU saved;
+    saved.threeD = std::move(m_saved3D);
+    m_saved3D.reset();
+    if (!saved.threeD && !canSave()) throw EngineError::guest("A VM whose 3D driver is running can't be saved");
     saved.transport = transportState();
     for (const auto& [id, resource] : m_resources) {
         SavedResource& record = saved.resources.emplace_back();
@@ -1183,6 +1207,7 @@ void VirtioGPU::restoreState(std::span<const uint8_t> data) {
 
     std::lock_guard guard(lock);
     restoreTransportState(saved.transport);
+    m_saved3D = saved.threeD;
     if (width) m_displaySize = {*width, *height};
     if (events) m_eventsRead = uint32_t(*events);
     for (size_t j = 0; j < more.size(); ++j) {

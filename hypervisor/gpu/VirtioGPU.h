@@ -10,6 +10,7 @@
 #include "hypervisor/gpu/DisplayLayout.h"
 #include "hypervisor/gpu/FramePacing.h"
 #include "hypervisor/gpu/GPUHost.h"
+#include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/gpu/RamFramebuffer.h"
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/virtio/VirtioPCIDevice.h"
@@ -232,12 +233,15 @@ public:
     uint32_t pacingGeneration() const;
 
     // ---- Saving ----
-    // Whether the device may be saved now: always, without a 3D part.
-    bool canSave() const { return true; }
-    // Writes the 3D state into the saved-session folder when keeps3D; without a 3D part there is
-    // none: false, nothing written.
+    // Whether the device's state may be saved without its 3D state: always without a 3D part; never
+    // while the driver speaks 3D; otherwise when the 3D part holds nothing.
+    bool canSave() const;
+    // At the start of a save: with keeps3D and a 3D part in use, saves the 3D part's state (kept for
+    // saveState's "threeD") and its blobs into "3d-blobs.bin" in the folder; true when it did.
+    // Throws EngineError when the 3D part couldn't be saved.
     [[nodiscard]] bool saveSession(const std::filesystem::path& folder, bool keeps3D);
-    // Loads 3D state a restore left; without a 3D part there is none: nothing to do.
+    // After every device is restored: hands the saved 3D state and the blob file to the 3D part.
+    // Throws EngineError when there is no 3D part for it or the 3D part can't take it back.
     void restoreSession(const std::filesystem::path& folder);
     // The 3D part; none: this device has no renderer.
     VirtioGPU3D* accelerated() const { return m_accelerated.get(); }
@@ -344,6 +348,8 @@ private:
     std::vector<Notice> m_pendingNotices;
     std::shared_ptr<GPURenderer> m_renderer;
     std::shared_ptr<VirtioGPU3D> m_accelerated;
+    // The 3D state between the save's steps, or between the restore's.
+    std::optional<VirtioGPU3D::SavedState> m_saved3D;
 };
 
 // The 24-byte control header that begins a response to request: the type, the request's fence

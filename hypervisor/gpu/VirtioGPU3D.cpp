@@ -202,8 +202,13 @@ void VirtioGPU3D::handleCursor(std::span<const uint8_t> request) {
     }
     m_host.moveCursor(int(u32(request, 24)), double(int32_t(u32(request, 28))), double(int32_t(u32(request, 32))));
     if (type == moveCursor) return;
-    // Cursor pictures from 3D resources are not drawn yet: the guest's pointer is hidden.
-    m_host.setCursor(std::nullopt, 0, 0);
+    const uint32_t resource = u32(request, 40);
+    std::optional<graphics::Image> image;
+    if (resource != 0) image = cursorImage(resource);
+    if (image)
+        m_host.setCursor(std::move(image), double(u32(request, 44)), double(u32(request, 48)));
+    else
+        m_host.setCursor(std::nullopt, 0, 0);
 }
 
 std::optional<uint32_t> VirtioGPU3D::capsetSize(uint32_t id) const {
@@ -293,16 +298,19 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
     }
     case transferToHost2D:
         if (!needs(56)) return Failure{errorUnspecified};
+        m_cursorImages.erase(u32(request, 48));
         return renderer(quillon_transfer(u32(request, 48), 0, 1, 0, 0, 0, u32(request, 24), u32(request, 28), 0,
                                          u32(request, 32), u32(request, 36), 1, u64(request, 40)));
     case resourceAttachBacking: {
         if (!needs(32)) return Failure{errorUnspecified};
         auto pieces = backingPieces(request, 32, u32(request, 28));
         if (!pieces) return Failure{errorUnspecified};
+        recordCursorBacking(u32(request, 24), request, u32(request, 28));
         return renderer(quillon_attach_backing(u32(request, 24), pieces->data(), uint32_t(pieces->size())));
     }
     case resourceDetachBacking:
         if (!needs(32)) return Failure{errorUnspecified};
+        m_cursorBackings.erase(u32(request, 24));
         quillon_detach_backing(u32(request, 24));
         return Done{};
     case getCapsetInfo: {
@@ -343,6 +351,7 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
                                 pieces->data(), uint32_t(pieces->size())) != 0)
             return Failure{errorUnspecified};
         if (context != 0) m_blobContexts[id] = context;
+        if (context != 0 && m_contextsBeforeRestart.count(context)) m_madeBeforeRestart.insert(id);
         m_resources.insert(id);
         return Done{};
     }
@@ -367,6 +376,10 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
         const uint32_t nameLength = std::min<uint32_t>(u32(request, 24), 64), init = u32(request, 28);
         std::string name(reinterpret_cast<const char*>(request.data() + 32), nameLength);
         if (quillon_create_context(context, init, name.data(), nameLength) != 0) return Failure{errorUnspecified};
+        if (m_oldDesktop.empty())
+            m_contextsBeforeRestart.erase(context);
+        else
+            m_contextsBeforeRestart.insert(context);
         if (m_contexts.empty()) m_host.set3DDesktop(true);
         m_contexts.insert(context);
         m_lost.erase(context);
@@ -374,6 +387,8 @@ VirtioGPU3D::Result VirtioGPU3D::execute(uint32_t type, std::span<const uint8_t>
         return Done{};
     }
     case contextDestroy:
+        m_contextsBeforeRestart.erase(context);
+        if (m_oldDesktop.count(context)) m_oldDesktop.clear();
         m_direct3DContexts.erase(context);
         m_lost.erase(context);
         for (auto& [resource, contexts] : m_attachments) contexts.erase(context);
@@ -441,6 +456,9 @@ void VirtioGPU3D::unreference(uint32_t resource) {
     quillon_destroy_resource(resource);
     m_resources.erase(resource);
     m_restoredResources.erase(resource);
+    m_madeBeforeRestart.erase(resource);
+    m_cursorImages.erase(resource);
+    m_cursorBackings.erase(resource);
     m_attachments.erase(resource);
     m_blobContexts.erase(resource);
 }

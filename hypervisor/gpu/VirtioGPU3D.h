@@ -5,9 +5,11 @@
 // below belongs to the renderer thread unless a lock is named.
 #include "hypervisor/virtio/SharedFlag.h"
 #include "hypervisor/gpu/WindowsGPUTimeout.h"
+#include "platform/graphics/Image.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +25,7 @@ struct quillon_piece;
 
 namespace graphics {
 class SharedSurface;
-}
+}  // namespace graphics
 
 namespace korvane {
 
@@ -195,6 +197,11 @@ public:
     bool restoreRunning(const SavedState& state, const std::string& blobFile);
     // Set by a restore: the desktop has to draw again; unsetting a scanout blanks it only later.
     bool awaitsRedraw() const { return m_awaitsRedraw; }
+    bool awaitsRestart() const { return m_awaitsRestart; }
+    bool restartAsked() const { return m_restartAsked; }
+    // The guest tools said hello after a restore (once per restore): decides on the renderer thread
+    // whether the restored desktop must be restarted.
+    void guestToolsSaidHello();
     const std::set<uint32_t>& restoredResources() const { return m_restoredResources; }
 
     // ---- From any thread ----
@@ -234,6 +241,15 @@ public:
     // global fences by number modulo 2^32; never across the two renderers.
     static bool fenceRetires(const Waiting& waiting, uint32_t context, std::optional<uint32_t> ring, uint64_t fence,
                              bool apps);
+    // The cursor picture of a resource: from the guest memory backing a small 2D resource, else read
+    // back from the renderer; cached until the resource is written or goes. None: no picture.
+    std::optional<graphics::Image> cursorImage(uint32_t resource);
+    // The activity since the previous line (frames, draw times, busy share, waiting fences, mappings,
+    // fence latency, frequent and slow commands); resets what it reports. Renderer thread only.
+    std::string statisticsLine();
+    // The frame part of the line; the caller holds the screen lock.
+    std::string frameTimesText();
+    static std::string waitingText(const Waiting& waiting, uint64_t now);
     // The renderer's shader-compile allowance for a guest fence timeout, in milliseconds.
     static uint64_t compileAllowanceMilliseconds(uint64_t guestFenceTimeout);
 
@@ -266,6 +282,8 @@ private:
     uint64_t nextScreenUpdate(uint32_t scanout);
     // Shows a surface (or nothing) on the scanout at once (caller holds m_screenLock).
     void publishSurface(uint32_t scanout, std::shared_ptr<graphics::SharedSurface> surface);
+    // The scanout format line, written when width, height or row order change.
+    void logScanout(uint32_t scanout, uint32_t width, uint32_t height, bool topFirst);
     void enqueueFence(Waiting waiting);
     void answer(GPUCommand& command, std::span<const uint8_t> bytes);
     void updatePolling();
@@ -274,10 +292,21 @@ private:
     std::optional<uint32_t> capsetSize(uint32_t id) const;
     bool validBlobScanout(std::span<const uint8_t> request) const;
     void afterQueueWork();
+    void recordCursorBacking(uint32_t resource, std::span<const uint8_t> request, uint64_t count);
+    bool copyCursorBacking(uint32_t resource, uint8_t* buffer, uint64_t length);
     // Records the creating command of contexts and resources, whatever its outcome.
     void noteMade(uint32_t type, std::span<const uint8_t> request);
     std::pair<std::optional<SavedState>, size_t> captureOnRendererThread();
     std::optional<SavedState> writeBlobFile(SavedState state, const std::string& blobFile);
+    // Runs `step` on the renderer thread after `delay`, unless this part is gone by then.
+    void later(std::chrono::milliseconds delay, std::function<void(VirtioGPU3D&)> step);
+    void startRestartWatch();
+    void helloAfterRestore();
+    void helloDeadlinePassed();
+    void restartIfStillNeeded();
+    void restartDesktop();
+    void redrawDeadlinePassed();
+    void redrawAllScanouts();
     std::vector<uint32_t> restoreOnRendererThread(const SharedFlag& abandon, const SavedState& state, int fd,
                                                   const std::map<uint32_t, SavedState::Blob>& blobs,
                                                   std::chrono::steady_clock::time_point start);
@@ -297,18 +326,31 @@ private:
     std::set<uint32_t> m_direct3DContexts;
     std::set<uint32_t> m_lost;
     std::optional<std::vector<uint8_t>> m_cursorUpdate, m_cursorMove;
+    // Guest backing (address, length) of small 2D resources, and the pictures made of resources.
+    std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> m_cursorBackings;
+    std::map<uint32_t, graphics::Image> m_cursorImages;
     std::set<uint32_t> m_scanoutsAwaitingFlush;
     std::map<uint32_t, int64_t> m_scanoutsSet;
     int64_t m_frames = 0;
+    std::map<uint32_t, std::vector<uint32_t>> m_loggedScanouts;
+    std::chrono::steady_clock::time_point m_countedSince = std::chrono::steady_clock::now();
+    uint64_t m_busySince = 0;
     std::map<uint32_t, SavedState::Context> m_madeContexts;
     std::map<uint32_t, SavedState::Resource> m_madeResources;
     std::vector<SavedState::Ring> m_rings;
     std::set<uint32_t> m_restoredResources;
     bool m_awaitsRedraw = false, m_delaysBlank = false;
+    bool m_awaitsRestart = false, m_restartAsked = false, m_helloSeen = false, m_recoveredBySelf = false;
+    std::set<uint32_t> m_madeBeforeRestart, m_contextsBeforeRestart, m_oldDesktop;
 
     // Guards what is published to the screens.
     std::mutex m_screenLock;
     std::map<uint32_t, uint64_t> m_screenUpdates;
+    // Under the screen lock: draw times and the gaps between pictures of scanout 0 (nanoseconds).
+    Count m_drawTimes;
+    std::vector<int64_t> m_shownAfter = std::vector<int64_t>(101, 0);
+    uint64_t m_longestWait = 0, m_lastShown = 0;
+    void noteShown();
 
     mutable std::mutex m_watchLock;
     std::map<uint32_t, uint64_t> m_oldestFences;

@@ -120,11 +120,17 @@ void VirtioGPU3D::reset() {
     m_blobContexts.clear();
     m_cursorUpdate.reset();
     m_cursorMove.reset();
+    m_cursorImages.clear();
+    m_cursorBackings.clear();
+    m_loggedScanouts.clear();
     m_madeContexts.clear();
     m_madeResources.clear();
     m_rings.clear();
     m_restoredResources.clear();
-    m_awaitsRedraw = false;
+    m_awaitsRedraw = m_awaitsRestart = m_restartAsked = m_helloSeen = m_recoveredBySelf = m_delaysBlank = false;
+    m_madeBeforeRestart.clear();
+    m_contextsBeforeRestart.clear();
+    m_oldDesktop.clear();
     m_waiting.clear();
     updateOldestFences();
     m_empty.set(true);
@@ -163,15 +169,7 @@ void VirtioGPU3D::stop() {
 
 std::string VirtioGPU3D::statusText() {
     auto self = shared_from_this();
-    auto make = [self] {
-        std::string text = "gpu 3d: " + std::to_string(self->m_contexts.size()) + " contexts, " +
-                           std::to_string(self->m_resources.size()) + " resources, " +
-                           std::to_string(self->m_waiting.size()) + " fences waiting";
-        if (self->m_fenceLatency.count > 0)
-            text += ", fence latency " +
-                    std::to_string(self->m_fenceLatency.total / uint64_t(self->m_fenceLatency.count) / 1000) + " µs";
-        return text;
-    };
+    auto make = [self] { return self->statisticsLine(); };
     if (m_renderer->onThread()) return make();
     auto box = std::make_shared<std::promise<std::string>>();
     auto text = box->get_future();

@@ -158,6 +158,7 @@ std::vector<uint32_t> VirtioGPU3D::restoreOnRendererThread(const SharedFlag& aba
             " rings set FATAL, " + std::to_string(others) + " other resources kept as IDs";
     if (!notMade.empty()) line += "; blobs " + bracketed(notMade) + " couldn't be made";
     writeTrace("gpu", line);
+    if (!state.contexts.empty()) startRestartWatch();
     return unmapped;
 }
 

@@ -17,27 +17,34 @@ uint64_t VirtioGPU3D::nextScreenUpdate(uint32_t scanout) { return ++m_screenUpda
 
 void VirtioGPU3D::publishSurface(uint32_t scanout, std::shared_ptr<graphics::SharedSurface> surface) {
     nextScreenUpdate(scanout);
+    if (surface && scanout == 0) noteShown();
     m_host.showSurface(std::move(surface), int(scanout));
 }
 
 void VirtioGPU3D::disableScanout(uint32_t scanout) {
     m_scanouts.erase(scanout);
     m_scanoutsAwaitingFlush.erase(scanout);
-    std::lock_guard guard(m_screenLock);
-    publishSurface(scanout, nullptr);
+    if (!m_delaysBlank) {
+        std::lock_guard guard(m_screenLock);
+        publishSurface(scanout, nullptr);
+        return;
+    }
+    // After a restore the guest unsets and sets its scanouts again while it rebuilds: blank only
+    // when it stays unset for a second.
+    const int64_t generation = ++m_scanoutsSet[scanout];
+    later(std::chrono::seconds(1), [scanout, generation](VirtioGPU3D& self) {
+        if (self.m_stopped.value() || self.m_scanouts.count(scanout) || self.m_scanoutsSet[scanout] != generation)
+            return;
+        std::lock_guard guard(self.m_screenLock);
+        self.publishSurface(scanout, nullptr);
+    });
 }
 
 void VirtioGPU3D::noteScanoutSet(uint32_t scanout) {
     m_scanoutsAwaitingFlush.insert(scanout);
     const int64_t generation = ++m_scanoutsSet[scanout];
-    std::weak_ptr<VirtioGPU3D> weak = weak_from_this();
-    std::weak_ptr<GPURenderer> renderer = m_renderer;
-    dispatch::global().asyncAfter(std::chrono::milliseconds(50), [weak, renderer, scanout, generation] {
-        if (auto thread = renderer.lock())
-            thread->perform([weak, scanout, generation] {
-                if (auto self = weak.lock()) self->flushIfStillSet(scanout, generation);
-            });
-    });
+    later(std::chrono::milliseconds(50),
+          [scanout, generation](VirtioGPU3D& self) { self.flushIfStillSet(scanout, generation); });
 }
 
 void VirtioGPU3D::flushIfStillSet(uint32_t scanout, int64_t generation) {
@@ -45,17 +52,39 @@ void VirtioGPU3D::flushIfStillSet(uint32_t scanout, int64_t generation) {
     flushScanout(scanout);
 }
 
+void VirtioGPU3D::logScanout(uint32_t scanout, uint32_t width, uint32_t height, bool topFirst) {
+    std::vector<uint32_t> format = {width, height, topFirst ? 1u : 0u};
+    std::vector<uint32_t>& logged = m_loggedScanouts[scanout];
+    if (logged == format) return;
+    logged = format;
+    const bool rowsFromTop = topFirst || m_host.rowsFromTop();
+    writeTrace("gpu", (scanout == 0 ? std::string("scanout") : "scanout " + std::to_string(scanout)) + ": " +
+                          std::to_string(width) + "×" + std::to_string(height) + ", Y_0_TOP: " +
+                          (topFirst ? "1" : "0") + ", rows from the top: " + (rowsFromTop ? "true" : "false"));
+}
+
 void VirtioGPU3D::flushScanout(uint32_t scanout) {
     m_scanoutsAwaitingFlush.erase(scanout);
     auto found = m_scanouts.find(scanout);
+    const bool waitedForRedraw = m_awaitsRedraw;
+    if (found != m_scanouts.end() && m_awaitsRedraw && !m_restartAsked) {
+        const uint32_t shown = std::visit([](const auto& s) { return s.resource; }, found->second);
+        if (!m_restoredResources.count(shown)) {
+            m_awaitsRestart = false;
+            m_recoveredBySelf = true;
+        }
+    }
     ScanoutPresenter* presenter = m_renderer->presenter.get();
-    if (found == m_scanouts.end() || !presenter) return;
+    if (found == m_scanouts.end() || !presenter || m_awaitsRestart) return;
     // A restored desktop stays hidden until the guest draws with something it made anew.
     const uint32_t shown = std::visit([](const auto& s) { return s.resource; }, found->second);
-    if (m_restoredResources.count(shown)) return;
-    if (m_awaitsRedraw) {
+    if (m_restoredResources.count(shown) || m_madeBeforeRestart.count(shown)) return;
+    if (waitedForRedraw) {
         m_awaitsRedraw = false;
-        writeTrace("gpu", "the restored desktop drew again by itself");
+        m_madeBeforeRestart.clear();
+        m_contextsBeforeRestart.clear();
+        m_oldDesktop.clear();
+        writeTrace("gpu", m_restartAsked ? "the restarted desktop drew" : "the restored desktop drew again by itself");
     }
     const auto* entry = std::get_if<ResourceScanout>(&found->second);
     if (!entry) {
@@ -65,6 +94,11 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
                        "blob " + std::to_string(std::get<BlobScanout>(found->second).resource) + " has no texture to show");
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
+    uint32_t resourceWidth, resourceHeight;
+    int topFirst;
+    quillon_resource_texture(entry->resource, &resourceWidth, &resourceHeight, &topFirst);
+    logScanout(scanout, resourceWidth, resourceHeight, topFirst != 0);
     const int64_t width = int64_t(entry->rect.width), height = int64_t(entry->rect.height);
     if (width <= 0 || height <= 0) return;
     std::shared_ptr<graphics::SharedSurface> surface = presenter->nextSurface(width, height, int(scanout));
@@ -76,7 +110,14 @@ void VirtioGPU3D::flushScanout(uint32_t scanout) {
                                            surface->bytes(), uint64_t(surface->bytesPerRow() * height));
     surface->unlockForWriting();
     if (result != 0) return;
+    // The read-back is the draw: it ends when the pixels are in the surface.
+    const uint64_t spent = uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    ++m_frames;
     std::lock_guard guard(m_screenLock);
+    m_drawTimes.count += 1;
+    m_drawTimes.total += spent;
+    m_drawTimes.longest = std::max(m_drawTimes.longest, spent);
     publishSurface(scanout, std::move(surface));
 }
 

@@ -26,7 +26,13 @@ std::string joined(const std::vector<std::string>& words, const std::string& sep
     return text;
 }
 
-long long rounded(double value) { return std::llround(value); }
+// The guest's numbers can be anything: they saturate before they become integers.
+double saturated(double value) {
+    if (std::isnan(value)) return 0;
+    return std::clamp(value, -9.0e15, 9.0e15);
+}
+long long rounded(double value) { return std::llround(saturated(value)); }
+long long floored(double value) { return static_cast<long long>(std::floor(saturated(value))); }
 
 struct Promptwords {
     const char* headline;
@@ -118,8 +124,8 @@ struct Rendering {
             std::string label = node.name ? *node.name : (node.role != "terminal" && node.text ? *node.text : "");
             auto R = frameBox(node.rect);
             std::string ref = references->reference(node.role, label, R, frameSize);
-            long long x = std::clamp<long long>(static_cast<long long>(std::floor(s * (R.x + R.width / 2))), 0, sw - 1);
-            long long y = std::clamp<long long>(static_cast<long long>(std::floor(s * (R.y + R.height / 2))), 0, sh - 1);
+            long long x = std::clamp<long long>(floored(s * (R.x + R.width / 2)), 0, std::max<long long>(sw - 1, 0));
+            long long y = std::clamp<long long>(floored(s * (R.y + R.height / 2)), 0, std::max<long long>(sh - 1, 0));
             long long width = rounded(s * R.width), height = rounded(s * R.height);
             std::string line = "  " + ref + " " + node.role;
             if (!label.empty()) line += " \u201c" + cutText(label, 80) + "\u201d";
@@ -318,9 +324,17 @@ std::pair<std::vector<std::string>, json> renderScreenTree(VMControlServer& serv
     return {lines, object};
 }
 
+std::optional<std::string> VMControlServer::screenTreeReason() const {
+    if (!m_backend.screenTree) {
+        return "This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, macOS VMs with 0.42, "
+               "and Linux VMs in GNOME with 0.45.";
+    }
+    if (m_backend.screenTreeUnavailable) return m_backend.screenTreeUnavailable();
+    return std::nullopt;
+}
+
 std::optional<std::string> VMControlServer::treeHint(const UUID& client) {
-    if (!m_backend.screenTree || treeNudged.count(client)) return std::nullopt;
-    if (m_backend.screenTreeUnavailable && m_backend.screenTreeUnavailable()) return std::nullopt;
+    if (treeNudged.count(client) || screenTreeReason()) return std::nullopt;
     treeNudged.insert(client);
     return "This VM reads its screen as a tree: brisel_tree lists its windows and their elements (role, name, value, "
            "position) in milliseconds, with references like e12 that brisel_act aims at, and brisel_act answers with "
@@ -349,14 +363,7 @@ dispatch::Task<std::pair<std::optional<std::string>, std::string>> fetchTreeByte
 std::optional<json> VMControlServer::runTreeTool(const json& arguments, const json& id, const UUID& client,
                                                  int display) {
     rejectUnexpectedArguments(arguments, {"window", "text", "limit", "shell"});
-    std::optional<std::string> reason;
-    if (!m_backend.screenTree) {
-        reason = "This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, macOS VMs with 0.42, "
-                 "and Linux VMs in GNOME with 0.45.";
-    } else if (m_backend.screenTreeUnavailable) {
-        reason = m_backend.screenTreeUnavailable();
-    }
-    if (reason) throw VMControlFailure(finishSentence(*reason) + insteadAdvice);
+    if (auto reason = screenTreeReason()) throw VMControlFailure(finishSentence(*reason) + insteadAdvice);
     std::string window = stringArgument("window", arguments, 32).value_or("focused");
     if (window != "focused" && window != "all" &&
         window.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
@@ -401,8 +408,8 @@ std::optional<json> VMControlServer::runTreeTool(const json& arguments, const js
             }
             double s = frame->width >= 1 ? std::min(chosen / frame->width, 1.0) : 1;
             screenPrompt = self->screenReading.recognizePrompt(*frame, display, client, s,
-                                                               int(std::llround(frame->width * s)),
-                                                               int(std::llround(frame->height * s)));
+                                                               int(rounded(frame->width * s)),
+                                                               int(rounded(frame->height * s)));
         }
         auto [lines, object] = renderScreenTree(*self, *tree, frame, client, text, limit, shell, true, screenPrompt, display);
         std::string joinedLines;

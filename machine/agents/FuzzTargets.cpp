@@ -1,8 +1,13 @@
 #include "machine/agents/FuzzTargets.h"
 
 #include "machine/agents/AgentLineReader.h"
+#include "machine/agents/AgentTree.h"
 #include "machine/agents/KeyboardText.h"
+#include "machine/agents/ScreenTree.h"
+#include "machine/agents/QuietBackend.h"
 #include "machine/agents/VMControlServer.h"
+#include "machine/agents/VMControlServerAction.h"
+#include "machine/agents/wire/VMControlFailure.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,35 +22,6 @@ namespace {
 
 std::string_view text(std::span<const uint8_t> input) {
     return {reinterpret_cast<const char*>(input.data()), input.size()};
-}
-
-// A machine that is running but has no guest tools and takes every input.
-VMControlBackend quietBackend() {
-    VMControlBackend b;
-    b.enabled = [] { return true; };
-    b.available = [] { return true; };
-    b.needsScreen = [] {};
-    b.details = [] { return json::object(); };
-    b.screenshot = [] { return std::optional<graphics::Image>(); };
-    b.pointer = [](VMControlPoint, int, int, std::optional<int>) {};
-    b.scroll = [](int, int, VMControlPoint, int, int) {};
-    b.key = [](const VMControlKey&, bool) {};
-    b.executionAvailable = [] { return false; };
-    b.executionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendExecution = [](const std::string&) { return false; };
-    b.adminExecutionAvailable = [] { return false; };
-    b.adminExecutionUnavailable = [] { return std::optional<std::string>(); };
-    b.sendAdminExecution = [](const std::string&) { return false; };
-    b.prepareExecution = [](const GuestExecutionRequest& r) { return r; };
-    b.executionStreams = [](bool) { return true; };
-    b.executionLimits = [](bool) { return GuestExecutionRequest::Limits::linux(); };
-    b.signInDirectly = [](const std::string&, std::function<void(TouchIDSignInResult)>) { return false; };
-    b.captureSource = [] { return std::string("fuzz"); };
-    b.driving = [](bool) {};
-    b.maskChanged = [](const AgentMaskState&) {};
-    b.screenTreeUnavailable = [] { return std::optional<std::string>(); };
-    b.screenUnavailable = [] { return std::optional<std::string>(); };
-    return b;
 }
 
 std::shared_ptr<VMControlServer> initializedServer(const UUID& client, VMControlServer::Origin origin) {
@@ -86,6 +62,38 @@ void fuzzToolArguments(std::span<const uint8_t> input) {
     (void)server->handleLine(custom.dump(-1, ' ', false, json::error_handler_t::replace), client,
                              CallerStanding::allowed(), VMControlServer::Origin::mac);
     server->clientDisconnected(client);
+}
+
+void fuzzActArguments(std::span<const uint8_t> input) {
+    json arguments = json::parse(text(input), nullptr, false);
+    if (arguments.is_discarded()) return;
+    UUID client = UUID::random();
+    auto server = initializedServer(client, VMControlServer::Origin::mac);
+    if (arguments.is_object()) {  // tools/call hands on objects only
+        try {
+            (void)server->checkActArguments(arguments, client);
+        } catch (const VMControlFailure&) {
+        }
+    }
+    if (arguments.is_array()) {
+        for (size_t i = 0; i < arguments.size() && i < 64; ++i) {
+            try {
+                (void)VMControlServer::parseAction(arguments[i], i);
+            } catch (const VMControlFailure&) {
+            }
+        }
+    }
+}
+
+void fuzzScreenTree(std::span<const uint8_t> input) {
+    auto tree = ScreenTree::decode(text(input));
+    if (!tree) return;
+    UUID client = UUID::random();
+    auto server = initializedServer(client, VMControlServer::Origin::guest);
+    std::optional<ScreenFrameInfo> frame;
+    if (!input.empty() && (input[0] & 1)) frame = ScreenFrameInfo{2560, 1600, 1};
+    (void)renderScreenTree(*server, *tree, frame, client, std::nullopt, 1000, true, true, std::nullopt, 0);
+    (void)renderScreenTree(*server, *tree, frame, client, std::string("a"), 3, false, false, std::nullopt, 0);
 }
 
 void fuzzLineReader(std::span<const uint8_t> input) {

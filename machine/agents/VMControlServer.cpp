@@ -211,7 +211,7 @@ std::optional<std::string> VMControlServer::toolsCall(const json& id, const json
     } catch (const std::exception& failure) {
         result = toolErrorResult(failure.what());
     }
-    auto line = jsonRPCResponse(id, &(result = addNotices(std::move(result), client)));
+    auto line = jsonRPCResult(id, addNotices(std::move(result), client));
     if (!line) return std::nullopt;
     return limitAnswerSize(std::move(*line), id);
 }

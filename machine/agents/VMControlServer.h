@@ -66,6 +66,16 @@ public:
         bool takenOver = false;
     };
 
+    // brisel_act's parsed actions (VMControlServerAction.h).
+    struct Target;
+    struct Condition;
+    struct Step;
+    struct Action;
+    struct ActArguments;
+    static Action parseAction(const nlohmann::json& value, size_t index);
+    // brisel_act's checks, in order, before anything touches the machine.
+    ActArguments checkActArguments(const nlohmann::json& arguments, const UUID& client);
+
     static std::shared_ptr<VMControlServer> make(VMControlBackend backend);
     ~VMControlServer();
     VMControlServer(const VMControlServer&) = delete;
@@ -149,6 +159,7 @@ public:
     std::map<UUID, std::string> clientNames;
     std::map<UUID, int> clientDisplays;
     std::optional<ActRun> driving;
+    int singleEventsRunning = 0;
     std::optional<std::pair<std::string, bool>> layout;  // name, us
 
     // Called at every initialize (the act engine warms up text recognition and asks the guest's
@@ -162,6 +173,8 @@ public:
     // brisel_tree.
     std::optional<nlohmann::json> runTreeTool(const nlohmann::json& arguments, const nlohmann::json& id,
                                               const UUID& client, int display);
+    // Why the screen can't be read as a tree now, or none when it can.
+    std::optional<std::string> screenTreeReason() const;
     // The once-per-client hint that this machine reads its screen as a tree.
     std::optional<std::string> treeHint(const UUID& client);
     // Called when the machine stops: the screen stores forget their frames.

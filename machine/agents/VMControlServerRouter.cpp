@@ -155,11 +155,8 @@ json VMControlServer::status(const UUID& client, const CallerStanding& caller, i
     const std::string suffix = " See the screen with brisel_screenshot instead (brisel_observe reads its text).";
     if (!enabled) {
         treeNote = agentControlOff;
-    } else if (!m_backend.screenTree) {
-        treeNote = finishSentence("This VM's screen can't be read as a tree: Windows VMs can with Brisel Tools 0.76, "
-                                  "macOS VMs with 0.42, and Linux VMs in GNOME with 0.45.") + suffix;
-    } else if (m_backend.screenTreeUnavailable) {
-        if (auto text = m_backend.screenTreeUnavailable()) treeNote = finishSentence(*text) + suffix;
+    } else if (auto reason = screenTreeReason()) {
+        treeNote = finishSentence(*reason) + suffix;
     }
     s["screenTree"] = !treeNote.has_value();
     if (treeNote) s["screenTreeNote"] = *treeNote;
@@ -188,7 +185,7 @@ json VMControlServer::status(const UUID& client, const CallerStanding& caller, i
     if (m_backend.capsLock) {
         if (auto caps = m_backend.capsLock()) s["capsLock"] = *caps;
     }
-    return toolStructuredResult(s);
+    return toolStructuredResult(std::move(details));
 }
 
 json VMControlServer::addNotices(json result, const UUID& client) {

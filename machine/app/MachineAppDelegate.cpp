@@ -164,6 +164,53 @@ void MachineAppDelegate::handleCommand(MachineLink::Command command, std::option
     dispatch::spawn(dispatch::main(), session->handleCommand(command, request, std::move(argument)));
 }
 
+MachineAppDelegate::Termination MachineAppDelegate::decideTermination() {
+    if (isQuitting) return Termination::cancel;
+    if (!session) return Termination::now;
+    if (rememberFullScreen) rememberFullScreen();
+    if (!session->isActive()) return Termination::now;
+    isQuitting = true;
+    session->beginQuit();
+    session->sendReport(std::nullopt);
+    m_application.hide();
+    m_application.setAccessoryPolicy();
+    dispatch::spawn(dispatch::main(), waitToQuit(session));
+    return Termination::later;
+}
+
+std::pair<std::string, std::string> MachineAppDelegate::quitAnywayTexts(const MachineConfig& config) {
+    const bool windows = config.guest == GuestOS::windows;
+    if (windows || (config.session && config.session->gpuAcceleration)) {
+        return {"\u201C" + config.name + "\u201D didn't shut down",
+                std::string(windows ? "Windows" : "Linux") +
+                    " may be waiting for you to save your work. Quitting now turns it off, and unsaved work inside is lost."};
+    }
+    return {"\u201C" + config.name + "\u201D couldn't be saved", "Quitting now shuts it down, and unsaved work inside is lost."};
+}
+
+dispatch::Task<void> MachineAppDelegate::waitToQuit(std::shared_ptr<VMSession> quitting) {
+    auto self = shared_from_this();
+    bool ended = co_await quitting->prepareToQuit();
+    if (ended) {
+        isQuitting = false;
+        quitting->sendReport(std::nullopt);
+        m_application.replyToTermination(true);
+        co_return;
+    }
+    m_application.applyActivationPolicy();
+    quitting->cancelQuit();
+    m_application.activate();
+    auto [message, text] = quitAnywayTexts(quitting->config());
+    bool quitAnyway = co_await m_application.confirmQuitAnyway(message, text);
+    if (quitAnyway) {
+        quitting->beginQuit();
+        co_await quitting->forceStop(false);
+    }
+    isQuitting = false;
+    quitting->sendReport(std::nullopt);
+    m_application.replyToTermination(quitAnyway);
+}
+
 void MachineAppDelegate::sessionDidFinish() {
     if (!isQuitting) m_application.terminate();
 }

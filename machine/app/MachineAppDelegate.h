@@ -4,6 +4,8 @@
 // observers, then showing or starting the machine.
 #include "machine/app/SessionChoice.h"
 #include "shared/link/LinkPosting.h"
+#include "shared/model/MachineConfig.h"
+#include "platform/dispatch/Task.h"
 #include "platform/dispatch/SignalSource.h"
 #include "platform/dispatch/TimerSource.h"
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brisel {
@@ -31,6 +34,15 @@ public:
     virtual void setDisplayName(const std::string& name) = 0;
     // The application's icon and main menu for the session.
     virtual void sessionReady(const std::shared_ptr<VMSession>& session) = 0;
+    // The quit path: off the screen and out of the Dock while the machine saves, back on a cancel.
+    virtual void hide() {}
+    virtual void setAccessoryPolicy() {}
+    virtual void applyActivationPolicy() {}
+    virtual void activate() {}
+    // The answer to a termination that was answered "later".
+    virtual void replyToTermination(bool terminate) = 0;
+    // The quit alert; true for "Quit Anyway".
+    virtual dispatch::Task<bool> confirmQuitAnyway(std::string message, std::string informativeText) = 0;
 };
 
 class MachineAppDelegate : public std::enable_shared_from_this<MachineAppDelegate> {
@@ -41,6 +53,15 @@ public:
 
     // Runs once on the main queue.
     void start();
+
+    // Whether the application may end now: a machine that is neither stopped nor suspended is saved
+    // first (the answer comes later through replyToTermination), and only a failed save asks the user.
+    enum class Termination { now, cancel, later };
+    Termination decideTermination();
+    // The quit alert's texts for the session's machine.
+    static std::pair<std::string, std::string> quitAnywayTexts(const MachineConfig& config);
+    // Remembers the window's full screen before a quit (the window's, when there is one).
+    std::function<void()> rememberFullScreen;
     void watchTerminationSignal();
     // The element after the index, none when the index is the last.
     static std::optional<std::string> dockIconArgument(const std::vector<std::string>& arguments, size_t index);
@@ -60,6 +81,7 @@ private:
     bool has(std::string_view word) const;
     void handleCommand(MachineLink::Command command, std::optional<UUID> request, std::optional<std::string> argument);
     void sessionDidFinish();
+    dispatch::Task<void> waitToQuit(std::shared_ptr<VMSession> session);
 
     std::vector<std::string> m_arguments;
     MachineApplication& m_application;

@@ -47,6 +47,13 @@ void MainAppOpening::openMainAppTerminalTab(const UUID& machine, bool activate, 
     m_workspace.open(*app, {"--terminal-tab", machine.string()}, activate, std::move(completion));
 }
 
+void MainAppOpening::wakeMainApp() {
+    auto app = mainAppURL(m_machineApp);
+    if (!app) return;
+    auto identifier = m_workspace.bundleIdentifier(*app).value_or(mainAppIdentifier);
+    if (m_workspace.runningApplications(identifier).empty()) m_workspace.open(*app, {}, false, nullptr);
+}
+
 void MainAppOpening::openMainAppSettings(const UUID& machine, const std::optional<std::string>& section) {
     auto running = m_workspace.runningApplications(mainAppIdentifier);
     if (running.empty()) {

@@ -51,6 +51,8 @@ public:
     // `completion` always runs once: after the hand-off or the launch, or at once without a main app.
     void openMainAppTerminalTab(const UUID& machine, bool activate, std::function<void()> completion);
     void openMainAppSettings(const UUID& machine, const std::optional<std::string>& section);
+    // Starts the main app in the background, with no words, when it does not run.
+    void wakeMainApp();
 
 private:
     std::filesystem::path m_machineApp;

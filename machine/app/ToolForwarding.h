@@ -2,9 +2,11 @@
 // The per-machine tool relay's sender: a tool call becomes a tool request to the main app, and the
 // app's final reply becomes the call's answer.
 #include "foundation/UUID.h"
+#include "platform/dispatch/Task.h"
 #include "shared/model/SnapshotReport.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,9 @@ struct ToolReply;
 
 // Posts a request and waits for its final reply; throws what sending or waiting threw.
 using ToolRequestSender = std::function<MachineLink::ToolReply(const MachineLink::ToolRequest&)>;
+// The same, awaited on the main queue; none when no reply came.
+using AsyncToolRequestSender =
+    std::function<dispatch::Task<std::optional<MachineLink::ToolReply>>(MachineLink::ToolRequest)>;
 
 // The snapshots and message of a reply that is ok and carries snapshots; otherwise throws
 // BriselError (message) with the reply's message, or "Brisel couldn't do that." without one.

@@ -23,9 +23,19 @@ namespace {
 // asked to terminate.
 class HeadlessApplication final : public brisel::MachineApplication {
 public:
+    std::weak_ptr<brisel::MachineAppDelegate> delegate;
     void terminate() override {
-        dispatch::main().async([] { dispatch::stopMain(); });
+        std::weak_ptr<brisel::MachineAppDelegate> weak = delegate;
+        dispatch::main().async([weak] {
+            auto self = weak.lock();
+            if (!self || self->decideTermination() == brisel::MachineAppDelegate::Termination::now) dispatch::stopMain();
+        });
     }
+    void replyToTermination(bool terminate) override {
+        if (terminate) dispatch::stopMain();
+    }
+    // Without a window there is nobody to ask: the machine is never turned off unasked.
+    dispatch::Task<bool> confirmQuitAnyway(std::string, std::string) override { co_return false; }
     void openMainApp(const std::vector<std::string>& arguments) override {
         auto bundle = brisel::Bundle::main();
         if (!bundle) return;
@@ -41,6 +51,7 @@ int runMachineApp(const std::vector<std::string>& arguments) {
     dispatch::blockSignalsForSources({SIGTERM});
     HeadlessApplication application;
     auto delegate = std::make_shared<brisel::MachineAppDelegate>(arguments, application);
+    application.delegate = delegate;
     dispatch::main().async([delegate] { delegate->start(); });
     dispatch::runMain();
     return 0;

@@ -8,6 +8,7 @@
 #include "machine/devices/GuestCamera.h"
 #include "machine/devices/LocationSource.h"
 #include "machine/session/AgentMask.h"
+#include "machine/session/DiskWatch.h"
 #include "machine/session/MachineObserver.h"
 #include "platform/virtualization/VirtualMachine.h"
 #include "machine/session/TerminalSession.h"
@@ -88,6 +89,7 @@ std::shared_ptr<MachineSession> MachineSession::make(const fs::path& folder, Bas
 
 MachineSession::MachineSession(fs::path folder, BaseImage base, Parts parts)
     : m_folder(std::move(folder)), m_base(std::move(base)), m_agentMask(std::make_unique<AgentMask>()),
+      m_diskWatch(std::make_shared<DiskWatch>()),
       m_poster(std::move(parts.poster)), m_makeGuest(std::move(parts.makeGuest)),
       m_runtimeFolder(parts.runtimeFolder.value_or(fs::path())) {}
 
@@ -260,16 +262,7 @@ bool MachineSession::isActive() const {
     return s != MachineStatus::stopped && s != MachineStatus::suspended;
 }
 
-bool MachineSession::isInTransition() const {
-    switch (status()) {
-    case MachineStatus::starting:
-    case MachineStatus::saving:
-    case MachineStatus::stopping:
-    case MachineStatus::takingSnapshot:
-    case MachineStatus::reverting: return true;
-    default: return false;
-    }
-}
+bool MachineSession::isInTransition() const { return isBusy(status()); }
 
 bool MachineSession::isTerminalOnly() const { return config().guest == GuestOS::linux && config().isTerminalOnly; }
 
@@ -524,6 +517,8 @@ std::optional<std::string> MachineSession::installerProblem() const {
 
 void MachineSession::didStop() {
     endsPastDiskLimit = false;
+    removeCopiesFolder(m_id);
+    if (auto watch = std::exchange(addressWatch, std::nullopt)) watch->cancel();
     setAddresses({});
     setInstallStatus(std::nullopt);
     setFirstSetup(false);
@@ -565,7 +560,9 @@ void MachineSession::didStop() {
     agentKeys.clear();
     terminalReady.reset();
     finishTrimWait();
+    if (auto watch = std::exchange(setupWatch, std::nullopt)) watch->cancel();
     setSettingUpOffline(false);
+    m_diskWatch->stop();
     if (m_isQuitting && window) {
         window->close();
         window.reset();

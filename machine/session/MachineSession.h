@@ -6,6 +6,9 @@
 #include "foundation/ISO8601.h"
 #include "foundation/UUID.h"
 #include "shared/link/MachineCommand.h"
+#include "shared/model/AgentJournal.h"
+#include "machine/devices/LocationSource.h"
+#include "machine/devices/MacLocation.h"
 #include "shared/model/BaseImage.h"
 #include "shared/model/MachineConfig.h"
 #include "shared/model/MachineReport.h"
@@ -24,11 +27,17 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace korvane {
+struct BatteryStatus;
+class BatteryWatcher;
+}
 namespace virtualization {
 class GuestProgram;
 class VirtualMachine;
+struct MachineError;
 }
 
 namespace brisel {
@@ -36,13 +45,13 @@ namespace brisel {
 class AgentMask;
 class GuestBluetooth;
 class GuestCamera;
-class LocationSource;
 class TerminalSession;
 class ToolsListener;
 class VMControlServer;
 class VMWindowController;
 class MachineObserver;
 class GuestToolsListener;
+class DiskWatch;
 
 // The guest's addresses as the toolbar and the report show them.
 struct SessionAddresses {
@@ -250,6 +259,8 @@ public:
     // Makes the framework machine of a run (not started) with its delegate and stores it.
     std::shared_ptr<virtualization::VirtualMachine> createVirtualMachine(const MachineHardware& hardware, bool allowsGPU);
     dispatch::Task<void> prepareBoot(bool recovery);
+    // The guest program of a run when the process gave none.
+    std::shared_ptr<virtualization::GuestProgram> defaultGuest() const;
     dispatch::Task<void> prepareResume();
     void bootFailed(const std::string& description);
     void resumeFailed(const std::exception_ptr& error);
@@ -263,8 +274,18 @@ public:
     const std::shared_ptr<GuestToolsListener>& tools() const { return m_tools; }
     // A line from the guest tools.
     void toolsLine(const std::string& line);
+    // The version a tools hello names: at most 32 letters, digits, "." and "-"; anything else is none.
+    static std::optional<std::string> helloVersion(std::string_view line);
     std::function<bool()> isMacLocked;
-    std::function<dispatch::Task<void>(MachineInstallation)> runInstallation;
+    // Installing the guest system: the installer's own work comes from the guest-tools side.
+    dispatch::Task<void> runInstallation(MachineInstallation installation);
+    std::function<dispatch::Task<void>(std::filesystem::path installer)> installLinux;
+    std::function<dispatch::Task<void>(std::filesystem::path restoreImage)> installMacOS;
+    std::function<dispatch::Task<void>()> finishMacOSInstall;
+    int64_t installRuns = 0;
+    // Rosetta for a Linux guest that wants it (or was saved with it), installed when the host can.
+    dispatch::Task<void> installRosettaIfNeeded();
+    std::function<dispatch::Task<void>()> installRosetta;
     // When a resume last succeeded.
     std::optional<dispatch::ContinuousTime> resumedAt;
     bool agentResumeArmed = false;
@@ -280,6 +301,27 @@ public:
     bool canPause() const;
     dispatch::Task<void> pause();
     dispatch::Task<void> resume();
+    // Tells the guest the Mac's time, when its tools take it.
+    void sendTime();
+
+    // Location, battery and time for the guest (one line each on a tools connection).
+    bool wantsGuestLocation() const;
+    void updateLocation();
+    void sendLocation(const MacLocation& place);
+    void syncLocationState();
+    void updateBattery();
+    void sendBattery(const korvane::BatteryStatus& status);
+    // The location line's payload: Base64 of the JSON place with sorted keys ("alt" only when known).
+    static std::string locationPayload(const MacLocation& place);
+    bool locationInUse = false;
+    std::optional<LocationSource::Problem> locationProblem;
+    std::optional<bool> locationSent;
+    std::optional<std::string> batterySent;
+    std::shared_ptr<korvane::BatteryWatcher> batteryWatcher;
+    // Makes the Mac's location source (the product's reads BRISEL_LOCATION's file).
+    std::function<std::shared_ptr<LocationSource>()> makeLocationSource;
+    // The connection to the tools' privileged part (the guest-tools side opens it).
+    std::shared_ptr<GuestToolsListener> privilegedConnection;
     // Shuts the guest down through its tools, else by the power button; the run ends when the guest has.
     dispatch::Task<void> stop(bool byAgent);
     // Turns the machine off, after the guest gave its free disk space back (at most 5 s).
@@ -298,23 +340,60 @@ public:
                                        std::optional<std::string> argument);
     // Throws away a saved session the user gave up on (one that couldn't be restored), then starts.
     dispatch::Task<void> startFresh();
+    // The offline first setup: the disk's growth is sampled every 15 s while the machine runs; when it
+    // grew less than 30,000,000 bytes in the last minute (after 12 samples), or after 15 minutes, the
+    // network is connected.
+    void startSetupWatch();
+    static dispatch::Task<void> watchOfflineSetup(std::weak_ptr<MachineSession> session);
+    std::optional<dispatch::TaskHandle> setupWatch;
+    // The disk's allocated size now (the file's by default).
+    std::function<int64_t()> measureDisk;
+    static constexpr dispatch::Duration setupTick = std::chrono::seconds(15);
+    static constexpr dispatch::Duration setupTimeLimit = std::chrono::seconds(900);
+    static constexpr int64_t setupGrowthThreshold = 30000000;
+    // The guest's addresses, every 2 s while it runs: the address the host's DHCP service leased to the
+    // first card (the second card's when it is on the local network), reported when they change.
+    void refreshAddresses();
+    void refreshAddresses(const std::filesystem::path& leases);
+    bool wantsLocalNetwork() const;
+    void startAddressWatch();
+    std::optional<dispatch::TaskHandle> addressWatch;
+    // The lease file the addresses come from (the host networking service's by default).
+    std::optional<std::filesystem::path> leasesFile;
+    static constexpr dispatch::Duration addressTick = std::chrono::seconds(2);
     // Closes the window of a machine at rest, and the process.
     void close();
     // Brings the network of an offline first setup up.
     void connectNetwork();
     // Shows the machine window (and the process, when activating).
     void show(bool activate);
+    // The user closed the machine window: a running machine pauses, one at rest lets the process end, a
+    // running terminal-only machine goes on (in its terminal tab when its window was the active one).
+    void windowDidClose();
+    std::function<void()> onWindowChange;
+    // Asks the main app for this machine's terminal tab (without bringing the app forward).
+    std::function<void(const UUID& machine)> openMainAppTerminalTab;
     int64_t agentCommands = 0;
     // Where the machine's Dock icon was last seen.
     std::optional<std::pair<double, double>> dockClick;
-    // The snapshot, drop and agent-registration work of other parts: each answers a failure text or none.
-    std::function<dispatch::Task<std::optional<std::string>>(std::string name)> takeSnapshot;
-    std::function<dispatch::Task<std::optional<std::string>>(std::optional<UUID> snapshot)> revertToSnapshot;
+    // The drop and agent-registration work of other parts: each answers a failure text or none.
     std::function<dispatch::Task<void>(std::vector<std::filesystem::path> paths)> drop;
     std::function<dispatch::Task<std::optional<std::string>>(std::string word, std::optional<std::string> agent)>
         registerAgent;
     static constexpr const char* agentNeedsToolsText =
         "Start this VM, sign in, and update Brisel Tools before connecting an agent.";
+
+    // Snapshots. A stopped or suspended machine's files are copied while it reads takingSnapshot; a
+    // running or paused one is saved, stopped, copied and started again from its saved state.
+    bool canTakeSnapshot() const;
+    std::string busyText() const;
+    dispatch::Task<MachineSnapshot> takeSnapshot(std::string name, std::optional<AgentCall> call);
+    // Puts the machine back to a snapshot through the model's all-or-nothing revert, then starts it
+    // again when it ran and the snapshot kept what ran, or when an agent asked.
+    dispatch::Task<void> revertToSnapshot(std::optional<UUID> snapshot, std::optional<RevertOrigin> request);
+    // Stops the framework machine without saving and ends the run.
+    dispatch::Task<void> stopAndRelease();
+    static constexpr const char* keptStateName = ".state.vzvmsave.kept";
 
     // Saves the running state into "state.vzvmsave" and ends the run; a machine being installed is turned
     // off and one with the Linux GPU device shut down instead. A failed save leaves no file behind.
@@ -328,8 +407,27 @@ public:
     bool awaitsToolsAfterRestore() const;
     dispatch::Task<void> waitForToolsAfterRestore();
     dispatch::Task<void> checkUserInstall();
-    // Reads config.json again into the session (a file that can't be read changes nothing).
+    // Reads config.json again and applies, in a fixed order, the changed settings that can change under
+    // a running machine (a file that can't be read changes nothing).
     void reloadSettings();
+    // Tells a macOS guest the scroll direction when it scrolls the other way.
+    void sendScrollDirection();
+    std::optional<bool> scrollingSent;
+    // The Mac's own scroll direction (natural when unknown).
+    std::function<bool()> macNaturalScrolling;
+
+    // Settings the guest or the toolbar change: config.json is read under the bundle's lock, changed,
+    // written only when something changed, then reloaded and reported. A file that can't be read is
+    // left alone quietly; one that can't be written is told to the user.
+    void updateSettings(const std::function<void(MachineConfig&)>& change);
+    void saveNaturalScrolling(bool natural);
+    // A guest's host name (letters, digits, "-" and ".", at most 253 bytes) and system name (printable
+    // UTF-8, at most 256 bytes) are kept only when they are that: they come from the guest.
+    void saveGuestHostName(const std::string& name);
+    void saveGuestVersion(const std::string& name);
+    static bool isGuestHostName(std::string_view name);
+    static bool isGuestSystemName(std::string_view name);
+    static constexpr const char* settingsNotSavedPrefix = "The settings couldn't be saved: ";
     // Whether a trim answer is awaited.
     bool isAwaitingTrim() const { return m_trimWaiter.has_value(); }
     // The Linux install check (the guest-tools side provides it).
@@ -337,8 +435,23 @@ public:
     // Drops the command an agent left for the next start (agent time travel), with the reason.
     std::function<void(const std::string& reason)> dropLeftCommand;
     bool isStoppingInstall = false;
-    // Lets the disk grow past its limit while the guest ends (the disk watch provides it).
-    std::function<void()> allowDiskGrowthWhileEnding;
+    // The disk limit. The watch reports the disk file's growth; at the limit a running machine is
+    // paused with the limit text; a stop or restart at the limit may grow 2 GiB past it for 90 s.
+    const std::shared_ptr<DiskWatch>& diskWatch() const { return m_diskWatch; }
+    void startDiskWatch();
+    void diskUsageChanged(int64_t size);
+    void checkDiskLimit();
+    dispatch::Task<void> pauseForDiskLimit(std::shared_ptr<virtualization::VirtualMachine> machine, std::string text);
+    void allowDiskGrowthWhileEnding();
+    std::string diskLimitText() const;
+    // Shows the alert of a machine paused at its limit (the window's sheet).
+    std::function<void(const std::string& message, const std::string& information)> showAlert;
+    static constexpr int64_t growthWhileEnding = 2ll << 30;
+    static constexpr dispatch::Duration endingGrace = std::chrono::seconds(90);
+    // The per-machine folder of copies into the guest, emptied at every run (owner-only).
+    static std::filesystem::path copiesTemporaryFolder(const UUID& id);
+    static void prepareCopiesFolder(const UUID& id);
+    static void removeCopiesFolder(const UUID& id);
     static constexpr dispatch::Duration trimWait = std::chrono::seconds(5);
     static constexpr dispatch::Duration toolsReturnAfterRestore = std::chrono::seconds(8);
 
@@ -395,6 +508,18 @@ private:
     std::vector<MachineSnapshot> m_snapshots;
     std::shared_ptr<virtualization::VirtualMachine> m_virtualMachine;
     std::shared_ptr<GuestToolsListener> m_tools;
+    std::shared_ptr<DiskWatch> m_diskWatch;
+    dispatch::Task<MachineSnapshot> takeRunningSnapshot(std::string name, std::optional<AgentCall> call);
+    dispatch::Task<void> saveStateForSnapshot();
+    dispatch::Task<void> goOnAfterSnapshot(bool wasPaused, bool wasSettingUpOffline);
+    // Shows the copy's progress every half second until the handle is cancelled.
+    dispatch::TaskHandle watchSnapshotProgress(const std::shared_ptr<SnapshotWork>& work);
+    // Copies the machine files into a new snapshot while showing the progress.
+    dispatch::Task<MachineSnapshot> copyIntoSnapshot(std::string name, std::vector<std::string> agents,
+                                                     std::optional<AgentCall> call, std::shared_ptr<SnapshotWork> work);
+    // Pauses a running machine and saves its state; the first error, or none.
+    dispatch::Task<std::optional<virtualization::MachineError>> pauseAndSave(
+        std::shared_ptr<virtualization::VirtualMachine> machine, std::filesystem::path saved);
     std::optional<dispatch::Resume<void>> m_trimWaiter;
     std::optional<dispatch::TaskHandle> m_userInstallCheck;
     bool m_userInstallCheckRunning = false;

@@ -4,6 +4,8 @@
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/TerminalSession.h"
 #include "machine/session/VMWindowController.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/files/Files.h"
 #include "shared/model/MachineSnapshots.h"
 
 #include <nlohmann/json.hpp>
@@ -124,7 +126,12 @@ dispatch::Task<void> MachineSession::handleCommand(Command command, std::optiona
     case Command::reclaimSpace: break;
     case Command::takeSnapshot: {
         std::string name = argument && !argument->empty() ? *argument : snapshotDefaultName(m_folder, false);
-        if (takeSnapshot) failure = co_await takeSnapshot(name);
+        try {
+            auto taking = takeSnapshot(name, std::nullopt);
+            (void)co_await std::move(taking);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
         break;
     }
     case Command::cancelSnapshot:
@@ -135,7 +142,12 @@ dispatch::Task<void> MachineSession::handleCommand(Command command, std::optiona
         break;
     case Command::revertToSnapshot: {
         std::optional<UUID> snapshot = argument ? UUID::parse(*argument) : std::nullopt;
-        if (revertToSnapshot) failure = co_await revertToSnapshot(snapshot);
+        try {
+            auto reverting = revertToSnapshot(snapshot, std::nullopt);
+            co_await std::move(reverting);
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
         break;
     }
     case Command::reloadSnapshots: setSnapshots(MachineSnapshots::list(m_folder)); break;
@@ -207,7 +219,64 @@ void MachineSession::close() {
 void MachineSession::connectNetwork() {
     if (!m_isSettingUpOffline) return;
     setSettingUpOffline(false);
+    if (auto watch = std::exchange(setupWatch, std::nullopt)) watch->cancel();
     sendReport();
+}
+
+void MachineSession::startSetupWatch() {
+    if (setupWatch) setupWatch->cancel();
+    setupWatch = dispatch::spawn(dispatch::main(), watchOfflineSetup(weak_from_this()));
+}
+
+dispatch::Task<void> MachineSession::watchOfflineSetup(std::weak_ptr<MachineSession> weak) {
+    const auto deadline = dispatch::continuousNow() + setupTimeLimit;
+    std::vector<int64_t> samples;
+    for (;;) {
+        bool cancelled = false;
+        try {
+            co_await dispatch::sleep(setupTick);
+        } catch (const dispatch::Cancelled&) {
+            cancelled = true;
+        }
+        {
+            auto session = weak.lock();
+            if (!session || !session->m_isSettingUpOffline) co_return;
+            if (session->m_status != MachineStatus::running) {
+                samples.clear();
+            } else {
+                int64_t size = session->measureDisk
+                                   ? session->measureDisk()
+                                   : int64_t(files::allocatedSize(session->m_folder / session->m_config.diskFileName())
+                                                 .value_or(0));
+                bool judged = samples.size() >= 11;
+                samples.push_back(size);
+                if (judged && size - samples[samples.size() - 5] < setupGrowthThreshold)
+                    session->connectNetwork();
+                else if (dispatch::continuousNow() >= deadline)
+                    session->connectNetwork();
+            }
+        }
+        if (cancelled) co_return;
+    }
+}
+
+void MachineSession::windowDidClose() {
+    bool wasKey = window && window->hasWindow() && window->isKeyWindow();
+    windowIsForSetup = false;
+    std::weak_ptr<MachineSession> weak = weak_from_this();
+    dispatch::main().async([weak] {
+        if (auto strong = weak.lock(); strong && strong->onWindowChange) strong->onWindowChange();
+    });
+    bool installed = !m_config.installation || m_config.installation->isInstalled == true;
+    bool active = m_status != MachineStatus::stopped && m_status != MachineStatus::suspended;
+    if (isTerminalOnly() && installed && !isSettingUp() && active) {
+        if (m_terminal && wasKey && openMainAppTerminalTab) openMainAppTerminalTab(m_id);
+        return;
+    }
+    if (m_status == MachineStatus::running)
+        dispatch::spawn(dispatch::main(), pause());
+    else if (!active && onFinish)
+        onFinish();
 }
 
 void MachineSession::show(bool activate) {

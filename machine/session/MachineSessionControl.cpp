@@ -2,7 +2,10 @@
 // restart, restart to apply settings, and reset.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "machine/session/GuestToolsListener.h"
+#include "machine/session/TerminalSession.h"
 #include "machine/session/VMControlServer.h"
 #include "machine/session/VMWindowController.h"
 #include "platform/files/Files.h"
@@ -21,13 +24,6 @@ using virtualization::MachineError;
 using virtualization::VirtualMachine;
 
 namespace {
-
-auto machineOperation(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
@@ -59,8 +55,7 @@ dispatch::Task<void> MachineSession::resume() {
     if (!machine || m_status != MachineStatus::paused) co_return;
     diskUsage = int64_t(files::allocatedSize(m_folder / m_config.diskFileName()).value_or(0));
     if (diskUsage >= effectiveDiskLimit()) {
-        setLastError("This VM reached its disk limit of " + fileByteCountText(uint64_t(m_config.diskLimit)) +
-                     ". Raise the limit in Settings to continue.");
+        setLastError(diskLimitText());
         co_return;
     }
     auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
@@ -71,6 +66,10 @@ dispatch::Task<void> MachineSession::resume() {
     }
     setLastError(std::nullopt);
     setStatus(MachineStatus::running);
+    sendTime();
+}
+
+void MachineSession::sendTime() {
     if (toolsFeatures.count("time") && m_tools && m_tools->hasConnection()) {
         auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch());
@@ -100,7 +99,7 @@ dispatch::Task<void> MachineSession::stop(bool byAgent) {
     if (!m_virtualMachine) co_return;
     if (dropLeftCommand) dropLeftCommand("the VM was shut down from outside.");
     if (m_installStatus) isStoppingInstall = true;
-    if (allowDiskGrowthWhileEnding) allowDiskGrowthWhileEnding();
+    allowDiskGrowthWhileEnding();
     if (m_status == MachineStatus::paused) co_await resume();
     co_await waitForToolsAfterRestore();
     if (!m_virtualMachine || m_status != MachineStatus::running) co_return;
@@ -205,7 +204,7 @@ dispatch::Task<void> MachineSession::restart() {
     auto self = shared_from_this();
     if (!isActiveStatus(m_status)) co_return;
     if (dropLeftCommand) dropLeftCommand("the VM was restarted from outside.");
-    if (allowDiskGrowthWhileEnding) allowDiskGrowthWhileEnding();
+    allowDiskGrowthWhileEnding();
     if (m_status == MachineStatus::paused) co_await resume();
     co_await waitForToolsAfterRestore();
     if (m_status != MachineStatus::running) co_return;
@@ -271,16 +270,8 @@ dispatch::Task<void> MachineSession::suspend(bool finishes) {
     MachineStatus previous = m_status;
     setStatus(MachineStatus::saving);
     fs::path saved = m_folder / savedStateName;
-    std::optional<MachineError> error;
-    if (machine->state() == VirtualMachine::State::running) {
-        auto pausing = machineOperation([machine](VirtualMachine::Completion done) { machine->pause(std::move(done)); });
-        error = co_await pausing;
-    }
-    if (!error) {
-        auto saving = machineOperation(
-            [machine, saved](VirtualMachine::Completion done) { machine->saveMachineStateTo(saved, std::move(done)); });
-        error = co_await saving;
-    }
+    auto pausingAndSaving = pauseAndSave(machine, saved);
+    std::optional<MachineError> error = co_await std::move(pausingAndSaving);
     if (!error) {
         auto stopping = machineOperation([machine](VirtualMachine::Completion done) { machine->stop(std::move(done)); });
         error = co_await stopping;
@@ -317,11 +308,36 @@ dispatch::Task<bool> MachineSession::suspendForQuit() {
 }
 
 void MachineSession::reloadSettings() {
+    MachineConfig fresh;
     try {
-        setConfig(MachineConfigFile::read(m_folder));
+        fresh = MachineConfigFile::read(m_folder);
     } catch (const std::exception&) {
-        // An unreadable file changes nothing.
+        return;  // an unreadable or undecodable file changes nothing
     }
+    if (fresh == m_config) return;
+    MachineConfig old = m_config;
+    setConfig(std::move(fresh));
+    const MachineConfig& now = m_config;
+    if (!now.agentControlEnabled && controlServer) {
+        controlServer->cancelRunningCalls();
+        controlServer->cancelAllExecutions();
+    }
+    if (now.clipboardEnabled != old.clipboardEnabled && m_terminal) m_terminal->setAllowsClipboardWrites(now.clipboardEnabled);
+    if (now.dragAndDropEnabled != old.dragAndDropEnabled) sendReport();
+    if (now.naturalScrolling != old.naturalScrolling) {
+        scrollingSent.reset();
+        sendScrollDirection();
+    }
+    checkDiskLimit();
+}
+
+void MachineSession::sendScrollDirection() {
+    if (m_config.guest != GuestOS::macOS || !toolsFeatures.count("scroll-set")) return;
+    bool natural = m_config.naturalScrolling.value_or(macNaturalScrolling ? macNaturalScrolling() : true);
+    // Only when the guest scrolls the other way now, and not the same line twice.
+    if (toolsFeatures.count("scroll-standard") != (natural ? 1u : 0u)) return;
+    if (scrollingSent == natural || !m_tools) return;
+    if (m_tools->send(natural ? "scroll natural" : "scroll standard")) scrollingSent = natural;
 }
 
 }  // namespace brisel

@@ -2,12 +2,15 @@
 // and what follows once the machine runs.
 #include "machine/session/MachineSession.h"
 
+#include "machine/session/MachineOperation.h"
+
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/MachineConfiguration.h"
 #include "machine/session/MachineObserver.h"
 #include "machine/session/VMWindowController.h"
 #include "hypervisor/engine/VirtualMachine.h"
 #include "platform/files/Files.h"
+#include "platform/virtualization/SandboxGuest.h"
 #include "platform/virtualization/ScriptedGuest.h"
 #include "platform/virtualization/VirtualMachine.h"
 #include "shared/model/ByteCountText.h"
@@ -25,15 +28,6 @@ using virtualization::MachineFailure;
 using virtualization::VirtualMachine;
 
 namespace {
-
-// One operation of the framework machine to await (not a coroutine itself: the awaiter carries the
-// operation, so no coroutine frame has to own a copy of it).
-auto machineStep(std::function<void(VirtualMachine::Completion)> operation) {
-    return dispatch::completion<std::optional<MachineError>>(
-        [operation = std::move(operation)](dispatch::Resume<std::optional<MachineError>> resume) {
-            operation([resume](std::optional<MachineError> result) { resume(std::move(result)); });
-        });
-}
 
 void throwIfFailed(const std::optional<MachineError>& error) {
     if (error) throw MachineFailure(*error);
@@ -72,8 +66,7 @@ dispatch::Task<void> MachineSession::start() {
     }
     diskUsage = int64_t(files::allocatedSize(m_folder / m_config.diskFileName()).value_or(0));
     if (diskUsage >= m_config.diskLimit) {
-        failStart("This VM reached its disk limit of " + fileByteCountText(uint64_t(m_config.diskLimit)) +
-                  ". Raise the limit in Settings to continue.");
+        failStart(diskLimitText());
         co_return;
     }
     if (auto problem = installerProblem()) {
@@ -86,10 +79,13 @@ dispatch::Task<void> MachineSession::start() {
     agentResumeArmed = true;
     hasUpdatedTools = false;
     if (m_config.installation && !installerURL()) {
-        if (runInstallation) co_await runInstallation(*m_config.installation);
+        auto installing = runInstallation(*m_config.installation);
+        co_await std::move(installing);
         co_return;
     }
     setStatus(MachineStatus::starting);
+    auto rosetta = installRosettaIfNeeded();
+    co_await std::move(rosetta);
     if (found == MachineStatus::suspended) {
         try {
             co_await prepareResume();
@@ -109,6 +105,7 @@ dispatch::Task<void> MachineSession::start() {
 }
 
 std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const MachineHardware& hardware, bool) {
+    prepareCopiesFolder(m_id);
     virtualization::VirtualMachineConfiguration configuration;
     if (m_config.guest == GuestOS::linux) {
         MachineConfiguration::LinuxDevices devices;
@@ -149,7 +146,7 @@ std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const Machi
         configuration.networkDevices.push_back(local);
         configuration.validate();
     }
-    auto guest = m_makeGuest ? m_makeGuest() : std::make_shared<virtualization::ScriptedGuest>();
+    auto guest = m_makeGuest ? m_makeGuest() : defaultGuest();
     auto machine = VirtualMachine::make(std::move(configuration), m_runtimeFolder, guest);
     auto delegate = std::make_shared<MachineObserver>();
     std::weak_ptr<MachineSession> weak = weak_from_this();
@@ -160,6 +157,74 @@ std::shared_ptr<VirtualMachine> MachineSession::createVirtualMachine(const Machi
     observer = delegate;
     setVirtualMachine(machine);
     return machine;
+}
+
+std::shared_ptr<virtualization::GuestProgram> MachineSession::defaultGuest() const {
+    // A Linux machine runs as a sandbox of its own disk where the host allows one; a macOS machine,
+    // and any machine on a host without root, runs the scripted guest.
+    if (m_config.guest != GuestOS::linux || !virtualization::SandboxGuest::isAvailable())
+        return std::make_shared<virtualization::ScriptedGuest>();
+    virtualization::SandboxSettings settings;
+    settings.disk = m_folder / "disk.asif";
+    std::error_code error;
+    settings.initProgram = fs::read_symlink("/proc/self/exe", error).parent_path() / "brisel-guest-init";
+    if (m_config.guestHostName && !m_config.guestHostName->empty()) settings.hostname = *m_config.guestHostName;
+    if (const char* console = std::getenv("BRISEL_CONSOLE"); console && *console)
+        settings.consoleLog = fs::path(console) / "console.log";
+    return std::make_shared<virtualization::SandboxGuest>(settings);
+}
+
+dispatch::Task<void> MachineSession::runInstallation(MachineInstallation installation) {
+    auto self = shared_from_this();
+    if (!installation.installer) {
+        failStart("Brisel is still getting what \u201C" + m_config.name +
+                  "\u201D installs. It starts by itself once that's there.");
+        co_return;
+    }
+    setStatus(MachineStatus::starting);
+    isStoppingInstall = false;
+    int64_t run = ++installRuns;
+    fs::path installer = m_folder / *installation.installer;
+    std::optional<std::string> failure;
+    try {
+        if (m_config.guest == GuestOS::linux) {
+            if (!installLinux) throw std::runtime_error("This Linux installer can't run here.");
+            auto installing = installLinux(installer);
+            co_await std::move(installing);
+        } else {
+            if (!installMacOS) throw std::runtime_error("macOS can't be installed here.");
+            auto installing = installMacOS(installer);
+            co_await std::move(installing);
+        }
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (failure) {
+        // A macOS install that was replaced by a newer run, or is being stopped, ends without a word.
+        if (m_config.guest != GuestOS::linux && (run != installRuns || isStoppingInstall)) co_return;
+        didStop();
+        failStart(systemTitle() + " couldn't be installed: " + *failure);
+        co_return;
+    }
+    if (m_config.guest != GuestOS::linux && run == installRuns && finishMacOSInstall) {
+        auto finishing = finishMacOSInstall();
+        co_await std::move(finishing);
+    }
+}
+
+dispatch::Task<void> MachineSession::installRosettaIfNeeded() {
+    auto self = shared_from_this();
+    if (m_config.guest != GuestOS::linux) co_return;
+    bool wanted = m_config.rosettaEnabled || (m_config.session && m_config.session->rosetta);
+    using Availability = virtualization::DirectorySharingDevice::RosettaAvailability;
+    if (!wanted || virtualization::DirectorySharingDevice::rosettaAvailability() != Availability::notInstalled) co_return;
+    try {
+        if (!installRosetta) throw std::runtime_error("Rosetta can't be installed here.");
+        auto installing = installRosetta();
+        co_await std::move(installing);
+    } catch (const std::exception& error) {
+        setLastError(joinSentences({"Rosetta couldn't be installed on this Mac, so the VM starts without it.", error.what()}));
+    }
 }
 
 dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {
@@ -182,8 +247,9 @@ dispatch::Task<void> MachineSession::prepareBoot(bool recovery) {
     }
     // Each awaiter is made in a statement of its own: GCC 12 destroys temporaries of a full expression
     // holding co_await twice, which would drop the machine the lambda holds.
-    auto starting = machineStep([machine](VirtualMachine::Completion done) { machine->start(std::move(done)); });
+    auto starting = machineOperation([machine](VirtualMachine::Completion done) { machine->start(std::move(done)); });
     throwIfFailed(co_await starting);
+    if (m_isSettingUpOffline) startSetupWatch();
     recordSessionHardware(hardware);
 }
 
@@ -194,11 +260,11 @@ dispatch::Task<void> MachineSession::prepareResume() {
     auto machine = createVirtualMachine(hardware, true);
     fs::path saved = m_folder / savedStateName;
     try {
-        auto restoring = machineStep([machine, saved](VirtualMachine::Completion done) {
+        auto restoring = machineOperation([machine, saved](VirtualMachine::Completion done) {
             machine->restoreMachineStateFrom(saved, std::move(done));
         });
         throwIfFailed(co_await restoring);
-        auto resuming = machineStep([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
+        auto resuming = machineOperation([machine](VirtualMachine::Completion done) { machine->resume(std::move(done)); });
         throwIfFailed(co_await resuming);
     } catch (...) {
         didStop();
@@ -262,6 +328,8 @@ std::string MachineSession::savedSessionFailureText(int code, const std::string&
 void MachineSession::setUpRunningMachine(bool) {
     setStatus(MachineStatus::running);
     if (!m_virtualMachine) return;
+    startDiskWatch();
+    startAddressWatch();
     std::weak_ptr<MachineSession> weak = weak_from_this();
     m_tools = GuestToolsListener::make(
         m_virtualMachine->socketDevice(), toolsPort,
@@ -274,18 +342,24 @@ void MachineSession::setUpRunningMachine(bool) {
     toolsListener = m_tools;
 }
 
+std::optional<std::string> MachineSession::helloVersion(std::string_view line) {
+    if (line.substr(0, 6) != "hello ") return std::nullopt;
+    std::string_view version = line.substr(6);
+    // A version is short and plain: it is kept in the bundle, where the app and the next start read it.
+    bool plain = !version.empty() && version.size() <= 32 &&
+                 version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-") ==
+                     std::string_view::npos;
+    if (!plain) return std::nullopt;
+    return std::string(version);
+}
+
 void MachineSession::toolsLine(const std::string& line) {
     if (line == "trimmed") {
         finishTrimWait();
         return;
     }
     if (line.rfind("hello ", 0) == 0) {
-        std::string version = line.substr(6);
-        // A version is short and plain: it is kept in the bundle, where the app and the next start read it.
-        bool plain = !version.empty() && version.size() <= 32 &&
-                     version.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-") ==
-                         std::string::npos;
-        if (plain) setToolsVersion(version);
+        if (auto version = helloVersion(line)) setToolsVersion(*version);
         sendReport();
     }
 }

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 #include <cstring>
 #include <fstream>
 
@@ -143,6 +147,13 @@ void SandboxGuest::boot() {
         auto [code, device] = runTool({"losetup", "--find", "--show", m_settings.disk.string()});
         if (code != 0 || device.empty()) fail("The disk image can't be attached to a loop device.");
         m_loopDevice = device;
+        // Containers hold only the first few device nodes: a loop device the kernel added later may lack one.
+        if (!fs::exists(m_loopDevice) && m_loopDevice.rfind("/dev/loop", 0) == 0) {
+            unsigned minor = 0;
+            auto digits = std::string_view(m_loopDevice).substr(9);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), minor).ec == std::errc())
+                ::mknod(m_loopDevice.c_str(), S_IFBLK | 0660, makedev(7, minor));
+        }
         // A blank disk is formatted (probed, not looked up in blkid's cache, which knows the device's
         // previous file) at the first boot; the guest's writes then grow the sparse file only.
         if (runTool({"blkid", "-p", "-o", "value", "-s", "TYPE", m_loopDevice}).second != "ext4" &&
@@ -170,7 +181,7 @@ void SandboxGuest::boot() {
 
     int console = m_settings.consoleLog.empty()
                       ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
-                      : ::open(m_settings.consoleLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                      : ::open(m_settings.consoleLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) fail("The sandbox can't be started.");
     pid_t keeper = ::fork();

@@ -58,6 +58,16 @@ std::vector<uint8_t> VirtualMachine::fingerprint(const VirtualMachineConfigurati
     return brisel::shaDigest(brisel::SHAAlgorithm::sha256, shape.dump());
 }
 
+std::optional<std::string> VirtualMachine::savedStateRecord(std::string_view bytes, std::span<const uint8_t> print) {
+    if (bytes.size() < stateHeader || std::memcmp(bytes.data(), stateMagic, sizeof stateMagic) != 0) return std::nullopt;
+    if (print.size() != 32 || std::memcmp(bytes.data() + sizeof stateMagic, print.data(), print.size()) != 0)
+        return std::nullopt;
+    uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length |= uint64_t(uint8_t(bytes[sizeof stateMagic + 32 + i])) << (8 * i);
+    if (length != bytes.size() - stateHeader) return std::nullopt;
+    return std::string(bytes.substr(stateHeader));
+}
+
 void VirtualMachine::finish(Completion completion, std::optional<MachineError> error) {
     dispatch::main().async([completion = std::move(completion), error = std::move(error)] {
         if (completion) completion(error);
@@ -181,18 +191,12 @@ void VirtualMachine::restoreMachineStateFrom(const fs::path& file, Completion co
     } catch (const std::exception& error) {
         return finish(std::move(completion), MachineError{MachineError::restore, error.what()});
     }
-    if (bytes.size() < stateHeader || std::memcmp(bytes.data(), stateMagic, sizeof stateMagic) != 0)
-        return finish(std::move(completion), refused);
-    auto print = fingerprint(m_configuration);
-    if (std::memcmp(bytes.data() + sizeof stateMagic, print.data(), print.size()) != 0)
-        return finish(std::move(completion), refused);
-    uint64_t length = 0;
-    for (int i = 0; i < 8; ++i) length |= uint64_t(uint8_t(bytes[sizeof stateMagic + 32 + i])) << (8 * i);
-    if (length != bytes.size() - stateHeader) return finish(std::move(completion), refused);
+    auto record = savedStateRecord(bytes, fingerprint(m_configuration));
+    if (!record) return finish(std::move(completion), refused);
     ++m_run;
     m_state = State::restoring;
     try {
-        m_guest->start(m_sockets, power(), bytes.substr(stateHeader));
+        m_guest->start(m_sockets, power(), *record);
         m_guest->setFrozen(true);
     } catch (const MachineError& error) {
         m_state = State::stopped;

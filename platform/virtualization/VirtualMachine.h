@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <string>
 
 namespace virtualization {
@@ -110,6 +112,9 @@ public:
     // Only from stopped; the machine is paused afterwards, and the file is left as it was.
     void restoreMachineStateFrom(const std::filesystem::path& file, Completion completion);
 
+    // The guest record of a saved-state file made for the configuration with `fingerprint`; none for
+    // bytes that are not such a file (damaged, foreign, another configuration's).
+    static std::optional<std::string> savedStateRecord(std::string_view bytes, std::span<const uint8_t> fingerprint);
     // The configuration's fingerprint as the saved state records it.
     static std::vector<uint8_t> fingerprint(const VirtualMachineConfiguration& configuration);
 

@@ -93,6 +93,10 @@ void DirectorySharingDevice::validateName(const std::string& name) {
 
 bool DirectorySharingDevice::rosettaAvailable() { return rosettaSwitch.load(); }
 void DirectorySharingDevice::setRosettaAvailable(bool available) { rosettaSwitch.store(available); }
+DirectorySharingDevice::RosettaAvailability DirectorySharingDevice::rosettaAvailability() {
+    // This host can't translate x86 code for guests: without the switch, Rosetta is not supported.
+    return rosettaAvailable() ? RosettaAvailability::installed : RosettaAvailability::notSupported;
+}
 
 DirectorySharingDevice DirectorySharingDevice::rosetta(std::string tag) {
     if (!rosettaAvailable()) throw VirtualizationError("Rosetta isn't available on this computer.");

@@ -111,6 +111,8 @@ struct DirectorySharingDevice {
     // This host's Rosetta switch (off: it has none).
     static bool rosettaAvailable();
     static void setRosettaAvailable(bool available);
+    enum class RosettaAvailability { notSupported, notInstalled, installed };
+    static RosettaAvailability rosettaAvailability();
 };
 
 struct ConsolePort {

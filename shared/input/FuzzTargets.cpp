@@ -4,6 +4,9 @@
 #include "platform/keyboard/KeyboardLayout.h"
 #include "shared/input/KeyLayout.h"
 #include "shared/input/ShortcutMapping.h"
+#include "shared/input/ShortcutSettings.h"
+
+#include <exception>
 
 #include <string_view>
 
@@ -22,6 +25,18 @@ void fuzzShortcutList(std::span<const uint8_t> input) {
         if (!(decodeShortcutList(encodeShortcutList(list)) == list)) __builtin_trap();
     } catch (const FoundationError&) {
     }
+}
+
+void fuzzShortcutSettings(std::span<const uint8_t> input) {
+    ShortcutSettings settings;
+    try {
+        settings = ShortcutSettings::decode({reinterpret_cast<const char*>(input.data()), input.size()});
+    } catch (const std::exception&) {
+        return;  // read as the defaults
+    }
+    if (!(ShortcutSettings::decode(settings.encode()) == settings)) __builtin_trap();
+    auto list = ShortcutList::fromSettings(ShortcutGuest::windows, settings);
+    (void)list.settings(settings.mappings);
 }
 
 }  // namespace brisel

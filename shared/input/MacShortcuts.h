@@ -85,6 +85,15 @@ public:
         return heldAfter(actions, held);
     }
 
+    // What the guest keyboard changes itself: a held Command that served something else (a scroll,
+    // another button, a key equivalent the guest doesn't take) sends no tap when let go; the
+    // click-Control it released; a new mapping list that keeps the rest of the state.
+    void markCommandUsed() {
+        if (m_command.kind == CommandState::Kind::held) m_command.used = true;
+    }
+    void clearClickControl() { m_clickControl = false; }
+    void setMappings(std::vector<ShortcutMapping> mappings) { m_mappings = std::move(mappings); }
+
     // The built-in lists: Linux guests', and every other guest's.
     static const std::vector<ShortcutMapping>& defaultMappings(bool linuxGuest);
 

@@ -42,6 +42,17 @@ std::optional<MachineStatus> machineStatus(std::string_view word) {
     return std::nullopt;
 }
 
+bool isBusy(MachineStatus status) {
+    switch (status) {
+    case MachineStatus::starting:
+    case MachineStatus::saving:
+    case MachineStatus::stopping:
+    case MachineStatus::takingSnapshot:
+    case MachineStatus::reverting: return true;
+    default: return false;
+    }
+}
+
 std::string title(MachineStatus status) {
     return titles[size_t(status)];
 }

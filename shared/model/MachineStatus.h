@@ -11,6 +11,8 @@ enum class MachineStatus { stopped, suspended, starting, running, paused, saving
 
 std::string_view rawValue(MachineStatus status);
 std::optional<MachineStatus> machineStatus(std::string_view word);
+// Starting, saving, stopping, taking a snapshot or reverting: a change is under way.
+bool isBusy(MachineStatus status);
 // The status word shown for a status ("Starting…", with the single ellipsis character).
 std::string title(MachineStatus status);
 // The title, then a space and the detail when there is one; else the title alone without a fraction;

@@ -11,14 +11,25 @@ namespace fs = std::filesystem;
 
 const char* SnapshotWork::Cancelled::what() const noexcept { return "The snapshot was cancelled."; }
 
+namespace {
+
+std::string gigabytes(uint64_t bytes) {
+    uint64_t tenths = (bytes + 50'000'000) / 100'000'000;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
+}
+
+}  // namespace
+
 std::optional<std::string> SnapshotSpace::shortageMessage() const {
     if (!free || *free >= needed) return std::nullopt;
-    auto gigabytes = [](uint64_t bytes) {
-        uint64_t tenths = (bytes + 50'000'000) / 100'000'000;
-        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " GB";
-    };
     return "There isn't room for the snapshot on \xE2\x80\x9C" + volume + "\xE2\x80\x9D: it needs " +
            gigabytes(needed) + " and " + gigabytes(*free) + " are free. Free some space and try again.";
+}
+
+std::optional<std::string> SnapshotSpace::copyNote(const std::string& machineName) const {
+    if (clones) return std::nullopt;
+    return "\xE2\x80\x9C" + volume + "\xE2\x80\x9D isn't formatted as APFS, so this copies all " + gigabytes(copied) +
+           " of \xE2\x80\x9C" + machineName + "\xE2\x80\x9D, which takes a while, and the snapshot takes that space.";
 }
 
 void cloneOrCopy(const fs::path& source, const fs::path& destination, SnapshotWork* work) {

@@ -43,6 +43,9 @@ struct SnapshotSpace {
 
     // A sentence when the volume is known to lack the room, nullopt otherwise.
     std::optional<std::string> shortageMessage() const;
+    // On a volume that can't clone files: that the snapshot copies the machine's files whole and
+    // takes that room; nullopt where the volume clones.
+    std::optional<std::string> copyNote(const std::string& machineName) const;
 };
 
 }  // namespace brisel

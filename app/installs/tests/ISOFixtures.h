@@ -1,5 +1,6 @@
 #pragma once
 // ISO images for the reader and recognition tests, made by xorriso from a folder of files.
+#include "app/installs/OSImage.h"
 #include "app/installs/tests/DownloadTestSupport.h"
 #include "platform/http/tests/TestServer.h"
 
@@ -37,6 +38,25 @@ inline std::string shellOutput(const std::string& command) {
     while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
     ::pclose(pipe);
     return out;
+}
+
+// An Ubuntu 26.04.1 install disc "u.iso" in `where`, with the files the disc recognition and the
+// boot menu rewrite look for, and its image record (not written).
+inline OSImage ubuntuImage(const TemporaryFolder& scratch, const std::filesystem::path& where) {
+    std::filesystem::create_directories(where);
+    const auto made = makeISO(scratch, "u.iso",
+                              ISOFixture{{{"boot/grub/grub.cfg", "set timeout=30\n" + std::string(600, '#')},
+                                          {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
+    std::filesystem::rename(made, where / "u.iso");
+    OSImage image;
+    image.guest = GuestOS::linux;
+    image.distribution = LinuxDistribution::ubuntu;
+    image.version = "26.04.1 LTS";
+    image.build = "26.04.1";
+    image.fileName = "u.iso";
+    image.folder = where;
+    image.isKept = false;
+    return image;
 }
 
 }  // namespace brisel::testing

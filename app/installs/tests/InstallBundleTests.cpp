@@ -42,23 +42,7 @@ protected:
     }
     ~InstallBundleTest() override { ASIFImage::setDiskutilPath({}); }
 
-    OSImage ubuntu(const fs::path& where) {
-        fs::create_directories(where);
-        const fs::path made = testing::makeISO(
-            folder, "u.iso",
-            testing::ISOFixture{{{"boot/grub/grub.cfg", "set timeout=30\n" + std::string(600, '#')},
-                                 {"casper/install-sources.yaml", "sources:\n  - id: ubuntu-desktop-minimal\n"}}});
-        fs::rename(made, where / "u.iso");
-        OSImage image;
-        image.guest = GuestOS::linux;
-        image.distribution = LinuxDistribution::ubuntu;
-        image.version = "26.04.1 LTS";
-        image.build = "26.04.1";
-        image.fileName = "u.iso";
-        image.folder = where;
-        image.isKept = false;
-        return image;
-    }
+    OSImage ubuntu(const fs::path& where) { return testing::ubuntuImage(folder, where); }
 };
 
 TEST_F(InstallBundleTest, ALinuxBundleGetsItsDiskAnswersAndARewrittenCopy) {

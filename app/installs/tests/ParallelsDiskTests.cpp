@@ -1,4 +1,6 @@
 #include "app/installs/ParallelsDisk.h"
+#include "app/installs/MachineImports.h"
+#include "app/library/ImportProgress.h"
 
 #include "app/installs/tests/DownloadTestSupport.h"
 #include "app/installs/tests/ISOFixtures.h"
@@ -248,6 +250,33 @@ TEST_F(ParallelsDiskTest, CancellingStopsTheCopy) {
     int fd = ::open((folder / "out.raw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_THROW(disk.writeRaw(fd, {}, [] { return true; }), dispatch::Cancelled);
     ::close(fd);
+}
+
+TEST_F(ParallelsDiskTest, AnExpandedDiskIsWrittenAndForcedToStorageOrCancelled) {
+    writeDescriptor(descriptor(size / 512, image(baseGUID, "base.hds"), ""));
+    ParallelsDisk disk = ParallelsDisk::read(hdd, "Work");
+    const fs::path raw = folder / "expanded.raw";
+    int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ImportCancellation cancellation;
+    std::vector<double> reports;
+    writeExpandedDisk(disk, fd, [&](double f) { reports.push_back(f); }, cancellation);
+    ::close(fd);
+    EXPECT_TRUE(readWhole(raw) == readWhole(folder / "base.raw"));
+    ASSERT_FALSE(reports.empty());
+    cancellation.cancel();
+    fd = ::open(raw.c_str(), O_WRONLY);
+    EXPECT_THROW(writeExpandedDisk(disk, fd, {}, cancellation), dispatch::Cancelled);
+    ::close(fd);
+    EXPECT_TRUE(cancellation.isCancelled()) << "the flag stays set";
+}
+
+TEST_F(ParallelsDiskTest, AnImportRequestKeepsTheReadingsError) {
+    ImportRequest request = ImportRequest::make(folder / "Not A Machine.pvm", folder / "Drive");
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(request.result));
+    EXPECT_TRUE(std::get<std::exception_ptr>(request.result));
+    EXPECT_EQ(request.location, folder / "Drive");
+    EXPECT_NE(ImportRequest::make(folder / "x.pvm", std::nullopt).id, request.id);
 }
 
 }  // namespace

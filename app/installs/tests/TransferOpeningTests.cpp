@@ -2,8 +2,10 @@
 
 #include "app/installs/tests/DownloadTestSupport.h"
 #include "app/library/Machine.h"
+#include "app/library/ImportProgress.h"
 #include "app/library/MachineStore.h"
 #include "app/library/tests/LibraryFixture.h"
+#include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Task.h"
 #include "shared/model/BaseManifest.h"
 #include "shared/model/MachineConfig.h"
@@ -134,6 +136,42 @@ TEST_F(TransferOpeningTest, RefusalsLeaveNoStagingFolder) {
     EXPECT_THROW(MachineTransfer::openTransferFile(file, store, cancelled), dispatch::Cancelled);
     EXPECT_EQ(stagingFolders(), 0u);
     EXPECT_TRUE(store.machines().empty());
+}
+
+TEST_F(TransferOpeningTest, TheLibraryOpensOneTransferAtATimeAndFreesItsSlot) {
+    MachineStore store(paths);
+    store.load();
+    std::vector<std::string> titles;
+    auto token = store.observe([&](MachineStore::Property property) {
+        if (property == MachineStore::Property::importing && store.importing()) titles.push_back(store.importing()->title);
+    });
+    auto open = [&](dispatch::Task<std::shared_ptr<Machine>> task) {
+        std::optional<dispatch::Result<std::shared_ptr<Machine>>> result;
+        dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<std::shared_ptr<Machine>> r) { result.emplace(std::move(r)); });
+        for (int i = 0; i < 5000 && !result; ++i)
+            if (!dispatch::drainMain()) ::usleep(2000);
+        return result;
+    };
+    int docked = 0;
+    store.neighbours.placeDockApp = [&](Machine&) {
+        ++docked;
+        throw std::runtime_error("a Dock app that can't be written is no error");
+    };
+    auto opened = open(MachineTransfer::openTransferFileInLibrary(file, store, arrival()));
+    ASSERT_TRUE(opened && opened->succeeded());
+    EXPECT_EQ(docked, 1);
+    EXPECT_EQ(opened->value()->config().name, "Work Mac");
+    EXPECT_EQ(titles, (std::vector<std::string>{"Adding \u201cWork Mac\u201d"}));
+    EXPECT_FALSE(store.importing());
+    // A failing opening frees the slot too and leaves no staging folder.
+    fs::remove(bundle / "disk.qcow2");
+    compress(original);
+    auto refused = open(MachineTransfer::openTransferFileInLibrary(file, store, arrival()));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->succeeded());
+    EXPECT_FALSE(store.importing());
+    EXPECT_EQ(stagingFolders(), 0u);
+    EXPECT_EQ(store.machines().size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "app/shell/AppWindows.h"
+#include "app/installs/MachineImports.h"
 
 #include "app/library/Machine.h"
 #include "app/library/MachineStore.h"
@@ -91,6 +92,19 @@ TEST_F(AppWindowsTest, SettingsWindowsKeepTheirFrames) {
     machine->setIsOverDiskLimit(true);
     windows->openMachineSettings(*machine);
     EXPECT_EQ(model->requestedSettingsPane().at(machine->id()), "hardware");
+}
+
+TEST_F(AppWindowsTest, AnImportFromParallelsBecomesThePendingImportEvenWhenItFails) {
+    windows = std::make_unique<AppWindows>(*model);
+    int told = 0;
+    auto token = model->observe([&](AppModel::Property property) { told += property == AppModel::Property::machineImport; });
+    const std::filesystem::path missing = folder() / "Gone.pvm";
+    model->importParallelsMachine(missing, *windows);
+    ASSERT_TRUE(model->machineImport());
+    EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(model->machineImport()->result));
+    EXPECT_FALSE(model->machineImport()->location);
+    model->importParallelsMachine(missing, *windows);
+    EXPECT_EQ(told, 2) << "import requests are not compared";
 }
 
 }  // namespace

@@ -85,6 +85,13 @@ TEST(Entry, LaunchOptions) {
     EXPECT_EQ(options.openPaths, (std::vector<std::string>{"/a.brisel", "/b.briselvm"}));
     EXPECT_TRUE(options.launchedAtLogin);
     EXPECT_FALSE(parseLaunchOptions({"Brisel"}).launchedAtLogin);
+    const std::string id = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+    LaunchOptions settings = parseLaunchOptions({"Brisel", "--open-settings", id, "hardware"});
+    ASSERT_TRUE(settings.settingsMachine);
+    EXPECT_EQ(settings.settingsMachine->string(), id);
+    EXPECT_EQ(settings.settingsPane, "hardware");
+    EXPECT_FALSE(parseLaunchOptions({"Brisel", "--open-settings", id, "--launched-at-login"}).settingsPane);
+    EXPECT_FALSE(parseLaunchOptions({"Brisel", "--open-settings", "not-an-id"}).settingsMachine);
 }
 
 TEST(LibraryLock, OneHolderPerRootAndTheKernelNamesIt) {

@@ -1,6 +1,7 @@
 #include "app/shell/Updates.h"
 
 #include "app/library/MachineLinkPort.h"
+#include "app/library/MachineProcess.h"
 #include "app/shell/HubRuns.h"
 #include "app/shell/UpdatePopup.h"
 #include "app/shell/UpdateUserDriver.h"
@@ -14,6 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace brisel {
 namespace {
@@ -370,6 +377,54 @@ TEST_F(UpdatesTest, TheContainerEngineIsNoMachineProcess) {
     EXPECT_FALSE(isContainerEngine({"/x/BriselMachine", "--machine", "/b/--containers"}));
     EXPECT_FALSE(isContainerEngine({"--containers"}));
     EXPECT_FALSE(isContainerEngine({}));
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// Real processes: a copy of sleep stands for the machine program, a copy of sh started with
+// "--containers" for the container engine.
+TEST(UpdatesSystemEnvironment, RunningMachineProcessesAndForceQuit) {
+    namespace fs = std::filesystem;
+    fs::path folder = fs::path(::testing::TempDir()) / "updates-processes";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::path program = folder / "BriselMachine";
+    fs::copy_file("/bin/sleep", program);
+    setMachineProgramPath(program);
+    auto environment = Updates::systemEnvironment();
+    auto spawn = [](std::vector<std::string> words) {
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    };
+    pid_t machine = spawn({program.string(), "30"});
+    fs::path engine = folder / "engine" / "BriselMachine";
+    fs::create_directories(engine.parent_path());
+    // The engine: the machine program started with "--containers" (here a copy that ignores it).
+    fs::copy_file(program, engine);
+    setMachineProgramPath(engine);
+    pid_t containers = spawn({engine.string(), "30", "--containers"});
+    setMachineProgramPath(program);
+    for (int i = 0; i < 100 && environment.runningMachineProcesses() != std::vector<pid_t>{machine}; ++i) ::usleep(10000);
+    EXPECT_EQ(environment.runningMachineProcesses(), std::vector<pid_t>{machine});
+    setMachineProgramPath(engine);
+    EXPECT_TRUE(environment.runningMachineProcesses().empty()) << "the container engine never counts";
+    setMachineProgramPath(program);
+    environment.forceQuit(machine);
+    int status = 0;
+    EXPECT_EQ(::waitpid(machine, &status, 0), machine);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(environment.runningMachineProcesses().empty());
+    ::kill(containers, SIGKILL);
+    ::waitpid(containers, nullptr, 0);
+    setMachineProgramPath({});
 }
 
 }  // namespace

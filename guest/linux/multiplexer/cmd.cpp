@@ -4,6 +4,8 @@
 #include "guest/linux/multiplexer/cmd.h"
 #include "guest/linux/multiplexer/options.h"
 
+#include <initializer_list>
+
 struct cmd {
 	const struct cmd_entry *entry;
 	struct args *args;
@@ -33,9 +35,14 @@ cmd_exec_unavailable(struct cmd *self, struct cmdq_item *item)
 {
 	const struct cmd_exec_entry *e;
 
-	for (e = cmd_exec_table; e->name != NULL; e++) {
-		if (strcmp(e->name, self->entry->name) == 0)
-			return e->exec(self, item);
+	for (const struct cmd_exec_entry *table : { cmd_exec_table, cmd_list_exec_table,
+		 cmd_rename_exec_table, cmd_display_message_exec_table,
+		 cmd_refresh_client_exec_table, cmd_source_file_exec_table,
+		 cmd_wait_for_exec_table, cmd_capture_pane_exec_table }) {
+		for (e = table; e->name != NULL; e++) {
+			if (strcmp(e->name, self->entry->name) == 0)
+				return e->exec(self, item);
+		}
 	}
 	log_debug("%s: %s is not available", __func__, self->entry->name);
 	cmdq_error(item, "%s is not available yet", self->entry->name);

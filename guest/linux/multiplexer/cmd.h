@@ -148,6 +148,13 @@ struct cmd_exec_entry {
 	enum cmd_retval (*exec)(struct cmd *, struct cmdq_item *);
 };
 extern const struct cmd_exec_entry cmd_exec_table[];
+extern const struct cmd_exec_entry cmd_list_exec_table[];
+extern const struct cmd_exec_entry cmd_rename_exec_table[];
+extern const struct cmd_exec_entry cmd_display_message_exec_table[];
+extern const struct cmd_exec_entry cmd_refresh_client_exec_table[];
+extern const struct cmd_exec_entry cmd_source_file_exec_table[];
+extern const struct cmd_exec_entry cmd_wait_for_exec_table[];
+extern const struct cmd_exec_entry cmd_capture_pane_exec_table[];
 void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
 
 /* cmd.cpp */

@@ -1,5 +1,5 @@
 // The commands the server runs so far: sessions and clients (new-session, attach-session,
-// detach-client, has-session, kill-session, kill-server, list-sessions), windows and panes
+// detach-client, has-session, kill-session, kill-server), windows and panes
 // (new-window, select-window, kill-window, split-window, select-pane, kill-pane, resize-pane,
 // select-layout, next-layout) and keys (send-keys, send-prefix).
 #include <errno.h>
@@ -296,20 +296,6 @@ cmd_kill_session_exec(struct cmd *self, struct cmdq_item *item)
 		session_destroy(s, 1, __func__);
 	}
 	recalculate_sizes();
-	return CMD_RETURN_NORMAL;
-}
-
-static enum cmd_retval
-cmd_list_sessions_exec(struct cmd *, struct cmdq_item *item)
-{
-	struct session *s;
-	struct sort_setting *ss = NULL;
-
-	(void)ss;
-	RB_FOREACH(s, sessions, &sessions) {
-		cmdq_print(item, "%s: %u windows (created %s)%s", s->name,
-		    winlink_count(&s->windows), "", s->attached != 0 ? " (attached)" : "");
-	}
 	return CMD_RETURN_NORMAL;
 }
 
@@ -683,7 +669,6 @@ const struct cmd_exec_entry cmd_exec_table[] = {
 	{ "kill-server", cmd_kill_server_exec },
 	{ "kill-session", cmd_kill_session_exec },
 	{ "kill-window", cmd_kill_window_exec },
-	{ "list-sessions", cmd_list_sessions_exec },
 	{ "new-session", cmd_new_session_exec },
 	{ "new-window", cmd_new_window_exec },
 	{ "next-layout", cmd_next_layout_exec },

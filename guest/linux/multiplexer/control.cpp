@@ -8,6 +8,7 @@
 #include <string>
 
 #include "guest/linux/multiplexer/control.h"
+#include "guest/linux/multiplexer/monitor.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/vuzi_main.h"
 #include "guest/linux/multiplexer/window.h"
@@ -65,6 +66,7 @@ struct control_state {
 	size_t reply_bytes;
 	struct bufferevent *read_event;
 	struct bufferevent *write_event;
+	struct monitor *subs;
 	int block_depth;
 	TAILQ_HEAD(, control_deferred) deferred;
 	size_t scanned; /* bytes of the read buffer known to hold no LF */
@@ -637,6 +639,47 @@ control_read_callback(struct bufferevent *bufev, void *data)
 	}
 }
 
+/* ---- subscriptions ---- */
+
+static void
+control_subscription_changed(struct monitor_report_record *rr, void *data)
+{
+	struct client *c = (struct client *)data;
+	struct session *s = rr->session;
+
+	if (s == NULL)
+		return;
+	if (rr->wp != NULL && rr->wl != NULL) {
+		control_notify_write(c, "%%subscription-changed %s $%u @%u %u %%%u : %s", rr->name,
+		    s->id, rr->wl->window->id, rr->wl->idx, rr->wp->id, rr->value);
+	} else if (rr->wl != NULL) {
+		control_notify_write(c, "%%subscription-changed %s $%u @%u %u - : %s", rr->name,
+		    s->id, rr->wl->window->id, rr->wl->idx, rr->value);
+	} else {
+		control_notify_write(c, "%%subscription-changed %s $%u - - - : %s", rr->name, s->id,
+		    rr->value);
+	}
+}
+
+void
+control_add_sub(struct client *c, const char *name, enum monitor_kind kind, int id,
+    const char *format)
+{
+	struct control_state *cs = control_get(c);
+
+	if (cs != NULL)
+		monitor_add(cs->subs, name, kind, id, format, MONITOR_REPORT_FIRST);
+}
+
+void
+control_remove_sub(struct client *c, const char *name)
+{
+	struct control_state *cs = control_get(c);
+
+	if (cs != NULL)
+		monitor_remove(cs->subs, name);
+}
+
 /* ---- lifecycle ---- */
 
 void
@@ -658,6 +701,7 @@ control_start(struct client *c)
 	TAILQ_INIT(&cs->pending_list);
 	TAILQ_INIT(&cs->all_blocks);
 	TAILQ_INIT(&cs->deferred);
+	cs->subs = monitor_list_create(c, control_subscription_changed, c);
 
 	cs->read_event = bufferevent_new(c->fd, control_read_callback, control_write_callback,
 	    control_error_callback, c);
@@ -740,6 +784,7 @@ control_stop(struct client *c)
 
 	if (cs == NULL)
 		return;
+	monitor_destroy(cs->subs);
 	TAILQ_FOREACH_SAFE(cd, &cs->deferred, entry, cd1) {
 		TAILQ_REMOVE(&cs->deferred, cd, entry);
 		free(cd->line);

@@ -2,6 +2,7 @@
 #ifndef VUZI_CONTROL_H
 #define VUZI_CONTROL_H
 
+#include "guest/linux/multiplexer/monitor.h"
 #include "guest/linux/multiplexer/vuzi.h"
 
 struct client;
@@ -30,6 +31,8 @@ void control_reset_offsets(struct client *);
 void control_set_window_size(struct client *, u_int, u_int, u_int);
 int control_get_window_size(struct client *, u_int, u_int *, u_int *);
 void control_remove_window_size(struct client *, u_int);
+void control_add_sub(struct client *, const char *, enum monitor_kind, int, const char *);
+void control_remove_sub(struct client *, const char *);
 void control_wait_exit(int);
 void control_notify_register(void);
 

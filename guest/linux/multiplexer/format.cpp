@@ -711,9 +711,14 @@ fv_pane_current_command(struct format_tree *ft)
 static char *
 fv_pane_current_path(struct format_tree *ft)
 {
+	const char *cwd;
+
 	if (ft->wp == NULL || ft->wp->fd == -1)
 		return NULL;
-	return osdep_get_cwd(ft->wp->fd);
+	/* The platform answers in a buffer of its own; the caller frees what it gets. */
+	if ((cwd = osdep_get_cwd(ft->wp->fd)) == NULL)
+		return NULL;
+	return xstrdup(cwd);
 }
 FV_UINT(cursor_x, wp, ft->wp->base.cx)
 FV_UINT(cursor_y, wp, ft->wp->base.cy)

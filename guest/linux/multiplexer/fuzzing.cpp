@@ -12,6 +12,7 @@
 #include "guest/linux/multiplexer/imsg.h"
 #include "guest/linux/multiplexer/input_keys.h"
 #include "guest/linux/multiplexer/json.h"
+#include "guest/linux/multiplexer/monitor.h"
 #include "guest/linux/multiplexer/options.h"
 #include "guest/linux/multiplexer/server.h"
 #include "guest/linux/multiplexer/tty_term.h"
@@ -403,6 +404,8 @@ vuzi_fuzz_server_messages(const uint8_t *data, size_t size)
 		TAILQ_INIT(&clients);
 		/* No socket: the server's updates of its socket find nothing. */
 		socket_path = "/nonexistent/vuzi-fuzz";
+		/* No configuration to load: a first client would otherwise wait for it. */
+		cfg_finished = 1;
 	}
 	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
 		return 0;
@@ -572,5 +575,45 @@ vuzi_fuzz_control_input(const uint8_t *data, size_t size)
 	event_loop(EVLOOP_NONBLOCK);
 	while (recv(peer_out, buf, sizeof buf, MSG_DONTWAIT) > 0)
 		;
+	return 0;
+}
+
+/* Subscription texts as refresh-client -B gives them: parsed, added and removed again. */
+int
+vuzi_fuzz_subscriptions(const uint8_t *data, size_t size)
+{
+	static struct client *c;
+	enum monitor_kind kind;
+	char *name, *format;
+	int id;
+
+	vuzi_fuzz_setup();
+	if (c == NULL) {
+		int pair[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+			abort();
+		c = (struct client *)xcalloc(1, sizeof *c);
+		c->name = xstrdup("fuzz-subscriptions");
+		c->fd = pair[0];
+		c->out_fd = dup(pair[0]);
+		c->flags = CLIENT_CONTROL;
+		c->queue = cmdq_new();
+		c->references = 1;
+		control_start(c);
+	}
+	std::string text((const char *)data, size);
+	text.resize(strnlen(text.c_str(), text.size()));
+	if (monitor_parse(text.c_str(), &name, &kind, &id, &format) != 0) {
+		control_remove_sub(c, text.c_str());
+		return 0;
+	}
+	if (kind == MONITOR_PANE || kind == MONITOR_WINDOW) {
+		if (id < 0)
+			abort();
+	}
+	control_add_sub(c, name, kind, id, format);
+	control_remove_sub(c, name);
+	free(name);
+	free(format);
 	return 0;
 }

@@ -17,5 +17,6 @@ int vuzi_fuzz_server_messages(const uint8_t *, size_t);
 int vuzi_fuzz_target_strings(const uint8_t *, size_t);
 int vuzi_fuzz_json(const uint8_t *, size_t);
 int vuzi_fuzz_control_input(const uint8_t *, size_t);
+int vuzi_fuzz_subscriptions(const uint8_t *, size_t);
 
 #endif

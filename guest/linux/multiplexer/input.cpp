@@ -1109,9 +1109,10 @@ input_c0_dispatch(struct input_parser *ictx)
 	case '\000': /* NUL */
 		break;
 	case '\007': /* BEL */
-		/* The window's bell alert comes with alerts; the event is the pane's now. */
-		if (ictx->wp != NULL)
+		if (ictx->wp != NULL) {
 			events_fire_pane("pane-bell", ictx->wp);
+			alerts_queue(ictx->wp->window, WINDOW_BELL);
+		}
 		break;
 	case '\010': /* BS */
 		screen_write_backspace(sctx);

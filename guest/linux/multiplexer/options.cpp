@@ -9,6 +9,7 @@
 #include "guest/linux/multiplexer/cmd.h"
 #include "guest/linux/multiplexer/hooks.h"
 #include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/window.h"
 
 struct options_array_item {
 	struct options_entry *entry;
@@ -1180,6 +1181,8 @@ options_push_changes(const char *name)
 	/* Clients, sessions, windows and panes take up their changes once they exist. */
 	if (strcmp(name, "codepoint-widths") == 0)
 		utf8_rebuild_width_cache();
+	if (strcmp(name, "monitor-silence") == 0)
+		alerts_reset_all();
 	if (strcmp(name, "input-buffer-size") == 0)
 		input_set_buffer_size((size_t)options_get_number(global_options, name));
 }

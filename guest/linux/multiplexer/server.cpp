@@ -193,6 +193,7 @@ server_start(struct vuziproc *client, uint64_t flags, struct event_base *base, i
 	server_add_accept(0);
 	proc_loop(server_proc, server_loop);
 
+	cmd_wait_for_flush();
 	job_kill_all();
 	exit(0);
 }

@@ -187,6 +187,7 @@ struct client {
 	struct session *session;
 	struct session *last_session;
 
+	u_int source_file_depth; /* source-file commands running for this client */
 	struct control_state *control_state;
 	uint64_t pause_age; /* milliseconds a control client's pane output may wait */
 
@@ -256,6 +257,10 @@ void file_write_open(struct vuzipeer *, struct imsg *);
 void file_write_data(struct imsg *);
 void file_write_close(struct vuzipeer *, struct imsg *);
 int file_client_left(void);
+
+/* ---- cmd_wait_for.cpp ---- */
+void cmd_wait_for_flush_client(struct client *);
+void cmd_wait_for_flush(void);
 
 /* ---- cfg.cpp ---- */
 extern int cfg_finished;

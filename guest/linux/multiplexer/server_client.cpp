@@ -127,7 +127,8 @@ server_client_lost(struct client *c)
 	TAILQ_REMOVE(&clients, c, entry);
 	log_debug("lost client %p", c);
 
-	/* Its queue runs one last time so waiting items end. */
+	/* Its waits end and its queue runs one last time so waiting items end. */
+	cmd_wait_for_flush_client(c);
 	cmdq_next(c);
 
 	if (c->flags & CLIENT_ATTACHED) {
@@ -357,6 +358,20 @@ recalculate_size(struct window *w, int now)
 	TAILQ_FOREACH(c, &clients, entry) {
 		if (c->session == NULL || (c->flags & (CLIENT_UNATTACHEDFLAGS | CLIENT_IGNORESIZE)))
 			continue;
+		if (c->flags & CLIENT_CONTROL) {
+			/* A size it set for this window, else its own size for the window it shows. */
+			u_int cx, cy;
+			if (!control_get_window_size(c, w->id, &cx, &cy)) {
+				if (c->session->curw == NULL || c->session->curw->window != w ||
+				    c->tty.sx == 0 || c->tty.sy == 0)
+					continue;
+				cx = c->tty.sx;
+				cy = c->tty.sy;
+			}
+			sx = cx < sx ? cx : sx;
+			sy = cy < sy ? cy : sy;
+			continue;
+		}
 		if (!(c->flags & CLIENT_TERMINAL) || c->session->curw == NULL ||
 		    c->session->curw->window != w)
 			continue;
@@ -1183,25 +1198,36 @@ server_client_print(struct client *c, int parse, struct evbuffer *evb)
 const char *
 server_client_get_flags(struct client *c)
 {
+	static const struct {
+		uint64_t flag;
+		const char *word;
+	} words[] = {
+		{ CLIENT_ATTACHED, "attached" },
+		{ CLIENT_FOCUSED, "focused" },
+		{ CLIENT_CONTROL, "control-mode" },
+		{ CLIENT_IGNORESIZE, "ignore-size" },
+		{ CLIENT_NODETACHONDESTROY, "no-detach-on-destroy" },
+		{ CLIENT_NOOUTPUT, "no-output" },
+		{ CLIENT_WAITEXIT, "wait-exit" },
+		{ CLIENT_NEWLAYOUTS, "new-layouts" },
+		{ CLIENT_PAUSEAFTER, "pause-after" },
+		{ CLIENT_READONLY, "read-only" },
+		{ CLIENT_SUSPENDED, "suspended" },
+		{ CLIENT_UTF8, "UTF-8" },
+	};
 	static char s[256];
+	char word[64];
 
 	*s = '\0';
-	if (c->flags & CLIENT_ATTACHED)
-		strlcat(s, "attached,", sizeof s);
-	if (c->flags & CLIENT_FOCUSED)
-		strlcat(s, "focused,", sizeof s);
-	if (c->flags & CLIENT_CONTROL)
-		strlcat(s, "control-mode,", sizeof s);
-	if (c->flags & CLIENT_IGNORESIZE)
-		strlcat(s, "ignore-size,", sizeof s);
-	if (c->flags & CLIENT_NODETACHONDESTROY)
-		strlcat(s, "no-detach-on-destroy,", sizeof s);
-	if (c->flags & CLIENT_READONLY)
-		strlcat(s, "read-only,", sizeof s);
-	if (c->flags & CLIENT_SUSPENDED)
-		strlcat(s, "suspended,", sizeof s);
-	if (c->flags & CLIENT_UTF8)
-		strlcat(s, "UTF-8,", sizeof s);
+	for (const auto &w : words) {
+		if (~c->flags & w.flag)
+			continue;
+		if (w.flag == CLIENT_PAUSEAFTER)
+			xsnprintf(word, sizeof word, "pause-after=%u,", (u_int)(c->pause_age / 1000));
+		else
+			xsnprintf(word, sizeof word, "%s,", w.word);
+		strlcat(s, word, sizeof s);
+	}
 	if (*s != '\0')
 		s[strlen(s) - 1] = '\0';
 	return s;

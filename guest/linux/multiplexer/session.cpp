@@ -428,6 +428,7 @@ session_set_current(struct session *s, struct winlink *wl)
 	winlink_stack_push(&s->lastw, s->curw);
 	s->curw = wl;
 	wl->flags &= ~WINLINK_ALERTFLAGS;
+	alerts_check_session(s);
 	window_update_activity(wl->window);
 
 	payload = event_payload_create();

@@ -271,6 +271,7 @@ void
 window_update_activity(struct window *w)
 {
 	gettimeofday(&w->activity_time, NULL);
+	alerts_queue(w, WINDOW_ACTIVITY);
 }
 
 struct window *
@@ -1203,6 +1204,7 @@ window_pane_read_callback(struct bufferevent *bufev, void *arg)
 		if (c->session != NULL && (c->flags & CLIENT_CONTROL))
 			control_write_output(c, wp);
 	}
+	window_update_activity(wp->window);
 	data = window_pane_get_new_data(wp, &wp->offset, &size);
 	input_parse_buffer(wp, (u_char *)data, size);
 	window_pane_update_used_data(wp, &wp->offset, size);

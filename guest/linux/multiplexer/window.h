@@ -173,6 +173,8 @@ struct window {
 	struct event name_event;
 	struct timeval name_time;
 	struct event alerts_timer;
+	int alerts_queued;
+	TAILQ_ENTRY(window) alerts_entry;
 	struct event offset_timer;
 
 	struct timeval activity_time;
@@ -335,6 +337,10 @@ int window_has_pane(struct window *, struct window_pane *);
 struct window *window_find_by_id_str(const char *);
 struct window *window_find_by_id(u_int);
 void window_update_activity(struct window *);
+/* alerts.cpp */
+void alerts_queue(struct window *, int);
+void alerts_check_session(struct session *);
+void alerts_reset_all(void);
 struct window *window_create(u_int, u_int, u_int, u_int);
 void window_pane_set_event(struct window_pane *);
 struct window_pane *window_get_active_at(struct window *, u_int, u_int);

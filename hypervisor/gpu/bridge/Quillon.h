@@ -29,6 +29,8 @@ int quillon_start_apple_gl(void* cookie, quillon_fence_callback fenceCallback, q
 int quillon_has_3d(void);
 void* quillon_metal_device(void);
 int quillon_capset_count(void);
+// The process id of the render server's worker for a guest context, or 0.
+int quillon_find_worker(uint32_t context);
 void quillon_capset_info(int index, uint32_t* id, uint32_t* maxVersion, uint32_t* maxSize);
 // The flags the last start asked for (bit 11: the video layer runs).
 int quillon_start_flags(void);
@@ -65,6 +67,9 @@ int quillon_transfer(uint32_t resource, uint32_t context, int toHost, uint32_t l
                      uint32_t depth, uint64_t offset);
 int quillon_read_pixels(uint32_t resource, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                         uint32_t stride, void* destination, uint64_t destinationLength);
+// The resource's width, height and whether its rows run from the top (the renderer's Y_0_TOP);
+// answers the texture the renderer shares for it, which this renderer never does: none.
+void* quillon_resource_texture(uint32_t resource, uint32_t* width, uint32_t* height, int* rowsFromTop);
 int quillon_map_blob(uint32_t resource, void** pointer, uint64_t* size, uint32_t* mapInfo);
 int quillon_unmap_blob(uint32_t resource);
 int quillon_create_fence(uint64_t fence, uint32_t context);

@@ -116,6 +116,17 @@ int quillon_read_pixels(uint32_t resource, uint32_t x, uint32_t y, uint32_t widt
     return virgl_renderer_transfer_read_iov(resource, 0, 0, stride, 0, &box, 0, &vector, 1);
 }
 
+void* quillon_resource_texture(uint32_t resource, uint32_t* width, uint32_t* height, int* rowsFromTop) {
+    *width = *height = 0;
+    *rowsFromTop = 0;
+    virgl_renderer_resource_info info{};
+    if (virgl_renderer_resource_get_info(int(resource), &info) != 0) return nullptr;
+    *width = info.width;
+    *height = info.height;
+    *rowsFromTop = int(info.flags & 1);
+    return nullptr;
+}
+
 int quillon_map_blob(uint32_t resource, void** pointer, uint64_t* size, uint32_t* mapInfo) {
     int result = virgl_renderer_resource_map(resource, pointer, size);
     if (result == 0 && mapInfo) virgl_renderer_resource_get_map_info(resource, mapInfo);

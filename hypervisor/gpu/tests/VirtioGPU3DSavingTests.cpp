@@ -5,7 +5,10 @@
 #include "hypervisor/gpu/GPURenderer.h"
 #include "hypervisor/gpu/VirtioGPU3D.h"
 #include "hypervisor/gpu/bridge/Quillon.h"
+#include "hypervisor/gpu/bridge/tests/VirglStream.h"
 #include "hypervisor/gpu/tests/Requests3D.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +139,36 @@ TEST(Saved3DState, BlobImagesTakeWhole16KiBBlocksAndKeepTheirBytes) {
     EXPECT_EQ(std::filesystem::file_size(saving.folder / "3d-blobs.bin"), 49152u);
 }
 
+TEST(Saved3DState, TheDeviceSavesItsRunning3DDriverOnlyWithIt) {
+    Saving3D saving;
+    ASSERT_EQ(saving.driver.answer(contextCreate(3, "desktop")), VirtioGPU::okNoData);
+    EXPECT_FALSE(saving.gpu.canSave());
+    try {
+        (void)saving.gpu.saveState();
+        ADD_FAILURE() << "saved without its 3D state";
+    } catch (const EngineError& error) {
+        EXPECT_STREQ(error.what(), "A VM whose 3D driver is running can't be saved");
+    }
+    EXPECT_FALSE(saving.gpu.saveSession(saving.folder, false));
+    ASSERT_TRUE(saving.gpu.saveSession(saving.folder, true));
+    const std::vector<uint8_t> record = saving.gpu.saveState();
+    EXPECT_TRUE(StateRecord::decode(record, "GPU").has("threeD"));
+
+    GuestRAM ram{4 << 20};
+    VirtioGPU restored{ram.memory(), ram.owner(), 1, sharedRenderer()};
+    restored.restoreState(record);
+    restored.restoreSession(saving.folder);
+    EXPECT_TRUE(restored.restoredWith3D);
+    EXPECT_TRUE(restored.restartsDesktop);
+    sharedRenderer()->performAndWait([&] { EXPECT_TRUE(restored.accelerated()->contexts().count(3)); });
+    restored.shutDown3D();
+
+    // A machine without a renderer can't take it back.
+    VirtioGPU plain{ram.memory(), ram.owner()};
+    plain.restoreState(record);
+    EXPECT_THROW(plain.restoreSession(saving.folder), EngineError);
+}
+
 // A GPU host whose host-visible region maps anything: what the machine's hypervisor does with BAR 2.
 class MappingHost final : public GPUHost {
 public:
@@ -161,9 +195,10 @@ public:
     void unmapFromGuest(uint64_t, uint64_t) override {}
     std::unique_ptr<GPUCommand> nextCommand(int) override { return nullptr; }
     uint64_t now() const override { return 0; }
-    void screenContextLost() override {}
+    void screenContextLost() override { ++restarts; }
     void set3DDesktop(bool) override {}
     std::pair<double, double> cursorAt{-1, -1};
+    std::atomic<int> restarts{0};
 };
 
 class Command final : public GPUCommand {
@@ -191,9 +226,16 @@ uint32_t run(VirtioGPU3D& part, MappingHost& host, const Request& request, int q
 }
 
 TEST(Saved3DState, AMappedBlobComesBackWhereItWasWithItsBytes) {
-    const std::string folder = std::filesystem::temp_directory_path() / ("gpu-restore-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string blobFile = folder + "/3d-blobs.bin";
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("gpu-restore-" + std::to_string(getpid()));
+        Folder() { std::filesystem::create_directories(path); }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } folder;
+    const std::string blobFile = (folder.path / "3d-blobs.bin").string();
     constexpr uint32_t blob = 7, size = 3 * 4096;
     std::optional<SavedState> state;
     {
@@ -238,7 +280,82 @@ TEST(Saved3DState, AMappedBlobComesBackWhereItWasWithItsBytes) {
     run(*part, host, fenced);
     EXPECT_EQ(host.answers.size(), 1u);
     part->stop();
-    std::filesystem::remove_all(folder);
+}
+
+// A restored desktop with one context, on the virtual clock.
+struct RestoredDesktop {
+    std::shared_ptr<dispatch::VirtualClock> clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock scoped{clock};
+    MappingHost host;
+    std::shared_ptr<VirtioGPU3D> part = VirtioGPU3D::make(host, sharedRenderer());
+    RestoredDesktop() {
+        SavedState state;
+        state.contexts = {{1, 2, {}}};
+        state.resources = {{5, 0x0204, 1, {5, 2, 1, 2, 64, 32, 1, 1, 0, 0, 0}}};
+        EXPECT_TRUE(part->restoreRunning(state, ""));
+    }
+    ~RestoredDesktop() { part->stop(); }
+    // Moves virtual time on and lets the renderer thread run what it was handed.
+    void after(std::chrono::milliseconds time) {
+        clock->advance(time);
+        sharedRenderer()->performAndWait([] {});
+        sharedRenderer()->performAndWait([] {});
+    }
+    template <class Read> auto read(Read what) {
+        decltype(what()) value{};
+        sharedRenderer()->performAndWait([&] { value = what(); });
+        return value;
+    }
+};
+
+TEST(RestoredDesktop, IsRestartedThreeSecondsAfterTheHelloUnlessItDrewBySelf) {
+    RestoredDesktop desktop;
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    desktop.after(std::chrono::seconds(2));
+    desktop.part->guestToolsSaidHello();
+    desktop.after(std::chrono::milliseconds(2999));
+    EXPECT_EQ(desktop.host.restarts, 0);
+    desktop.after(std::chrono::milliseconds(1));
+    EXPECT_EQ(desktop.host.restarts, 1);
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->restartAsked(); }));
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRedraw(); }));
+    // Nothing new drawn within 5 s: the wait is given up.
+    desktop.after(std::chrono::seconds(5));
+    EXPECT_FALSE(desktop.read([&] { return desktop.part->awaitsRedraw(); }));
+    // The 10 s hello deadline finds the hello seen: nothing more.
+    desktop.after(std::chrono::seconds(10));
+    EXPECT_EQ(desktop.host.restarts, 1);
+}
+
+TEST(RestoredDesktop, ADesktopThatDrawsAgainIsNotRestarted) {
+    RestoredDesktop desktop;
+    MappingHost& host = desktop.host;
+    auto& part = *desktop.part;
+    test::VirglStream stream;
+    stream.surface(1, 6, formatB8G8R8A8).framebuffer(1).clear(0, 0, 1, 1);
+    ASSERT_EQ(run(part, host, contextCreate(2, "new desktop")), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, create3D(6, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, attachTo(2, 6)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, submit(2, stream.words)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, setScanout(0, 6, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(run(part, host, flush(6)), VirtioGPU::okNoData);
+    EXPECT_FALSE(desktop.read([&] { return part.awaitsRestart(); }));
+    EXPECT_FALSE(desktop.read([&] { return part.awaitsRedraw(); }));
+    part.guestToolsSaidHello();
+    desktop.after(std::chrono::seconds(4));
+    EXPECT_EQ(host.restarts, 0);
+}
+
+TEST(RestoredDesktop, WithoutAHelloWithinTenSecondsTheScreenShowsWhatIsDrawn) {
+    RestoredDesktop desktop;
+    desktop.after(std::chrono::milliseconds(9999));
+    EXPECT_TRUE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    desktop.after(std::chrono::milliseconds(1));
+    EXPECT_FALSE(desktop.read([&] { return desktop.part->awaitsRestart(); }));
+    // A late hello still restarts.
+    desktop.part->guestToolsSaidHello();
+    desktop.after(std::chrono::seconds(3));
+    EXPECT_EQ(desktop.host.restarts, 1);
 }
 
 TEST(Saved3DState, AMappingThatCantBeMadeAgainFailsTheRestore) {

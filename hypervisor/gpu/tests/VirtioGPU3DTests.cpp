@@ -153,6 +153,15 @@ TEST(VirtioGPU3D, CapabilitySetsAreListedAndFilled) {
     EXPECT_EQ(capset.size(), 24u + size);
 }
 
+TEST(VirtioGPU3D, OffersThe3DFeaturesOnlyWithARenderer) {
+    GuestRAM ram{4 << 20};
+    VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
+    EXPECT_EQ(gpu.deviceFeatures() & 0xFFFFFFFF, 0x180001Fu);
+    VirtioGPU plain{ram.memory(), ram.owner()};
+    EXPECT_EQ(plain.deviceFeatures() & 0xFFFFFFFF, 0x2u);
+    gpu.shutDown3D();
+}
+
 TEST(VirtioGPU3D, ADriverWithoutContextInitStaysOnTheDevicesPathUntilItsFirst3DCommand) {
     GuestRAM ram{4 << 20};
     VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
@@ -238,6 +247,23 @@ TEST(VirtioGPU3DScanouts, AFlushShowsTheScanoutsRectangleAndUnsettingBlanksIt) {
     EXPECT_EQ(screen.count(), 2u);
 }
 
+TEST(VirtioGPU3DScanouts, TheFormatLineIsWrittenOncePerChange) {
+    dispatch::ScopedClock scoped(std::make_shared<dispatch::VirtualClock>());
+    Screen screen;
+    Guest3D guest;
+    screen.attach(guest.gpu);
+    drawDesktop(guest, 1.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    const std::string line = "scanout: 64×32, Y_0_TOP: 0, rows from the top: false";
+    const size_t first = trace.find(line);
+    EXPECT_NE(first, std::string::npos) << trace;
+    EXPECT_EQ(trace.find(line, first + 1), std::string::npos) << trace;
+    EXPECT_EQ(screen.count(), 3u);
+}
+
 TEST(VirtioGPU3DScanouts, AScanoutSetButNeverFlushedIsDrawn50msLater) {
     auto clock = std::make_shared<dispatch::VirtualClock>();
     dispatch::ScopedClock scoped(clock);
@@ -259,6 +285,42 @@ TEST(VirtioGPU3DScanouts, AScanoutSetButNeverFlushedIsDrawn50msLater) {
     guest.onRenderer([] {});
     guest.onRenderer([] {});
     EXPECT_EQ(screen.count(), 2u);
+}
+
+TEST(VirtioGPU3DCursor, PicturesComeFromTheGuestsBackingOrTheRenderer) {
+    GuestRAM ram{4 << 20};
+    VirtioGPU gpu{ram.memory(), ram.owner(), 1, renderer()};
+    GPUDriver driver{gpu, ram, driver3D | VirtioGPU::featureHardwareCursor};
+    std::vector<std::optional<graphics::Image>> pictures;
+    {
+        std::lock_guard guard(gpu.lock);
+        gpu.cursorChanged = [&](std::optional<graphics::Image> image, int64_t, int64_t) {
+            pictures.push_back(std::move(image));
+        };
+    }
+    // 32 × 32, premultiplied white drawn up to column 12 and row 20.
+    const uint64_t picture = GPUDriver::dataArea;
+    for (uint32_t row = 0; row < 32; ++row)
+        for (uint32_t column = 0; column < 32; ++column)
+            ram.put32(picture + 4 * (row * 32 + column), row < 20 && column < 12 ? 0xFFFFFFFF : 0);
+    ASSERT_EQ(driver.answer(contextCreate(1, "desktop")), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(create2D(7, 32, 32, 1)), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(attach(7, {{picture, 2048}, {picture + 2048, 2048}})), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(create2D(8, 32, 32, 1)), VirtioGPU::okNoData);
+    ASSERT_EQ(driver.answer(attach(8, {{picture, 2048}})), VirtioGPU::okNoData);  // doesn't cover it
+    ASSERT_EQ(driver.answer(create2D(9, 600, 600, 1)), VirtioGPU::okNoData);
+    pictures.clear();  // the driver's reset hid the cursor
+    for (uint32_t id : {7u, 8u, 9u})
+        driver.send(VirtioGPU::cursorQueue, cursor(VirtioGPU::updateCursor, 0, 10, 10, id, 1, 2).bytes());
+    ASSERT_EQ(pictures.size(), 3u);
+    ASSERT_TRUE(pictures[0]);
+    EXPECT_EQ(pictures[0]->width(), 12);
+    EXPECT_EQ(pictures[0]->height(), 20);
+    // Read back from the renderer, which never got the pixels: transparent, kept whole.
+    ASSERT_TRUE(pictures[1]);
+    EXPECT_EQ(pictures[1]->width(), 32);
+    EXPECT_FALSE(pictures[2]);
+    gpu.shutDown3D();
 }
 
 TEST(ScanoutPresenter, ReusesSurfacesTheScreenDoesNotHold) {
@@ -314,6 +376,31 @@ TEST(VirtioGPU3DFences, RetireByContextRingAndNumber) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(VirtioGPU3D::fenceRetires(c.waiting, c.context, c.ring, c.fence, c.apps), c.retires);
     }
+}
+
+TEST(VirtioGPU3DStatistics, ReportsEachIntervalOnce) {
+    dispatch::ScopedClock scoped(std::make_shared<dispatch::VirtualClock>());  // no delayed flush
+    Guest3D guest;
+    drawDesktop(guest, 1.0f);
+    ASSERT_EQ(guest.answer(setScanout(0, 5, 0, 0, 64, 32)), VirtioGPU::okNoData);
+    ASSERT_EQ(guest.answer(flush(5)), VirtioGPU::okNoData);
+    const std::string line = guest.gpu.accelerated()->statusText();
+    EXPECT_TRUE(line.starts_with("gpu 3d: ")) << line;
+    EXPECT_NE(line.find(", drawn in "), std::string::npos) << line;
+    EXPECT_NE(line.find("1 fences in "), std::string::npos) << line;
+    EXPECT_NE(line.find("0 waiting, 0 mapped"), std::string::npos) << line;
+    EXPECT_NE(line.find("0200:1"), std::string::npos) << line;
+    // The next line covers the time since: nothing happened.
+    const std::string next = guest.gpu.accelerated()->statusText();
+    EXPECT_NE(next.find("; no fences; no commands"), std::string::npos) << next;
+    EXPECT_EQ(next.find("drawn"), std::string::npos) << next;
+}
+
+TEST(VirtioGPU3DStatistics, ListsWaitingCommands) {
+    VirtioGPU3D::Waiting onRing{nullptr, {}, 12, 3, 1u, 1'000'000, true};
+    EXPECT_EQ(VirtioGPU3D::waitingText(onRing, 251'000'000), "ctx 3 ring 1 fence 12 (apps), 250 ms");
+    VirtioGPU3D::Waiting global{nullptr, {}, 7, 0, std::nullopt, 0, false};
+    EXPECT_EQ(VirtioGPU3D::waitingText(global, 4'000'000), "ctx 0 fence 7, 4 ms");
 }
 
 TEST(VirtioGPU3DFences, CompileAllowanceFollowsTheGuestsTimeout) {

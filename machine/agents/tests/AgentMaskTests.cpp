@@ -251,3 +251,120 @@ TEST(AutoSignIn, EachRequestEndsOnce) {
 
 }  // namespace
 }  // namespace brisel
+
+#include "machine/agents/VMControlServerAction.h"
+#include "machine/agents/wire/VMControlFailure.h"
+
+namespace brisel {
+namespace {
+
+std::string actionFailure(const nlohmann::json& value, size_t index = 0) {
+    try {
+        VMControlServer::parseAction(value, index);
+        return "";
+    } catch (const VMControlFailure& failure) {
+        return failure.message();
+    }
+}
+
+TEST(ActActions, RefusalsCarryTheirTexts) {
+    using nlohmann::json;
+    const struct { json action; std::string message; } cases[] = {
+        {json(5), "Action 1 must be an object with an action name."},
+        {{{"action", "click"}},
+         "Action 1: unknown action \"click\". It takes left_click, right_click, middle_click, double_click, "
+         "triple_click, mouse_move, left_click_drag, left_mouse_down, left_mouse_up, scroll, type, key, hold_key, "
+         "key_down, key_up, wait, expect, screenshot, zoom, cursor_position."},
+        {{{"action", "left_click"}, {"button", 1}},
+         "Action 1 (left_click): it doesn't take button; it takes coordinate, modifiers, target, text (see brisel_act's "
+         "schema)."},
+        {{{"action", "screenshot"}, {"x", 1}}, "Action 1 (screenshot): it doesn't take x, nor anything else."},
+        {{{"action", "scroll"}, {"scroll_direction", "sideways"}},
+         "Action 1 (scroll): scroll_direction must be up, down, left or right."},
+        {{{"action", "scroll"}, {"scroll_amount", 0}}, "scroll_amount must be an integer in 1\u2026100."},
+        {{{"action", "mouse_move"}}, "Action 1 (mouse_move): it needs coordinate or target."},
+        {{{"action", "left_click_drag"}, {"start_coordinate", {1, 1}}, {"from", "t1"}, {"coordinate", {2, 2}}},
+         "Action 1 (left_click_drag): give start_coordinate or from, not both."},
+        {{{"action", "left_click"}, {"target", "Save"}},
+         "Action 1 (left_click): target \"Save\" isn't a reference: those are like \"t12\" or \"e12\". For text, give "
+         "{\"text\": \"Save\"}."},
+        {{{"action", "left_click"}, {"coordinate", {-1, 2}}},
+         "Action 1 (left_click): coordinate must be [x, y], two numbers of 0 or more, in screenshot pixels."},
+        {{{"action", "left_click"}, {"modifiers", "a"}},
+         "Action 1 (left_click): modifiers are keys such as \"shift\", \"ctrl\", \"alt\" or \"cmd\", joined with +."},
+        {{{"action", "type"}, {"text", ""}}, "Action 1 (type): text must be what to type."},
+        {{{"action", "hold_key"}, {"text", "a b"}, {"duration", 1}}, "Action 1 (hold_key): hold one combination at a time."},
+        {{{"action", "hold_key"}, {"text", "a"}, {"duration", 31}}, "Action 1 (hold_key): duration must be 0 to 30 seconds."},
+        {{{"action", "wait"}, {"timeoutMs", 5}}, "Action 1 (wait): timeoutMs goes with until."},
+        {{{"action", "wait"}, {"until", "settled"}, {"duration", 1}}, "Action 1 (wait): give duration or until, not both."},
+        {{{"action", "expect"}, {"until", {{"gone", true}}}},
+         "Action 1 (expect): until must be \"settled\", {\"text\": \"\u2026\"} or {\"changed\": true}."},
+        {{{"action", "zoom"}, {"region", {10, 10, 5, 20}}},
+         "Action 1 (zoom): region must be [x0, y0, x1, y1] with x1 > x0 and y1 > y0, in screenshot pixels."},
+        {{{"action", "key"}, {"text", "ctrl+foo"}},
+         "Action 1 (key): Unknown key \"foo\" in \"ctrl+foo\". Key names: " + KeyboardText::keyNamesText()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action.dump());
+        EXPECT_EQ(actionFailure(c.action), c.message);
+    }
+}
+
+TEST(ActActions, StepsFromActions) {
+    using nlohmann::json;
+    using Step = VMControlServer::Step;
+    auto scroll = VMControlServer::parseAction({{"action", "scroll"}, {"scroll_direction", "left"}, {"scroll_amount", 5},
+                                                {"target", {{"text", " Save "}, {"nth", 2}}}, {"modifiers", "shift"}},
+                                               3);
+    const auto& s = std::get<Step::Scroll>(scroll.step.value);
+    EXPECT_EQ(s.dx, -5);
+    EXPECT_EQ(s.dy, 0);
+    EXPECT_EQ(std::get<VMControlServer::Target::Text>(s.target->value).text, "Save");
+    ASSERT_EQ(s.modifiers.size(), 1u);
+    EXPECT_EQ(s.modifiers[0].code, "ShiftLeft");
+    auto click = VMControlServer::parseAction({{"action", "double_click"}, {"target", "e12"}}, 0);
+    EXPECT_EQ(std::get<Step::Click>(click.step.value).count, 2);
+    EXPECT_EQ(std::get<VMControlServer::Target::Element>(std::get<Step::Click>(click.step.value).target->value).number, 12);
+    auto expect = VMControlServer::parseAction({{"action", "expect"}, {"until", {{"text", "Saved"}}}}, 0);
+    EXPECT_EQ(std::get<Step::Wait>(expect.step.value).timeout, 2000);
+    EXPECT_EQ(std::get<Step::Wait>(expect.step.value).kind, Step::WaitKind::expect);
+}
+
+class ActArguments : public testing::ServerFixture {};
+
+TEST_F(ActArguments, ChecksBeforeAnythingIsDone) {
+    using nlohmann::json;
+    Client c;
+    initialize(c);
+    auto failure = [&](const json& arguments) {
+        try {
+            server->checkActArguments(arguments, c.id);
+            return std::string();
+        } catch (const VMControlFailure& f) {
+            return f.message();
+        }
+    };
+    json one = json::array({{{"action", "screenshot"}}});
+    EXPECT_EQ(failure({{"actions", json::array()}}), "actions must be a list of 1 to 50 actions.");
+    EXPECT_EQ(failure({{"actions", json::array()}, {"display", 1}}),
+              "Unexpected argument display. See this tool's input schema.");
+    EXPECT_EQ(failure({{"actions", json(std::vector<json>(51, one[0]))}}), "actions must be a list of 1 to 50 actions.");
+    EXPECT_EQ(failure({{"actions", one}, {"observe", "tree"}}),
+              "observe \"tree\" can't be used here: This VM's screen can't be read as a tree: Windows VMs can with "
+              "Brisel Tools 0.76, macOS VMs with 0.42, and Linux VMs in GNOME with 0.45. Nothing was done: call "
+              "brisel_act again with observe \"screenshot\" to see the screen after the actions, or \"changes\" for the "
+              "text that changed.");
+    EXPECT_EQ(failure({{"actions", one}, {"timeoutMs", 999}}), "timeoutMs must be an integer in 1000\u202645000.");
+    EXPECT_EQ(failure({{"actions", one}, {"settle", "yes"}}), "settle must be true or false.");
+    for (json mask : {json(""), json("  "), json(1), json(std::string(81, 'm'))}) {
+        EXPECT_EQ(failure({{"actions", one}, {"mask", mask}}), "mask is what you're doing, 1 to 80 characters, or true.");
+    }
+    auto checked = server->checkActArguments({{"actions", one}, {"observe", 5}, {"mask", false}}, c.id);
+    EXPECT_EQ(checked.observe, "changes");
+    EXPECT_FALSE(checked.mask);
+    server->driving = VMControlServer::ActRun{UUID::random(), "n:1", false};
+    EXPECT_EQ(failure({{"actions", one}}), "Another brisel_act call is still running. Wait for its answer.");
+}
+
+}  // namespace
+}  // namespace brisel

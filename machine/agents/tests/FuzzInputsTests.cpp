@@ -9,6 +9,8 @@ TEST(FuzzInputs, ControlServer) {
     testing::replayFuzzInputs(BRISEL_AGENTS_FUZZ_INPUTS, {
         {"HandleLine", fuzzHandleLine},
         {"ToolArguments", fuzzToolArguments},
+        {"ActArguments", fuzzActArguments},
+        {"ScreenTree", fuzzScreenTree},
         {"LineReader", fuzzLineReader},
         {"KeyboardText", fuzzKeyboardText},
     });

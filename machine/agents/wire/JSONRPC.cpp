@@ -85,6 +85,18 @@ std::optional<std::string> jsonRPCResponse(const json& id, const json* result, c
     }
 }
 
+std::optional<std::string> jsonRPCResult(const json& id, json&& result) {
+    json answer = json::object();
+    answer["jsonrpc"] = "2.0";
+    answer["id"] = id;
+    answer["result"] = std::move(result);
+    try {
+        return encodeAnswerJSON(answer);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::string limitAnswerSize(std::string line, const json& id) {
     // The newline goes out with the line, so it counts: every answer either reaches the client whole
     // or is replaced by this text.
@@ -192,6 +204,7 @@ OutputEncoding outputEncoding(const json& arguments) {
 }
 
 void rejectUnexpectedArguments(const json& arguments, const std::set<std::string>& allowed) {
+    if (!arguments.is_object()) return;  // nothing named: the readers refuse what isn't there
     std::set<std::string> unexpected;  // sorted
     for (auto it = arguments.begin(); it != arguments.end(); ++it) {
         if (!allowed.count(it.key())) unexpected.insert(it.key());
@@ -212,9 +225,9 @@ json toolErrorResult(const std::string& text) {
     return result;
 }
 
-json toolStructuredResult(const json& object) {
+json toolStructuredResult(json object) {
     json result = toolTextResult(encodeAnswerJSON(object));  // throws for what JSON cannot hold
-    result["structuredContent"] = object;
+    result["structuredContent"] = std::move(object);
     return result;
 }
 
@@ -245,12 +258,23 @@ std::optional<std::string> agentCallIdText(const json& id) {
 
 namespace {
 
+// One character iterator per thread: making one costs far more than walking a text.
+icu::BreakIterator* characterIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
 template <class Visit>
 void forEachCharacter(std::string_view text, Visit visit) {
     UErrorCode status = U_ZERO_ERROR;
-    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> iterator(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !iterator) {
+    icu::BreakIterator* iterator = characterIterator();
+    UText* utext = iterator ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+    if (!iterator || U_FAILURE(status)) {
         utext_close(utext);
         // Without ICU's data, count code points: never fewer characters than there are.
         size_t start = 0;
@@ -267,6 +291,10 @@ void forEachCharacter(std::string_view text, Visit visit) {
     for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; start = end, end = iterator->next()) {
         if (!visit(static_cast<size_t>(start), static_cast<size_t>(end))) break;
     }
+    // Leave the iterator on an empty text so that it keeps no pointer into this one.
+    UText* empty = utext_openUTF8(nullptr, "", 0, &status);
+    iterator->setText(empty, status);
+    utext_close(empty);
     utext_close(utext);
 }
 

@@ -41,6 +41,8 @@ struct JSONRPCError {
 // One answer line without its newline; none when the answer cannot be encoded (text that is not UTF-8).
 std::optional<std::string> jsonRPCResponse(const nlohmann::json& id, const nlohmann::json* result,
                                            const std::optional<JSONRPCError>& error = std::nullopt);
+// The same for a result that is no longer needed: it is moved into the answer, not copied.
+std::optional<std::string> jsonRPCResult(const nlohmann::json& id, nlohmann::json&& result);
 // Compact, sorted, "/" unescaped; throws nlohmann's error for text that is not UTF-8.
 std::string encodeAnswerJSON(const nlohmann::json& value);
 
@@ -69,7 +71,7 @@ void rejectUnexpectedArguments(const nlohmann::json& arguments, const std::set<s
 // Tool results.
 nlohmann::json toolTextResult(const std::string& text);
 nlohmann::json toolErrorResult(const std::string& text);
-nlohmann::json toolStructuredResult(const nlohmann::json& object);
+nlohmann::json toolStructuredResult(nlohmann::json object);
 nlohmann::json initializeResult(const std::string& instructions);
 
 // An agent call's token: 8 to 64 bytes of ASCII letters, digits and "-".

@@ -2,6 +2,8 @@
 // A session whose state the test sets, recording what was asked of it.
 #include "machine/app/VMSession.h"
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,11 +18,16 @@ public:
     bool pausable = true;
     bool pauseTakes = true;  // the pause leaves the machine paused
     std::vector<std::string> calls;
+    std::optional<std::string> blockReason;
+    bool canSnapshot = true;
+    std::function<void()> snapshotFails;  // throws what taking a snapshot fails with
+    std::function<void()> revertFails;
+    std::filesystem::path bundle;
     MachineConfig configuration;
 
     UUID id() const override { return configuration.id; }
     std::string name() const override { return configuration.name; }
-    std::filesystem::path folder() const override { return {}; }
+    std::filesystem::path folder() const override { return bundle; }
     const MachineConfig& config() const override { return configuration; }
     MachineStatus status() const override { return currentStatus; }
     bool canPause() const override { return pausable; }
@@ -49,18 +56,26 @@ public:
     }
     void beginQuit() override { calls.push_back("beginQuit"); }
     void cancelQuit() override { calls.push_back("cancelQuit"); }
-    dispatch::Task<bool> prepareToQuit() override { calls.push_back("prepareToQuit"); co_return true; }
+    bool prepareAnswer = true;  // what prepareToQuit answers: the machine is no longer active
+    dispatch::Task<bool> prepareToQuit() override {
+        calls.push_back("prepareToQuit");
+        co_return prepareAnswer;
+    }
     bool drop(const std::vector<std::filesystem::path>&) override { return false; }
     bool canReinstallTools() const override { return false; }
     void reinstallTools() override {}
-    bool canTakeSnapshot() const override { return true; }
-    std::optional<std::string> snapshotBlockReason() const override { return std::nullopt; }
+    bool canTakeSnapshot() const override { return canSnapshot; }
+    std::optional<std::string> snapshotBlockReason() const override { return blockReason; }
     dispatch::Task<MachineSnapshot> takeSnapshot(std::string name) override {
         calls.push_back("takeSnapshot " + name);
-        if (name.empty()) throw std::runtime_error("no name");
+        if (snapshotFails) snapshotFails();
         co_return MachineSnapshot{};
     }
-    dispatch::Task<void> revertToSnapshot(UUID) override { calls.push_back("revert"); co_return; }
+    dispatch::Task<void> revertToSnapshot(UUID) override {
+        calls.push_back("revert");
+        if (revertFails) revertFails();
+        co_return;
+    }
     void cancelSnapshot() override { calls.push_back("cancelSnapshot"); }
 };
 

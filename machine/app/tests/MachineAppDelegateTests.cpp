@@ -28,6 +28,19 @@ public:
     void openMainApp(const std::vector<std::string>& arguments) override { mainAppOpenings.push_back(arguments); }
     void setDisplayName(const std::string& name) override { names.push_back(name); }
     void sessionReady(const std::shared_ptr<VMSession>&) override { ++readySessions; }
+    std::vector<std::string> events;
+    bool quitAnyway = false;
+    std::pair<std::string, std::string> alert;
+    void hide() override { events.push_back("hide"); }
+    void setAccessoryPolicy() override { events.push_back("accessory"); }
+    void applyActivationPolicy() override { events.push_back("policy"); }
+    void activate() override { events.push_back("activate"); }
+    void replyToTermination(bool terminate) override { events.push_back(terminate ? "reply yes" : "reply no"); }
+    dispatch::Task<bool> confirmQuitAnyway(std::string message, std::string text) override {
+        alert = {message, text};
+        events.push_back("alert");
+        co_return quitAnyway;
+    }
 };
 
 class MachineAppDelegateTest : public ::testing::Test {
@@ -193,6 +206,68 @@ TEST_F(MachineAppDelegateTest, SIGTERMTakesTheQuitPath) {
     kill(getpid(), SIGTERM);
     EXPECT_TRUE(testing::pumpMainUntil([&] { return application.terminations == 1; }));
     close(launched->folderLock);
+}
+
+TEST_F(MachineAppDelegateTest, QuittingAStoppedMachineEndsAtOnceARunningOneSavesFirst) {
+    auto launched = delegate(arguments({"--show"}));
+    EXPECT_EQ(launched->decideTermination(), MachineAppDelegate::Termination::now);  // no session yet
+    launched->start();
+    int remembered = 0;
+    launched->rememberFullScreen = [&] { ++remembered; };
+    EXPECT_EQ(launched->decideTermination(), MachineAppDelegate::Termination::now);
+    session->calls.clear();
+    session->currentStatus = MachineStatus::running;
+    EXPECT_EQ(launched->decideTermination(), MachineAppDelegate::Termination::later);
+    EXPECT_TRUE(launched->isQuitting);
+    EXPECT_EQ(launched->decideTermination(), MachineAppDelegate::Termination::cancel);  // Command-Q again
+    ASSERT_TRUE(testing::pumpMainUntil([&] { return !application.events.empty() && application.events.back() == "reply yes"; }));
+    EXPECT_EQ(application.events, (std::vector<std::string>{"hide", "accessory", "reply yes"}));
+    EXPECT_EQ(session->calls, (std::vector<std::string>{"beginQuit", "report", "prepareToQuit", "report"}));
+    EXPECT_FALSE(launched->isQuitting);
+    EXPECT_EQ(remembered, 2);
+    close(launched->folderLock);
+}
+
+TEST_F(MachineAppDelegateTest, AFailedSaveAsksAndQuitAnywayTurnsTheMachineOff) {
+    for (bool quitAnyway : {false, true}) {
+        SCOPED_TRACE(quitAnyway);
+        auto launched = delegate(arguments({"--show"}));
+        launched->start();
+        session->currentStatus = MachineStatus::running;
+        session->prepareAnswer = false;
+        session->calls.clear();
+        application.events.clear();
+        application.quitAnyway = quitAnyway;
+        EXPECT_EQ(launched->decideTermination(), MachineAppDelegate::Termination::later);
+        ASSERT_TRUE(testing::pumpMainUntil([&] {
+            return !application.events.empty() && application.events.back().rfind("reply", 0) == 0;
+        }));
+        EXPECT_EQ(application.alert.first, "“Work/Box” didn't shut down");
+        EXPECT_EQ(application.alert.second,
+                  "Windows may be waiting for you to save your work. Quitting now turns it off, and unsaved work inside is lost.");
+        if (quitAnyway) {
+            EXPECT_EQ(session->calls, (std::vector<std::string>{"beginQuit", "report", "prepareToQuit", "cancelQuit", "beginQuit",
+                                                                "forceStop", "report"}));
+            EXPECT_EQ(application.events.back(), "reply yes");
+        } else {
+            EXPECT_EQ(session->calls, (std::vector<std::string>{"beginQuit", "report", "prepareToQuit", "cancelQuit", "report"}));
+            EXPECT_EQ(application.events, (std::vector<std::string>{"hide", "accessory", "policy", "activate", "alert", "reply no"}));
+        }
+        EXPECT_FALSE(launched->isQuitting);
+        close(launched->folderLock);
+    }
+}
+
+TEST(QuitAlert, TextsPerGuestAndGPU) {
+    MachineConfig linux;
+    linux.name = "Dev";
+    linux.guest = GuestOS::linux;
+    EXPECT_EQ(MachineAppDelegate::quitAnywayTexts(linux),
+              (std::pair<std::string, std::string>{"“Dev” couldn't be saved", "Quitting now shuts it down, and unsaved work inside is lost."}));
+    linux.session = MachineHardware{};
+    linux.session->gpuAcceleration = true;
+    EXPECT_EQ(MachineAppDelegate::quitAnywayTexts(linux).first, "“Dev” didn't shut down");
+    EXPECT_EQ(MachineAppDelegate::quitAnywayTexts(linux).second.rfind("Linux may be waiting", 0), 0u);
 }
 
 }  // namespace

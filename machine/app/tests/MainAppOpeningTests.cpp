@@ -106,5 +106,18 @@ TEST(MainAppOpening, SettingsAreHandedOverOrLaunchedWithTheirWords) {
     EXPECT_EQ(requests, std::vector<std::string>{"sharing"});
 }
 
+TEST(MainAppOpening, WakingStartsTheMainAppInTheBackgroundOnlyWhenItDoesNotRun) {
+    FakeWorkspace workspace;
+    MainAppOpening(machineApp, workspace).wakeMainApp();
+    EXPECT_EQ(workspace.events, (std::vector<std::string>{"list com.dravik.Brisel", "open /Applications/Brisel.app"}));
+    workspace.events.clear();
+    workspace.running = {{20, fs::path("/Applications/Brisel.app")}};
+    MainAppOpening(machineApp, workspace).wakeMainApp();
+    EXPECT_EQ(workspace.events, std::vector<std::string>{"list com.dravik.Brisel"});
+    workspace.events.clear();
+    MainAppOpening("/usr/lib/brisel/BriselMachine.app", workspace).wakeMainApp();
+    EXPECT_TRUE(workspace.events.empty());
+}
+
 }  // namespace
 }  // namespace brisel

@@ -190,3 +190,129 @@ TEST_F(MachineSessionRunTest, InstallerMustBeAPlainFileName) {
 
 }  // namespace
 }  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class RefusingKeychain final : public KeptPasswords::Store {
+public:
+    void write(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&) override {
+        throw std::runtime_error("The keychain is locked.");
+    }
+    std::optional<std::string> read(const std::string&, const std::string&) override { return std::nullopt; }
+};
+
+TEST_F(MachineSessionRunTest, GuestNamesAreWrittenBackOnlyWhenPlainAndNew) {
+    auto session = make();
+    session->saveGuestHostName("dev-box.local");
+    EXPECT_EQ(session->config().guestHostName, "dev-box.local");
+    EXPECT_EQ(nlohmann::json::parse(readWhole(folder / "config.json"))["guestHostName"], "dev-box.local");
+    ASSERT_EQ(reports.size(), 1u);
+    session->saveGuestHostName("dev-box.local");  // the same name: nothing written, nothing reported
+    EXPECT_EQ(reports.size(), 1u);
+    const std::string refused[] = {"", "bad name", "../../x", "a;rm", std::string(254, 'a'), "caf\xc3\xa9"};
+    for (const auto& name : refused) {
+        session->saveGuestHostName(name);
+        EXPECT_EQ(session->config().guestHostName, "dev-box.local") << name;
+    }
+    session->saveGuestVersion("Ubuntu 24.04.1 LTS");
+    EXPECT_EQ(session->config().guestVersion->name, "Ubuntu 24.04.1 LTS");
+    EXPECT_EQ(session->config().guestVersion->build, "");
+    session->saveGuestVersion("line\nbreak");
+    session->saveGuestVersion(std::string(257, 'v'));
+    EXPECT_EQ(session->config().guestVersion->name, "Ubuntu 24.04.1 LTS");
+}
+
+TEST_F(MachineSessionRunTest, ASettingTheAppSavedMeanwhileSurvivesAGuestWrite) {
+    auto session = make();
+    auto json = nlohmann::json::parse(readWhole(folder / "config.json"));
+    json["name"] = "Renamed by the app";
+    writeWhole(folder / "config.json", json.dump());
+    session->saveNaturalScrolling(true);
+    auto written = nlohmann::json::parse(readWhole(folder / "config.json"));
+    EXPECT_EQ(written["name"], "Renamed by the app");
+    EXPECT_EQ(written["naturalScrolling"], true);
+    EXPECT_EQ(session->config().name, "Renamed by the app");  // reloaded
+}
+
+TEST_F(MachineSessionRunTest, AWriteThatFailsIsToldToTheUser) {
+    auto session = make();
+    KeptPasswords::setStore(std::make_shared<RefusingKeychain>());
+    session->updateSettings([](MachineConfig& config) { config.account.password = "secret"; });
+    ASSERT_TRUE(session->lastError());
+    EXPECT_EQ(*session->lastError(), "The settings couldn't be saved: The keychain is locked.");
+    EXPECT_EQ(nlohmann::json::parse(readWhole(folder / "config.json"))["account"]["password"], "");
+    EXPECT_FALSE(reports.empty());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// The offline setup's watch on the virtual clock, over a disk whose size the test decides.
+class OfflineSetupTest : public MachineSessionRunTest {
+protected:
+    int64_t disk = 1'000'000'000;
+    std::shared_ptr<MachineSession> session;
+
+    void SetUp() override {
+        MachineSessionRunTest::SetUp();
+        session = make();
+        session->measureDisk = [this] { return disk; };
+        session->setStatus(MachineStatus::running);
+        session->setSettingUpOffline(true);
+        session->startSetupWatch();
+    }
+    // One tick: the disk grows by `growth` first.
+    void tick(int64_t growth = 0) {
+        disk += growth;
+        clock->advance(MachineSession::setupTick);
+        while (dispatch::drainMain()) {
+        }
+    }
+};
+
+TEST_F(OfflineSetupTest, AQuietDiskConnectsAfterTwelveRunningTicks) {
+    for (int i = 0; i < 11; ++i) tick();
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick();
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, GrowthAtTheThresholdKeepsTheNetworkOff) {
+    for (int i = 0; i < 11; ++i) tick(30'000'000 / 4);
+    tick(30'000'000 / 4);  // exactly 30,000,000 bytes in the last minute
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick(30'000'000 / 4 - 1);  // 29,999,999
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, AWritingGuestIsConnectedAfterFifteenMinutes) {
+    for (int i = 0; i < 59; ++i) tick(100'000'000);
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick(100'000'000);  // 900 s
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, APauseStartsTheMeasurementAgain) {
+    for (int i = 0; i < 10; ++i) tick();
+    session->setStatus(MachineStatus::paused);
+    tick();
+    session->setStatus(MachineStatus::running);
+    for (int i = 0; i < 11; ++i) tick();
+    EXPECT_TRUE(session->isSettingUpOffline());
+    tick();
+    EXPECT_FALSE(session->isSettingUpOffline());
+}
+
+TEST_F(OfflineSetupTest, ConnectingByHandEndsTheWatch) {
+    session->connectNetwork();
+    EXPECT_FALSE(session->setupWatch);
+    EXPECT_FALSE(session->isSettingUpOffline());
+    tick();
+}
+
+}  // namespace
+}  // namespace brisel

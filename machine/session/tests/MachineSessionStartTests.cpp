@@ -2,17 +2,25 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "foundation/tests/TestSupport.h"
+#include "hypervisor/platform/BatteryStatus.h"
+#include "machine/session/DiskWatch.h"
 #include "machine/session/GuestToolsListener.h"
 #include "machine/session/MachineSession.h"
 #include "machine/session/tests/SessionFakes.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/files/Files.h"
+#include "shared/model/MachineConfigFile.h"
 #include "platform/virtualization/EFIVariableStore.h"
+#include "platform/virtualization/SandboxGuest.h"
 #include "platform/virtualization/ScriptedGuest.h"
 #include "platform/virtualization/VirtualMachine.h"
 
@@ -565,6 +573,460 @@ TEST_F(MachineSessionControlTest, StartFreshDiscardsOnlyASessionGivenUpOn) {
     EXPECT_EQ(session->status(), MachineStatus::running);
     EXPECT_EQ(guest->boots(), 2);
     EXPECT_FALSE(session->canRestart());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+// A Linux machine as a sandbox of real guest programs (python3 plays the guest tools).
+const char* sandboxTools = R"(python3 -c '
+import os, socket, time
+while True:
+    try:
+        s = socket.socket(socket.AF_UNIX); s.connect("/run/brisel/vsock/host-51781.sock"); break
+    except OSError:
+        time.sleep(0.05)
+s.sendall(b"hello 7.1\n")
+for line in s.makefile():
+    if line.strip() == "shutdown": os.kill(1, 15)
+')";
+
+TEST_F(MachineSessionStartTest, ASandboxStartsSaysHelloAndShutsDownThroughItsTools) {
+    if (!virtualization::SandboxGuest::isAvailable()) GTEST_SKIP() << "sandboxes need root (mounts, loop devices, namespaces)";
+    fs::remove(folder / "disk.asif");
+    { std::ofstream(folder / "disk.asif"); }
+    fs::resize_file(folder / "disk.asif", 1ull << 30);
+    auto sandbox = std::make_shared<virtualization::SandboxGuest>(virtualization::SandboxSettings{
+        folder / "disk.asif", BRISEL_GUEST_INIT, "dev-box", {sandboxTools}, folder / "console.log"});
+    writeWhole(folder / "config.json", config.encode());
+    MachineSession::Parts parts;
+    parts.poster = [this](const MachineReport& report) { reports.push_back(report); };
+    parts.makeGuest = [sandbox] { return sandbox; };
+    parts.runtimeFolder = runtime.path();
+    auto session = MachineSession::make(folder.path(), base, std::move(parts));
+    session->onFinish = [this] { ++finishes; };
+    start(session);
+    ASSERT_EQ(session->status(), MachineStatus::running);
+    ASSERT_TRUE(runMainUntil([&] { return session->toolsVersion() == "7.1"; })) << readWhole(folder / "console.log");
+    bool stopped = false;
+    dispatch::spawn(dispatch::main(), session->stop(false), [&](dispatch::Result<void>) { stopped = true; });
+    ASSERT_TRUE(runMainUntil([&] { return stopped && session->status() == MachineStatus::stopped; }));
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_FALSE(session->toolsConnected());
+    EXPECT_EQ(finishes, 1);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+void growTo(const fs::path& file, off_t bytes) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fallocate(fd, 0, 0, bytes), 0);
+    ::close(fd);
+}
+
+TEST(DiskWatchReports, AtMostOnceASecondButAtOnceAtTheLimit) {
+    auto clock = std::make_shared<dispatch::VirtualClock>();
+    dispatch::ScopedClock installed(clock);
+    TemporaryFolder folder;
+    writeWhole(folder / "disk.asif", "");
+    auto watch = std::make_shared<DiskWatch>();
+    std::vector<int64_t> reported;
+    const int64_t limit = 1 << 20;
+    watch->start(folder / "disk.asif", 0, [&] { return limit; }, [&](int64_t size) { reported.push_back(size); });
+    ASSERT_TRUE(watch->isWatching());
+    growTo(folder / "disk.asif", 64 << 10);
+    watch->diskExtended();
+    EXPECT_TRUE(reported.empty());  // within a second of the last change
+    clock->advance(std::chrono::seconds(1));
+    watch->diskExtended();
+    ASSERT_EQ(reported.size(), 1u);
+    growTo(folder / "disk.asif", 128 << 10);
+    watch->diskExtended();
+    EXPECT_EQ(reported.size(), 1u);
+    growTo(folder / "disk.asif", limit);
+    watch->diskExtended();  // the limit is reported at once
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_GE(reported.back(), limit);
+    watch->stop();
+    EXPECT_FALSE(watch->isWatching());
+}
+
+TEST_F(MachineSessionControlTest, TheDiskLimitPausesAndAStopMayGrowTwoGiBForNinetySeconds) {
+    config.diskLimit = 64ll << 20;
+    guest->setObeysPowerButton(false);  // the guest takes its time to shut down
+    auto session = running(false);
+    ASSERT_TRUE(session->diskWatch()->isWatching());
+    growTo(folder / "disk.asif", 64 << 20);  // exactly the limit: reached
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    EXPECT_EQ(session->lastError(), session->diskLimitText());
+    EXPECT_TRUE(session->isOverDiskLimit);
+    EXPECT_FALSE(session->isPausingForDiskLimit);
+    EXPECT_EQ(reports.back().lastError, session->diskLimitText());
+
+    // A stop at the limit lets the disk grow 2 GiB while the guest ends: the machine runs again.
+    ASSERT_TRUE(run(session->stop(false)));
+    EXPECT_TRUE(session->endsPastDiskLimit);
+    EXPECT_EQ(session->effectiveDiskLimit(), session->diskUsage + MachineSession::growthWhileEnding);
+    EXPECT_EQ(session->status(), MachineStatus::running);
+
+    // Still running 90 seconds later: the limit holds again and pauses it.
+    clock->advance(std::chrono::seconds(89));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    EXPECT_FALSE(session->endsPastDiskLimit);
+}
+
+TEST_F(MachineSessionControlTest, ARaisedLimitClearsTheTextButLeavesThePause) {
+    config.diskLimit = 64ll << 20;
+    auto session = running(false);
+    growTo(folder / "disk.asif", 64 << 20);
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    MachineConfig raised = session->config();
+    raised.diskLimit = 1ll << 40;
+    session->setConfig(raised);
+    session->checkDiskLimit();
+    EXPECT_FALSE(session->lastError());
+    EXPECT_FALSE(session->isOverDiskLimit);
+    EXPECT_EQ(session->status(), MachineStatus::paused);
+}
+
+TEST(CopiesFolder, EmptyAtEveryRunAndOwnerOnly) {
+    UUID id = UUID::random();
+    fs::path folder = MachineSession::copiesTemporaryFolder(id);
+    MachineSession::prepareCopiesFolder(id);
+    writeWhole(folder / "left.txt", "x");
+    MachineSession::prepareCopiesFolder(id);
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    MachineSession::removeCopiesFolder(id);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+class MachineSessionSnapshotTest : public MachineSessionControlTest {
+protected:
+    std::optional<MachineSnapshot> snapshot(const std::shared_ptr<MachineSession>& session, std::string* failure = nullptr) {
+        bool done = false;
+        std::optional<MachineSnapshot> taken;
+        dispatch::spawn(dispatch::main(), session->takeSnapshot("Before the upgrade", std::nullopt),
+                        [&](dispatch::Result<MachineSnapshot> result) {
+                            try {
+                                taken = result.value();
+                            } catch (const std::exception& error) {
+                                if (failure) *failure = error.what();
+                            }
+                            done = true;
+                        });
+        EXPECT_TRUE(runMainUntil([&] { return done; }));
+        return taken;
+    }
+    bool revert(const std::shared_ptr<MachineSession>& session, std::optional<UUID> id, std::string* failure = nullptr) {
+        bool done = false;
+        dispatch::spawn(dispatch::main(), session->revertToSnapshot(id, std::nullopt), [&](dispatch::Result<void> result) {
+            try {
+                result.value();
+            } catch (const std::exception& error) {
+                if (failure) *failure = error.what();
+            }
+            done = true;
+        });
+        return runMainUntil([&] { return done; });
+    }
+};
+
+TEST_F(MachineSessionSnapshotTest, ARunningMachineIsSavedCopiedAndGoesOn) {
+    auto session = running();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->hasSession);
+    EXPECT_TRUE(fs::exists(taken->folder / "state.vzvmsave"));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(guest->boots(), 1);  // restored from the saved state, not booted again
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_TRUE(fs::exists(folder / MachineSession::keptStateName));
+    EXPECT_EQ(session->snapshotsRevision, 1);
+    EXPECT_EQ(session->snapshots().size(), 1u);
+    EXPECT_FALSE(session->snapshotWork);
+    EXPECT_FALSE(session->progress());
+}
+
+TEST_F(MachineSessionSnapshotTest, ACancelBeforeTheCopyLeavesTheMachineRunning) {
+    // The user cancels as soon as the app shows the snapshot under way (while the state is saved).
+    writeWhole(folder / "config.json", config.encode());
+    std::weak_ptr<MachineSession> weak;
+    MachineSession::Parts parts;
+    parts.poster = [this, &weak](const MachineReport& report) {
+        reports.push_back(report);
+        auto strong = weak.lock();
+        if (strong && report.status == MachineStatus::takingSnapshot && strong->snapshotWork) strong->snapshotWork->cancel();
+    };
+    parts.makeGuest = [this] { return guest; };
+    parts.runtimeFolder = runtime.path();
+    auto session = MachineSession::make(folder.path(), base, parts);
+    weak = session;
+    start(session);
+    ASSERT_EQ(session->status(), MachineStatus::running);
+    std::string failure;
+    EXPECT_FALSE(snapshot(session, &failure));
+    EXPECT_EQ(failure, "The snapshot was cancelled.");
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));
+    EXPECT_TRUE(session->snapshots().empty());
+    EXPECT_EQ(session->snapshotsRevision, 0);
+}
+
+TEST_F(MachineSessionSnapshotTest, AStoppedMachinesFilesAreCopied) {
+    auto session = make();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(taken->hasSession);
+    EXPECT_TRUE(fs::exists(taken->folder / "disk.asif"));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_EQ(session->snapshotsRevision, 1);
+}
+
+TEST_F(MachineSessionSnapshotTest, ARestartThatFailsLeavesTheMachineSuspended) {
+    auto session = running();
+    int asked = 0;
+    session->isMacLocked = [&] { return ++asked > 1; };  // locked once the snapshot was allowed
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);  // the snapshot stands
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    EXPECT_TRUE(fs::exists(folder / "state.vzvmsave"));
+    ASSERT_TRUE(session->lastError());
+    EXPECT_EQ(session->lastError()->rfind("\u201CScripted\u201D couldn't go on after the snapshot", 0), 0u);
+}
+
+TEST_F(MachineSessionSnapshotTest, RevertRestartsARunningMachineFromTheSnapshotsState) {
+    auto session = running();
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    writeWhole(folder / "disk.asif", std::string(8192, 'n'));  // the guest went on writing
+    std::string failure;
+    ASSERT_TRUE(revert(session, taken->id, &failure));
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(readWhole(folder / "disk.asif"), std::string(4096, 'd'));
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(session->snapshotsRevision, 2);
+    EXPECT_FALSE(fs::exists(folder / "state.vzvmsave"));  // consumed by the restore
+}
+
+TEST_F(MachineSessionSnapshotTest, RevertRefusals) {
+    auto session = make();
+    std::string failure;
+    ASSERT_TRUE(revert(session, UUID::random(), &failure));
+    EXPECT_EQ(failure, "That snapshot is gone.");
+    ASSERT_TRUE(revert(session, std::nullopt, &failure));
+    EXPECT_EQ(failure, "That snapshot is gone.");
+    auto taken = snapshot(session);
+    ASSERT_TRUE(taken);
+    session->setStatus(MachineStatus::takingSnapshot);
+    ASSERT_TRUE(revert(session, taken->id, &failure));
+    EXPECT_EQ(failure, "\u201CScripted\u201D is busy. Try again in a moment.");
+    EXPECT_EQ(session->status(), MachineStatus::takingSnapshot);
+}
+
+TEST_F(MachineSessionSnapshotTest, ARunningMachineRevertedToAStoppedSnapshotEnds) {
+    auto stopped = make();
+    auto taken = snapshot(stopped);
+    ASSERT_TRUE(taken);
+    auto session = running();
+    ASSERT_TRUE(revert(session, taken->id));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_FALSE(session->virtualMachine());
+    EXPECT_EQ(finishes, 1);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, ReloadAppliesWhatChangedUnderARunningMachine) {
+    auto session = running();
+    auto server = std::make_shared<testing::FakeControlServer>();
+    session->controlServer = server;
+    auto change = [&](const std::function<void(MachineConfig&)>& edit) {
+        MachineConfigFile::update(folder.path(), edit);
+        reports.clear();
+        session->reloadSettings();
+    };
+    change([](MachineConfig& c) { c.dragAndDropEnabled = false; });
+    EXPECT_FALSE(session->config().dragAndDropEnabled);
+    EXPECT_FALSE(reports.empty());  // the drop capability is reported
+    change([](MachineConfig& c) { c.agentControlEnabled = false; });
+    EXPECT_EQ(server->calls, (std::vector<std::string>{"cancelRunningCalls", "cancelAll"}));
+    reports.clear();
+    session->reloadSettings();  // nothing changed: nothing applied, nothing reported
+    EXPECT_TRUE(reports.empty());
+    writeWhole(folder / "config.json", "{ not json");
+    session->reloadSettings();
+    EXPECT_FALSE(session->config().agentControlEnabled);  // the session keeps what it had
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, AnUnchangedBatteryIsNotSentTwice) {
+    auto session = running();
+    session->toolsFeatures = {"battery"};
+    korvane::BatteryStatus status = korvane::BatteryStatus::fallback();
+    session->sendBattery(status);
+    session->sendBattery(status);
+    std::string line = "battery " + status.linuxText();
+    ASSERT_TRUE(received(line));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    auto lines = guest->receivedLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+    session->batterySent.reset();  // a new tools connection: sent again
+    session->sendBattery(status);
+    ASSERT_TRUE(runMainUntil([&] {
+        auto all = guest->receivedLines();
+        return std::count(all.begin(), all.end(), line) == 2;
+    }));
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, InstallationsRunTheInstallerOrSayWhatIsMissing) {
+    base.manifest.distribution = LinuxDistribution::ubuntu;
+    MachineInstallation installation;
+    config.installation = installation;
+    auto waiting = make();
+    ASSERT_TRUE(run(waiting->start()));
+    EXPECT_EQ(waiting->lastError(),
+              "Brisel is still getting what \u201CScripted\u201D installs. It starts by itself once that's there.");
+    EXPECT_EQ(waiting->status(), MachineStatus::stopped);
+    EXPECT_EQ(waiting->installRuns, 0);
+
+    installation.installer = "ubuntu.iso";
+    config.installation = installation;
+    auto session = make();
+    std::vector<fs::path> installed;
+    session->installLinux = [&](fs::path installer) -> dispatch::Task<void> {
+        installed.push_back(installer);
+        co_return;
+    };
+    ASSERT_TRUE(run(session->start()));
+    EXPECT_EQ(installed, std::vector<fs::path>{folder / "ubuntu.iso"});
+    EXPECT_EQ(session->status(), MachineStatus::starting);  // the installer's own code goes on from here
+    EXPECT_EQ(session->installRuns, 1);
+
+    auto failing = make();
+    failing->installLinux = [](fs::path) -> dispatch::Task<void> {
+        throw std::runtime_error("The installer image is damaged.");
+        co_return;
+    };
+    ASSERT_TRUE(run(failing->start()));
+    EXPECT_EQ(failing->lastError(), "Ubuntu 24.04 couldn't be installed: The installer image is damaged.");
+    EXPECT_EQ(failing->status(), MachineStatus::stopped);
+}
+
+TEST_F(MachineSessionControlTest, RosettaIsInstalledOnlyWhereItIsMissing) {
+    config.rosettaEnabled = true;
+    auto session = make();
+    int installs = 0;
+    session->installRosetta = [&]() -> dispatch::Task<void> {
+        ++installs;
+        co_return;
+    };
+    ASSERT_TRUE(run(session->installRosettaIfNeeded()));
+    EXPECT_EQ(installs, 0);  // not supported on this host: nothing is attempted
+    EXPECT_FALSE(session->lastError());
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, ClosingTheWindowPausesARunningMachineAndEndsOneAtRest) {
+    auto session = running();
+    session->window = std::make_shared<FakeWindow>();
+    session->windowDidClose();
+    ASSERT_TRUE(runMainUntil([&] { return session->status() == MachineStatus::paused; }));
+    ASSERT_TRUE(run(session->forceStop(false)));
+    session->windowDidClose();
+    EXPECT_EQ(finishes, 1);
+}
+
+TEST_F(MachineSessionControlTest, ATerminalOnlyMachineGoesOnInItsTerminalTab) {
+    config.isTerminalOnly = true;
+    writeWhole(folder / "config.json", config.encode());
+    MachineSession::Parts parts;
+    parts.poster = [this](const MachineReport& report) { reports.push_back(report); };
+    parts.makeGuest = [this] { return guest; };
+    parts.runtimeFolder = runtime.path();
+    auto terminal = std::make_shared<testing::FakeTerminal>();
+    parts.makeTerminal = [terminal] { return terminal; };
+    auto session = MachineSession::make(folder.path(), base, parts);
+    start(session);
+    auto window = std::make_shared<FakeWindow>();
+    window->key = true;
+    session->window = window;
+    std::vector<UUID> tabs;
+    session->openMainAppTerminalTab = [&](const UUID& id) { tabs.push_back(id); };
+    session->windowDidClose();
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_EQ(tabs, std::vector<UUID>{config.id});
+    window->key = false;
+    session->windowDidClose();
+    EXPECT_EQ(tabs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST_F(MachineSessionControlTest, TheAddressWatchFollowsTheLeases) {
+    auto leases = folder / "dhcpd_leases";
+    auto lease = [&](const std::string& ip) {
+        writeWhole(leases, "{\nip_address=" + ip + "\nhw_address=1,5a:94:ef:0:0:1\nlease=0x1\n}\n");
+    };
+    lease("192.168.64.12");
+    config.ownLocalNetwork = false;
+    guest->setConnectsTools(false);
+    auto session = make();
+    session->leasesFile = leases;
+    start(session);
+    EXPECT_EQ(session->addresses().internet, "192.168.64.12");
+    EXPECT_TRUE(session->addresses().hasInternet);
+    EXPECT_EQ(reports.back().internetAddress, "192.168.64.12");
+    lease("192.168.64.13");
+    clock->advance(std::chrono::seconds(1));
+    runMainUntil([] { return !dispatch::drainMain(); });
+    EXPECT_EQ(session->addresses().internet, "192.168.64.12");
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(runMainUntil([&] { return session->addresses().internet == "192.168.64.13"; }));
+    ASSERT_TRUE(run(session->forceStop(false)));
+    EXPECT_EQ(session->addresses(), SessionAddresses{});  // the run's end empties them
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "foundation/Base64.h"
 #include "foundation/tests/TestSupport.h"
 #include "machine/session/AgentMask.h"
 #include "machine/session/MachineSession.h"
@@ -511,6 +512,73 @@ TEST_F(MachineSessionTest, ReportAndFinish) {
         session->reportAndFinish();
         EXPECT_EQ(reports.size(), 1u);
         EXPECT_EQ(finished, c.finishes);
+    }
+}
+
+}  // namespace
+}  // namespace brisel
+
+#include "foundation/tests/FuzzReplay.h"
+
+namespace brisel {
+namespace {
+
+TEST(ToolsHello, OnlyPlainVersionsAreKept) {
+    const struct {
+        std::string line;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"hello 1.4.2", "1.4.2"},
+        {"hello 2025.1-beta", "2025.1-beta"},
+        {"hello ../../x", std::nullopt},
+        {"hello 1.0\r", std::nullopt},
+        {"hello " + std::string(33, '1'), std::nullopt},
+        {"hello ", std::nullopt},
+        {"hullo 1.0", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MachineSession::helloVersion(c.line), c.version) << c.line;
+}
+
+TEST(SessionFuzzInputs, ReplayWithoutCrashing) {
+    testing::replayFuzzInputs(BRISEL_SESSION_FUZZ_INPUTS, {{"hello", [](std::span<const uint8_t> bytes) {
+                                  (void)MachineSession::helloVersion(
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+                              }}});
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(GuestLocation, PayloadHasSortedKeysAndAltitudeOnlyWhenKnown) {
+    MacLocation place;
+    place.latitude = 52.5;
+    place.longitude = 13.25;
+    place.accuracy = 30;
+    auto decoded = [](const std::string& payload) {
+        auto bytes = base64Decode(payload);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_EQ(decoded(MachineSession::locationPayload(place)), R"({"accuracy":30.0,"lat":52.5,"lon":13.25})");
+    place.altitude = 34;
+    EXPECT_EQ(decoded(MachineSession::locationPayload(place)), R"({"accuracy":30.0,"alt":34.0,"lat":52.5,"lon":13.25})");
+}
+
+TEST_F(MachineSessionTest, LocationIsWantedForLinuxMachinesWithAScreen) {
+    const struct {
+        GuestOS guest;
+        bool terminalOnly, enabled, wanted;
+    } cases[] = {{GuestOS::linux, false, true, true},
+                 {GuestOS::linux, true, true, false},
+                 {GuestOS::linux, false, false, false},
+                 {GuestOS::macOS, false, true, false}};
+    for (const auto& c : cases) {
+        config.guest = c.guest;
+        config.isTerminalOnly = c.terminalOnly;
+        config.locationEnabled = c.enabled;
+        EXPECT_EQ(make()->wantsGuestLocation(), c.wanted);
     }
 }
 

@@ -184,3 +184,30 @@ TEST_F(VirtualMachineTest, InjectedFailures) {
 
 }  // namespace
 }  // namespace virtualization
+
+#include "foundation/tests/FuzzReplay.h"
+#include "platform/virtualization/FuzzTargets.h"
+
+namespace virtualization {
+namespace {
+
+TEST(VirtualizationFuzzInputs, ReplayWithoutCrashing) {
+    brisel::testing::replayFuzzInputs(BRISEL_VIRTUALIZATION_FUZZ_INPUTS, {{"files", fuzzStandInFile}});
+}
+
+TEST(SavedStateFile, OnlyAWholeFileOfThisConfigurationGivesItsRecord) {
+    std::vector<uint8_t> print(32, 7);
+    std::string record = "scripted-guest 1\n";
+    std::string file = "BRSLSTA1" + std::string(print.begin(), print.end());
+    for (int i = 0; i < 8; ++i) file.push_back(char(uint64_t(record.size()) >> (8 * i)));
+    file += record;
+    EXPECT_EQ(VirtualMachine::savedStateRecord(file, print), record);
+    std::vector<uint8_t> other(32, 8);
+    EXPECT_FALSE(VirtualMachine::savedStateRecord(file, other));
+    EXPECT_FALSE(VirtualMachine::savedStateRecord(file.substr(0, file.size() - 1), print));  // cut short
+    EXPECT_FALSE(VirtualMachine::savedStateRecord(file + "x", print));                        // trailing bytes
+    EXPECT_FALSE(VirtualMachine::savedStateRecord("BRSLSTA1", print));
+}
+
+}  // namespace
+}  // namespace virtualization

@@ -6,7 +6,7 @@ namespace brisel {
 namespace {
 
 TEST(FuzzInputs, InputReaders) {
-    testing::replayFuzzInputs(BRISEL_INPUT_FUZZ_INPUTS, {{"ChordText", fuzzChordText}, {"ShortcutList", fuzzShortcutList}});
+    testing::replayFuzzInputs(BRISEL_INPUT_FUZZ_INPUTS, {{"ChordText", fuzzChordText}, {"ShortcutList", fuzzShortcutList}, {"ShortcutSettings", fuzzShortcutSettings}});
 }
 
 }  // namespace

@@ -31,6 +31,12 @@ dataFile()
 	if (mkdtemp(dir) == nullptr)
 		abort();
 	path = std::string(dir) + "/data";
+	/* A quarter of a gigabyte: gone when the program ends. */
+	static std::string folder = dir;
+	atexit([] {
+		unlink(path.c_str());
+		rmdir(folder.c_str());
+	});
 	std::string one;
 	for (int i = 0; i < 200; i++)
 		one += "\033[32mok\033[0m line " + std::to_string(i) +

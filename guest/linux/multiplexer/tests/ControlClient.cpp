@@ -34,8 +34,10 @@ ControlClient::ControlClient(const PtyHarness &h, const std::vector<std::string>
 		dup2(out[1], 1);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, 2);
+		close(in[0]);
 		close(in[1]);
 		close(out[0]);
+		close(out[1]);
 		setsid();
 		if (chdir(h.dir().c_str()) != 0)
 			_exit(127);

@@ -118,8 +118,11 @@ PtyHarness::run(const std::vector<std::string> &args)
 		dup2(null, 0);
 		dup2(outPipe[1], 1);
 		dup2(errPipe[1], 2);
+		/* Only 1 and 2 may hold the pipes: a server started from here must not keep them. */
 		close(outPipe[0]);
 		close(errPipe[0]);
+		close(outPipe[1]);
+		close(errPipe[1]);
 		setsid();
 		if (chdir(m_dir.c_str()) != 0)
 			_exit(127);

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ TEST(Control, BlocksFrameEveryCommand)
 	EXPECT_EQ(b.number, e.number);
 	EXPECT_EQ(b.time, e.time);
 	EXPECT_NEAR((double)b.time, (double)time(nullptr), 60);
+
+	/* A message for a control client is a line of its own, inside the block. */
+	cc.send("display-message -t ctl 'hello #{session_name}'");
+	auto message = cc.block();
+	ASSERT_EQ(message.size(), 3u);
+	EXPECT_EQ(message[1], "%message hello ctl");
 
 	cc.send("has-session -t nope");
 	auto failed = cc.block();
@@ -407,6 +414,8 @@ TEST(Control, NotificationsFollowChanges)
 		{ { "new-session", "-d", "-s", "other", "cat" }, "%sessions-changed" },
 		{ { "kill-session", "-t", "other" }, "%sessions-changed" },
 		{ { "kill-window", "-t", "n1:1" }, "%window-close @1" },
+		{ { "rename-window", "-t", "n1:0", "renamed" }, "%window-renamed @0 renamed" },
+		{ { "rename-session", "-t", "n1", "n2" }, "%session-renamed \\$0 n2" },
 	};
 	for (auto &c : cases) {
 		auto r = h.run(c.command);
@@ -416,4 +425,84 @@ TEST(Control, NotificationsFollowChanges)
 		EXPECT_TRUE(cc.readUntil([&](const std::string &l) { return std::regex_match(l, re); },
 		    got, 5)) << c.command[0] << " gave " << (got.empty() ? "nothing" : got.back());
 	}
+}
+
+TEST(Control, RefreshClientSetsSizesAndFlags)
+{
+	PtyHarness h;
+	ControlClient cc(h, { "-C", "new-session", "-s", "rc", "-x", "80", "-y", "24", "cat" });
+	ASSERT_EQ(cc.block().size(), 2u);
+	auto size = [&]() {
+		cc.send("display-message -p -t rc '#{window_width}x#{window_height}'");
+		auto lines = cc.block();
+		return lines.size() == 3 ? lines[1] : std::string("(no reply)");
+	};
+	struct {
+		std::string command;
+		std::string error; /* empty: the command succeeds */
+		std::string size;
+	} cases[] = {
+		{ "refresh-client -C 100x40", "", "100x40" },
+		{ "refresh-client -C @0:120x30", "", "120x30" },
+		{ "refresh-client -C @0:", "", "100x40" },
+		{ "refresh-client -C 90,20", "", "90x20" },
+		{ "refresh-client -C 0x5", "size too small or too big", "90x20" },
+		{ "refresh-client -C @0:10001x5", "size too small or too big", "90x20" },
+		{ "refresh-client -C sideways", "bad size argument", "90x20" },
+		/* Pane states are quoted: a word of "%" and more than digits is a directive. */
+		{ "refresh-client -A '%0:pause' -A '%99:off' -A nonsense", "", "90x20" },
+		{ "refresh-client -f pause-after=2,wait-exit", "", "90x20" },
+	};
+	for (auto &c : cases) {
+		cc.send(c.command);
+		auto lines = cc.block();
+		ASSERT_FALSE(lines.empty()) << c.command;
+		if (c.error.empty())
+			EXPECT_EQ(lines.back().rfind("%end ", 0), 0u) << c.command;
+		else {
+			ASSERT_EQ(lines.size(), 3u) << c.command;
+			EXPECT_EQ(lines[1], c.error);
+		}
+		EXPECT_EQ(size(), c.size) << c.command;
+	}
+	cc.send("display-message -p '#{client_flags}'");
+	auto flags = cc.block();
+	ASSERT_EQ(flags.size(), 3u);
+	EXPECT_NE(flags[1].find("pause-after=2"), std::string::npos) << flags[1];
+	EXPECT_NE(flags[1].find("wait-exit"), std::string::npos) << flags[1];
+
+	/* Not for other clients. */
+	auto r = h.run({ "refresh-client", "-t", "nope", "-A", "%0:on" });
+	EXPECT_EQ(r.err, "can't find client: nope\n");
+}
+
+TEST(Control, SubscriptionsReportTheirValues)
+{
+	PtyHarness h;
+	ControlClient cc(h, { "-C", "new-session", "-s", "sub", "-x", "80", "-y", "24", "cat" });
+	ASSERT_EQ(cc.block().size(), 2u);
+	cc.send("refresh-client -B 'sname::#{session_name}' -B 'pane:%0:#{pane_id}-#{pane_width}' "
+		"-B 'win:@0:#{window_name}'");
+	std::vector<std::string> lines;
+	auto seen = [&](const std::string &line) {
+		return std::find(lines.begin(), lines.end(), line) != lines.end();
+	};
+	ASSERT_TRUE(cc.readUntil([&](const std::string &l) {
+		lines.push_back(l);
+		return seen("%subscription-changed sname $0 - - - : sub") &&
+		    seen("%subscription-changed pane $0 @0 0 %0 : %0-80") &&
+		    std::find_if(lines.begin(), lines.end(), [](const std::string &x) {
+			    return x.rfind("%subscription-changed win $0 @0 0 - : ", 0) == 0;
+		    }) != lines.end();
+	}, lines, 10)) << (lines.empty() ? "" : lines.back());
+
+	/* A changed value is reported again; a removed subscription says nothing more. */
+	cc.send("refresh-client -B pane");
+	cc.send("rename-session sub2");
+	lines.clear();
+	EXPECT_TRUE(cc.readUntil([&](const std::string &l) {
+		return l == "%subscription-changed sname $0 - - - : sub2";
+	}, lines, 10));
+	for (const auto &l : lines)
+		EXPECT_NE(l.rfind("%subscription-changed pane ", 0), 0u) << l;
 }

@@ -83,3 +83,8 @@ TEST(FuzzReplay, ControlInput)
 {
 	replay("control_input", vuzi_fuzz_control_input);
 }
+
+TEST(FuzzReplay, Subscriptions)
+{
+	replay("subscriptions", vuzi_fuzz_subscriptions);
+}

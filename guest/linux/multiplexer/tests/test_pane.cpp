@@ -216,7 +216,9 @@ TEST_F(PaneTest, OutputFiresThePanesEvents)
 	EXPECT_EQ(heardEvents[5].status, "2");
 	EXPECT_EQ(wp->command_status, 2);
 	EXPECT_FALSE(wp->flags & PANE_COMMANDRUNNING);
-	/* Every reference the payloads took was given back: the pane's own and the test's remain. */
+	/* Every reference the payloads took was given back: the pane's own and the test's remain
+	 * (the bell's alert check holds the window until the next turn of the loop). */
+	event_loop(EVLOOP_NONBLOCK);
 	EXPECT_EQ(wp->references, 1);
 	EXPECT_EQ(wp->window->references, 1);
 

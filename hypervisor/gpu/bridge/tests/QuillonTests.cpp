@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,6 +186,39 @@ TEST(QuillonServerOutput, PassesOnlyTroubleAndDropsItsPrefix) {
             EXPECT_STREQ(out, c.logged);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in render server: a child of the test with "--socket-fd", whose children are workers.
+TEST(QuillonWorkers, FindsAContextsWorkerUnderTheRenderServer) {
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const char* program =
+            "import subprocess, sys\n"
+            "sleeper = 'import time; time.sleep(30)'\n"
+            "workers = [subprocess.Popen([sys.executable, '-c', sleeper, '--worker-context-id', c]) for c in ('70', '7')]\n"
+            "[w.wait() for w in workers]\n";
+        execlp("python3", "python3", "-c", program, "--socket-fd", "3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int found = 0, foundSeventy = 0;
+    for (int i = 0; i < 200 && (found == 0 || foundSeventy == 0); ++i) {
+        usleep(10000);
+        found = quillon_find_worker(7);
+        foundSeventy = quillon_find_worker(70);
+    }
+    EXPECT_NE(found, 0);
+    EXPECT_NE(foundSeventy, 0);
+    EXPECT_NE(found, foundSeventy);
+    EXPECT_EQ(quillon_find_worker(8), 0);
+    kill(server, SIGKILL);
+    if (found) kill(found, SIGKILL);
+    if (foundSeventy) kill(foundSeventy, SIGKILL);
+    waitpid(server, nullptr, 0);
 }
 
 }  // namespace
