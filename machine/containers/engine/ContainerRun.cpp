@@ -224,11 +224,11 @@ void DockerContainer::start(bool byPolicy) {
             if (running <= 0) return std::nullopt;
             return running;
         };
-        json specification = makeRuntimeSpec(image->config(), user, {}, plan, {}, {}, pidOf);
+        json runtimeConfig = makeRuntimeSpec(image->config(), user, {}, plan, {}, {}, pidOf);
         std::error_code error;
         std::filesystem::create_directories(bundleFolder(), error);
         if (error) throw ContainerError(500, "The bundle folder " + bundleFolder().string() + " couldn't be made: " + error.message());
-        writeFileAtomically(bundleFolder() / "config.json", specification.dump());
+        writeFileAtomically(bundleFolder() / "config.json", runtimeConfig.dump());
         {
             std::lock_guard guard(m_stateLock);
             m_run = plan.namespaceName;
