@@ -16,7 +16,13 @@
 #include <chrono>
 #include <fstream>
 
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace brisel {
 namespace {
@@ -229,6 +235,86 @@ TEST_F(LinuxMachineTest, TheProductsSessionRunsTheMachineInASandbox) {
     // The guest's writes went to the machine's own disk, which the init formatted at first boot.
     EXPECT_GT(files::allocatedSize(machine.path() / "disk.asif").value_or(0), 0u);
     end(delegate);
+}
+
+// BriselMachine itself, headless: a sandbox as root, the scripted guest elsewhere. Its reports go to the
+// user's own notification folder, as a machine process's do.
+class BriselMachineProcess {
+public:
+    explicit BriselMachineProcess(const std::vector<std::string>& words) {
+        std::vector<char*> argv;
+        for (const auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, terminate;
+        sigemptyset(&none);
+        sigemptyset(&terminate);
+        sigaddset(&terminate, SIGTERM);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &terminate);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        m_error = posix_spawn(&m_pid, BRISEL_MACHINE_PROGRAM, nullptr, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~BriselMachineProcess() {
+        if (m_error == 0 && m_pid > 0 && !m_ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return m_error == 0; }
+    // Asks the process to quit as the desktop does and waits for its exit status.
+    int terminate() {
+        ::kill(m_pid, SIGTERM);
+        int status = 0;
+        for (int waited = 0; waited < 600; ++waited) {
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_ended = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_error = -1;
+    bool m_ended = false;
+};
+
+bool waitFor(const std::function<bool()>& done) {
+    for (int waited = 0; waited < 600; ++waited) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(LinuxMachineTest, BriselMachineRunsTheMachineHeadlessAndQuitsBySavingIt) {
+    SCOPED_TRACE(virtualization::SandboxGuest::isAvailable() ? "in a sandbox" : "on the scripted guest (no root)");
+    const fs::path saved = machine.path() / MachineSession::savedStateName;
+    auto recorded = [&] { return testing::readWhole(machine.path() / "config.json").find("\"session\"") != std::string::npos; };
+    {
+        BriselMachineProcess process(arguments());
+        ASSERT_TRUE(process.started());
+        // The run's hardware is recorded in the bundle once the machine runs.
+        ASSERT_TRUE(waitFor(recorded));
+        EXPECT_FALSE(fs::exists(saved));
+        EXPECT_EQ(process.terminate(), 0);
+        EXPECT_TRUE(fs::exists(saved));
+    }
+    {
+        // The next start resumes the saved session and so takes its file.
+        BriselMachineProcess process(arguments());
+        ASSERT_TRUE(process.started());
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(saved); }));
+        // The file goes as the restore begins: the quit is for the machine that runs after it.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(process.terminate(), 0);
+        EXPECT_TRUE(fs::exists(saved));
+    }
 }
 
 }  // namespace
