@@ -1,5 +1,6 @@
 #include "machine/app/SessionChoice.h"
 
+#include "machine/app/MachineVMSession.h"
 #include "machine/app/VMSession.h"
 #include "machine/windows/WindowsSession.h"
 #include "platform/files/Files.h"
@@ -46,6 +47,15 @@ SessionMakers::Make notBuilt(const char* kind) {
 
 }  // namespace
 
+SessionMakers::Make linuxMachines(SessionMakers::Make others, std::function<MachineSession::Parts()> parts) {
+    return [others = std::move(others), parts = std::move(parts)](const fs::path& machine,
+                                                                  BaseImage base) -> std::shared_ptr<VMSession> {
+        if (base.manifest.guest != GuestOS::linux) return others(machine, std::move(base));
+        if (!parts) return MachineVMSession::make(machine, std::move(base));
+        return MachineVMSession::make(machine, std::move(base), parts());
+    };
+}
+
 std::shared_ptr<VMSession> makeSession(const fs::path& machine, const fs::path& base, const SessionMakers& makers) {
     BaseManifest manifest;
     try {
@@ -91,7 +101,7 @@ void reportStartFailure(const std::exception& error, const fs::path& machine) {
 SessionMakers SessionMakers::product() {
     SessionMakers makers;
     makers.windows = notBuilt("Windows");
-    makers.machine = notBuilt("macOS and Linux");
+    makers.machine = linuxMachines(notBuilt("macOS"), {});
     makers.agentOS = notBuilt("Agent OS");
     return makers;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Which session a machine folder gets, and the report of a session that could not be made.
+#include "machine/session/MachineSession.h"
 #include "shared/model/BaseImage.h"
 
 #include <exception>
@@ -17,10 +18,15 @@ struct SessionMakers {
     Make windows;
     Make machine;
     Make agentOS;
-    // The product's: the Windows session on Korvane; the other two kinds are not part of this build
-    // and fail with a message saying so.
+    // The product's: Linux machines get their machine session (a sandbox where the host allows one, else
+    // the scripted guest); macOS, Windows and Agent OS machines are not part of this build yet and fail
+    // with a message saying so.
     static SessionMakers product();
 };
+
+// The machine maker of Linux guests: their machine session, made with the parts given (the product's
+// when none); other guests go to `others`.
+SessionMakers::Make linuxMachines(SessionMakers::Make others, std::function<MachineSession::Parts()> parts);
 
 // Windows guests get a Windows session; others an Agent OS session when their config.json has an
 // Agent OS set-up, else a virtualization-framework session. A base folder whose base.json is missing

@@ -98,7 +98,7 @@ TEST(SessionChoice, AMissingBaseIsTheFileErrorAndABadOneSaysSo) {
 TEST(SessionChoice, AMakersFailureIsPassedOn) {
     testing::TemporaryFolder machine;
     testing::TemporaryFolder base;
-    writeBase(base.path(), GuestOS::linux);
+    writeBase(base.path(), GuestOS::macOS);
     try {
         makeSession(machine.path(), base.path());
         ADD_FAILURE() << "made a session of a kind this build lacks";
