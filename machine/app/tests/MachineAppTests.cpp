@@ -93,6 +93,19 @@ TEST(ToolForwarding, AnOkReplyWithSnapshotsAnswersThem) {
     EXPECT_FALSE(sent.library || sent.commandLine || sent.keepsPassword);
 }
 
+TEST(ToolForwarding, NoArgumentIsSentAsNone) {
+    MachineLink::ToolRequest sent;
+    forwardToolRequestToMainApp("start", UUID::random(), std::nullopt, [&](const MachineLink::ToolRequest& request) {
+        sent = request;
+        MachineLink::ToolReply reply;
+        reply.ok = true;
+        reply.isFinal = true;
+        reply.snapshots = SnapshotReport{};
+        return reply;
+    });
+    EXPECT_EQ(sent.argument, std::nullopt);
+}
+
 TEST(ToolForwarding, OtherRepliesFailWithTheirMessage) {
     const struct {
         const char* name;
