@@ -85,10 +85,12 @@ std::string VMServerConnection::relay(const std::string& line, const json& id) {
     }
 }
 
-// True when the open connection is healthy; bytes waiting are kept for `call` to skip.
+// True when the open connection is healthy. Whole lines waiting are answers nobody awaits any more:
+// they are skipped here, so a server that keeps writing between calls can't grow the buffer past one
+// line's limit.
 bool VMServerConnection::probe() {
     try {
-        while (m_replies->fill(std::chrono::steady_clock::now())) {}
+        while (m_replies->readLine(std::chrono::steady_clock::now())) {}
         return false;  // end of stream: the machine's server went away
     } catch (const MCPLines::TimedOut&) {
         return true;

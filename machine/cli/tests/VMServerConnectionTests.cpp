@@ -201,3 +201,23 @@ TEST(VMServerConnection, AnAnswerOverOneMebibyteFailsAndDropsTheConnection) {
     EXPECT_EQ(errorText(connection.relay(callLine(1), 1)), "MCP message exceeds the 1 MiB limit.");
     EXPECT_FALSE(connection.isOpen());
 }
+
+TEST(VMServerConnection, WhatTheServerWritesBetweenCallsIsSkippedWithoutEndingTheConnection) {
+    ControlFolder folder;
+    UUID machine = UUID::random();
+    FakeMachineServer server(machine, folder.path(), [](const std::string& line) {
+        json message = json::parse(line);
+        if (message["method"] == "initialize" || !message.contains("id")) return politeMachine(line);
+        FakeMachineServer::Reply reply = politeMachine(line);
+        // Four MiB of notifications after the answer, more than one line may hold.
+        if (message["id"] == 1)
+            for (int i = 0; i < 4096; ++i)
+                reply.lines.push_back(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"p":")" +
+                                      std::string(960, 'p') + "\"}}");
+        return reply;
+    });
+    VMServerConnection connection(machine, whenOff, folder.path());
+    EXPECT_EQ(errorText(connection.relay(callLine(1), 1)), "");
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(errorText(connection.relay(callLine(i), i)), "") << i;
+    EXPECT_EQ(server.connections(), 1);
+}
