@@ -112,8 +112,7 @@ std::optional<std::string> HostMCPServer::handleMessage(std::string_view line) {
             } catch (const std::exception& failure) {
                 result = toolErrorResult(failure.what());
             }
-            std::string answer = jsonRPCResult(id, std::move(result)).value_or("");
-            return limitAnswerSize(std::move(answer), id);
+            return jsonRPCResult(id, std::move(result)).value_or("");
         }
         if (perMachineToolNames().count(tool)) return m_vm.relay(std::string(line), id);
         return errorAnswer(id, -32602, "Unknown tool: " + tool);
