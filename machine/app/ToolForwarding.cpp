@@ -6,7 +6,7 @@
 namespace brisel {
 
 std::pair<SnapshotReport, std::string> forwardToolRequestToMainApp(const std::string& action, const UUID& machine,
-                                                                   const std::string& argument,
+                                                                   const std::optional<std::string>& argument,
                                                                    const ToolRequestSender& send) {
     MachineLink::ToolRequest request;
     request.id = UUID::random();

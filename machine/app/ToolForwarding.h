@@ -23,10 +23,11 @@ using ToolRequestSender = std::function<MachineLink::ToolReply(const MachineLink
 using AsyncToolRequestSender =
     std::function<dispatch::Task<std::optional<MachineLink::ToolReply>>(MachineLink::ToolRequest)>;
 
-// The snapshots and message of a reply that is ok and carries snapshots; otherwise throws
+// Sends `action` with `argument` (none: the request carries no argument). The snapshots and message
+// of a reply that is ok and carries snapshots; otherwise throws
 // BriselError (message) with the reply's message, or "Brisel couldn't do that." without one.
 std::pair<SnapshotReport, std::string> forwardToolRequestToMainApp(const std::string& action, const UUID& machine,
-                                                                   const std::string& argument,
+                                                                   const std::optional<std::string>& argument,
                                                                    const ToolRequestSender& send);
 
 }  // namespace brisel

@@ -3,6 +3,11 @@
 #include "machine/app/LibraryServer.h"
 #include "machine/app/MachineAppDelegate.h"
 #include "machine/app/MachineApp.h"
+#include "machine/app/ToolForwarding.h"
+#include "machine/cli/HostMCPServer.h"
+#include "shared/control/ControlSocket.h"
+#include "shared/link/ToolMessages.h"
+#include "shared/model/DecodingError.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
@@ -46,6 +51,23 @@ public:
     void sessionReady(const std::shared_ptr<brisel::VMSession>&) override {}
 };
 
+// `BriselMachine --mcp <uuid>`: host tools become tool requests to the main app.
+int runHostRelay(const std::vector<std::string>& arguments) {
+    brisel::HostMCPRelayOptions options;
+    options.folder = brisel::MachineLink::controlDirectory();
+    // Posting a request to the main app and waiting for its final reply belongs to the command line,
+    // which this build lacks: until it comes, host tools answer that the app can't be reached.
+    brisel::ToolRequestSender send = [](const brisel::MachineLink::ToolRequest&) -> brisel::MachineLink::ToolReply {
+        throw brisel::BriselError::message("Brisel can't be reached from this build: its tool requests aren't built yet.");
+    };
+    options.brisel = [send](const brisel::UUID& machine, const std::string& action,
+                            const std::optional<std::string>& argument) {
+        auto [report, message] = brisel::forwardToolRequestToMainApp(action, machine, argument, send);
+        return std::pair<std::string, brisel::SnapshotReport>{message, report};
+    };
+    return brisel::runHostMCPRelay(arguments, options);
+}
+
 int runMachineApp(const std::vector<std::string>& arguments) {
     // SIGTERM takes the quit path through a dispatch source: blocked before any thread starts.
     dispatch::blockSignalsForSources({SIGTERM});
@@ -70,7 +92,7 @@ int main(int argc, char** argv) {
 #else
     roles.containers = [](const std::vector<std::string>&) { return roleNotBuilt("The container engine"); };
 #endif
-    roles.mcpRelay = [](const std::vector<std::string>&) { return roleNotBuilt("The machine's MCP relay"); };
+    roles.mcpRelay = runHostRelay;
     roles.mcpLibrary = runLibraryServerRole;
     roles.computer = [](const UUID&) { return roleNotBuilt("The remote-computer agent"); };
     roles.machineApp = [&arguments] { return runMachineApp(arguments); };

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
 namespace brisel {
 namespace {
 
@@ -93,6 +98,19 @@ TEST(ToolForwarding, AnOkReplyWithSnapshotsAnswersThem) {
     EXPECT_FALSE(sent.library || sent.commandLine || sent.keepsPassword);
 }
 
+TEST(ToolForwarding, NoArgumentIsSentAsNone) {
+    MachineLink::ToolRequest sent;
+    forwardToolRequestToMainApp("start", UUID::random(), std::nullopt, [&](const MachineLink::ToolRequest& request) {
+        sent = request;
+        MachineLink::ToolReply reply;
+        reply.ok = true;
+        reply.isFinal = true;
+        reply.snapshots = SnapshotReport{};
+        return reply;
+    });
+    EXPECT_EQ(sent.argument, std::nullopt);
+}
+
 TEST(ToolForwarding, OtherRepliesFailWithTheirMessage) {
     const struct {
         const char* name;
@@ -130,6 +148,31 @@ TEST(ToolForwarding, ASendFailurePassesOnUnchanged) {
                                                  throw std::out_of_range("gone");
                                              }),
                  std::out_of_range);
+}
+
+// The program itself: "--mcp" reaches the one-machine relay wherever it stands.
+TEST(MachineProgram, McpRunsTheRelay) {
+    auto run = [](const std::string& command, int& status) {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return output;
+        std::array<char, 4096> buffer;
+        while (fgets(buffer.data(), int(buffer.size()), pipe)) output += buffer.data();
+        status = WEXITSTATUS(pclose(pipe));
+        return output;
+    };
+    const std::string program = BRISEL_MACHINE_PROGRAM;
+    int status = -1;
+    EXPECT_EQ(run(program + " --mcp 2>&1 </dev/null", status), "Usage: BriselMachine --mcp <VM UUID>\n");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(run(program + " 0A1B2C3D-0000-4000-8000-00000000000F --mcp 2>&1 </dev/null", status),
+              "Usage: BriselMachine --mcp <VM UUID>\n");
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(run("printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' | " + program +
+                      " --mcp 0a1b2c3d-0000-4000-8000-00000000000f",
+                  status),
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
