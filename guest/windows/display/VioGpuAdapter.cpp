@@ -1,0 +1,64 @@
+#include "guest/windows/display/VioGpuAdapter.h"
+
+#include "guest/windows/display/DebugPrint.h"
+
+extern "C" {
+ULONG g_VioGpuAdapterCount = 0;
+}
+
+namespace {
+constexpr LONG kGateExpiryPeriodMs = 400;
+}  // namespace
+
+VioGpuAdapter::VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject)
+    : m_id(g_VioGpuAdapterCount++),
+      m_powerState(PowerDeviceD0),
+      m_flags(0),
+      m_directFlip(1),
+      m_pdo(physicalDeviceObject) {
+    VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::VioGpuAdapter");
+    KeInitializeTimer(&m_gateTimer);
+    KeInitializeDpc(&m_gateDpc, &VioGpuAdapter::GateExpiryDpcRoutine, this);
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG(kGateExpiryPeriodMs) * 10000;
+    KeSetTimerEx(&m_gateTimer, due, kGateExpiryPeriodMs, &m_gateDpc);
+    VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::VioGpuAdapter");
+}
+
+VioGpuAdapter::~VioGpuAdapter() {
+    VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::~VioGpuAdapter");
+    KeCancelTimer(&m_gateTimer);
+    KeFlushQueuedDpcs();
+    HWClose();
+    m_resourceIdr.Close();
+    m_contextIdr.Close();
+}
+
+void VioGpuAdapter::HWClose() {
+    VIOGPU_LOG(4, "---> %s\n", "VioGpuAdapter::HWClose");
+    m_flags &= ~VIOGPU_STATE_INITIALIZED;
+    VIOGPU_LOG(4, "<--- %s\n", "VioGpuAdapter::HWClose");
+}
+
+VioGpuAdapter* VioGpuAdapter::FromContext(PVOID context, const char* routine) {
+    auto* object = static_cast<TypedObject*>(context);
+    if (!object || object->GetType() != VIOGPU_ADAPTER_TAG) {
+        VioGpuAssertion(routine, "pAdapter != 0");
+        return nullptr;
+    }
+    return static_cast<VioGpuAdapter*>(object);
+}
+
+NTSTATUS VioGpuAdapter::DispatchIoRequest(ULONG, PVOID) {
+    if (!IsActive()) {
+        DbgPrintEx(DPFLTR_DEFAULT_ID, 0, "ASSERTION FAILED %s: VioGpuAdapter (0x%I64x) is being called when not active!",
+                   "VioGpuAdapter::DispatchIoRequest", ULONG64(ULONG_PTR(this)));
+        return STATUS_UNSUCCESSFUL;
+    }
+    VIOGPU_LOG(5, "<--> %s\n", "VioGpuAdapter::DispatchIoRequest");
+    return STATUS_NOT_SUPPORTED;
+}
+
+void VioGpuAdapter::GateExpiryDpcRoutine(PKDPC, PVOID, PVOID, PVOID) {
+    // Nothing waits on the host yet: parked waiters arrive with gates and present tokens.
+}

@@ -1,0 +1,60 @@
+#pragma once
+// One adapter per virtio-gpu PCI function: created by AddDevice, handed to the graphics kernel as
+// the device context, destroyed by RemoveDevice.
+#include "guest/windows/display/PoolObject.h"
+#include "guest/windows/display/VioGpuIdr.h"
+
+constexpr ULONG64 VIOGPU_ADAPTER_TAG = TypeTag("VIOGADAP");
+
+// State flags.
+constexpr ULONG VIOGPU_STATE_ACTIVE = 1u << 0;
+constexpr ULONG VIOGPU_STATE_INITIALIZED = 1u << 1;
+constexpr ULONG VIOGPU_STATE_VGA = 1u << 3;
+constexpr ULONG VIOGPU_STATE_FLEX_RESOLUTION = 1u << 4;
+constexpr ULONG VIOGPU_STATE_USE_PHYSICAL_MEMORY = 1u << 5;
+constexpr ULONG VIOGPU_STATE_LINE_INTERRUPT_ACK = 1u << 6;
+
+enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0, PowerDeviceD1, PowerDeviceD2, PowerDeviceD3 };
+
+class VioGpuAdapter final : public TypedObject, public PoolObject {
+public:
+    explicit VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject);
+    ~VioGpuAdapter();
+    VioGpuAdapter(const VioGpuAdapter&) = delete;
+    VioGpuAdapter& operator=(const VioGpuAdapter&) = delete;
+
+    // The type query every DDI asks before it trusts a context.
+    ULONG64 GetType() const override { return VIOGPU_ADAPTER_TAG; }
+
+    // The adapter behind a DDI's context, or null (reported as an assertion) when the context is
+    // not an adapter.
+    static VioGpuAdapter* FromContext(PVOID context, const char* routine);
+
+    bool IsActive() const { return (m_flags & VIOGPU_STATE_ACTIVE) != 0; }
+    ULONG Flags() const { return m_flags; }
+    ULONG Id() const { return m_id; }
+    PDEVICE_OBJECT PhysicalDeviceObject() const { return m_pdo; }
+    DEVICE_POWER_STATE PowerState() const { return m_powerState; }
+    bool DirectFlip() const { return m_directFlip != 0; }
+
+    NTSTATUS DispatchIoRequest(ULONG viewIndex, PVOID request);
+
+    // Runs every 400 ms from AddDevice on: expires waits the host never answered.
+    static void GateExpiryDpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
+
+private:
+    void HWClose();
+
+    VioGpuIdr m_resourceIdr;
+    VioGpuIdr m_contextIdr;
+    ULONG m_id;
+    DEVICE_POWER_STATE m_powerState;
+    ULONG m_flags;
+    BOOLEAN m_directFlip;
+    PDEVICE_OBJECT m_pdo;
+    KTIMER m_gateTimer;
+    KDPC m_gateDpc;
+};
+
+// The driver-wide adapter counter: each new adapter takes its id from it.
+extern "C" ULONG g_VioGpuAdapterCount;

@@ -1,0 +1,127 @@
+#pragma once
+// The Windows kernel's services as kernel-mode drivers call them, declared by us: pool with tags,
+// spin locks, events, timers and DPCs, the debug print, registry queries and register access.
+// The model in this folder implements them for tests (pool blocks filled with 0xCD and counted,
+// lock order and interrupt levels checked, timers on the injectable clock); on Windows the kernel
+// does. Only freestanding headers here.
+#include "platform/windows/WindowsTypes.h"
+
+#include <stdarg.h>
+
+extern "C" {
+
+// Pool. A block that is not zeroed on request holds 0xCD bytes, so code that reads what it never
+// wrote sees a pattern, not a lucky zero.
+enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
+using POOL_FLAGS = ULONG64;
+constexpr POOL_FLAGS POOL_FLAG_UNINITIALIZED = 0x2;
+constexpr POOL_FLAGS POOL_FLAG_NON_PAGED = 0x40;
+constexpr POOL_FLAGS POOL_FLAG_PAGED = 0x100;
+PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T bytes, ULONG tag);
+VOID ExFreePoolWithTag(PVOID block, ULONG tag);
+
+// Spin locks: acquired at DISPATCH_LEVEL, never above it.
+using KSPIN_LOCK = ULONG_PTR;
+using PKSPIN_LOCK = KSPIN_LOCK*;
+VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
+KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
+VOID KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL previous);
+VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
+KIRQL KeGetCurrentIrql();
+
+// Events and waits. Times are in 100 ns units; a negative time is relative to now.
+enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+struct KEVENT {
+    volatile LONG State;
+    LONG Type;
+};
+using PKEVENT = KEVENT*;
+union LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+};
+using PLARGE_INTEGER = LARGE_INTEGER*;
+VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN signalled);
+LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait);
+VOID KeClearEvent(PKEVENT event);
+LONG KeReadStateEvent(PKEVENT event);
+NTSTATUS KeWaitForSingleObject(PVOID object, ULONG reason, char mode, BOOLEAN alertable, PLARGE_INTEGER timeout);
+constexpr ULONG Executive = 0;
+constexpr char KernelMode = 0;
+
+// DPCs and timers. A timer's DPC is queued when it falls due and runs at DISPATCH_LEVEL.
+struct KDPC;
+using PKDPC = KDPC*;
+using PKDEFERRED_ROUTINE = VOID (*)(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
+struct KDPC {
+    PKDEFERRED_ROUTINE Routine;
+    PVOID Context;
+    PVOID Argument1;
+    PVOID Argument2;
+    volatile LONG Inserted;
+};
+struct KTIMER {
+    ULONG64 Armed;  // the kernel's timer number while set, 0 otherwise
+};
+using PKTIMER = KTIMER*;
+VOID KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context);
+BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID argument1, PVOID argument2);
+VOID KeInitializeTimer(PKTIMER timer);
+BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc);
+BOOLEAN KeCancelTimer(PKTIMER timer);
+VOID KeFlushQueuedDpcs();
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);
+
+// Debug output: printed when the component's filter lets the level through.
+constexpr ULONG DPFLTR_DEFAULT_ID = 101;
+ULONG DbgPrintEx(ULONG component, ULONG level, const char* format, ...);
+ULONG vDbgPrintEx(ULONG component, ULONG level, const char* format, va_list arguments);
+
+// Registry queries: direct entries store a REG_DWORD into EntryContext.
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_DWORD = 4;
+constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;
+constexpr ULONG RTL_QUERY_REGISTRY_DIRECT = 0x20;
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x100;
+constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
+struct RTL_QUERY_REGISTRY_TABLE {
+    PVOID QueryRoutine;
+    ULONG Flags;
+    const WCHAR* Name;
+    PVOID EntryContext;
+    ULONG DefaultType;
+    PVOID DefaultData;
+    ULONG DefaultLength;
+};
+using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
+using PFN_RTL_QUERY_REGISTRY_VALUES = NTSTATUS (*)(ULONG relativeTo, const WCHAR* path,
+                                                   PRTL_QUERY_REGISTRY_TABLE table, PVOID context,
+                                                   PVOID environment);
+NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, const WCHAR* path, PRTL_QUERY_REGISTRY_TABLE table, PVOID context,
+                                PVOID environment);
+NTSTATUS RtlQueryRegistryValuesEx(ULONG relativeTo, const WCHAR* path, PRTL_QUERY_REGISTRY_TABLE table,
+                                  PVOID context, PVOID environment);
+PVOID MmGetSystemRoutineAddress(PCUNICODE_STRING name);
+
+// Register access to mapped device memory.
+UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address);
+USHORT READ_REGISTER_USHORT(volatile USHORT* address);
+ULONG READ_REGISTER_ULONG(volatile ULONG* address);
+VOID WRITE_REGISTER_UCHAR(volatile UCHAR* address, UCHAR value);
+VOID WRITE_REGISTER_USHORT(volatile USHORT* address, USHORT value);
+VOID WRITE_REGISTER_ULONG(volatile ULONG* address, ULONG value);
+VOID KeMemoryBarrier();
+
+// Physical memory: contiguous blocks the device can reach, and the physical address of an address.
+using PHYSICAL_ADDRESS = LARGE_INTEGER;
+PVOID MmAllocateContiguousMemory(SIZE_T bytes, PHYSICAL_ADDRESS highest);
+VOID MmFreeContiguousMemory(PVOID block);
+PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address);
+VOID KeStallExecutionProcessor(ULONG microseconds);
+
+}  // extern "C"
