@@ -375,6 +375,12 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address) {
 
 VOID KeStallExecutionProcessor(ULONG) {}
 
+VOID KeBugCheckEx(ULONG code, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
+    char text[64];
+    std::snprintf(text, sizeof text, "bug check 0x%08X", code);
+    WindowsKernel::fault(text);
+}
+
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {

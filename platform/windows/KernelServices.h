@@ -124,4 +124,8 @@ VOID MmFreeContiguousMemory(PVOID block);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address);
 VOID KeStallExecutionProcessor(ULONG microseconds);
 
+// Stops the system; on Windows it does not return (the model records it as a fault and returns).
+VOID KeBugCheckEx(ULONG code, ULONG_PTR parameter1, ULONG_PTR parameter2, ULONG_PTR parameter3,
+                  ULONG_PTR parameter4);
+
 }  // extern "C"
