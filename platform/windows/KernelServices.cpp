@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,6 +52,13 @@ struct Kernel {
     };
     std::map<uintptr_t, Window> windows;
     std::condition_variable eventChanged;
+    struct DeviceMemory {
+        uint64_t length;
+        std::unique_ptr<uint8_t, decltype(&std::free)> bytes{nullptr, &std::free};
+    };
+    std::map<uint64_t, DeviceMemory> deviceMemory;         // by physical address
+    std::map<uintptr_t, std::pair<uint64_t, uint64_t>> ioMappings;  // address -> physical, length
+    int failMappings = 0;
 };
 
 Kernel& kernel() {
@@ -81,7 +89,9 @@ const std::pair<const uintptr_t, Block>* blockHolding(Kernel& k, uintptr_t addre
 
 PVOID allocate(SIZE_T bytes, ULONG tag, bool zero, bool contiguous) {
     if (bytes == 0) return nullptr;
-    void* block = contiguous ? std::aligned_alloc(4096, (bytes + 4095) & ~SIZE_T(4095)) : std::malloc(bytes);
+    // Like the kernel's pool, blocks of a page or more start on a page.
+    void* block = (contiguous || bytes >= 4096) ? std::aligned_alloc(4096, (bytes + 4095) & ~SIZE_T(4095))
+                                                : std::malloc(bytes);
     if (!block) return nullptr;
     std::memset(block, zero ? 0 : 0xCD, bytes);
     Kernel& k = kernel();
@@ -207,6 +217,13 @@ void WindowsKernel::checkPoolEmpty() {
               "' was never freed");
         std::free(reinterpret_cast<void*>(address));
     }
+    std::map<uintptr_t, std::pair<uint64_t, uint64_t>> mappings;
+    {
+        std::lock_guard guard(k.lock);
+        mappings = std::exchange(k.ioMappings, {});
+    }
+    for (auto& [address, mapping] : mappings)
+        fault("a mapping of " + std::to_string(mapping.second) + " bytes of device memory was never unmapped");
     if (!t_heldLocks.empty()) fault(std::to_string(t_heldLocks.size()) + " spin lock(s) still held");
     t_heldLocks.clear();
 }
@@ -292,9 +309,34 @@ void WindowsKernel::unmapRegisters(uint8_t* address) {
     k.windows.erase(it);
 }
 
+uint8_t* WindowsKernel::addDeviceMemory(uint64_t physical, uint64_t length) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto& memory = k.deviceMemory[physical];
+    memory.length = length;
+    memory.bytes.reset(static_cast<uint8_t*>(std::aligned_alloc(4096, (length + 4095) & ~uint64_t(4095))));
+    std::memset(memory.bytes.get(), 0, length);
+    return memory.bytes.get();
+}
+
+void WindowsKernel::removeDeviceMemory(uint64_t physical) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    k.deviceMemory.erase(physical);
+}
+
+void WindowsKernel::failNextMappings(int count) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    k.failMappings = count;
+}
+
 uint8_t* WindowsKernel::physicalMemory(uint64_t address, uint64_t length) {
     Kernel& k = kernel();
     std::lock_guard guard(k.lock);
+    for (auto& [base, memory] : k.deviceMemory)
+        if (address >= base && address - base <= memory.length && length <= memory.length - (address - base))
+            return memory.bytes.get() + (address - base);
     return blockHolding(k, uintptr_t(address), length) ? reinterpret_cast<uint8_t*>(uintptr_t(address)) : nullptr;
 }
 
@@ -369,11 +411,74 @@ VOID MmFreeContiguousMemory(PVOID block) {
 
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address) {
     PHYSICAL_ADDRESS physical{};
+    {
+        Kernel& k = kernel();
+        std::lock_guard guard(k.lock);
+        for (auto& [base, memory] : k.deviceMemory) {
+            uintptr_t host = uintptr_t(memory.bytes.get());
+            if (uintptr_t(address) >= host && uintptr_t(address) - host < memory.length) {
+                physical.QuadPart = LONGLONG(base + (uintptr_t(address) - host));
+                return physical;
+            }
+        }
+    }
     if (WindowsKernel::physicalMemory(uintptr_t(address), 1)) physical.QuadPart = LONGLONG(uintptr_t(address));
     return physical;
 }
 
 VOID KeStallExecutionProcessor(ULONG) {}
+
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PIRP) {
+    WindowsKernel::requireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateMdl");
+    auto* mdl = static_cast<PMDL>(allocate(sizeof(MDL), 0x206C644D /* "Mdl " */, true, false));
+    if (mdl) *mdl = MDL{virtualAddress, length, 0};
+    return mdl;
+}
+
+VOID IoFreeMdl(PMDL mdl) {
+    if (mdl && mdl->Locked) WindowsKernel::fault("an MDL freed with its pages still locked");
+    release(mdl, 0x206C644D, false, "IoFreeMdl");
+}
+
+VOID MmProbeAndLockPages(PMDL mdl, char, LOCK_OPERATION) {
+    WindowsKernel::requireIrqlAtMost(APC_LEVEL, "MmProbeAndLockPages");
+    if (!WindowsKernel::physicalMemory(uintptr_t(mdl->StartVa), mdl->ByteCount))
+        WindowsKernel::fault("MmProbeAndLockPages of memory that is not allocated");
+    mdl->Locked = 1;
+}
+
+VOID MmUnlockPages(PMDL mdl) {
+    if (!mdl->Locked) WindowsKernel::fault("MmUnlockPages of pages that are not locked");
+    mdl->Locked = 0;
+}
+
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE) {
+    WindowsKernel::requireIrqlAtMost(DISPATCH_LEVEL, "MmMapIoSpace");
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    if (k.failMappings > 0) {
+        --k.failMappings;
+        return nullptr;
+    }
+    uint64_t address = uint64_t(physical.QuadPart);
+    for (auto& [base, memory] : k.deviceMemory)
+        if (address >= base && address - base <= memory.length && bytes <= memory.length - (address - base)) {
+            uint8_t* host = memory.bytes.get() + (address - base);
+            k.ioMappings[uintptr_t(host)] = {address, bytes};
+            return host;
+        }
+    return nullptr;
+}
+
+VOID MmUnmapIoSpace(PVOID address, SIZE_T bytes) {
+    Kernel& k = kernel();
+    std::unique_lock guard(k.lock);
+    auto it = k.ioMappings.find(uintptr_t(address));
+    bool known = it != k.ioMappings.end() && it->second.second == bytes;
+    if (known) k.ioMappings.erase(it);
+    guard.unlock();
+    if (!known) WindowsKernel::fault("MmUnmapIoSpace of a range that is not mapped as given");
+}
 
 VOID KeBugCheckEx(ULONG code, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
     char text[64];

@@ -156,6 +156,34 @@ VOID MmFreeContiguousMemory(PVOID block);
 PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address);
 VOID KeStallExecutionProcessor(ULONG microseconds);
 
+// Memory descriptor lists, page locking and mapping of device memory.
+struct MDL {
+    PVOID StartVa;
+    ULONG ByteCount;
+    ULONG Locked;
+};
+using PMDL = MDL*;
+enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
+enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+VOID IoFreeMdl(PMDL mdl);
+VOID MmProbeAndLockPages(PMDL mdl, char accessMode, LOCK_OPERATION operation);
+VOID MmUnlockPages(PMDL mdl);
+PVOID MmMapIoSpace(PHYSICAL_ADDRESS physical, SIZE_T bytes, MEMORY_CACHING_TYPE caching);
+VOID MmUnmapIoSpace(PVOID address, SIZE_T bytes);
+
+struct SCATTER_GATHER_ELEMENT {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+    ULONG_PTR Reserved;
+};
+struct SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+};
+using PSCATTER_GATHER_LIST = SCATTER_GATHER_LIST*;
+
 // Stops the system; on Windows it does not return (the model records it as a fault and returns).
 VOID KeBugCheckEx(ULONG code, ULONG_PTR parameter1, ULONG_PTR parameter2, ULONG_PTR parameter3,
                   ULONG_PTR parameter4);

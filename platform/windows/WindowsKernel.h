@@ -70,6 +70,13 @@ public:
     static uint8_t* mapRegisters(uint64_t length, RegisterWindow window);
     static void unmapRegisters(uint8_t* address);
 
+    // Device memory (a frame-buffer BAR) at `physical`: MmMapIoSpace maps it, and the mapping's
+    // addresses have that physical address. Mappings left at checkPoolEmpty are faults.
+    static uint8_t* addDeviceMemory(uint64_t physical, uint64_t length);
+    static void removeDeviceMemory(uint64_t physical);
+    // Makes the next `count` MmMapIoSpace calls fail (a mapping the system cannot give).
+    static void failNextMappings(int count);
+
     // Physical memory as a device sees it: the bytes of a live pool or contiguous block at
     // `address`, or null when [address, address + length) is not inside one.
     static uint8_t* physicalMemory(uint64_t address, uint64_t length);
