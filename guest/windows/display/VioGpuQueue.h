@@ -5,6 +5,9 @@
 // only after the queue lock is dropped, so the pool lock is never taken inside it.
 #include "guest/windows/display/VioDevice.h"
 #include "guest/windows/display/VioGpuBuf.h"
+#include "guest/windows/display/VioGpuCommands.h"
+
+class VioGpuIdr;
 
 constexpr ULONG VIOGPU_MAX_SG_ELEMENTS = 256;
 
@@ -30,8 +33,60 @@ protected:
     VioGpuBuf* m_pBuf;
 };
 
+// What a caller gives for a 3D resource, a blob, a blob's scan-out layout and a 3D transfer.
+struct VioGpuResource3DDesc {
+    ULONG target, format, bind, width, height, depth, array_size, last_level, nr_samples;
+};
+struct VioGpuBlobDesc {
+    ULONG blob_mem, blob_flags;
+    ULONG64 blob_id;
+};
+struct VioGpuBlobLayout {
+    ULONG width, height, format;
+    ULONG strides[4], offsets[4];
+};
+struct VioGpuTransfer {
+    GpuBox box;
+    ULONG64 offset;
+    ULONG resource_id, level, stride, layer_stride;
+};
+
+constexpr ULONG VIOGPU_EDID_BLOCK = 512;
+
 class CtrlQueue : public VioGpuQueue {
 public:
+    // Control commands. Synchronous ones wait up to 10 s (PASSIVE_LEVEL) and answer false on a
+    // time-out; those that hand a buffer back leave releasing it to the caller.
+    bool AskDisplayInfo(VioGpuVbuf** out);
+    // Whether `scanout` is enabled in the answer, with its size.
+    bool GetDisplayInfo(VioGpuVbuf* vbuf, ULONG scanout, ULONG* width, ULONG* height);
+    bool AskEdidInfo(ULONG scanout, VioGpuVbuf** out);
+    bool GetEdidInfo(VioGpuVbuf* vbuf, ULONG scanout, UCHAR* edid, ULONG* size);
+    bool AskCapsetInfo(ULONG index, ULONG* id, ULONG* maxVersion, ULONG* maxSize);
+    bool AskCapset(ULONG id, ULONG maxSize, ULONG version, VioGpuVbuf** out);
+    void CreateResource(ULONG resourceId, ULONG format, ULONG width, ULONG height);
+    void CreateResource3D(ULONG resourceId, const VioGpuResource3DDesc& description);
+    bool CreateResourceBlob(ULONG resourceId, ULONG contextId, const VioGpuBlobDesc& blob, ULONG64 size);
+    void DestroyResource(ULONG resourceId, VioGpuIdr* ids);
+    // The entries (pool blocks) belong to the request from here on.
+    void AttachBacking(ULONG resourceId, GpuMemEntry* entries, ULONG count);
+    void DetachBacking(ULONG resourceId);
+    void TransferToHost2D(ULONG resourceId, ULONG width, ULONG height);
+    void SetScanout(ULONG scanout, ULONG resourceId, ULONG width, ULONG height);
+    void SetScanoutBlob(ULONG scanout, ULONG resourceId, const GpuRect& rect, const VioGpuBlobLayout& layout);
+    void ResFlush(ULONG resourceId, ULONG width, ULONG height, ULONG x, ULONG y);
+    void DestroyCtx(ULONG contextId, VioGpuCompletion routine, void* context);
+    void CtxResource(bool attach, ULONG contextId, ULONG resourceId);
+    // The stream (a pool block) belongs to the request; false only when no buffer could be had.
+    bool SubmitCommand(void* stream, ULONG size, ULONG contextId, bool hasRing, UCHAR ring, VioGpuCompletion routine,
+                       void* context, bool kick);
+    void TransferHostCmd(bool toHost, ULONG contextId, const VioGpuTransfer& transfer, VioGpuCompletion routine,
+                         void* context);
+    void ResourceMapBlob(ULONG resourceId, ULONG contextId, ULONG64 offset, VioGpuCompletion routine, void* context);
+    bool ResourceMapBlobSync(ULONG resourceId, ULONG contextId, ULONG64 offset);
+    void ResourceUnmapBlob(ULONG resourceId, ULONG contextId, VioGpuCompletion routine, void* context);
+    bool ResourceUnmapBlobSync(ULONG resourceId, ULONG contextId);
+
     CtrlQueue();
     void* AllocCmd(VioGpuVbuf** out, ULONG commandSize);
     void* AllocCmdResp(VioGpuVbuf** out, ULONG commandSize, void* responseBlock, ULONG responseSize);
