@@ -20,7 +20,7 @@ using PDXGKDDI_UNLOAD = VOID (*)();
 struct DRIVER_INITIALIZATION_DATA {
     ULONG Version;
     PDXGKDDI_ADD_DEVICE DxgkDdiAddDevice;
-    PFN_GENERIC_DDI DxgkDdiStartDevice;
+    PFN_GENERIC_DDI DxgkDdiStartDevice;  // see PDXGKDDI_START_DEVICE below
     PFN_GENERIC_DDI DxgkDdiStopDevice;
     PDXGKDDI_REMOVE_DEVICE DxgkDdiRemoveDevice;
     PDXGKDDI_DISPATCH_IO_REQUEST DxgkDdiDispatchIoRequest;
@@ -124,5 +124,136 @@ struct DRIVER_INITIALIZATION_DATA {
 
 NTSTATUS DxgkInitialize(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
                         DRIVER_INITIALIZATION_DATA* initializationData);
+
+}  // extern "C"
+
+extern "C" {
+
+// Resource descriptors of a device's translated resource list.
+constexpr UCHAR CmResourceTypePort = 1;
+constexpr UCHAR CmResourceTypeInterrupt = 2;
+constexpr UCHAR CmResourceTypeMemory = 3;
+constexpr UCHAR CmResourceTypeMemoryLarge = 7;
+constexpr USHORT CM_RESOURCE_INTERRUPT_MESSAGE = 2;
+struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
+    UCHAR Type;
+    UCHAR ShareDisposition;
+    USHORT Flags;
+    union {
+        struct {
+            PHYSICAL_ADDRESS Start;
+            ULONG Length;
+        } Memory;
+        struct {
+            ULONG Level;
+            ULONG Vector;
+            ULONG_PTR Affinity;
+        } Interrupt;
+    } u;
+};
+struct CM_PARTIAL_RESOURCE_LIST {
+    USHORT Version;
+    USHORT Revision;
+    ULONG Count;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR PartialDescriptors[1];
+};
+struct CM_FULL_RESOURCE_DESCRIPTOR {
+    ULONG InterfaceType;
+    ULONG BusNumber;
+    CM_PARTIAL_RESOURCE_LIST PartialResourceList;
+};
+struct CM_RESOURCE_LIST {
+    ULONG Count;
+    CM_FULL_RESOURCE_DESCRIPTOR List[1];
+};
+
+struct DXGK_DEVICE_INFO {
+    PVOID MiniportDeviceContext;
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    UNICODE_STRING DeviceRegistryPath;
+    CM_RESOURCE_LIST* TranslatedResourceList;
+    LARGE_INTEGER SystemMemorySize;
+    PHYSICAL_ADDRESS HighestPhysicalAddress;
+    PHYSICAL_ADDRESS AgpApertureBase;
+    SIZE_T AgpApertureSize;
+};
+struct LUID {
+    ULONG LowPart;
+    LONG HighPart;
+};
+struct DXGK_START_INFO {
+    ULONG RequiredDmaQueueEntry;
+    PVOID AdapterGuid[2];
+    LUID AdapterLuid;
+};
+
+constexpr ULONG DXGK_WHICHSPACE_CONFIG = 0;
+using PDXGK_SYNCHRONIZE_ROUTINE = BOOLEAN (*)(PVOID context);
+enum DXGK_CHILD_STATUS_TYPE { StatusUninitialized = 0, StatusConnection = 1, StatusRotation = 2 };
+struct DXGK_CHILD_STATUS {
+    DXGK_CHILD_STATUS_TYPE Type;
+    ULONG ChildUid;
+    struct {
+        BOOLEAN Connected;
+    } HotPlug;
+};
+
+struct DXGKRNL_INTERFACE {
+    ULONG Size;
+    ULONG Version;
+    PVOID DeviceHandle;
+    NTSTATUS (*DxgkCbGetDeviceInformation)(PVOID deviceHandle, DXGK_DEVICE_INFO* info);
+    NTSTATUS (*DxgkCbReadDeviceSpace)(PVOID deviceHandle, ULONG space, PVOID buffer, ULONG offset, ULONG length,
+                                      PULONG bytesRead);
+    NTSTATUS (*DxgkCbMapMemory)(PVOID deviceHandle, PHYSICAL_ADDRESS translated, ULONG length, BOOLEAN inIoSpace,
+                                BOOLEAN mapToUserMode, MEMORY_CACHING_TYPE caching, PVOID* virtualAddress);
+    NTSTATUS (*DxgkCbUnmapMemory)(PVOID deviceHandle, PVOID virtualAddress);
+    NTSTATUS (*DxgkCbSynchronizeExecution)(PVOID deviceHandle, PDXGK_SYNCHRONIZE_ROUTINE routine, PVOID context,
+                                           ULONG messageNumber, BOOLEAN* returnValue);
+    NTSTATUS (*DxgkCbIndicateChildStatus)(PVOID deviceHandle, DXGK_CHILD_STATUS* status);
+};
+
+}  // extern "C"
+
+extern "C" {
+
+// The start, stop and child entry points, as the graphics kernel calls them.
+using PDXGKDDI_START_DEVICE = NTSTATUS (*)(PVOID context, DXGK_START_INFO* startInfo, DXGKRNL_INTERFACE* dxgkInterface,
+                                           PULONG numberOfVideoPresentSources, PULONG numberOfChildren);
+using PDXGKDDI_STOP_DEVICE = NTSTATUS (*)(PVOID context);
+
+enum DXGK_CHILD_DEVICE_TYPE { TypeUninitialized = 0, TypeVideoOutput = 1, TypeOther = 2 };
+enum DXGK_CHILD_DEVICE_HPD_AWARENESS {
+    HpdAwarenessUninitialized = 0,
+    HpdAwarenessAlwaysConnected = 1,
+    HpdAwarenessNone = 2,
+    HpdAwarenessPolled = 3,
+    HpdAwarenessInterruptible = 4,
+};
+constexpr LONG D3DKMDT_VOT_OTHER = -1;
+constexpr LONG D3DKMDT_VOT_INTERNAL = LONG(0x80000000);
+constexpr LONG D3DKMDT_MOA_NONE = 1;
+struct DXGK_CHILD_DESCRIPTOR {
+    DXGK_CHILD_DEVICE_TYPE ChildDeviceType;
+    struct {
+        LONG InterfaceTechnology;
+        LONG MonitorOrientationAwareness;
+        BOOLEAN SupportsSdtvModes;
+    } ChildCapabilities;
+    DXGK_CHILD_DEVICE_HPD_AWARENESS HpdAwareness;
+    ULONG AcpiUid;
+    ULONG ChildUid;
+};
+static_assert(sizeof(DXGK_CHILD_DESCRIPTOR) == 28, "a child descriptor is 28 bytes");
+struct DXGK_DEVICE_DESCRIPTOR {
+    ULONG DescriptorOffset;
+    ULONG DescriptorLength;
+    PVOID DescriptorBuffer;
+};
+constexpr NTSTATUS STATUS_GRAPHICS_CHILD_DESCRIPTOR_NOT_SUPPORTED = NTSTATUS(0xC01E0500);
+constexpr NTSTATUS STATUS_MONITOR_NO_MORE_DESCRIPTOR_DATA = NTSTATUS(0xC01D0003);
+using PDXGKDDI_QUERY_CHILD_RELATIONS = NTSTATUS (*)(PVOID context, DXGK_CHILD_DESCRIPTOR* relations, ULONG size);
+using PDXGKDDI_QUERY_CHILD_STATUS = NTSTATUS (*)(PVOID context, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
+using PDXGKDDI_QUERY_DEVICE_DESCRIPTOR = NTSTATUS (*)(PVOID context, ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
 
 }  // extern "C"

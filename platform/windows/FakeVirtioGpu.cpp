@@ -35,7 +35,7 @@ uint8_t putCapability(uint8_t* config, uint8_t at, uint8_t length, uint8_t type,
 
 FakeVirtioGpu::FakeVirtioGpu(Script script) : m_script(std::move(script)) {
     put16(m_config + 0, 0x1AF4);
-    put16(m_config + 2, 0x1050);
+    put16(m_config + 2, m_script.deviceId);
     put16(m_config + 6, 0x10);  // capability list
     m_config[8] = 1;
     m_config[10] = 0x80;  // display controller, not VGA

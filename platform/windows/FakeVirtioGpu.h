@@ -27,6 +27,7 @@ public:
 
     struct Script {
         uint64_t features = 0;  // offered (VERSION_1 is bit 32)
+        uint16_t deviceId = 0x1050;
         uint16_t queueSizes[2] = {64, 64};
         bool refuseFeatures = false;  // FEATURES_OK does not stick
         bool commonCapability = true;

@@ -7,8 +7,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace windowsmodel {
+
+class FakeVirtioGpu;
 
 class GraphicsKernel {
 public:
@@ -36,6 +39,16 @@ public:
     int busPnpRequests() const;
 
     NTSTATUS addDevice(int index, PVOID* context);
+    // Starts the device with `device` as its PCI function: its BARs and a message-signalled
+    // interrupt as the translated resources, the graphics kernel's callbacks in the interface.
+    NTSTATUS startDevice(PVOID context, FakeVirtioGpu& device, ULONG* views, ULONG* children);
+    NTSTATUS stopDevice(PVOID context);
+    NTSTATUS queryChildRelations(PVOID context, DXGK_CHILD_DESCRIPTOR* relations, ULONG size);
+    NTSTATUS queryChildStatus(PVOID context, DXGK_CHILD_STATUS* status);
+    NTSTATUS queryDeviceDescriptor(PVOID context, ULONG child, DXGK_DEVICE_DESCRIPTOR* descriptor);
+    // What the driver reported through DxgkCbIndicateChildStatus, and BARs it still has mapped.
+    std::vector<DXGK_CHILD_STATUS> childStatusReports() const;
+    int mappedBars() const;
     NTSTATUS removeDevice(PVOID context);
     void unload();
 

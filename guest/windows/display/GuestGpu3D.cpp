@@ -55,8 +55,13 @@ extern "C" NTSTATUS GuestGpu3DDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE
     DRIVER_INITIALIZATION_DATA data = {};
     data.Version = DXGKDDI_INTERFACE_VERSION_WDDM2_2;
     data.DxgkDdiAddDevice = &GuestGpu3DAddDevice;
+    data.DxgkDdiStartDevice = reinterpret_cast<PFN_GENERIC_DDI>(&GuestGpu3DStartDevice);
+    data.DxgkDdiStopDevice = reinterpret_cast<PFN_GENERIC_DDI>(&GuestGpu3DStopDevice);
     data.DxgkDdiRemoveDevice = &GuestGpu3DRemoveDevice;
     data.DxgkDdiDispatchIoRequest = &GuestGpu3DDispatchIoRequest;
+    data.DxgkDdiQueryChildRelations = reinterpret_cast<PFN_GENERIC_DDI>(&GuestGpu3DQueryChildRelations);
+    data.DxgkDdiQueryChildStatus = reinterpret_cast<PFN_GENERIC_DDI>(&GuestGpu3DQueryChildStatus);
+    data.DxgkDdiQueryDeviceDescriptor = reinterpret_cast<PFN_GENERIC_DDI>(&GuestGpu3DQueryDeviceDescriptor);
     data.DxgkDdiUnload = &GuestGpu3DUnload;
 
     NTSTATUS status = DxgkInitialize(driverObject, registryPath, &data);
@@ -99,6 +104,37 @@ extern "C" NTSTATUS GuestGpu3DDispatchIoRequest(PVOID miniportDeviceContext, ULO
     VioGpuAdapter* adapter = VioGpuAdapter::FromContext(miniportDeviceContext, "GuestGpu3DDispatchIoRequest");
     if (!adapter) return STATUS_INVALID_PARAMETER;
     return adapter->DispatchIoRequest(viewIndex, request);
+}
+
+extern "C" NTSTATUS GuestGpu3DStartDevice(PVOID context, DXGK_START_INFO* startInfo, DXGKRNL_INTERFACE* dxgkInterface,
+                                          PULONG numberOfVideoPresentSources, PULONG numberOfChildren) {
+    VioGpuAdapter* adapter = VioGpuAdapter::FromContext(context, "GuestGpu3DStartDevice");
+    if (!adapter) return STATUS_INVALID_PARAMETER;
+    return adapter->StartDevice(startInfo, dxgkInterface, numberOfVideoPresentSources, numberOfChildren);
+}
+
+extern "C" NTSTATUS GuestGpu3DStopDevice(PVOID context) {
+    VioGpuAdapter* adapter = VioGpuAdapter::FromContext(context, "GuestGpu3DStopDevice");
+    if (!adapter) return STATUS_INVALID_PARAMETER;
+    return adapter->StopDevice();
+}
+
+extern "C" NTSTATUS GuestGpu3DQueryChildRelations(PVOID context, DXGK_CHILD_DESCRIPTOR* relations, ULONG size) {
+    VioGpuAdapter* adapter = VioGpuAdapter::FromContext(context, "GuestGpu3DQueryChildRelations");
+    if (!adapter || !relations) return STATUS_INVALID_PARAMETER;
+    return adapter->QueryChildRelations(relations, size);
+}
+
+extern "C" NTSTATUS GuestGpu3DQueryChildStatus(PVOID context, DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive) {
+    VioGpuAdapter* adapter = VioGpuAdapter::FromContext(context, "GuestGpu3DQueryChildStatus");
+    if (!adapter || !status) return STATUS_INVALID_PARAMETER;
+    return adapter->QueryChildStatus(status, nonDestructive);
+}
+
+extern "C" NTSTATUS GuestGpu3DQueryDeviceDescriptor(PVOID context, ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor) {
+    VioGpuAdapter* adapter = VioGpuAdapter::FromContext(context, "GuestGpu3DQueryDeviceDescriptor");
+    if (!adapter || !descriptor) return STATUS_INVALID_PARAMETER;
+    return adapter->QueryDeviceDescriptor(childUid, descriptor);
 }
 
 extern "C" VOID GuestGpu3DUnload() { VIOGPU_LOG(4, "<--> %s\n", "GuestGpu3DUnload"); }

@@ -17,6 +17,14 @@ VioGpuAdapter::VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject)
       m_directFlip(1),
       m_pdo(physicalDeviceObject) {
     VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::VioGpuAdapter");
+    m_offeredFeatures = m_acceptedFeatures = m_capsetMask = 0;
+    m_numScanouts = m_numCapsets = m_outputs = 0;
+    __builtin_memset(&m_dxgk, 0, sizeof m_dxgk);
+    __builtin_memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
+    __builtin_memset(&m_device, 0, sizeof m_device);
+    __builtin_memset(m_capsets, 0, sizeof m_capsets);
+    __builtin_memset(m_childConnected, 0, sizeof m_childConnected);
+    m_luid = LUID{0, 0};
     KeInitializeTimer(&m_gateTimer);
     KeInitializeDpc(&m_gateDpc, &VioGpuAdapter::GateExpiryDpcRoutine, this);
     LARGE_INTEGER due;
@@ -29,7 +37,13 @@ VioGpuAdapter::~VioGpuAdapter() {
     VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::~VioGpuAdapter");
     KeCancelTimer(&m_gateTimer);
     KeFlushQueuedDpcs();
+    VioGpuAdapterClose();
     HWClose();
+    m_buffers.Close();
+    m_crsrQueue.Close();
+    if (m_dxgk.DeviceHandle) m_pci.ReleaseBarMappings();
+    m_frameBuffer.Close();
+    m_ctrlQueue.Close();
     m_resourceIdr.Close();
     m_contextIdr.Close();
 }
@@ -37,6 +51,7 @@ VioGpuAdapter::~VioGpuAdapter() {
 void VioGpuAdapter::HWClose() {
     VIOGPU_LOG(4, "---> %s\n", "VioGpuAdapter::HWClose");
     m_flags &= ~VIOGPU_STATE_INITIALIZED;
+    m_frameBuffer.Close();
     VIOGPU_LOG(4, "<--- %s\n", "VioGpuAdapter::HWClose");
 }
 

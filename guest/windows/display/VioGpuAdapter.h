@@ -2,7 +2,10 @@
 // One adapter per virtio-gpu PCI function: created by AddDevice, handed to the graphics kernel as
 // the device context, destroyed by RemoveDevice.
 #include "guest/windows/display/PoolObject.h"
+#include "guest/windows/display/CPciResources.h"
 #include "guest/windows/display/VioGpuIdr.h"
+#include "guest/windows/display/VioGpuMemSegment.h"
+#include "guest/windows/display/VioGpuQueue.h"
 
 constexpr ULONG64 VIOGPU_ADAPTER_TAG = TypeTag("VIOGADAP");
 
@@ -13,6 +16,9 @@ constexpr ULONG VIOGPU_STATE_VGA = 1u << 3;
 constexpr ULONG VIOGPU_STATE_FLEX_RESOLUTION = 1u << 4;
 constexpr ULONG VIOGPU_STATE_USE_PHYSICAL_MEMORY = 1u << 5;
 constexpr ULONG VIOGPU_STATE_LINE_INTERRUPT_ACK = 1u << 6;
+
+constexpr ULONG VIOGPU_MAX_DISPLAYS = 4;
+constexpr ULONG VIOGPU_MAX_CAPSETS = 64;
 
 enum DEVICE_POWER_STATE { PowerDeviceUnspecified = 0, PowerDeviceD0, PowerDeviceD1, PowerDeviceD2, PowerDeviceD3 };
 
@@ -39,11 +45,53 @@ public:
 
     NTSTATUS DispatchIoRequest(ULONG viewIndex, PVOID request);
 
+    NTSTATUS StartDevice(DXGK_START_INFO* startInfo, DXGKRNL_INTERFACE* dxgkInterface, PULONG numberOfViews,
+                         PULONG numberOfChildren);
+    NTSTATUS StopDevice();
+    NTSTATUS VioGpuAdapterInit();
+    void VioGpuAdapterClose();
+    NTSTATUS QueryChildRelations(DXGK_CHILD_DESCRIPTOR* relations, ULONG size);
+    NTSTATUS QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
+    NTSTATUS QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
+    NTSTATUS UpdateChildStatus(ULONG childUid, bool connected);
+
+    ULONG64 AcceptedFeatures() const { return m_acceptedFeatures; }
+    ULONG64 CapsetMask() const { return m_capsetMask; }
+    ULONG Outputs() const { return m_outputs; }
+    CtrlQueue& Control() { return m_ctrlQueue; }
+    CPciResources& Pci() { return m_pci; }
+    DXGKRNL_INTERFACE& Dxgk() { return m_dxgk; }
+    VioDevice& Device() { return m_device; }
+
     // Runs every 400 ms from AddDevice on: expires waits the host never answered.
     static void GateExpiryDpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);
 
 private:
     void HWClose();
+    NTSTATUS HWInit();
+    bool CheckHardware();
+
+    struct Capset {
+        ULONG maxVersion, maxSize, id;
+    };
+
+    DXGKRNL_INTERFACE m_dxgk;
+    DXGK_DEVICE_INFO m_deviceInfo;
+    LUID m_luid;
+    CPciResources m_pci;
+    VioDevice m_device;
+    CtrlQueue m_ctrlQueue;
+    CrsrQueue m_crsrQueue;
+    VioGpuBuf m_buffers;
+    VioGpuMemSegment m_frameBuffer;
+    ULONG64 m_offeredFeatures;
+    ULONG64 m_acceptedFeatures;
+    ULONG m_numScanouts;
+    ULONG m_numCapsets;
+    Capset m_capsets[VIOGPU_MAX_CAPSETS];
+    ULONG64 m_capsetMask;
+    ULONG m_outputs;
+    UCHAR m_childConnected[VIOGPU_MAX_DISPLAYS];
 
     VioGpuIdr m_resourceIdr;
     VioGpuIdr m_contextIdr;
