@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -344,39 +345,29 @@ uint8_t* WindowsKernel::physicalMemory(uint64_t address, uint64_t length) {
 
 namespace {
 
-uint64_t registerRead(volatile void* address, int width) {
+// The register window holding [address, address + width), copied out so that the access runs
+// without the kernel lock; a window of nothing when no window holds it.
+std::optional<WindowsKernel::RegisterWindow> windowAt(volatile void* address, int width, uint64_t* offset) {
     Kernel& k = kernel();
-    std::unique_lock guard(k.lock);
+    std::lock_guard guard(k.lock);
     auto it = k.windows.upper_bound(uintptr_t(address));
-    if (it != k.windows.begin()) {
-        --it;
-        uint64_t offset = uintptr_t(address) - it->first;
-        if (offset < it->second.length && uint64_t(width) <= it->second.length - offset) {
-            auto read = it->second.window.read;
-            guard.unlock();
-            return read(offset, width);
-        }
-    }
-    guard.unlock();
+    if (it == k.windows.begin()) return std::nullopt;
+    --it;
+    *offset = uintptr_t(address) - it->first;
+    if (*offset >= it->second.length || uint64_t(width) > it->second.length - *offset) return std::nullopt;
+    return it->second.window;
+}
+
+uint64_t registerRead(volatile void* address, int width) {
+    uint64_t offset = 0;
+    if (auto window = windowAt(address, width, &offset)) return window->read(offset, width);
     WindowsKernel::fault("a register read outside every mapped register window");
     return ~uint64_t(0);
 }
 
 void registerWrite(volatile void* address, int width, uint64_t value) {
-    Kernel& k = kernel();
-    std::unique_lock guard(k.lock);
-    auto it = k.windows.upper_bound(uintptr_t(address));
-    if (it != k.windows.begin()) {
-        --it;
-        uint64_t offset = uintptr_t(address) - it->first;
-        if (offset < it->second.length && uint64_t(width) <= it->second.length - offset) {
-            auto write = it->second.window.write;
-            guard.unlock();
-            write(offset, width, value);
-            return;
-        }
-    }
-    guard.unlock();
+    uint64_t offset = 0;
+    if (auto window = windowAt(address, width, &offset)) return window->write(offset, width, value);
     WindowsKernel::fault("a register write outside every mapped register window");
 }
 

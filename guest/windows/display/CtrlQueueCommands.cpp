@@ -23,6 +23,32 @@ void* AllocateResponse(SIZE_T bytes, const char* routine) {
     return block;
 }
 
+// A request with a response block of its own (larger than fits inline); null when either
+// allocation fails.
+template <class T>
+T* AllocWithResponse(CtrlQueue* queue, VioGpuVbuf** out, SIZE_T responseBytes, const char* routine) {
+    *out = nullptr;
+    void* response = AllocateResponse(responseBytes, routine);
+    if (!response) return nullptr;
+    auto* cmd = Body<T>(queue->AllocCmdResp(out, sizeof(T), response, ULONG(responseBytes)));
+    if (!cmd) ExFreePoolWithTag(response, VIOGPU_POOL_TAG);
+    return cmd;
+}
+
+enum class Sync { answered, failed, timedOut };
+
+// Sends a synchronous request. Answered: the caller reads the response and releases the buffer;
+// failed (it never reached the device) and timed out: nothing is left for the caller to release.
+Sync Send(CtrlQueue* queue, VioGpuVbuf* vbuf) {
+    int queued = 0;
+    bool answered = queue->QueueAndWait(vbuf, &queued);
+    if (queued == -1) {
+        if (answered) queue->ReleaseBuffer(vbuf);
+        return Sync::failed;
+    }
+    return answered ? Sync::answered : Sync::timedOut;
+}
+
 void NotifyResourceDestroyed(void* context, void* command, void*) {
     ULONG id = Body<GpuResourceUnref>(command)->resource_id;
     VIOGPU_LOG(4, "<--> %s freeing res_id=%d\n", "NotifyResourceDestroyed", id);
@@ -33,18 +59,10 @@ void NotifyResourceDestroyed(void* context, void* command, void*) {
 
 bool CtrlQueue::AskDisplayInfo(VioGpuVbuf** out) {
     VIOGPU_LOG(5, "---> %s\n", "CtrlQueue::AskDisplayInfo");
-    *out = nullptr;
-    void* response = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(GpuRespDisplayInfo), VIOGPU_POOL_TAG);
-    if (!response) {
-        VIOGPU_LOG(1, "---> %s Failed allocate %d bytes\n", "CtrlQueue::AskDisplayInfo", int(sizeof(GpuRespDisplayInfo)));
-        return false;
-    }
     VioGpuVbuf* vbuf = nullptr;
-    auto* cmd = static_cast<GpuCtrlHdr*>(AllocCmdResp(&vbuf, sizeof(GpuCtrlHdr), response, sizeof(GpuRespDisplayInfo)));
-    if (!cmd) {
-        ExFreePoolWithTag(response, VIOGPU_POOL_TAG);
-        return false;
-    }
+    *out = nullptr;
+    auto* cmd = AllocWithResponse<GpuCtrlHdr>(this, &vbuf, sizeof(GpuRespDisplayInfo), "CtrlQueue::AskDisplayInfo");
+    if (!cmd) return false;
     cmd->type = VIRTIO_GPU_CMD_GET_DISPLAY_INFO;
     int queued = 0;
     if (!QueueAndWait(vbuf, &queued)) {
@@ -74,18 +92,10 @@ bool CtrlQueue::GetDisplayInfo(VioGpuVbuf* vbuf, ULONG scanout, ULONG* width, UL
 
 bool CtrlQueue::AskEdidInfo(ULONG scanout, VioGpuVbuf** out) {
     VIOGPU_LOG(5, "---> %s\n", "CtrlQueue::AskEdidInfo");
-    *out = nullptr;
-    void* response = ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(GpuRespEdid), VIOGPU_POOL_TAG);
-    if (!response) {
-        VIOGPU_LOG(1, "---> %s Failed allocate %d bytes\n", "CtrlQueue::AskEdidInfo", int(sizeof(GpuRespEdid)));
-        return false;
-    }
     VioGpuVbuf* vbuf = nullptr;
-    auto* cmd = Body<GpuGetEdid>(AllocCmdResp(&vbuf, sizeof(GpuGetEdid), response, sizeof(GpuRespEdid)));
-    if (!cmd) {
-        ExFreePoolWithTag(response, VIOGPU_POOL_TAG);
-        return false;
-    }
+    *out = nullptr;
+    auto* cmd = AllocWithResponse<GpuGetEdid>(this, &vbuf, sizeof(GpuRespEdid), "CtrlQueue::AskEdidInfo");
+    if (!cmd) return false;
     cmd->hdr.type = VIRTIO_GPU_CMD_GET_EDID;
     cmd->scanout = scanout;
     int queued = 0;
@@ -122,15 +132,9 @@ bool CtrlQueue::GetEdidInfo(VioGpuVbuf* vbuf, ULONG scanout, UCHAR* edid, ULONG*
 }
 
 bool CtrlQueue::AskCapsetInfo(ULONG index, ULONG* id, ULONG* maxVersion, ULONG* maxSize) {
-    // A 40-byte answer does not fit inline: it gets a block of its own.
-    void* response = AllocateResponse(sizeof(GpuRespCapsetInfo), "CtrlQueue::AskCapsetInfo");
-    if (!response) return false;
     VioGpuVbuf* vbuf = nullptr;
-    auto* cmd = Body<GpuGetCapsetInfo>(AllocCmdResp(&vbuf, sizeof(GpuGetCapsetInfo), response, sizeof(GpuRespCapsetInfo)));
-    if (!cmd) {
-        ExFreePoolWithTag(response, VIOGPU_POOL_TAG);
-        return false;
-    }
+    auto* cmd = AllocWithResponse<GpuGetCapsetInfo>(this, &vbuf, sizeof(GpuRespCapsetInfo), "CtrlQueue::AskCapsetInfo");
+    if (!cmd) return false;
     cmd->hdr.type = VIRTIO_GPU_CMD_GET_CAPSET_INFO;
     cmd->capset_index = index;
     int queued = 0;
@@ -148,29 +152,16 @@ bool CtrlQueue::AskCapsetInfo(ULONG index, ULONG* id, ULONG* maxVersion, ULONG* 
 }
 
 bool CtrlQueue::AskCapset(ULONG id, ULONG maxSize, ULONG version, VioGpuVbuf** out) {
-    *out = nullptr;
-    SIZE_T bytes = SIZE_T(maxSize) + 25;
-    void* response = AllocateResponse(bytes, "CtrlQueue::AskCapset");
-    if (!response) return false;
     VioGpuVbuf* vbuf = nullptr;
-    auto* cmd = Body<GpuGetCapset>(AllocCmdResp(&vbuf, sizeof(GpuGetCapset), response, ULONG(bytes)));
-    if (!cmd) {
-        ExFreePoolWithTag(response, VIOGPU_POOL_TAG);
-        return false;
-    }
+    auto* cmd = AllocWithResponse<GpuGetCapset>(this, &vbuf, SIZE_T(maxSize) + 25, "CtrlQueue::AskCapset");
+    if (!cmd) return false;
     cmd->hdr.type = VIRTIO_GPU_CMD_GET_CAPSET;
     cmd->capset_id = id;
     cmd->capset_version = version;
-    int queued = 0;
-    bool answered = QueueAndWait(vbuf, &queued);
-    if (queued == -1) {
-        VIOGPU_LOG(1, "---> %s submit failed capset_id=%lu\n", "CtrlQueue::AskCapset", id);
-        if (answered) ReleaseBuffer(vbuf);
-        return false;
-    }
-    if (!answered) {
-        VIOGPU_LOG(1, "---> %s timed out capset_id=%lu\n", "CtrlQueue::AskCapset", id);
-        return false;
+    switch (Send(this, vbuf)) {
+    case Sync::failed: VIOGPU_LOG(1, "---> %s submit failed capset_id=%lu\n", "CtrlQueue::AskCapset", id); return false;
+    case Sync::timedOut: VIOGPU_LOG(1, "---> %s timed out capset_id=%lu\n", "CtrlQueue::AskCapset", id); return false;
+    case Sync::answered: break;
     }
     *out = vbuf;
     return true;
@@ -218,16 +209,9 @@ bool CtrlQueue::CreateResourceBlob(ULONG resourceId, ULONG contextId, const VioG
     cmd->blob_flags = blob.blob_flags;
     cmd->blob_id = blob.blob_id;
     cmd->size = size;
-    int queued = 0;
-    bool answered = QueueAndWait(vbuf, &queued);
-    if (queued == -1) {
-        if (answered) ReleaseBuffer(vbuf);
-        return false;
-    }
-    if (!answered) {
-        VIOGPU_LOG(1, "---> %s timed out res_id=0x%x\n", "CtrlQueue::CreateResourceBlob", resourceId);
-        return false;
-    }
+    Sync sent = Send(this, vbuf);
+    if (sent == Sync::timedOut) VIOGPU_LOG(1, "---> %s timed out res_id=0x%x\n", "CtrlQueue::CreateResourceBlob", resourceId);
+    if (sent != Sync::answered) return false;
     bool ok = ResponseType(vbuf) < VIRTIO_GPU_RESP_ERR_UNSPEC;
     ReleaseBuffer(vbuf);
     return ok;
@@ -423,16 +407,9 @@ void CtrlQueue::ResourceMapBlob(ULONG resourceId, ULONG contextId, ULONG64 offse
 bool CtrlQueue::ResourceMapBlobSync(ULONG resourceId, ULONG contextId, ULONG64 offset) {
     VioGpuVbuf* vbuf = MapBlobRequest(this, resourceId, contextId, offset);
     if (!vbuf) return false;
-    int queued = 0;
-    bool answered = QueueAndWait(vbuf, &queued);
-    if (queued == -1) {
-        if (answered) ReleaseBuffer(vbuf);
-        return false;
-    }
-    if (!answered) {
-        VIOGPU_LOG(1, "---> %s timed out res_id=%u\n", "CtrlQueue::ResourceMapBlobSync", resourceId);
-        return false;
-    }
+    Sync sent = Send(this, vbuf);
+    if (sent == Sync::timedOut) VIOGPU_LOG(1, "---> %s timed out res_id=%u\n", "CtrlQueue::ResourceMapBlobSync", resourceId);
+    if (sent != Sync::answered) return false;
     ULONG type = ResponseType(vbuf);
     if (type >= VIRTIO_GPU_RESP_ERR_UNSPEC)
         VIOGPU_LOG(1, "---> %s host rejected map res_id=%u resp=0x%x\n", "CtrlQueue::ResourceMapBlobSync", resourceId,
@@ -452,16 +429,9 @@ void CtrlQueue::ResourceUnmapBlob(ULONG resourceId, ULONG contextId, VioGpuCompl
 bool CtrlQueue::ResourceUnmapBlobSync(ULONG resourceId, ULONG contextId) {
     VioGpuVbuf* vbuf = UnmapBlobRequest(this, resourceId, contextId);
     if (!vbuf) return false;
-    int queued = 0;
-    bool answered = QueueAndWait(vbuf, &queued);
-    if (queued == -1) {
-        if (answered) ReleaseBuffer(vbuf);
-        return false;
-    }
-    if (!answered) {
-        VIOGPU_LOG(1, "---> %s timed out res_id=%u\n", "CtrlQueue::ResourceUnmapBlobSync", resourceId);
-        return false;
-    }
+    Sync sent = Send(this, vbuf);
+    if (sent == Sync::timedOut) VIOGPU_LOG(1, "---> %s timed out res_id=%u\n", "CtrlQueue::ResourceUnmapBlobSync", resourceId);
+    if (sent != Sync::answered) return false;
     ReleaseBuffer(vbuf);
     return true;
 }
