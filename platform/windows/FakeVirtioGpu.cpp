@@ -41,6 +41,10 @@ FakeVirtioGpu::FakeVirtioGpu(Script script) : m_script(std::move(script)) {
     m_config[10] = 0x80;  // display controller, not VGA
     m_config[11] = 0x03;
     put32(m_config + 0x10 + 4 * kRegisterBar, uint32_t(kRegisterBarBase));
+    if (m_script.frameBufferLength) {
+        put32(m_config + 0x10, uint32_t(kFrameBufferBase) | 0x8);  // prefetchable 32-bit memory
+        WindowsKernel::addDeviceMemory(kFrameBufferBase, m_script.frameBufferLength);
+    }
     put32(m_config + 0x10 + 4 * 4, uint32_t(kHostMemoryBase) | 0x4);  // 64-bit memory BAR 4/5
     put32(m_config + 0x10 + 4 * 5, uint32_t(kHostMemoryBase >> 32));
     m_config[0x34] = 0x40;
@@ -70,7 +74,10 @@ FakeVirtioGpu::FakeVirtioGpu(Script script) : m_script(std::move(script)) {
          [this](uint64_t offset, int width, uint64_t value) { writeRegister(offset, width, value); }});
 }
 
-FakeVirtioGpu::~FakeVirtioGpu() { WindowsKernel::unmapRegisters(m_window); }
+FakeVirtioGpu::~FakeVirtioGpu() {
+    WindowsKernel::unmapRegisters(m_window);
+    if (m_script.frameBufferLength) WindowsKernel::removeDeviceMemory(kFrameBufferBase);
+}
 
 uint32_t FakeVirtioGpu::readConfig(uint32_t offset, void* buffer, uint32_t length) const {
     if (offset >= sizeof m_config) return 0;
@@ -82,12 +89,14 @@ uint32_t FakeVirtioGpu::readConfig(uint32_t offset, void* buffer, uint32_t lengt
 uint64_t FakeVirtioGpu::barLength(int bar) const {
     if (bar == kRegisterBar) return kRegisterBarLength + (m_script.notifyCrossesPage ? 4 : 0);
     if (bar == 4) return kHostMemoryLength;
+    if (bar == 0) return m_script.frameBufferLength;
     return 0;
 }
 
 uint64_t FakeVirtioGpu::barAddress(int bar) const {
     if (bar == kRegisterBar) return kRegisterBarBase;
     if (bar == 4) return kHostMemoryBase;
+    if (bar == 0 && m_script.frameBufferLength) return kFrameBufferBase;
     return 0;
 }
 

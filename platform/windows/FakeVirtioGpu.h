@@ -24,10 +24,12 @@ public:
     static constexpr uint64_t kCommonOffset = 0x0000, kIsrOffset = 0x1000, kDeviceOffset = 0x2000,
                               kNotifyOffset = 0x3000;
     static constexpr uint32_t kNotifyMultiplier = 4;
+    static constexpr uint64_t kFrameBufferBase = 0x90000000;
 
     struct Script {
         uint64_t features = 0;  // offered (VERSION_1 is bit 32)
         uint16_t deviceId = 0x1050;
+        uint64_t frameBufferLength = 0;  // BAR 0, device memory at kFrameBufferBase, when not 0
         uint16_t queueSizes[2] = {64, 64};
         bool refuseFeatures = false;  // FEATURES_OK does not stick
         bool commonCapability = true;

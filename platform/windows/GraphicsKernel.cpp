@@ -146,7 +146,7 @@ NTSTATUS GraphicsKernel::startDevice(PVOID context, FakeVirtioGpu& device, ULONG
     State& s = *m_state;
     s.device = &device;
     // One full descriptor: the register BAR, the host-memory BAR and a message-signalled interrupt.
-    s.resources.assign(sizeof(CM_RESOURCE_LIST) + 2 * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR), 0);
+    s.resources.assign(sizeof(CM_RESOURCE_LIST) + 3 * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR), 0);
     auto* list = reinterpret_cast<CM_RESOURCE_LIST*>(s.resources.data());
     list->Count = 1;
     auto& partial = list->List[0].PartialResourceList;
@@ -161,6 +161,12 @@ NTSTATUS GraphicsKernel::startDevice(PVOID context, FakeVirtioGpu& device, ULONG
     d[1].u.Memory.Length = ULONG(device.barLength(4) >> 16);
     d[2].Type = CmResourceTypeInterrupt;
     d[2].Flags = CM_RESOURCE_INTERRUPT_MESSAGE;
+    if (uint64_t length = device.barLength(0)) {  // the frame buffer
+        partial.Count = 4;
+        d[3].Type = CmResourceTypeMemory;
+        d[3].u.Memory.Start.QuadPart = LONGLONG(device.barAddress(0));
+        d[3].u.Memory.Length = ULONG(length);
+    }
     s.dxgk = DXGKRNL_INTERFACE{sizeof(DXGKRNL_INTERFACE), 0, &s, &getDeviceInformation, &readDeviceSpace,
                                &mapMemory, &unmapMemory, &synchronizeExecution, &indicateChildStatus};
     DXGK_START_INFO start{};

@@ -60,6 +60,8 @@ struct Kernel {
     std::map<uint64_t, DeviceMemory> deviceMemory;         // by physical address
     std::map<uintptr_t, std::pair<uint64_t, uint64_t>> ioMappings;  // address -> physical, length
     int failMappings = 0;
+    std::map<uintptr_t, std::u16string> openKeys;  // handle -> key path
+    uintptr_t nextKey = 0x1000;
 };
 
 Kernel& kernel() {
@@ -223,6 +225,12 @@ void WindowsKernel::checkPoolEmpty() {
         std::lock_guard guard(k.lock);
         mappings = std::exchange(k.ioMappings, {});
     }
+    std::map<uintptr_t, std::u16string> keys;
+    {
+        std::lock_guard guard(k.lock);
+        keys = std::exchange(k.openKeys, {});
+    }
+    for (size_t i = 0; i < keys.size(); ++i) fault("a registry key handle was never closed");
     for (auto& [address, mapping] : mappings)
         fault("a mapping of " + std::to_string(mapping.second) + " bytes of device memory was never unmapped");
     if (!t_heldLocks.empty()) fault(std::to_string(t_heldLocks.size()) + " spin lock(s) still held");
@@ -275,6 +283,14 @@ void WindowsKernel::removeRegistryValue(const std::u16string& key, const std::u1
     std::lock_guard guard(k.lock);
     auto it = k.registry.find(key);
     if (it != k.registry.end()) it->second.erase(name);
+}
+
+std::u16string WindowsKernel::driverKeyOf(const void* deviceObject) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", deviceObject);
+    std::u16string key = u"\\Registry\\Machine\\System\\Class\\Display\\";
+    for (const char* p = text; *p; ++p) key += char16_t(*p);
+    return key;
 }
 
 void WindowsKernel::clearRegistry() {
@@ -682,6 +698,46 @@ PVOID MmGetSystemRoutineAddress(PCUNICODE_STRING name) {
     if (name && std::u16string(name->Buffer, name->Length / 2) == u"RtlQueryRegistryValuesEx")
         return reinterpret_cast<PVOID>(&RtlQueryRegistryValuesEx);
     return nullptr;
+}
+
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ULONG, PHANDLE key) {
+    WindowsKernel::requireIrqlAtMost(PASSIVE_LEVEL, "IoOpenDeviceRegistryKey");
+    if (!device || keyType != PLUGPLAY_REGKEY_DRIVER || !key) return STATUS_INVALID_PARAMETER;
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    uintptr_t handle = k.nextKey++;
+    k.openKeys[handle] = WindowsKernel::driverKeyOf(device);
+    *key = reinterpret_cast<HANDLE>(handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwQueryValueKey(HANDLE key, PCUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS kind, PVOID information,
+                         ULONG length, PULONG resultLength) {
+    WindowsKernel::requireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryValueKey");
+    if (kind != KeyValuePartialInformation || !name || !information) return STATUS_INVALID_PARAMETER;
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto open = k.openKeys.find(uintptr_t(key));
+    if (open == k.openKeys.end()) return NTSTATUS(0xC0000008);  // STATUS_INVALID_HANDLE
+    auto path = k.registry.find(open->second);
+    if (path == k.registry.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto value = path->second.find(std::u16string(name->Buffer, name->Length / 2));
+    if (value == path->second.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    ULONG needed = ULONG(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)) + 4;
+    if (resultLength) *resultLength = needed;
+    if (length < needed) return STATUS_BUFFER_TOO_SMALL;
+    auto* partial = static_cast<KEY_VALUE_PARTIAL_INFORMATION*>(information);
+    partial->TitleIndex = 0;
+    partial->Type = REG_DWORD;
+    partial->DataLength = 4;
+    std::memcpy(partial->Data, &value->second, 4);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClose(HANDLE handle) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    return k.openKeys.erase(uintptr_t(handle)) ? STATUS_SUCCESS : NTSTATUS(0xC0000008);
 }
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address) { return UCHAR(registerRead(address, 1)); }

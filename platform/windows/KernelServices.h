@@ -140,6 +140,24 @@ NTSTATUS RtlQueryRegistryValuesEx(ULONG relativeTo, const WCHAR* path, PRTL_QUER
                                   PVOID context, PVOID environment);
 PVOID MmGetSystemRoutineAddress(PCUNICODE_STRING name);
 
+// A device's driver key, opened by handle, and its values.
+using HANDLE = PVOID;
+using PHANDLE = HANDLE*;
+constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+constexpr ULONG KEY_READ = 0x20019;
+constexpr ULONG KEY_SET_VALUE = 0x2;
+enum KEY_VALUE_INFORMATION_CLASS { KeyValueBasicInformation = 0, KeyValueFullInformation = 1, KeyValuePartialInformation = 2 };
+struct KEY_VALUE_PARTIAL_INFORMATION {
+    ULONG TitleIndex;
+    ULONG Type;
+    ULONG DataLength;
+    UCHAR Data[1];
+};
+NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ULONG access, PHANDLE key);
+NTSTATUS ZwQueryValueKey(HANDLE key, PCUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS kind, PVOID information,
+                         ULONG length, PULONG resultLength);
+NTSTATUS ZwClose(HANDLE handle);
+
 // Register access to mapped device memory.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address);
 USHORT READ_REGISTER_USHORT(volatile USHORT* address);

@@ -57,6 +57,9 @@ public:
     static void setRegistryDword(const std::u16string& key, const std::u16string& name, uint32_t value);
     static void removeRegistryValue(const std::u16string& key, const std::u16string& name);
     static void clearRegistry();
+    // The driver key IoOpenDeviceRegistryKey opens for a device object; open handles left at
+    // checkPoolEmpty are faults.
+    static std::u16string driverKeyOf(const void* deviceObject);
 
     // Debug output that passed the component filter (every line the driver printed), in order.
     static std::vector<std::string> takeDebugLines();

@@ -59,6 +59,7 @@ public:
     ULONG64 CapsetMask() const { return m_capsetMask; }
     ULONG Outputs() const { return m_outputs; }
     CtrlQueue& Control() { return m_ctrlQueue; }
+    const VioGpuMemSegment& FrameBuffer() const { return m_frameBuffer; }
     CPciResources& Pci() { return m_pci; }
     DXGKRNL_INTERFACE& Dxgk() { return m_dxgk; }
     VioDevice& Device() { return m_device; }
@@ -69,6 +70,8 @@ public:
 private:
     void HWClose();
     NTSTATUS HWInit();
+    void GetRegisterInfo();
+    NTSTATUS ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value);
     bool CheckHardware();
 
     struct Capset {

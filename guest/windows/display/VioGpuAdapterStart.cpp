@@ -77,6 +77,54 @@ bool VioGpuAdapter::CheckHardware() {
     return true;
 }
 
+NTSTATUS VioGpuAdapter::ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value) {
+    VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::ReadRegistryDWORD");
+    USHORT chars = 0;
+    while (name[chars]) ++chars;
+    UNICODE_STRING valueName{USHORT(chars * sizeof(WCHAR)), USHORT((chars + 1) * sizeof(WCHAR)), const_cast<WCHAR*>(name)};
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR bytes[20];
+    } buffer;
+    ULONG length = 0;
+    NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &buffer, sizeof buffer, &length);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "ZwQueryValueKey failed with Status: 0x%X\n", status);
+    } else if (buffer.info.Type != REG_DWORD || buffer.info.DataLength != sizeof(ULONG)) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        __builtin_memcpy(value, buffer.info.Data, sizeof(ULONG));
+    }
+    VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::ReadRegistryDWORD");
+    return status;
+}
+
+// The registry switches under the device's driver key; a value that cannot be read leaves its
+// switch as it was, and start goes on.
+void VioGpuAdapter::GetRegisterInfo() {
+    HANDLE key = nullptr;
+    NTSTATUS status = IoOpenDeviceRegistryKey(m_pdo, PLUGPLAY_REGKEY_DRIVER, KEY_READ, &key);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "IoOpenDeviceRegistryKey failed for PDO: 0x%p, Status: 0x%X", m_pdo, status);
+        VIOGPU_LOG(3, "GetRegisterInfo failed with status 0x%X\n", status);
+        return;
+    }
+    ULONG value = 0;
+    if (NT_SUCCESS(ReadRegistryDWORD(key, u"BriselDirectFlip", &value))) m_directFlip = value != 0;
+    if (NT_SUCCESS(ReadRegistryDWORD(key, u"FlexResolution", &value))) {
+        if (value) m_flags |= VIOGPU_STATE_FLEX_RESOLUTION;
+        else m_flags &= ~VIOGPU_STATE_FLEX_RESOLUTION;
+    }
+    status = ReadRegistryDWORD(key, u"UsePhysicalMemory", &value);
+    if (NT_SUCCESS(status)) {
+        if (value) m_flags |= VIOGPU_STATE_USE_PHYSICAL_MEMORY;
+        else m_flags &= ~VIOGPU_STATE_USE_PHYSICAL_MEMORY;
+    } else {
+        VIOGPU_LOG(3, "GetRegisterInfo failed with status 0x%X\n", status);
+    }
+    ZwClose(key);
+}
+
 NTSTATUS VioGpuAdapter::VioGpuAdapterInit() {
     VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::VioGpuAdapterInit");
     if (m_flags & VIOGPU_STATE_INITIALIZED) {
@@ -216,6 +264,7 @@ NTSTATUS VioGpuAdapter::StartDevice(DXGK_START_INFO* startInfo, DXGKRNL_INTERFAC
         VIOGPU_LOG(2, "StartDevice failed to allocate memory\n");
         return STATUS_NO_MEMORY;
     }
+    GetRegisterInfo();
     status = HWInit();
     if (!NT_SUCCESS(status)) return status;
     static const char* const kMissing[] = {"virgl is not enabled", "blob resources are not enabled",

@@ -144,6 +144,33 @@ TEST_F(AdapterStart, OutputsFollowTheScanoutsBetweenOneAndFour) {
     }
 }
 
+TEST_F(AdapterStart, TheFrameBufferIsBar0OnlyWhenAskedForAndLargeEnough) {
+    struct Case {
+        bool usePhysical;
+        uint64_t bar0;
+        bool mapped;
+        uint64_t size;
+    };
+    for (Case c : {Case{true, 64u << 20, true, 64u << 20}, Case{true, 8u << 20, false, 16u << 20},
+                   Case{false, 64u << 20, false, 64u << 20}, Case{true, 0, false, 16u << 20}}) {
+        SCOPED_TRACE(testing::Message() << c.usePhysical << " " << c.bar0);
+        WindowsKernel::setRegistryDword(WindowsKernel::driverKeyOf(graphics.physicalDevice(0)), u"UsePhysicalMemory",
+                                        c.usePhysical);
+        WindowsKernel::setRegistryDword(WindowsKernel::driverKeyOf(graphics.physicalDevice(0)), u"BriselDirectFlip", 0);
+        auto script = gpu(kGpu, 1);
+        script.frameBufferLength = c.bar0;
+        FakeVirtioGpu& device = make(script);
+        ASSERT_EQ(start(device), STATUS_SUCCESS);
+        EXPECT_EQ(adapter->FrameBuffer().IsMapped(), c.mapped);
+        EXPECT_EQ(adapter->FrameBuffer().Size(), c.size);
+        EXPECT_FALSE(adapter->DirectFlip());
+        EXPECT_EQ((adapter->Flags() & VIOGPU_STATE_USE_PHYSICAL_MEMORY) != 0, c.usePhysical);
+        adapter->VioGpuAdapterClose();
+        adapter->Pci().ReleaseBarMappings();
+        adapter->Pci() = CPciResources();  // the next function has its own BARs
+    }
+}
+
 TEST_F(AdapterStart, ChildIdsOfFourOrMoreAreRefusedBeforeAnyPerChildRecord) {
     FakeVirtioGpu& device = make(gpu(kGpu, 2));
     ASSERT_EQ(start(device), STATUS_SUCCESS);
