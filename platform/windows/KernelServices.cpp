@@ -61,6 +61,8 @@ struct Kernel {
     std::map<uintptr_t, std::pair<uint64_t, uint64_t>> ioMappings;  // address -> physical, length
     int failMappings = 0;
     std::map<uintptr_t, std::u16string> openKeys;  // handle -> key path
+    std::map<std::u16string, std::map<std::u16string, std::u16string>> strings;
+    bool failWrites = false;
     uintptr_t nextKey = 0x1000;
 };
 
@@ -293,10 +295,37 @@ std::u16string WindowsKernel::driverKeyOf(const void* deviceObject) {
     return key;
 }
 
+std::u16string WindowsKernel::registryString(const std::u16string& key, const std::u16string& name) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto path = k.strings.find(key);
+    if (path == k.strings.end()) return {};
+    auto value = path->second.find(name);
+    return value == path->second.end() ? std::u16string() : value->second;
+}
+
+std::optional<uint32_t> WindowsKernel::registryDword(const std::u16string& key, const std::u16string& name) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto path = k.registry.find(key);
+    if (path == k.registry.end()) return std::nullopt;
+    auto value = path->second.find(name);
+    if (value == path->second.end()) return std::nullopt;
+    return value->second;
+}
+
+void WindowsKernel::failRegistryWrites(bool fail) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    k.failWrites = fail;
+}
+
 void WindowsKernel::clearRegistry() {
     Kernel& k = kernel();
     std::lock_guard guard(k.lock);
     k.registry.clear();
+    k.strings.clear();
+    k.failWrites = false;
 }
 
 std::vector<std::string> WindowsKernel::takeDebugLines() {
@@ -732,6 +761,44 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PCUNICODE_STRING name, KEY_VALUE_INFORMATIO
     partial->DataLength = 4;
     std::memcpy(partial->Data, &value->second, 4);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwSetValueKey(HANDLE key, PCUNICODE_STRING name, ULONG, ULONG type, PVOID data, ULONG size) {
+    WindowsKernel::requireIrqlAtMost(PASSIVE_LEVEL, "ZwSetValueKey");
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto open = k.openKeys.find(uintptr_t(key));
+    if (open == k.openKeys.end() || !name) return NTSTATUS(0xC0000008);
+    if (k.failWrites) return NTSTATUS(0xC0000022);  // STATUS_ACCESS_DENIED
+    std::u16string valueName(name->Buffer, name->Length / 2);
+    if (type == REG_DWORD && size == 4) {
+        uint32_t value;
+        std::memcpy(&value, data, 4);
+        k.registry[open->second][valueName] = value;
+    } else if (type == REG_SZ && size >= 2 && size % 2 == 0) {
+        std::u16string text(static_cast<const char16_t*>(data), size / 2);
+        if (text.back() != u'\0') return STATUS_INVALID_PARAMETER;  // a REG_SZ carries its terminating zero
+        text.pop_back();
+        k.strings[open->second][valueName] = text;
+    } else {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const ANSI_STRING* source, BOOLEAN allocateDestination) {
+    if (!allocateDestination) return STATUS_NOT_IMPLEMENTED;
+    USHORT length = USHORT(source->Length * 2);
+    auto* buffer = static_cast<WCHAR*>(allocate(length + 2u, 0x74537452 /* "RtSt" */, true, false));
+    if (!buffer) return STATUS_NO_MEMORY;
+    for (USHORT i = 0; i < source->Length; ++i) buffer[i] = WCHAR(UCHAR(source->Buffer[i]));
+    *destination = UNICODE_STRING{length, USHORT(length + 2), buffer};
+    return STATUS_SUCCESS;
+}
+
+VOID RtlFreeUnicodeString(UNICODE_STRING* string) {
+    if (string->Buffer) release(string->Buffer, 0x74537452, false, "RtlFreeUnicodeString");
+    string->Buffer = nullptr;
 }
 
 NTSTATUS ZwClose(HANDLE handle) {

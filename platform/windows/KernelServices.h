@@ -156,7 +156,17 @@ struct KEY_VALUE_PARTIAL_INFORMATION {
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ULONG access, PHANDLE key);
 NTSTATUS ZwQueryValueKey(HANDLE key, PCUNICODE_STRING name, KEY_VALUE_INFORMATION_CLASS kind, PVOID information,
                          ULONG length, PULONG resultLength);
+NTSTATUS ZwSetValueKey(HANDLE key, PCUNICODE_STRING name, ULONG titleIndex, ULONG type, PVOID data, ULONG size);
 NTSTATUS ZwClose(HANDLE handle);
+
+struct ANSI_STRING {
+    USHORT Length;
+    USHORT MaximumLength;
+    char* Buffer;
+};
+// Converts into a string it allocates (freed with RtlFreeUnicodeString) when `allocate` is set.
+NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const ANSI_STRING* source, BOOLEAN allocate);
+VOID RtlFreeUnicodeString(UNICODE_STRING* string);
 
 // Register access to mapped device memory.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ public:
     // The driver key IoOpenDeviceRegistryKey opens for a device object; open handles left at
     // checkPoolEmpty are faults.
     static std::u16string driverKeyOf(const void* deviceObject);
+    // REG_SZ values written through ZwSetValueKey (texts without their terminating zero), and a
+    // switch that makes every write fail.
+    static std::u16string registryString(const std::u16string& key, const std::u16string& name);
+    static std::optional<uint32_t> registryDword(const std::u16string& key, const std::u16string& name);
+    static void failRegistryWrites(bool fail);
 
     // Debug output that passed the component filter (every line the driver printed), in order.
     static std::vector<std::string> takeDebugLines();

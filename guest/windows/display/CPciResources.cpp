@@ -62,7 +62,12 @@ bool CPciResources::Init(DXGKRNL_INTERFACE* dxgkInterface, CM_RESOURCE_LIST* res
                 int bar = vio_bar_of_address(config, ULONG64(d.u.Memory.Start.QuadPart));
                 VIOGPU_LOG(1, "Found IO memory at %08I64X(%d) bar %d\n", d.u.Memory.Start.QuadPart, ULONG(length), bar);
                 if (bar >= 0) {
-                    m_bars[bar] = CPciBar{ULONG64(d.u.Memory.Start.QuadPart), length, nullptr, 0, 1};
+                    // A second start keeps a mapping of the same BAR; the virtio device still uses it.
+                    CPciBar& b = m_bars[bar];
+                    ULONG64 start = ULONG64(d.u.Memory.Start.QuadPart);
+                    PVOID keep = (b.mapped && b.physical == start && b.length == length) ? b.mapped : nullptr;
+                    if (b.mapped && !keep) m_interface->DxgkCbUnmapMemory(m_interface->DeviceHandle, b.mapped);
+                    b = CPciBar{start, length, keep, 0, 1};
                     memory = true;
                 }
                 break;

@@ -72,6 +72,9 @@ private:
     NTSTATUS HWInit();
     void GetRegisterInfo();
     NTSTATUS ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value);
+    NTSTATUS WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value);
+    NTSTATUS WriteRegistryString(HANDLE key, const WCHAR* name, const char* text);
+    NTSTATUS SetRegisterInfo();
     bool CheckHardware();
 
     struct Capset {

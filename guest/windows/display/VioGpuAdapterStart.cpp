@@ -53,6 +53,12 @@ const VioPlatformOps kPlatformOps = {
     [](void*, ULONG milliseconds) { KeStallExecutionProcessor(milliseconds * 1000); },
 };
 
+UNICODE_STRING NameOf(const WCHAR* name) {
+    USHORT chars = 0;
+    while (name[chars]) ++chars;
+    return UNICODE_STRING{USHORT(chars * sizeof(WCHAR)), USHORT((chars + 1) * sizeof(WCHAR)), const_cast<WCHAR*>(name)};
+}
+
 BOOLEAN ClearInitialized(PVOID context) {
     *static_cast<ULONG*>(context) &= ~VIOGPU_STATE_INITIALIZED;
     return 1;
@@ -79,9 +85,7 @@ bool VioGpuAdapter::CheckHardware() {
 
 NTSTATUS VioGpuAdapter::ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* value) {
     VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::ReadRegistryDWORD");
-    USHORT chars = 0;
-    while (name[chars]) ++chars;
-    UNICODE_STRING valueName{USHORT(chars * sizeof(WCHAR)), USHORT((chars + 1) * sizeof(WCHAR)), const_cast<WCHAR*>(name)};
+    UNICODE_STRING valueName = NameOf(name);
     union {
         KEY_VALUE_PARTIAL_INFORMATION info;
         UCHAR bytes[20];
@@ -96,6 +100,70 @@ NTSTATUS VioGpuAdapter::ReadRegistryDWORD(HANDLE key, const WCHAR* name, ULONG* 
         __builtin_memcpy(value, buffer.info.Data, sizeof(ULONG));
     }
     VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::ReadRegistryDWORD");
+    return status;
+}
+
+NTSTATUS VioGpuAdapter::WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value) {
+    UNICODE_STRING valueName = NameOf(name);
+    NTSTATUS status = ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof value);
+    if (!NT_SUCCESS(status)) VIOGPU_LOG(2, "ZwSetValueKey failed with Status: 0x%X\n", status);
+    return status;
+}
+
+NTSTATUS VioGpuAdapter::WriteRegistryString(HANDLE key, const WCHAR* name, const char* text) {
+    USHORT length = 0;
+    while (text[length]) ++length;
+    ANSI_STRING ansi{length, USHORT(length + 1), const_cast<char*>(text)};
+    UNICODE_STRING wide{};
+    NTSTATUS status = RtlAnsiStringToUnicodeString(&wide, &ansi, 1);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "RtlAnsiStringToUnicodeString failed with Status: 0x%X\n", status);
+        return status;
+    }
+    UNICODE_STRING valueName = NameOf(name);
+    status = ZwSetValueKey(key, &valueName, 0, REG_SZ, wide.Buffer, wide.MaximumLength);
+    RtlFreeUnicodeString(&wide);
+    if (!NT_SUCCESS(status)) VIOGPU_LOG(2, "ZwSetValueKey failed with Status: 0x%X\n", status);
+    return status;
+}
+
+// What the adapter tells the system about itself, in order, stopping at the first failure.
+NTSTATUS VioGpuAdapter::SetRegisterInfo() {
+    HANDLE key = nullptr;
+    NTSTATUS status = IoOpenDeviceRegistryKey(m_pdo, PLUGPLAY_REGKEY_DRIVER, KEY_SET_VALUE, &key);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "IoOpenDeviceRegistryKey failed for PDO: 0x%p, Status: 0x%X", m_pdo, status);
+        return status;
+    }
+    struct Text {
+        const WCHAR* name;
+        const char* value;
+        const char* failure;
+    };
+    static const Text kTexts[] = {
+        {u"HardwareInformation.ChipType", "QEMU VIRTIO GPU", "WriteRegistryString failed for ChipType with Status: 0x%X"},
+        {u"HardwareInformation.DacType", "VIRTIO GPU", "WriteRegistryString failed DacType with Status: 0x%X"},
+        {u"HardwareInformation.AdapterString", "VIRTIO GPU",
+         "WriteRegistryString failed for AdapterString with Status: 0x%X"},
+        {u"HardwareInformation.BiosString", "SEABIOS VIRTIO GPU",
+         "WriteRegistryString failed for BiosString with Status: 0x%X"},
+    };
+    for (const Text& text : kTexts) {
+        status = WriteRegistryString(key, text.name, text.value);
+        if (!NT_SUCCESS(status)) {
+            VIOGPU_LOG(2, text.failure, status);
+            ZwClose(key);
+            return status;
+        }
+    }
+    status = WriteRegistryDWORD(key, u"HardwareInformation.MemorySize", 0);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "WriteRegistryDWORD failed for MemorySize with Status: 0x%X", status);
+    } else {
+        status = WriteRegistryDWORD(key, u"VioGpuAdapterID", m_id);
+        if (!NT_SUCCESS(status)) VIOGPU_LOG(2, "WriteRegistryDWORD failed for VioGpuAdapterID with Status: 0x%X", status);
+    }
+    ZwClose(key);
     return status;
 }
 
@@ -275,6 +343,12 @@ NTSTATUS VioGpuAdapter::StartDevice(DXGK_START_INFO* startInfo, DXGKRNL_INTERFAC
             VIOGPU_LOG(2, "GuestGpu3D cannot start because %s\n", kMissing[i]);
             return STATUS_UNSUCCESSFUL;
         }
+    status = SetRegisterInfo();
+    if (!NT_SUCCESS(status)) {
+        DbgPrintEx(DPFLTR_DEFAULT_ID, 0, "ASSERTION FAILED %s: RegisterHWInfo failed with status 0x%X\n",
+                   "VioGpuAdapter::StartDevice", status);
+        return status;
+    }
     m_outputs = m_numScanouts < 1 ? 1 : m_numScanouts > VIOGPU_MAX_DISPLAYS ? VIOGPU_MAX_DISPLAYS : m_numScanouts;
     *numberOfViews = *numberOfChildren = m_outputs;
     m_flags |= VIOGPU_STATE_ACTIVE;

@@ -104,6 +104,23 @@ TEST_F(AdapterStart, StartNegotiatesTheFeaturesAndListsTheCapsets) {
     EXPECT_EQ(adapter->Flags() & VIOGPU_STATE_INITIALIZED, VIOGPU_STATE_INITIALIZED);  // virtio stays up
 }
 
+TEST_F(AdapterStart, StartWritesTheHardwareInformationAndFailsWhenItCannot) {
+    FakeVirtioGpu& device = make(gpu(kGpu, 1));
+    ASSERT_EQ(start(device), STATUS_SUCCESS);
+    auto key = WindowsKernel::driverKeyOf(graphics.physicalDevice(0));
+    EXPECT_EQ(WindowsKernel::registryString(key, u"HardwareInformation.ChipType"), u"QEMU VIRTIO GPU");
+    EXPECT_EQ(WindowsKernel::registryString(key, u"HardwareInformation.BiosString"), u"SEABIOS VIRTIO GPU");
+    EXPECT_EQ(WindowsKernel::registryDword(key, u"HardwareInformation.MemorySize"), 0u);
+    EXPECT_EQ(WindowsKernel::registryDword(key, u"VioGpuAdapterID"), adapter->Id());
+    graphics.stopDevice(context);
+    WindowsKernel::failRegistryWrites(true);
+    WindowsKernel::takeDebugLines();
+    EXPECT_EQ(start(device), NTSTATUS(0xC0000022));
+    EXPECT_FALSE(adapter->IsActive());
+    EXPECT_TRUE(printed(WindowsKernel::takeDebugLines(), "ASSERTION FAILED VioGpuAdapter::StartDevice: RegisterHWInfo failed"));
+    WindowsKernel::failRegistryWrites(false);
+}
+
 TEST_F(AdapterStart, AHostWithoutThe3DFeaturesIsRefusedNamingTheFirstMissing) {
     g_VioGpuDebugLevel = 2;
     struct Case {
