@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,7 @@ struct Kernel {
     std::map<uintptr_t, std::u16string> openKeys;  // handle -> key path
     std::map<std::u16string, std::map<std::u16string, std::u16string>> strings;
     bool failWrites = false;
+    std::map<uintptr_t, std::array<uint32_t, 3>> pciLocations;
     uintptr_t nextKey = 0x1000;
 };
 
@@ -314,6 +316,12 @@ std::optional<uint32_t> WindowsKernel::registryDword(const std::u16string& key, 
     return value->second;
 }
 
+void WindowsKernel::setPciLocation(const void* deviceObject, uint32_t bus, uint32_t device, uint32_t function) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    k.pciLocations[uintptr_t(deviceObject)] = {bus, device, function};
+}
+
 void WindowsKernel::failRegistryWrites(bool fail) {
     Kernel& k = kernel();
     std::lock_guard guard(k.lock);
@@ -326,6 +334,7 @@ void WindowsKernel::clearRegistry() {
     k.registry.clear();
     k.strings.clear();
     k.failWrites = false;
+    k.pciLocations.clear();
 }
 
 std::vector<std::string> WindowsKernel::takeDebugLines() {
@@ -799,6 +808,22 @@ NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const ANSI_ST
 VOID RtlFreeUnicodeString(UNICODE_STRING* string) {
     if (string->Buffer) release(string->Buffer, 0x74537452, false, "RtlFreeUnicodeString");
     string->Buffer = nullptr;
+}
+
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
+                             PULONG resultLength) {
+    WindowsKernel::requireIrqlAtMost(PASSIVE_LEVEL, "IoGetDeviceProperty");
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto location = k.pciLocations.find(uintptr_t(device));
+    if (location == k.pciLocations.end()) return NTSTATUS(0xC0000034);  // STATUS_OBJECT_NAME_NOT_FOUND
+    if (resultLength) *resultLength = 4;
+    if (length < 4 || !buffer) return STATUS_BUFFER_TOO_SMALL;
+    auto [bus, slot, function] = location->second;
+    uint32_t value = property == DevicePropertyBusNumber ? bus : (slot << 16) | function;
+    if (property != DevicePropertyBusNumber && property != DevicePropertyAddress) return STATUS_INVALID_PARAMETER;
+    std::memcpy(buffer, &value, 4);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ZwClose(HANDLE handle) {

@@ -168,6 +168,11 @@ struct ANSI_STRING {
 NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* destination, const ANSI_STRING* source, BOOLEAN allocate);
 VOID RtlFreeUnicodeString(UNICODE_STRING* string);
 
+// Properties of a device object on its bus.
+enum DEVICE_REGISTRY_PROPERTY { DevicePropertyBusNumber = 0xE, DevicePropertyAddress = 0x10 };
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property, ULONG length, PVOID buffer,
+                             PULONG resultLength);
+
 // Register access to mapped device memory.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address);
 USHORT READ_REGISTER_USHORT(volatile USHORT* address);

@@ -66,6 +66,9 @@ public:
     static std::u16string registryString(const std::u16string& key, const std::u16string& name);
     static std::optional<uint32_t> registryDword(const std::u16string& key, const std::u16string& name);
     static void failRegistryWrites(bool fail);
+    // The PCI location IoGetDeviceProperty reports for a device object (bus, device, function);
+    // clearRegistry forgets them.
+    static void setPciLocation(const void* deviceObject, uint32_t bus, uint32_t device, uint32_t function);
 
     // Debug output that passed the component filter (every line the driver printed), in order.
     static std::vector<std::string> takeDebugLines();

@@ -19,6 +19,7 @@ VioGpuAdapter::VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject)
     VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::VioGpuAdapter");
     m_offeredFeatures = m_acceptedFeatures = m_capsetMask = 0;
     m_numScanouts = m_numCapsets = m_outputs = 0;
+    m_busNumber = m_deviceNumber = m_functionNumber = 0;
     __builtin_memset(&m_dxgk, 0, sizeof m_dxgk);
     __builtin_memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
     __builtin_memset(&m_device, 0, sizeof m_device);

@@ -60,6 +60,11 @@ public:
     ULONG Outputs() const { return m_outputs; }
     CtrlQueue& Control() { return m_ctrlQueue; }
     const VioGpuMemSegment& FrameBuffer() const { return m_frameBuffer; }
+    void PciLocation(ULONG* bus, ULONG* device, ULONG* function) const {
+        *bus = m_busNumber;
+        *device = m_deviceNumber;
+        *function = m_functionNumber;
+    }
     CPciResources& Pci() { return m_pci; }
     DXGKRNL_INTERFACE& Dxgk() { return m_dxgk; }
     VioDevice& Device() { return m_device; }
@@ -75,6 +80,7 @@ private:
     NTSTATUS WriteRegistryDWORD(HANDLE key, const WCHAR* name, ULONG value);
     NTSTATUS WriteRegistryString(HANDLE key, const WCHAR* name, const char* text);
     NTSTATUS SetRegisterInfo();
+    void GetPCIInfo();
     bool CheckHardware();
 
     struct Capset {
@@ -98,6 +104,7 @@ private:
     ULONG64 m_capsetMask;
     ULONG m_outputs;
     UCHAR m_childConnected[VIOGPU_MAX_DISPLAYS];
+    ULONG m_busNumber, m_deviceNumber, m_functionNumber;
 
     VioGpuIdr m_resourceIdr;
     VioGpuIdr m_contextIdr;

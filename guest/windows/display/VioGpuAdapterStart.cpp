@@ -193,6 +193,21 @@ void VioGpuAdapter::GetRegisterInfo() {
     ZwClose(key);
 }
 
+// Where the function sits on the PCI bus (escapes report it); start goes on without it.
+void VioGpuAdapter::GetPCIInfo() {
+    ULONG bus = 0, address = 0, length = 0;
+    NTSTATUS status = IoGetDeviceProperty(m_pdo, DevicePropertyBusNumber, sizeof bus, &bus, &length);
+    if (NT_SUCCESS(status)) status = IoGetDeviceProperty(m_pdo, DevicePropertyAddress, sizeof address, &address, &length);
+    if (!NT_SUCCESS(status)) {
+        VIOGPU_LOG(2, "IoGetDeviceProperty failed for PDO: 0x%p, Status: 0x%X", m_pdo, status);
+        VIOGPU_LOG(3, "GetPCIInfo failed with status 0x%X\n", status);
+        return;
+    }
+    m_busNumber = bus;
+    m_deviceNumber = address >> 16;
+    m_functionNumber = address & 0xFFFF;
+}
+
 NTSTATUS VioGpuAdapter::VioGpuAdapterInit() {
     VIOGPU_LOG(5, "---> %s\n", "VioGpuAdapter::VioGpuAdapterInit");
     if (m_flags & VIOGPU_STATE_INITIALIZED) {
@@ -333,6 +348,7 @@ NTSTATUS VioGpuAdapter::StartDevice(DXGK_START_INFO* startInfo, DXGKRNL_INTERFAC
         return STATUS_NO_MEMORY;
     }
     GetRegisterInfo();
+    GetPCIInfo();
     status = HWInit();
     if (!NT_SUCCESS(status)) return status;
     static const char* const kMissing[] = {"virgl is not enabled", "blob resources are not enabled",

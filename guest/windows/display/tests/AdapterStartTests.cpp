@@ -99,6 +99,9 @@ TEST_F(AdapterStart, StartNegotiatesTheFeaturesAndListsTheCapsets) {
     EXPECT_EQ(device.status() & VIRTIO_STATUS_DRIVER_OK, VIRTIO_STATUS_DRIVER_OK);
     EXPECT_EQ(views, 1u);
     EXPECT_EQ(children, 1u);
+    ULONG bus = 9, slot = 9, function = 9;
+    adapter->PciLocation(&bus, &slot, &function);  // the model gave no location: left unset
+    EXPECT_EQ(bus + slot + function, 0u);
     EXPECT_EQ(graphics.stopDevice(context), STATUS_SUCCESS);
     EXPECT_FALSE(adapter->IsActive());
     EXPECT_EQ(adapter->Flags() & VIOGPU_STATE_INITIALIZED, VIOGPU_STATE_INITIALIZED);  // virtio stays up
@@ -141,6 +144,17 @@ TEST_F(AdapterStart, AHostWithoutThe3DFeaturesIsRefusedNamingTheFirstMissing) {
         adapter->VioGpuAdapterClose();
         adapter->Pci().ReleaseBarMappings();
     }
+}
+
+TEST_F(AdapterStart, ThePciLocationComesFromTheBus) {
+    WindowsKernel::setPciLocation(graphics.physicalDevice(0), 0, 5, 1);
+    FakeVirtioGpu& device = make(gpu(kGpu, 1));
+    ASSERT_EQ(start(device), STATUS_SUCCESS);
+    ULONG bus = 9, slot = 9, function = 9;
+    adapter->PciLocation(&bus, &slot, &function);
+    EXPECT_EQ(bus, 0u);
+    EXPECT_EQ(slot, 5u);
+    EXPECT_EQ(function, 1u);
 }
 
 TEST_F(AdapterStart, AnotherPciFunctionIsRefused) {
