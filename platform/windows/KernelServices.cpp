@@ -65,6 +65,14 @@ struct Kernel {
     std::map<std::u16string, std::map<std::u16string, std::u16string>> strings;
     bool failWrites = false;
     std::map<uintptr_t, std::array<uint32_t, 3>> pciLocations;
+    struct NamedEvent {
+        std::unique_ptr<KEVENT> event;
+        int references = 0;
+        int handles = 0;
+    };
+    std::map<std::u16string, NamedEvent> namedEvents;
+    std::map<uintptr_t, std::u16string> eventHandles;
+    uintptr_t nextEventHandle = 0x80000;
     uintptr_t nextKey = 0x1000;
 };
 
@@ -235,6 +243,14 @@ void WindowsKernel::checkPoolEmpty() {
         keys = std::exchange(k.openKeys, {});
     }
     for (size_t i = 0; i < keys.size(); ++i) fault("a registry key handle was never closed");
+    std::map<std::u16string, Kernel::NamedEvent> events;
+    {
+        std::lock_guard guard(k.lock);
+        events = std::exchange(k.namedEvents, {});
+        k.eventHandles.clear();
+    }
+    for (auto& [name, event] : events)
+        if (event.references > 0 || event.handles > 0) fault("a named event was never released");
     for (auto& [address, mapping] : mappings)
         fault("a mapping of " + std::to_string(mapping.second) + " bytes of device memory was never unmapped");
     if (!t_heldLocks.empty()) fault(std::to_string(t_heldLocks.size()) + " spin lock(s) still held");
@@ -320,6 +336,20 @@ void WindowsKernel::setPciLocation(const void* deviceObject, uint32_t bus, uint3
     Kernel& k = kernel();
     std::lock_guard guard(k.lock);
     k.pciLocations[uintptr_t(deviceObject)] = {bus, device, function};
+}
+
+KEVENT* WindowsKernel::namedEvent(const std::u16string& name) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto it = k.namedEvents.find(name);
+    return it == k.namedEvents.end() ? nullptr : it->second.event.get();
+}
+
+int WindowsKernel::namedEventUsers(const std::u16string& name) {
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto it = k.namedEvents.find(name);
+    return it == k.namedEvents.end() ? 0 : it->second.references + it->second.handles;
 }
 
 void WindowsKernel::failRegistryWrites(bool fail) {
@@ -826,9 +856,59 @@ NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY pro
     return STATUS_SUCCESS;
 }
 
+PKEVENT IoCreateNotificationEvent(UNICODE_STRING* name, PHANDLE handle) {
+    WindowsKernel::requireIrqlAtMost(PASSIVE_LEVEL, "IoCreateNotificationEvent");
+    if (!name || !handle) return nullptr;
+    std::u16string text(name->Buffer, name->Length / 2);
+    Kernel& k = kernel();
+    std::lock_guard guard(k.lock);
+    auto& named = k.namedEvents[text];
+    if (!named.event) {
+        named.event = std::make_unique<KEVENT>();
+        named.event->State = 1;  // a new notification event starts signalled
+        named.event->Type = NotificationEvent;
+    }
+    ++named.handles;
+    uintptr_t value = k.nextEventHandle++;
+    k.eventHandles[value] = text;
+    *handle = reinterpret_cast<HANDLE>(value);
+    return named.event.get();
+}
+
+namespace {
+void changeReferences(PVOID object, int by) {
+    Kernel& k = kernel();
+    std::unique_lock guard(k.lock);
+    for (auto it = k.namedEvents.begin(); it != k.namedEvents.end(); ++it)
+        if (it->second.event.get() == object) {
+            it->second.references += by;
+            if (it->second.references < 0) {
+                guard.unlock();
+                WindowsKernel::fault("ObDereferenceObject of an object without references");
+                return;
+            }
+            if (it->second.references == 0 && it->second.handles == 0) k.namedEvents.erase(it);
+            return;
+        }
+    guard.unlock();
+    WindowsKernel::fault("a reference to an object the kernel does not know");
+}
+}  // namespace
+
+VOID ObReferenceObject(PVOID object) { changeReferences(object, 1); }
+VOID ObDereferenceObject(PVOID object) { changeReferences(object, -1); }
+
 NTSTATUS ZwClose(HANDLE handle) {
     Kernel& k = kernel();
     std::lock_guard guard(k.lock);
+    auto event = k.eventHandles.find(uintptr_t(handle));
+    if (event != k.eventHandles.end()) {
+        auto named = k.namedEvents.find(event->second);
+        k.eventHandles.erase(event);
+        if (named != k.namedEvents.end() && --named->second.handles == 0 && named->second.references == 0)
+            k.namedEvents.erase(named);
+        return STATUS_SUCCESS;
+    }
     return k.openKeys.erase(uintptr_t(handle)) ? STATUS_SUCCESS : NTSTATUS(0xC0000008);
 }
 

@@ -63,6 +63,9 @@ VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 KIRQL KeGetCurrentIrql();
 
+using HANDLE = PVOID;
+using PHANDLE = HANDLE*;
+
 // Events and waits. Times are in 100 ns units; a negative time is relative to now.
 enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
 struct KEVENT {
@@ -82,6 +85,11 @@ VOID KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN signalled);
 LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait);
 VOID KeClearEvent(PKEVENT event);
 LONG KeReadStateEvent(PKEVENT event);
+// A named notification event shared with user mode; the handle is closed with ZwClose and the
+// object kept alive by references.
+PKEVENT IoCreateNotificationEvent(UNICODE_STRING* name, PHANDLE handle);
+VOID ObReferenceObject(PVOID object);
+VOID ObDereferenceObject(PVOID object);
 NTSTATUS KeWaitForSingleObject(PVOID object, ULONG reason, char mode, BOOLEAN alertable, PLARGE_INTEGER timeout);
 constexpr ULONG Executive = 0;
 constexpr char KernelMode = 0;
@@ -141,8 +149,6 @@ NTSTATUS RtlQueryRegistryValuesEx(ULONG relativeTo, const WCHAR* path, PRTL_QUER
 PVOID MmGetSystemRoutineAddress(PCUNICODE_STRING name);
 
 // A device's driver key, opened by handle, and its values.
-using HANDLE = PVOID;
-using PHANDLE = HANDLE*;
 constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
 constexpr ULONG KEY_READ = 0x20019;
 constexpr ULONG KEY_SET_VALUE = 0x2;

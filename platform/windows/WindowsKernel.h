@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct KEVENT;
+
 namespace windowsmodel {
 
 class WindowsKernel {
@@ -88,6 +90,11 @@ public:
     static void removeDeviceMemory(uint64_t physical);
     // Makes the next `count` MmMapIoSpace calls fail (a mapping the system cannot give).
     static void failNextMappings(int count);
+
+    // The named event of that name as user mode would open it (null when none exists), and how
+    // many references and handles keep it.
+    static KEVENT* namedEvent(const std::u16string& name);
+    static int namedEventUsers(const std::u16string& name);
 
     // Physical memory as a device sees it: the bytes of a live pool or contiguous block at
     // `address`, or null when [address, address + length) is not inside one.

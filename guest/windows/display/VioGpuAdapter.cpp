@@ -20,6 +20,8 @@ VioGpuAdapter::VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject)
     m_offeredFeatures = m_acceptedFeatures = m_capsetMask = 0;
     m_numScanouts = m_numCapsets = m_outputs = 0;
     m_busNumber = m_deviceNumber = m_functionNumber = 0;
+    m_resolutionEvent = nullptr;
+    m_resolutionEventHandle = nullptr;
     __builtin_memset(&m_dxgk, 0, sizeof m_dxgk);
     __builtin_memset(&m_deviceInfo, 0, sizeof m_deviceInfo);
     __builtin_memset(&m_device, 0, sizeof m_device);
@@ -36,6 +38,8 @@ VioGpuAdapter::VioGpuAdapter(PDEVICE_OBJECT physicalDeviceObject)
 
 VioGpuAdapter::~VioGpuAdapter() {
     VIOGPU_LOG(5, "<--- %s\n", "VioGpuAdapter::~VioGpuAdapter");
+    if (m_resolutionEventHandle) ZwClose(m_resolutionEventHandle);
+    if (m_resolutionEvent) ObDereferenceObject(m_resolutionEvent);
     KeCancelTimer(&m_gateTimer);
     KeFlushQueuedDpcs();
     VioGpuAdapterClose();
@@ -77,4 +81,42 @@ NTSTATUS VioGpuAdapter::DispatchIoRequest(ULONG, PVOID) {
 
 void VioGpuAdapter::GateExpiryDpcRoutine(PKDPC, PVOID, PVOID, PVOID) {
     // Nothing waits on the host yet: parked waiters arrive with gates and present tokens.
+}
+
+void VioGpuAdapter::CreateResolutionEvent() {
+    if (m_resolutionEvent && m_resolutionEventHandle) return;
+    // "\BaseNamedObjects\VioGpuResolutionEvent" followed by the adapter id in decimal.
+    static const WCHAR kPrefix[] = u"\\BaseNamedObjects\\VioGpuResolutionEvent";
+    WCHAR name[64];
+    USHORT length = 0;
+    for (; kPrefix[length]; ++length) name[length] = kPrefix[length];
+    WCHAR digits[10];
+    int count = 0;
+    ULONG id = m_id;
+    do {
+        digits[count++] = WCHAR(u'0' + id % 10);
+        id /= 10;
+    } while (id && count < 10);
+    while (count) name[length++] = digits[--count];
+    name[length] = 0;
+    UNICODE_STRING eventName{USHORT(length * sizeof(WCHAR)), USHORT((length + 1) * sizeof(WCHAR)), name};
+    HANDLE handle = nullptr;
+    PKEVENT event = IoCreateNotificationEvent(&eventName, &handle);
+    if (!event) {
+        VIOGPU_LOG(1, "<--> %s\n", "VioGpuAdapter::CreateResolutionEvent");
+        return;
+    }
+    KeClearEvent(event);
+    ObReferenceObject(event);
+    if (m_resolutionEventHandle) ZwClose(m_resolutionEventHandle);
+    if (m_resolutionEvent) ObDereferenceObject(m_resolutionEvent);
+    m_resolutionEvent = event;
+    m_resolutionEventHandle = handle;
+}
+
+void VioGpuAdapter::NotifyResolutionEvent() {
+    if (!m_resolutionEvent) return;
+    VIOGPU_LOG(2, "NotifyResolutionEvent\n");
+    KeSetEvent(m_resolutionEvent, 0, 0);
+    KeClearEvent(m_resolutionEvent);
 }

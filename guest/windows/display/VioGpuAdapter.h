@@ -54,6 +54,9 @@ public:
     NTSTATUS QueryChildStatus(DXGK_CHILD_STATUS* status, BOOLEAN nonDestructive);
     NTSTATUS QueryDeviceDescriptor(ULONG childUid, DXGK_DEVICE_DESCRIPTOR* descriptor);
     NTSTATUS UpdateChildStatus(ULONG childUid, bool connected);
+    // The named event user mode waits on for resolution changes: made on first ask, pulsed on a change.
+    void CreateResolutionEvent();
+    void NotifyResolutionEvent();
 
     ULONG64 AcceptedFeatures() const { return m_acceptedFeatures; }
     ULONG64 CapsetMask() const { return m_capsetMask; }
@@ -105,6 +108,8 @@ private:
     ULONG m_outputs;
     UCHAR m_childConnected[VIOGPU_MAX_DISPLAYS];
     ULONG m_busNumber, m_deviceNumber, m_functionNumber;
+    PKEVENT m_resolutionEvent;
+    HANDLE m_resolutionEventHandle;
 
     VioGpuIdr m_resourceIdr;
     VioGpuIdr m_contextIdr;

@@ -4,6 +4,7 @@
 #include "guest/windows/display/tests/DisplayDriverTest.h"
 
 #include <chrono>
+#include <string>
 
 using namespace std::chrono_literals;
 
@@ -123,6 +124,27 @@ TEST_F(DriverEntry, ThePnpHookIsInstalledOncePerDriverAndServesTheLastAdapter) {
     EXPECT_EQ(bus->MajorFunction[IRP_MJ_PNP], &windowsmodel::GraphicsKernel::busPnpDispatch);
     EXPECT_EQ(g_VioGpuPatchedPdo, nullptr);
     ASSERT_EQ(graphics.removeDevice(second), STATUS_SUCCESS);
+}
+
+TEST_F(DriverEntry, TheResolutionEventIsNamedAfterTheAdapterAndReleasedWithIt) {
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    PVOID context = nullptr;
+    ASSERT_EQ(graphics.addDevice(0, &context), STATUS_SUCCESS);
+    auto* adapter = static_cast<VioGpuAdapter*>(context);
+    adapter->NotifyResolutionEvent();  // nothing to pulse yet
+    std::u16string name = u"\\BaseNamedObjects\\VioGpuResolutionEvent";
+    for (char c : std::to_string(adapter->Id())) name += char16_t(c);
+    EXPECT_EQ(WindowsKernel::namedEvent(name), nullptr);
+    adapter->CreateResolutionEvent();
+    adapter->CreateResolutionEvent();  // made once
+    KEVENT* event = WindowsKernel::namedEvent(name);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(KeReadStateEvent(event), 0);
+    EXPECT_EQ(WindowsKernel::namedEventUsers(name), 2);  // the driver's handle and reference
+    adapter->NotifyResolutionEvent();
+    EXPECT_EQ(KeReadStateEvent(event), 0);  // a pulse: set for waiters, then clear again
+    ASSERT_EQ(graphics.removeDevice(context), STATUS_SUCCESS);
+    EXPECT_EQ(WindowsKernel::namedEvent(name), nullptr);
 }
 
 NTSTATUS otherDriversHook(PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; }
