@@ -174,6 +174,10 @@ USHORT modernQueueVectorSet(VioDevice* d, Virtqueue* q, USHORT vector) {
     return read16(d, d->common, kQueueMsixVector);
 }
 
+ULONG64 ringSize(VioDevice* d, ULONG n) {
+    return d->packed_ring ? vring_packed_size(n) : vring_split_size(n, kUsedAlignment);
+}
+
 NTSTATUS modernQueueQuery(VioDevice* d, ULONG index, USHORT* size, ULONG64* ringBytes, SIZE_T* controlBytes) {
     if (index >= read16(d, d->common, kNumQueues)) return STATUS_NOT_FOUND;
     write16(d, d->common, kQueueSelect, USHORT(index));
@@ -184,8 +188,8 @@ NTSTATUS modernQueueQuery(VioDevice* d, ULONG index, USHORT* size, ULONG64* ring
         return STATUS_INVALID_PARAMETER;
     }
     *size = n;
-    *ringBytes = (vring_split_size(n, kUsedAlignment) + 4095) & ~ULONG64(4095);
-    *controlBytes = vring_split_control_size(n);
+    *ringBytes = (ringSize(d, n) + 4095) & ~ULONG64(4095);
+    *controlBytes = d->packed_ring ? vring_packed_control_size(n) : vring_split_control_size(n);
     return STATUS_SUCCESS;
 }
 
@@ -205,29 +209,31 @@ NTSTATUS modernQueueSetup(VioDevice* d, ULONG index, USHORT vector, Virtqueue** 
     // A ring that cannot be had whole is tried at half the size, down to nothing.
     void* ring = nullptr;
     for (;;) {
-        ringBytes = (vring_split_size(size, kUsedAlignment) + 4095) & ~ULONG64(4095);
+        ringBytes = (ringSize(d, size) + 4095) & ~ULONG64(4095);
         ring = size ? d->system_ops->alloc_contiguous(d->context, SIZE_T(ringBytes)) : nullptr;
         if (ring || size == 0) break;
         size = USHORT(size / 2);
     }
     if (!ring) return STATUS_INSUFFICIENT_RESOURCES;
     __builtin_memset(ring, 0, SIZE_T(ringBytes));
-    controlBytes = vring_split_control_size(size);
+    controlBytes = d->packed_ring ? vring_packed_control_size(size) : vring_split_control_size(size);
     void* control = d->system_ops->alloc_block(d->context, controlBytes);
     if (!control) {
         d->system_ops->free_contiguous(d->context, ring);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Virtqueue* q = vq_create_split(index, size, kUsedAlignment, d, ring, &vp_notify, control, d->event_index);
+    Virtqueue* q = d->packed_ring
+                       ? vq_create_packed(index, size, d, ring, &vp_notify, control, d->event_index)
+                       : vq_create_split(index, size, kUsedAlignment, d, ring, &vp_notify, control, d->event_index);
     if (!q) {
         d->system_ops->free_block(d->context, control);
         d->system_ops->free_contiguous(d->context, ring);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     write16(d, d->common, kQueueSize, size);
-    write64(d, d->common, kQueueDesc, d->system_ops->phys_addr_of(d->context, q->desc));
-    write64(d, d->common, kQueueDriver, d->system_ops->phys_addr_of(d->context, q->avail));
-    write64(d, d->common, kQueueDevice, d->system_ops->phys_addr_of(d->context, q->used));
+    write64(d, d->common, kQueueDesc, d->system_ops->phys_addr_of(d->context, ring));
+    write64(d, d->common, kQueueDriver, d->system_ops->phys_addr_of(d->context, q->driver_area));
+    write64(d, d->common, kQueueDevice, d->system_ops->phys_addr_of(d->context, q->device_area));
 
     status = STATUS_SUCCESS;
     ULONG64 notifyAt = ULONG64(notifyOff) * d->notify_multiplier;

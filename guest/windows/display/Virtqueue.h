@@ -82,5 +82,38 @@ SIZE_T vring_split_control_size(ULONG size);
 Virtqueue* vq_create_split(ULONG index, ULONG size, ULONG alignment, VioDevice* device, void* ringMemory,
                            VirtqueueNotify notify, void* controlBlock, bool eventIndex);
 
+// The packed layout: the ring of descriptors with its two event-suppression words, and per buffer
+// id the caller's token, chain length, next free id and last id of the chain.
+struct VirtqueuePackedState {
+    void* token;
+    USHORT num;
+    USHORT next;
+    USHORT last;
+};
+struct VirtqueuePacked {
+    Virtqueue base;  // device, index, notify, notification address, areas, operations
+    ULONG num_added;
+    ULONG free_head;
+    ULONG num_free;
+    USHORT last_used;
+    USHORT avail_used_flags;
+    UCHAR avail_wrap;
+    UCHAR used_wrap;
+    USHORT next_avail;
+    USHORT event_flags_shadow;
+    ULONG size;
+    VringDesc* ring;
+    UCHAR* driver_event;  // {off_wrap u16, flags u16}
+    UCHAR* device_event;
+    VirtqueuePackedState* state;
+};
+constexpr USHORT VRING_PACKED_DESC_F_AVAIL = 1 << 7;
+constexpr USHORT VRING_PACKED_DESC_F_USED = 1 << 15;
+
+ULONG64 vring_packed_size(ULONG size);
+SIZE_T vring_packed_control_size(ULONG size);
+Virtqueue* vq_create_packed(ULONG index, ULONG size, VioDevice* device, void* ringMemory, VirtqueueNotify notify,
+                            void* controlBlock, bool eventIndex);
+
 // A stop for faults inside the ring code that leave it unusable (an empty chain).
 constexpr ULONG VIRTQUEUE_BUGCHECK = 0xE0E1E2E3;

@@ -161,3 +161,73 @@ TEST(UsedRingFuzzing, SavedInputsReplay) {
 }
 
 }  // namespace
+
+namespace {
+
+// The packed ring against a device played by the test, which keeps its own index and wrap counter.
+class PackedRing : public testing::Test {
+protected:
+    static constexpr ULONG kSize = 4;
+    void SetUp() override {
+        WindowsKernel::takeFaults();
+        q = vq_create_packed(0, kSize, nullptr, ring.data(), &countNotify, control.data(), false);
+    }
+    void TearDown() override { EXPECT_EQ(WindowsKernel::takeFaults(), std::vector<std::string>{}); }
+    VringDesc* descriptors() { return reinterpret_cast<VringDesc*>(ring.data()); }
+    // The device takes the chain at its index and returns it as used.
+    bool deviceCompletes(ULONG length) {
+        VringDesc& head = descriptors()[deviceIndex];
+        bool avail = head.flags & VRING_PACKED_DESC_F_AVAIL, used = head.flags & VRING_PACKED_DESC_F_USED;
+        if (avail == used || avail != deviceWrap) return false;  // nothing available for this wrap
+        USHORT count = 1;
+        while (descriptors()[(deviceIndex + count - 1) % kSize].flags & VRING_DESC_F_NEXT) ++count;
+        head.len = length;
+        head.flags = deviceWrap ? USHORT(VRING_PACKED_DESC_F_AVAIL | VRING_PACKED_DESC_F_USED) : 0;
+        deviceIndex += count;
+        if (deviceIndex >= kSize) {
+            deviceIndex -= kSize;
+            deviceWrap = !deviceWrap;
+        }
+        return true;
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(size_t(vring_packed_size(kSize)), 0);
+    std::vector<uint8_t> control = std::vector<uint8_t>(vring_packed_control_size(kSize), 0);
+    Virtqueue* q = nullptr;
+    USHORT deviceIndex = 0;
+    bool deviceWrap = true;
+    VirtioSgElement request[2] = {{0x10000, 24}, {0x20000, 24}};
+    int tokens[2] = {};
+};
+
+TEST_F(PackedRing, WrapCountersToggleEveryRingAndOnlyTheCurrentWrapCountsAsUsed) {
+    auto* packed = reinterpret_cast<VirtqueuePacked*>(q);
+    for (int round = 0; round < 10; ++round) {
+        ULONG elements = 1 + round % 2;  // chains of one and two descriptors
+        ASSERT_EQ(q->ops.add(q, request, elements - 1, 1, &tokens[round % 2], nullptr, 0), 0) << round;
+        EXPECT_FALSE(q->ops.has_used(q));
+        ASSERT_TRUE(deviceCompletes(24)) << round;
+        ULONG length = 0;
+        ASSERT_EQ(q->ops.get_used(q, &length), &tokens[round % 2]) << round;
+        EXPECT_EQ(length, 24u);
+        EXPECT_EQ(packed->num_free, kSize);
+        EXPECT_EQ(q->ops.get_used(q, nullptr), nullptr);
+    }
+    // 15 descriptors went round a ring of 4: three wraps on both sides.
+    EXPECT_EQ(packed->next_avail, 15 % kSize);
+    EXPECT_EQ(packed->avail_wrap, 0);
+    EXPECT_EQ(packed->used_wrap, 0);
+}
+
+TEST_F(PackedRing, AChainLongerThanTheFreeIdsIsRefused) {
+    VirtioSgElement five[5] = {};
+    EXPECT_EQ(q->ops.add(q, five, 4, 1, &tokens[0], nullptr, 0), VQ_ENOSPC);
+    ASSERT_EQ(q->ops.add(q, request, 1, 1, &tokens[0], nullptr, 0), 0);
+    EXPECT_EQ(q->ops.detach_unused(q), &tokens[0]);
+    EXPECT_EQ(q->ops.detach_unused(q), nullptr);
+    q->ops.disable_interrupts(q);
+    EXPECT_FALSE(q->ops.interrupts_enabled(q));
+    EXPECT_TRUE(q->ops.enable_interrupts(q));
+}
+
+}  // namespace
