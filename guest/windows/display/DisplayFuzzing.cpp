@@ -1,6 +1,8 @@
 #include "guest/windows/display/DisplayFuzzing.h"
 
+#include "guest/windows/display/VioGpuQueue.h"
 #include "guest/windows/display/Virtqueue.h"
+#include "platform/windows/WindowsKernel.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +57,47 @@ int fuzzUsedRing(const uint8_t* data, size_t size) {
         if (q->num_free > kSize) std::abort();
     }
     (void)added;
+    return 0;
+}
+
+int fuzzResponses(const uint8_t* data, size_t size) {
+    VioGpuBuf pool;
+    pool.Init(1);
+    CtrlQueue queue;
+    queue.SetBuffers(&pool);
+    // The answer lands in a response block of the size the driver gives each request.
+    struct Request {
+        ULONG type;
+        ULONG responseSize;
+    };
+    const Request requests[] = {{VIRTIO_GPU_CMD_GET_DISPLAY_INFO, sizeof(GpuRespDisplayInfo)},
+                                {VIRTIO_GPU_CMD_GET_EDID, sizeof(GpuRespEdid)},
+                                {VIRTIO_GPU_CMD_GET_CAPSET_INFO, sizeof(GpuRespCapsetInfo)},
+                                {VIRTIO_GPU_CMD_RESOURCE_CREATE_BLOB, sizeof(GpuCtrlHdr)}};
+    for (const Request& request : requests) {
+        void* block = request.responseSize > VIOGPU_MAX_INLINE_RESPONSE
+                          ? ExAllocatePoolWithTag(NonPagedPoolNx, request.responseSize, VIOGPU_POOL_TAG)
+                          : nullptr;
+        VioGpuVbuf* vbuf = nullptr;
+        auto* command = static_cast<GpuGetEdid*>(queue.AllocCmdResp(&vbuf, sizeof(GpuGetEdid), block, request.responseSize));
+        command->hdr.type = request.type;
+        command->scanout = 0;
+        size_t copied = size < request.responseSize ? size : request.responseSize;
+        std::memcpy(vbuf->resp_buf, data, copied);
+        std::memset(static_cast<uint8_t*>(vbuf->resp_buf) + copied, 0, request.responseSize - copied);
+        vbuf->auto_release = false;
+        queue.CompleteBuffer(vbuf, ULONG(copied));
+        ULONG width = 0, height = 0, edidSize = 0;
+        UCHAR edid[VIOGPU_EDID_BLOCK];
+        if (request.type == VIRTIO_GPU_CMD_GET_DISPLAY_INFO)
+            for (ULONG scanout = 0; scanout <= VIRTIO_GPU_MAX_SCANOUTS; ++scanout)
+                queue.GetDisplayInfo(vbuf, scanout, &width, &height);
+        if (request.type == VIRTIO_GPU_CMD_GET_EDID && queue.GetEdidInfo(vbuf, 0, edid, &edidSize) &&
+            (edidSize < 128 || edidSize > VIOGPU_EDID_BLOCK))
+            std::abort();
+        queue.ReleaseBuffer(vbuf);
+    }
+    pool.Close();
     return 0;
 }
 

@@ -9,4 +9,9 @@ namespace display {
 // used-index moves. Every token must come back at most once and the free list stay whole.
 int fuzzUsedRing(const uint8_t* data, size_t size);
 
+// Lets `data` be the device's answer to each control request the driver reads an answer from
+// (display information, EDID, capset information) and to a failing blob creation: the parsers must
+// stay inside the response and the EDID block.
+int fuzzResponses(const uint8_t* data, size_t size);
+
 }  // namespace display

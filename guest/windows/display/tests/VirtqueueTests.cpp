@@ -147,6 +147,21 @@ TEST_F(SplitRing, SizesThatAreNoPowerOfTwoAreRefused) {
     EXPECT_EQ(vring_split_size(256, 64), ((18u * 256 + 6 + 63) & ~63u) + 8 * 256 + 6);
 }
 
+TEST(ResponseFuzzing, SavedInputsReplay) {
+    WindowsKernel::takeFaults();
+    int replayed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(DISPLAY_FUZZ_INPUTS)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        display::fuzzResponses(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        ++replayed;
+    }
+    display::fuzzResponses(nullptr, 0);
+    EXPECT_GT(replayed, 0);
+    WindowsKernel::checkPoolEmpty();
+    EXPECT_EQ(WindowsKernel::takeFaults(), std::vector<std::string>{});
+}
+
 TEST(UsedRingFuzzing, SavedInputsReplay) {
     WindowsKernel::takeFaults();
     int replayed = 0;
