@@ -83,7 +83,7 @@ int fuzzResponses(const uint8_t* data, size_t size) {
         command->hdr.type = request.type;
         command->scanout = 0;
         size_t copied = size < request.responseSize ? size : request.responseSize;
-        std::memcpy(vbuf->resp_buf, data, copied);
+        if (copied) std::memcpy(vbuf->resp_buf, data, copied);
         std::memset(static_cast<uint8_t*>(vbuf->resp_buf) + copied, 0, request.responseSize - copied);
         vbuf->auto_release = false;
         queue.CompleteBuffer(vbuf, ULONG(copied));
