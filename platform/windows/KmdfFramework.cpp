@@ -35,12 +35,6 @@ struct WDFDEVICE_INIT {
     ULONG deviceType = 0;
     bool used = false;
 };
-struct DEVICE_OBJECT {
-    WDFDEVICE__* device = nullptr;
-};
-struct DRIVER_OBJECT {
-    int unused = 0;
-};
 
 namespace {
 
@@ -160,7 +154,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, const WDF_OBJECT_ATTRIBUTES* att
         return STATUS_INVALID_PARAMETER;
     state.device = std::make_unique<WDFDEVICE__>();
     allocateContext(*state.device, attributes);
-    state.wdm.device = state.device.get();
+    state.wdm.DeviceExtension = state.device.get();
     state.device->wdm = &state.wdm;
     auto& facts = state.facts;
     facts = {};
@@ -272,5 +266,5 @@ PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE device) {
 
 WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT deviceObject) {
     Kernel::requireIrqlAtMost(DISPATCH_LEVEL, "WdfWdmDeviceGetWdfDeviceHandle");
-    return deviceObject ? deviceObject->device : nullptr;
+    return deviceObject ? static_cast<WDFDEVICE__*>(deviceObject->DeviceExtension) : nullptr;
 }

@@ -20,6 +20,18 @@ WindowsKernel::AtLevel::AtLevel(KIRQL level) : m_previous(t_irql) {
 }
 WindowsKernel::AtLevel::~AtLevel() { t_irql = m_previous; }
 
+KIRQL WindowsKernel::raiseIrql(KIRQL level) {
+    KIRQL previous = t_irql;
+    if (level < previous) fault("KeRaiseIrql to a lower level");
+    t_irql = level;
+    return previous;
+}
+
+void WindowsKernel::lowerIrql(KIRQL level) {
+    if (level > t_irql) fault("KeLowerIrql to a higher level");
+    t_irql = level;
+}
+
 void WindowsKernel::requireIrqlAtMost(KIRQL highest, const char* routine) {
     if (t_irql > highest)
         fault(std::string(routine) + " called at interrupt level " + std::to_string(t_irql) + " (at most " +
