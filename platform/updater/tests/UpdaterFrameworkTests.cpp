@@ -85,7 +85,8 @@ class UpdaterFrameworkTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::path(::testing::TempDir()) / "updater-framework" / info->name();
+        // Each test is its own process and tests run side by side: every path is the process's own.
+        root = fs::path(::testing::TempDir()) / ("updater-framework-" + std::to_string(::getpid())) / info->name();
         fs::remove_all(root);
         bundle = root / "Applications" / "Brisel.app";
         fs::create_directories(bundle / "Contents" / "MacOS");
@@ -102,6 +103,8 @@ protected:
             ::kill(app, SIGKILL);
             ::waitpid(app, nullptr, 0);
         }
+        fs::remove_all(root.parent_path());
+        fs::remove_all(fs::path(::testing::TempDir()) / ("updater-framework-key-" + std::to_string(::getpid())));
     }
     // Publishes an update whose executable writes a mark when it runs.
     void publish(int64_t build, std::vector<uint8_t> archive, const std::vector<uint8_t>* signedBytes = nullptr) {
@@ -158,7 +161,7 @@ protected:
 
     TestServer server{TestServer::Scheme::https};
     fs::path root, bundle;
-    fixtures::Signer signer{fs::path(::testing::TempDir()) / "updater-framework-key"};
+    fixtures::Signer signer{fs::path(::testing::TempDir()) / ("updater-framework-key-" + std::to_string(::getpid()))};
     RecordingDriver driver;
     RecordingDelegate delegate;
     pid_t app = -1;
