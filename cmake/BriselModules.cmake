@@ -5,8 +5,26 @@
 function(brisel_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  brisel_coroutines_without_ubsan(${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# In fuzz builds, clang 14 cannot put its undefined-behaviour checks on coroutine frames ("cannot
+# represent a difference across sections"): sources with coroutines are built without them.
+function(brisel_coroutines_without_ubsan)
+  if(NOT BRISEL_FUZZ)
+    return()
+  endif()
+  foreach(source ${ARGN})
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(EXISTS ${path})
+      file(STRINGS ${path} awaits REGEX "co_await|co_return|co_yield" LIMIT_COUNT 1)
+      if(awaits)
+        set_property(SOURCE ${source} APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=undefined)
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # brisel_tests(<target> LABEL <module> SOURCES ... [DEPS ...] [PROPERTIES ...])
