@@ -125,13 +125,17 @@ void DockerEngine::runExec(const std::shared_ptr<DockerExec>& exec, const json& 
         writeFileAtomically(processFile, execProcess(*container, exec->options).dump());
         stream.reset(agent()->openStream("EXEC", container->id(), processFile.string(), size).release());
     } catch (const ContainerError& error) {
+        // The exit code is recorded before the stream ends: the client asks for it as soon as it has
+        // read the end, and must not find the exec without one (it would read success).
+        {
+            std::lock_guard guard(exec->lock);
+            exec->exitCode = 126;
+        }
         if (!detach) {
             std::string message = error.message() + "\n";
             connection->write(terminal ? message : streamFrame(message, 2));
             ::shutdown(connection->descriptor(), SHUT_RDWR);
         }
-        std::lock_guard guard(exec->lock);
-        exec->exitCode = 126;
         return;
     }
     {
