@@ -38,7 +38,8 @@ cmd_exec_unavailable(struct cmd *self, struct cmdq_item *item)
 	for (const struct cmd_exec_entry *table : { cmd_exec_table, cmd_list_exec_table,
 		 cmd_rename_exec_table, cmd_display_message_exec_table,
 		 cmd_refresh_client_exec_table, cmd_source_file_exec_table,
-		 cmd_wait_for_exec_table, cmd_capture_pane_exec_table }) {
+		 cmd_wait_for_exec_table, cmd_capture_pane_exec_table,
+		 cmd_copy_mode_exec_table }) {
 		for (e = table; e->name != NULL; e++) {
 			if (strcmp(e->name, self->entry->name) == 0)
 				return e->exec(self, item);

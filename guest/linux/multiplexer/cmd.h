@@ -155,6 +155,7 @@ extern const struct cmd_exec_entry cmd_refresh_client_exec_table[];
 extern const struct cmd_exec_entry cmd_source_file_exec_table[];
 extern const struct cmd_exec_entry cmd_wait_for_exec_table[];
 extern const struct cmd_exec_entry cmd_capture_pane_exec_table[];
+extern const struct cmd_exec_entry cmd_copy_mode_exec_table[];
 void cmdq_error(struct cmdq_item *, const char *, ...) printflike(2, 3);
 
 /* cmd.cpp */

@@ -624,6 +624,26 @@ cmd_send_keys_exec(struct cmd *self, struct cmdq_item *item)
 
 	if (wp == NULL)
 		return CMD_RETURN_ERROR;
+	if (args_has(args, 'X')) {
+		struct window_mode_entry *wme = TAILQ_FIRST(&wp->modes);
+		if (wme == NULL || wme->mode->command == NULL) {
+			cmdq_error(item, "not in a mode");
+			return CMD_RETURN_ERROR;
+		}
+		if (args_has(args, 'N')) {
+			char *cause;
+			long long n = args_strtonum(args, 'N', 1, UINT_MAX, &cause);
+			if (cause != NULL) {
+				cmdq_error(item, "repeat count %s", cause);
+				free(cause);
+				return CMD_RETURN_ERROR;
+			}
+			wme->prefix = (u_int)n;
+		}
+		wme->mode->command(wme, cmdq_get_client(item), target->s, target->wl, args,
+		    NULL);
+		return CMD_RETURN_NORMAL;
+	}
 	for (i = 0; i < args_count(args); i++) {
 		s = args_string(args, i);
 		if (!args_has(args, 'l')) {

@@ -639,7 +639,18 @@ fv_pane_dead_signal(struct format_tree *ft)
 	return xstrdup(sigabbrev_np(WTERMSIG(ft->wp->status)) != NULL ?
 	    sigabbrev_np(WTERMSIG(ft->wp->status)) : "");
 }
-FV_STRING(pane_in_mode, wp, "0")
+static char *
+fv_pane_in_mode(struct format_tree *ft)
+{
+	struct window_mode_entry *wme;
+	u_int n = 0;
+
+	if (ft->wp == NULL)
+		return NULL;
+	TAILQ_FOREACH(wme, &ft->wp->modes, entry)
+		n++;
+	return format_printf("%u", n);
+}
 FV_FLAG(pane_input_off, wp, ft->wp->flags & PANE_INPUTOFF)
 FV_STRING(pane_flags, wp, window_pane_printable_flags(ft->wp))
 FV_FLAG(pane_format, wp, ft->type == 3)
@@ -1077,8 +1088,12 @@ fv_pane_z(struct format_tree *ft)
 static char *
 fv_pane_mode(struct format_tree *ft)
 {
-	(void)ft;
-	return NULL; /* no pane modes yet */
+	struct window_mode_entry *wme;
+
+	if (ft->wp == NULL)
+		return NULL;
+	wme = TAILQ_FIRST(&ft->wp->modes);
+	return wme != NULL ? xstrdup(wme->mode->name) : NULL;
 }
 
 static char *
@@ -3682,6 +3697,10 @@ format_defaults_pane(struct format_tree *ft, struct window_pane *wp)
 		ft->w = wp->window;
 	ft->wp = wp;
 	format_add(ft, "brisel_clear_scrollback", "1");
+
+	struct window_mode_entry *wme = TAILQ_FIRST(&wp->modes);
+	if (wme != NULL && wme->mode->formats != NULL)
+		wme->mode->formats(wme, ft);
 }
 
 void

@@ -25,7 +25,10 @@ grid_now(void)
 {
 	time_t now = time(NULL);
 
-	if (grid_start_time == 0 || now < grid_start_time)
+	/* Line times count from the first line written, so they fit their field. */
+	if (grid_start_time == 0)
+		grid_start_time = now;
+	if (now < grid_start_time)
 		return 1;
 	return (u_int)(now - grid_start_time) + 1;
 }

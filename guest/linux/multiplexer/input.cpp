@@ -877,8 +877,11 @@ input_parse_buffer(struct window_pane *wp, u_char *buf, size_t len)
 		events_fire_pane("pane-activity", wp);
 	}
 	wp->flags |= PANE_CHANGED;
+	if (!TAILQ_EMPTY(&wp->modes))
+		wp->flags |= PANE_UNSEENCHANGES;
 
-	screen_write_start_pane(sctx, wp, NULL);
+	/* The program writes to its own screen, also while a mode is shown in its place. */
+	screen_write_start_pane(sctx, wp, &wp->base);
 	if (log_get_level() != 0)
 		log_debug("%s: %%%u %s, %zu bytes: %.*s", __func__, wp->id, ictx->state->name, len,
 		    (int)len, buf);
@@ -1351,7 +1354,7 @@ input_clear_scrollback(struct input_parser *ictx)
 		return;
 	grid_clear_history(s->grid);
 	screen_clear_selection(s);
-	/* Leaving the pane's modes comes with the modes themselves. */
+	window_pane_reset_mode_all(wp);
 	wp->flags |= PANE_REDRAW;
 }
 

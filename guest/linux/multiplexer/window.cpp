@@ -771,6 +771,7 @@ window_add_pane(struct window *w, struct window_pane *other, u_int hlimit, int f
 	wp->command_status = -1;
 	wp->last_theme = -1;
 	TAILQ_INIT(&wp->resize_queue);
+	TAILQ_INIT(&wp->modes);
 
 	wp->sx = w->sx;
 	wp->sy = w->sy;
@@ -1133,6 +1134,8 @@ void
 window_pane_destroy(struct window_pane *wp)
 {
 	wp->flags |= PANE_DESTROYING;
+	/* Modes go quietly: the window may be going too. */
+	window_pane_reset_mode_all(wp);
 
 	if (event_initialized(&wp->sync_timer))
 		evtimer_del(&wp->sync_timer);
@@ -1262,8 +1265,93 @@ window_pane_resize(struct window_pane *wp, u_int sx, u_int sy)
 	wp->sx = sx;
 	wp->sy = sy;
 	screen_resize(&wp->base, sx, sy, wp->base.saved_grid == NULL);
+
+	struct window_mode_entry *wme = TAILQ_FIRST(&wp->modes);
+	if (wme != NULL && wme->mode->resize != NULL)
+		wme->mode->resize(wme, sx, sy);
+
 	window_pane_send_resize(wp, sx, sy);
 	wp->flags |= PANE_REDRAW;
+}
+
+struct window_mode_entry *
+window_pane_mode(struct window_pane *wp)
+{
+	return TAILQ_FIRST(&wp->modes);
+}
+
+/* Shows the mode's screen in the pane; 1 when the mode is already the one shown. */
+int
+window_pane_set_mode(struct window_pane *wp, struct window_pane *swp,
+    const struct window_mode *mode, struct cmd_find_state *fs, struct args *args)
+{
+	struct window_mode_entry *wme = TAILQ_FIRST(&wp->modes);
+
+	if (wme != NULL && wme->mode == mode)
+		return 1;
+
+	/* A mode already on the list comes back to the front rather than starting again. */
+	TAILQ_FOREACH(wme, &wp->modes, entry) {
+		if (wme->mode == mode)
+			break;
+	}
+	if (wme != NULL) {
+		TAILQ_REMOVE(&wp->modes, wme, entry);
+		TAILQ_INSERT_HEAD(&wp->modes, wme, entry);
+	} else {
+		wme = (struct window_mode_entry *)xcalloc(1, sizeof *wme);
+		wme->wp = wp;
+		wme->swp = swp;
+		wme->mode = mode;
+		wme->prefix = 1;
+		TAILQ_INSERT_HEAD(&wp->modes, wme, entry);
+		wme->screen = mode->init(wme, fs, args);
+	}
+	wp->screen = wme->screen;
+	wp->flags |= (PANE_REDRAW | PANE_REDRAWSCROLLBAR | PANE_CHANGED);
+
+	server_redraw_window(wp->window);
+	events_fire_pane("pane-mode-changed", wp);
+	return 0;
+}
+
+/* Leaves the mode shown; the next one on the list, or the program's screen, shows again. */
+void
+window_pane_reset_mode(struct window_pane *wp)
+{
+	struct window_mode_entry *wme, *next;
+
+	if (TAILQ_EMPTY(&wp->modes))
+		return;
+
+	wme = TAILQ_FIRST(&wp->modes);
+	TAILQ_REMOVE(&wp->modes, wme, entry);
+	wme->mode->free(wme);
+	free(wme);
+
+	next = TAILQ_FIRST(&wp->modes);
+	if (next == NULL) {
+		log_debug("%s: no next mode", __func__);
+		wp->screen = &wp->base;
+	} else {
+		log_debug("%s: next mode is %s", __func__, next->mode->name);
+		wp->screen = next->screen;
+		if (next->mode->resize != NULL)
+			next->mode->resize(next, wp->sx, wp->sy);
+	}
+	wp->flags |= (PANE_REDRAW | PANE_REDRAWSCROLLBAR | PANE_CHANGED);
+
+	if ((~wp->flags & PANE_DESTROYING) && wp->window != NULL) {
+		server_redraw_window(wp->window);
+		events_fire_pane("pane-mode-changed", wp);
+	}
+}
+
+void
+window_pane_reset_mode_all(struct window_pane *wp)
+{
+	while (!TAILQ_EMPTY(&wp->modes))
+		window_pane_reset_mode(wp);
 }
 
 int

@@ -80,6 +80,48 @@ struct window_pane_resize {
 };
 TAILQ_HEAD(window_pane_resizes, window_pane_resize);
 
+/*
+ * A pane mode: something shown in a pane in place of its program's screen (copy mode, the
+ * choosers, ...). Any operation may be empty.
+ */
+struct window_mode_entry;
+struct args;
+struct client;
+struct cmd_find_state;
+struct mouse_event;
+struct session;
+struct winlink;
+struct window_mode {
+	const char *name;
+	const char *default_format;
+	int flags;
+
+	struct screen *(*init)(struct window_mode_entry *, struct cmd_find_state *, struct args *);
+	void (*free)(struct window_mode_entry *);
+	void (*resize)(struct window_mode_entry *, u_int, u_int);
+	void (*update)(struct window_mode_entry *);
+	void (*style_changed)(struct window_mode_entry *);
+	void (*key)(struct window_mode_entry *, struct client *, struct session *, struct winlink *,
+	    key_code, struct mouse_event *);
+	const char *(*key_table)(struct window_mode_entry *);
+	void (*command)(struct window_mode_entry *, struct client *, struct session *,
+	    struct winlink *, struct args *, struct mouse_event *);
+	void (*formats)(struct window_mode_entry *, struct format_tree *);
+	struct screen *(*get_screen)(struct window_mode_entry *);
+};
+
+/* One mode on a pane's mode list; the first entry is the one shown. */
+struct window_mode_entry {
+	struct window_pane *wp;
+	struct window_pane *swp; /* the pane whose content the mode shows */
+	const struct window_mode *mode;
+	void *data;
+	struct screen *screen;
+	u_int prefix; /* repeat count */
+	TAILQ_ENTRY(window_mode_entry) entry;
+};
+TAILQ_HEAD(window_mode_entries, window_mode_entry);
+
 struct window_pane {
 	u_int id;
 	int references;
@@ -143,7 +185,10 @@ struct window_pane {
 	struct screen base;
 	struct screen status_screen;
 
+	struct window_mode_entries modes;
+
 	char *searchstr;
+	int searchregex;
 	int control_bg;
 	int control_fg;
 
@@ -387,6 +432,11 @@ void window_pane_start_io(struct window_pane *);
 int window_pane_can_destroy(struct window_pane *);
 int window_pane_exited(struct window_pane *);
 void window_pane_resize(struct window_pane *, u_int, u_int);
+int window_pane_set_mode(struct window_pane *, struct window_pane *, const struct window_mode *,
+    struct cmd_find_state *, struct args *);
+void window_pane_reset_mode(struct window_pane *);
+void window_pane_reset_mode_all(struct window_pane *);
+struct window_mode_entry *window_pane_mode(struct window_pane *);
 int window_pane_get_palette(struct window_pane *, int);
 int window_pane_search(struct window_pane *, const char *, int, int);
 void window_pane_update_focus(struct window_pane *);

@@ -1,0 +1,448 @@
+// Copy mode and view mode on a pane without a process: the snapshot, drawing with the gutter and
+// the position indicator, scrolling and paging, refresh and view-mode output. The end-to-end
+// test drives the real server on the pseudo-terminal harness.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PtyHarness.h"
+#include "VuziTestEnvironment.h"
+#include "guest/linux/multiplexer/cmd.h"
+#include "guest/linux/multiplexer/format.h"
+#include "guest/linux/multiplexer/options.h"
+#include "guest/linux/multiplexer/window.h"
+#include "guest/linux/multiplexer/window_copy.h"
+
+namespace {
+
+class CopyModeTest : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		vuzi_test_setup();
+		makePane(20, 5, 100);
+	}
+	void TearDown() override
+	{
+		window_remove_ref(w, "CopyModeTest");
+		setWindowOption("copy-mode-line-numbers", "off");
+		setWindowOption("copy-mode-position-format",
+		    options_default_text_of("copy-mode-position-format").c_str());
+		setWindowOption("mode-keys", "emacs");
+	}
+	static std::string options_default_text_of(const char *name)
+	{
+		return options_table_find(name)->default_str;
+	}
+	void makePane(u_int sx, u_int sy, u_int history)
+	{
+		w = window_create(sx, sy, 0, 0);
+		window_add_ref(w, "CopyModeTest");
+		wp = window_add_pane(w, nullptr, history, 0);
+		layout_start(w, wp);
+		window_set_active_pane(w, wp, 0);
+	}
+	void remake(u_int sx, u_int sy, u_int history)
+	{
+		window_remove_ref(w, "CopyModeTest");
+		makePane(sx, sy, history);
+	}
+	void feed(const std::string &s) { input_parse_buffer(wp, (u_char *)s.data(), s.size()); }
+	/* Lines "L0" .. "L<n-1>", the cursor left after the last. */
+	void feedLines(int n, int from = 0)
+	{
+		std::string s;
+		for (int i = from; i < from + n; i++)
+			s += "L" + std::to_string(i) + "\r\n";
+		feed(s);
+	}
+	void setWindowOption(const char *name, const char *value)
+	{
+		char *cause = nullptr;
+		ASSERT_EQ(options_from_string(global_w_options, options_table_find(name), name, value,
+			      0, &cause),
+		    0)
+		    << cause;
+	}
+	struct copy_mode_data *enter(struct window_mode_entry **out = nullptr)
+	{
+		EXPECT_EQ(window_pane_set_mode(wp, wp, &window_copy_mode, nullptr, nullptr), 0);
+		if (out != nullptr)
+			*out = TAILQ_FIRST(&wp->modes);
+		return window_copy_state(wp);
+	}
+	/* Runs a command word as send-keys -X would. */
+	void command(const std::string &word, const std::string &arg = "", u_int count = 1)
+	{
+		struct window_mode_entry *wme = TAILQ_FIRST(&wp->modes);
+		ASSERT_NE(wme, nullptr);
+		std::vector<char *> argv = { (char *)"send-keys", (char *)word.c_str() };
+		if (!arg.empty())
+			argv.push_back((char *)arg.c_str());
+		struct args_value *values = args_from_vector((int)argv.size(), argv.data());
+		static const struct args_parse parse = { "", 1, 2, nullptr }; /* after the name */
+		char *cause = nullptr;
+		struct args *args = args_parse(&parse, values, (u_int)argv.size(), &cause);
+		args_free_values(values, (u_int)argv.size());
+		free(values);
+		ASSERT_NE(args, nullptr) << cause;
+		wme->prefix = count;
+		wme->mode->command(wme, nullptr, nullptr, nullptr, args, nullptr);
+		args_free(args);
+	}
+	/* A row of what the pane shows, trailing blanks removed. */
+	std::string row(u_int y)
+	{
+		std::string text;
+		struct grid_cell gc;
+		for (u_int x = 0; x < screen_size_x(wp->screen); x++) {
+			grid_view_get_cell(wp->screen->grid, x, y, &gc);
+			if (gc.flags & GRID_FLAG_PADDING)
+				continue;
+			text.append((const char *)gc.data.data, gc.data.size);
+		}
+		text.erase(text.find_last_not_of(' ') + 1);
+		return text;
+	}
+	std::string paneFormat(const char *text)
+	{
+		struct format_tree *ft = format_create(nullptr, nullptr, 0, 0);
+		format_defaults(ft, nullptr, nullptr, nullptr, wp);
+		char *expanded = format_expand(ft, text);
+		std::string out = expanded;
+		free(expanded);
+		format_free(ft);
+		return out;
+	}
+	struct window *w;
+	struct window_pane *wp;
+};
+
+} // namespace
+
+TEST_F(CopyModeTest, EnteringShowsASnapshotThatProgramOutputDoesNotChange)
+{
+	feedLines(12); /* 13 lines in all with the empty last: 8 in the history */
+	ASSERT_EQ(wp->base.grid->hsize, 8u);
+
+	struct copy_mode_data *data = enter();
+	ASSERT_NE(data, nullptr);
+	EXPECT_NE(wp->screen, &wp->base);
+	EXPECT_EQ(paneFormat("#{pane_mode} #{pane_in_mode} #{scroll_position}"), "copy-mode 1 0");
+	EXPECT_EQ(data->cy, 4u);
+	EXPECT_EQ(data->oy, 0u);
+	/* The indicator sits on the right of the top row, over the content. */
+	EXPECT_EQ(row(0), "L8             [0/8]");
+	EXPECT_EQ(row(3), "L11");
+	EXPECT_EQ(row(4), "");
+
+	/* Output meanwhile reaches the program's own screen only. */
+	feed("NEW");
+	EXPECT_EQ(row(4), "");
+	EXPECT_TRUE(wp->flags & PANE_UNSEENCHANGES);
+
+	window_pane_reset_mode(wp);
+	EXPECT_EQ(wp->screen, &wp->base);
+	EXPECT_EQ(row(4), "NEW");
+	EXPECT_EQ(paneFormat("#{pane_in_mode}"), "0");
+}
+
+TEST_F(CopyModeTest, ScrollingAndPagingMoveTheView)
+{
+	feedLines(30); /* 26 history lines: L0 .. L25, visible L26 .. L29 and an empty line */
+	ASSERT_EQ(wp->base.grid->hsize, 26u);
+	setWindowOption("copy-mode-position-format", "");
+
+	const struct {
+		const char *name;
+		std::vector<std::pair<std::string, std::string>> words;
+		u_int count;
+		u_int oy;
+		const char *top;
+	} cases[] = {
+		{ "page up moves sy - 2", { { "page-up", "" } }, 1, 3, "L23" },
+		{ "half page up moves sy / 2", { { "halfpage-up", "" } }, 1, 2, "L24" },
+		{ "page up twice with a count", { { "page-up", "" } }, 2, 6, "L20" },
+		{ "page up stops at the top", { { "page-up", "" } }, 100, 26, "L0" },
+		{ "scroll up by a line", { { "scroll-up", "" } }, 1, 1, "L25" },
+		{ "scroll down at the bottom stays", { { "scroll-down", "" } }, 1, 0, "L26" },
+		{ "page up then down", { { "page-up", "" }, { "page-down", "" } }, 1, 0, "L26" },
+		{ "goto-line counts back from the bottom", { { "goto-line", "10" } }, 1, 10, "L16" },
+		{ "goto-line past the top", { { "goto-line", "99" } }, 1, 26, "L0" },
+		{ "goto-line -1 goes to the top", { { "goto-line", "-1" } }, 1, 26, "L0" },
+		{ "goto-line with garbage does nothing", { { "goto-line", "x1" } }, 1, 0, "L26" },
+		{ "scroll-top puts the cursor row at the top",
+		    { { "page-up", "" }, { "page-up", "" }, { "scroll-top", "" } }, 1, 2, "L24" },
+		{ "scroll-top stays when the view cannot move so far",
+		    { { "page-up", "" }, { "scroll-top", "" } }, 1, 3, "L23" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		window_pane_reset_mode_all(wp);
+		struct copy_mode_data *data = enter();
+		for (const auto &word : c.words)
+			command(word.first, word.second, c.count);
+		EXPECT_EQ(data->oy, c.oy);
+		EXPECT_EQ(row(0), c.top);
+		EXPECT_LT(data->cy, 5u);
+	}
+}
+
+TEST_F(CopyModeTest, PagingDownToTheBottomWithScrollExitLeaves)
+{
+	feedLines(30);
+	struct copy_mode_data *data = enter();
+	command("page-up");
+	command("scroll-exit-on");
+	command("page-down");
+	EXPECT_TRUE(TAILQ_EMPTY(&wp->modes));
+
+	data = enter();
+	command("page-up");
+	command("page-down-and-cancel");
+	EXPECT_TRUE(TAILQ_EMPTY(&wp->modes));
+
+	/* A selection keeps the mode. */
+	data = enter();
+	command("page-up");
+	command("scroll-exit-on");
+	screen_set_selection(&data->screen, 0, 0, 1, 0, 0, 0, 0, &grid_default_cell);
+	command("page-down");
+	EXPECT_FALSE(TAILQ_EMPTY(&wp->modes));
+	EXPECT_EQ(data->oy, 0u);
+}
+
+TEST_F(CopyModeTest, LineNumbersGutterAndPositionIndicator)
+{
+	remake(20, 24, 2000);
+	feedLines(28); /* 5 history lines */
+	ASSERT_EQ(wp->base.grid->hsize, 5u);
+	setWindowOption("copy-mode-line-numbers", "absolute");
+	struct copy_mode_data *data = enter();
+	EXPECT_EQ(window_copy_gutter_width(data), 4u);
+	command("goto-line", "1");
+	EXPECT_EQ(data->oy, 5u);
+	/* The top line is number 1, right-aligned in three columns and a space. */
+	EXPECT_EQ(row(1).substr(0, 6), "  2 L1");
+	EXPECT_EQ(row(0).substr(0, 6), "  1 L0");
+	EXPECT_NE(row(0).find("[1/29]"), std::string::npos) << row(0);
+	EXPECT_EQ(paneFormat("#{copy_position}/#{copy_position_limit} #{copy_line_numbers}"),
+	    "1/29 1");
+
+	/* With "default" the numbers count up from the live screen's top line. */
+	setWindowOption("copy-mode-line-numbers", "default");
+	command("toggle-position");
+	command("toggle-position");
+	EXPECT_EQ(row(5).substr(0, 6), "  0 L5");
+	EXPECT_EQ(row(4).substr(0, 6), "  1 L4");
+	EXPECT_EQ(paneFormat("#{copy_position}/#{copy_position_limit}"), "5/5");
+
+	/* Turned off, no gutter; on again with the option off, they count as "default" does. */
+	command("line-numbers-off");
+	EXPECT_EQ(row(1), "L1");
+	setWindowOption("copy-mode-line-numbers", "off");
+	command("line-numbers-on");
+	EXPECT_EQ(data->line_numbers, 2);
+	EXPECT_EQ(row(5).substr(0, 6), "  0 L5");
+
+	/* A thousand lines make the gutter five columns wide. */
+	window_pane_reset_mode_all(wp);
+	feedLines(1000);
+	setWindowOption("copy-mode-line-numbers", "absolute");
+	data = enter();
+	EXPECT_EQ(window_copy_gutter_width(data), 5u);
+}
+
+TEST_F(CopyModeTest, IndicatorIsHiddenOnOneRowAndWhenAsked)
+{
+	feedLines(10);
+	struct copy_mode_data *data = enter();
+	EXPECT_NE(row(0).find("[0/"), std::string::npos);
+	command("toggle-position");
+	EXPECT_EQ(data->hide_position, 1);
+	EXPECT_EQ(row(0).find("["), std::string::npos) << row(0);
+
+	window_pane_reset_mode_all(wp);
+	remake(20, 1, 100);
+	feedLines(10);
+	enter();
+	EXPECT_EQ(row(0).find("["), std::string::npos) << row(0);
+}
+
+TEST_F(CopyModeTest, RefreshFollowsOrKeepsTheTopLine)
+{
+	feedLines(20);
+	struct copy_mode_data *data = enter();
+
+	/* At the bottom, new output is followed. */
+	feedLines(3, 100);
+	command("refresh-now");
+	EXPECT_EQ(data->oy, 0u);
+	EXPECT_EQ(row(3), "L102");
+	EXPECT_FALSE(wp->flags & PANE_UNSEENCHANGES);
+
+	/* Scrolled back, the same line stays at the top. */
+	command("page-up");
+	std::string top = row(0).substr(0, 4);
+	feedLines(5, 200);
+	command("refresh-now");
+	EXPECT_EQ(row(0).substr(0, 4), top);
+	EXPECT_EQ(wp->base.grid->hsize, screen_hsize(data->backing));
+
+	/* After the history is cleared the backing is taken anew. */
+	grid_clear_history(wp->base.grid);
+	command("refresh-now");
+	EXPECT_EQ(screen_hsize(data->backing), 0u);
+	EXPECT_EQ(data->oy, 0u);
+}
+
+TEST_F(CopyModeTest, RefreshMatchesThePaneWhenOldLinesAreDropped)
+{
+	const struct {
+		const char *name;
+		int added;
+		bool topKept;
+	} cases[] = {
+		/* 8 history lines; 5 more overflow the limit of 10 and drop 3: only new lines copied. */
+		{ "a few lines: the top line is kept", 5, true },
+		/* More dropped than the backing had: taken anew, the old top line is gone. */
+		{ "many lines: the top line is gone", 40, false },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		window_pane_reset_mode_all(wp);
+		remake(20, 5, 10);
+		feedLines(12);
+		struct copy_mode_data *data = enter();
+		command("page-up");
+		std::string top = row(0).substr(0, 3);
+		feedLines(c.added, 100);
+		command("refresh-now");
+
+		ASSERT_EQ(screen_hsize(data->backing), wp->base.grid->hsize);
+		for (u_int y = 0; y < wp->base.grid->hsize + wp->base.grid->sy; y++) {
+			SCOPED_TRACE(y);
+			EXPECT_EQ(grid_line_length(data->backing->grid, y),
+			    grid_line_length(wp->base.grid, y));
+			struct grid_cell a, b;
+			grid_get_cell(data->backing->grid, 1, y, &a);
+			grid_get_cell(wp->base.grid, 1, y, &b);
+			EXPECT_EQ(std::string((char *)a.data.data, a.data.size),
+			    std::string((char *)b.data.data, b.data.size));
+		}
+		if (c.topKept)
+			EXPECT_EQ(row(0).substr(0, 3), top);
+		else {
+			EXPECT_EQ(data->oy, screen_hsize(data->backing));
+			EXPECT_EQ(data->cy, 0u);
+		}
+	}
+}
+
+TEST_F(CopyModeTest, RefreshTimerFollowsUnseenChanges)
+{
+	feedLines(8);
+	struct copy_mode_data *data = enter();
+	command("refresh-on");
+	EXPECT_EQ(data->refresh_active, 1);
+	EXPECT_EQ(paneFormat("#{refresh_active}"), "1");
+	command("refresh-toggle");
+	EXPECT_EQ(data->refresh_active, 0);
+
+	/* Not in view mode. */
+	window_pane_reset_mode_all(wp);
+	ASSERT_EQ(window_pane_set_mode(wp, wp, &window_view_mode, nullptr, nullptr), 0);
+	command("refresh-on");
+	EXPECT_EQ(window_copy_state(wp)->refresh_active, 0);
+}
+
+TEST_F(CopyModeTest, ViewModeKeepsTheViewWhileOutputGrows)
+{
+	ASSERT_EQ(window_pane_set_mode(wp, wp, &window_view_mode, nullptr, nullptr), 0);
+	struct copy_mode_data *data = window_copy_state(wp);
+	for (int i = 0; i < 12; i++)
+		window_copy_add(wp, 0, "out %d", i);
+	/* The view stays on the first lines while the output grows below them. */
+	EXPECT_EQ(row(0).substr(0, 5), "out 0");
+	EXPECT_EQ(row(4), "out 4");
+	EXPECT_EQ(data->oy, 7u);
+
+	command("page-down");
+	command("page-down");
+	command("page-down");
+	ASSERT_EQ(data->oy, 0u);
+	EXPECT_EQ(row(4), "out 11");
+
+	/* Escape sequences take effect when the text is parsed, and not otherwise. */
+	window_copy_add(wp, 1, "\033[1mbold\033[m %d", 12);
+	window_copy_add(wp, 0, "\033[1mplain");
+	EXPECT_EQ(data->oy, 2u);
+	EXPECT_EQ(row(4), "out 11");
+	command("page-down");
+	EXPECT_EQ(row(3), "bold 12");
+	struct grid_cell gc;
+	grid_view_get_cell(wp->screen->grid, 0, 3, &gc);
+	EXPECT_TRUE(gc.attr & GRID_ATTR_BRIGHT);
+	grid_view_get_cell(wp->screen->grid, 0, 4, &gc);
+	EXPECT_FALSE(gc.attr & GRID_ATTR_BRIGHT);
+	EXPECT_NE(row(4).find("plain"), std::string::npos) << row(4);
+}
+
+TEST_F(CopyModeTest, ResizeKeepsTheCursorOnItsCharacter)
+{
+	feed("abcdefghijklmnopqrstuvwxyz"); /* wraps at 20 columns */
+	struct copy_mode_data *data = enter();
+	EXPECT_EQ(data->cx, 6u);
+	EXPECT_EQ(data->cy, 1u);
+	window_pane_resize(wp, 10, 5);
+	EXPECT_EQ(screen_size_x(data->backing), 10u);
+	u_int line = screen_hsize(data->backing) + data->cy - data->oy;
+	struct grid_cell gc;
+	grid_get_cell(data->backing->grid, data->cx, line - 0, &gc);
+	/* The cursor was after the last character: column 6 of the third 10-column row. */
+	EXPECT_EQ(data->cx, 6u);
+	EXPECT_EQ(row(data->cy).substr(0, 6), "uvwxyz");
+	window_pane_resize(wp, 20, 5);
+	EXPECT_EQ(data->cx, 6u);
+	EXPECT_EQ(row(data->cy).substr(0, 6), "uvwxyz");
+}
+
+TEST(CopyModeServer, PageUpShowsHistoryAndCancelReturns)
+{
+	PtyHarness h;
+	h.start({ "-f/dev/null", "new-session", "sh -c 'seq 1 60; exec cat'" }, 40, 12);
+	ASSERT_TRUE(h.waitForText("60"));
+
+	auto r = h.run({ "copy-mode", "-u" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	/* Eleven rows above the status line, one page (nine rows) back: the top row is 42. */
+	EXPECT_TRUE(h.waitFor([](const ComparedScreen &s) {
+		std::string top;
+		for (const auto &c : s.cells[0])
+			top += utf8Of(c.text);
+		return top.rfind("42", 0) == 0 && top.find("[9/50]") != std::string::npos;
+	})) << h.screenText();
+
+	r = h.run({ "display-message", "-p", "#{pane_mode}:#{scroll_position}" });
+	EXPECT_EQ(r.out, "copy-mode:9\n");
+	/* The top line's time is when it was written, not a count from the server's start. */
+	r = h.run({ "display-message", "-p", "#{e|>:#{top_line_time},1000000000}" });
+	EXPECT_EQ(r.out, "1\n");
+
+	r = h.run({ "send-keys", "-X", "-N", "2", "scroll-down" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	r = h.run({ "display-message", "-p", "#{scroll_position}" });
+	EXPECT_EQ(r.out, "7\n");
+
+	r = h.run({ "send-keys", "-X", "cancel" });
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(h.waitForText("60")) << h.screenText();
+	r = h.run({ "display-message", "-p", "#{pane_in_mode}" });
+	EXPECT_EQ(r.out, "0\n");
+
+	r = h.run({ "send-keys", "-X", "cancel" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("not in a mode"), std::string::npos) << r.err;
+	h.run({ "kill-server" });
+}
