@@ -657,7 +657,10 @@ tty_compose(struct client *c, struct grid_cell *frame, u_int sx, u_int sy, int *
 				/* A wide character cut by the pane's edge shows as a space. */
 				if (gc.data.width == 2 && (u_int)px + 1 >= wp->sx)
 					utf8_set_byte(&gc.data, ' ');
-				memcpy(out, &gc, sizeof *out);
+				/* A cell a mode has selected shows in the selection's style. */
+				if (!(gc.flags & GRID_FLAG_SELECTED) ||
+				    !screen_select_cell(wp->screen, out, &gc))
+					memcpy(out, &gc, sizeof *out);
 				continue;
 			}
 			if (!tty_is_border(w, (int)x, (int)y))

@@ -326,7 +326,7 @@ window_copy_rebuild_view(struct copy_mode_data *data)
 {
 	struct screen_writer ctx;
 
-	window_copy_clear_selection(data);
+	window_copy_drop_selection(data);
 	free(data->search_marks);
 	data->search_marks = NULL;
 	data->search_count = -1;
@@ -715,7 +715,7 @@ window_copy_get_hyperlink(struct window_pane *wp, u_int x, u_int y)
 	return format_grid_hyperlink(data->screen.grid, x, y, wp->screen);
 }
 
-/* ---- selection (what drawing and scrolling need of it) ---- */
+/* ---- selection ---- */
 
 int
 window_copy_selection_exists(struct copy_mode_data *data)
@@ -729,12 +729,442 @@ window_copy_clear_selection(struct copy_mode_data *data)
 	screen_clear_selection(&data->screen);
 	data->cursor_drag = 0;
 	data->line_select = 0;
+	data->select_unit = COPY_SELECT_CHAR;
 }
 
-/* Shows the selection again after the view moved; its ends stay on the same text. */
-void
-window_copy_reapply_selection(struct copy_mode_data *, int)
+static u_int
+window_copy_cursor_line(struct copy_mode_data *data)
 {
+	return screen_hsize(data->backing) - data->oy + data->cy;
+}
+
+/* Where the cursor may rest on a line: vi on the last character, emacs after it. */
+static u_int
+window_copy_rest_limit(struct copy_mode_data *data, u_int line)
+{
+	if (data->mode_keys == 1)
+		return grid_line_last_character(data->backing->grid, line);
+	return grid_line_length(data->backing->grid, line);
+}
+
+/* The start of the word at a position (an already-started word is not skipped). */
+static void
+window_copy_word_start_at(struct copy_mode_data *data, u_int *x, u_int *y)
+{
+	struct grid_reader gr;
+
+	grid_reader_start(&gr, data->backing->grid, *x, *y);
+	grid_reader_cursor_previous_word(&gr, data->separators, 0, 1);
+	grid_reader_get_cursor(&gr, x, y);
+}
+
+/* The end of the next word, with the vi rules of next-word-end. */
+static void
+window_copy_word_end_at(struct copy_mode_data *data, const char *separators, u_int *x, u_int *y)
+{
+	struct grid_reader gr;
+
+	grid_reader_start(&gr, data->backing->grid, *x, *y);
+	if (data->mode_keys == 1) {
+		if (!grid_reader_in_set(&gr, " \t"))
+			grid_reader_cursor_right(&gr, 0, 0, 0);
+		grid_reader_cursor_next_word_end(&gr, separators);
+		grid_reader_cursor_left(&gr, 1);
+	} else
+		grid_reader_cursor_next_word_end(&gr, separators);
+	grid_reader_get_cursor(&gr, x, y);
+}
+
+static void
+window_copy_write_end(struct copy_mode_data *data, u_int x, u_int y)
+{
+	if (data->cursor_drag == 1) {
+		data->endselx = x;
+		data->endsely = y;
+	} else if (data->cursor_drag == 2) {
+		data->selx = x;
+		data->sely = y;
+	}
+}
+
+/* Moves the end that follows the cursor, by the unit of the selection. */
+static void
+window_copy_sync_selection(struct copy_mode_data *data, int no_reset)
+{
+	struct grid *gd = data->backing->grid;
+	u_int xx = data->cx, yy = window_copy_cursor_line(data);
+
+	if (data->select_unit == COPY_SELECT_CHAR || no_reset) {
+		window_copy_write_end(data, xx, yy);
+		return;
+	}
+	if (data->select_unit == COPY_SELECT_WORD) {
+		if (data->dy > yy || (data->dy == yy && data->dx > xx)) {
+			window_copy_word_start_at(data, &xx, &yy);
+			data->endselx = data->endselrx;
+			data->endsely = data->endselry;
+			data->selx = xx;
+			data->sely = yy;
+		} else {
+			struct grid_reader gr;
+			grid_reader_start(&gr, gd, xx, yy);
+			grid_reader_cursor_right(&gr, 0, 0, 1);
+			if (xx >= grid_line_length(gd, yy) || !grid_reader_in_set(&gr, " \t"))
+				window_copy_word_end_at(data, data->separators, &xx, &yy);
+			data->selx = data->selrx;
+			data->sely = data->selry;
+			data->endselx = xx;
+			data->endsely = yy;
+		}
+		return;
+	}
+	if (data->dy > yy) {
+		data->endselx = data->endselrx;
+		data->endsely = data->endselry;
+		data->selx = 0;
+		data->sely = yy;
+	} else {
+		if (yy < data->endselry)
+			yy = data->endselry;
+		data->selx = data->selrx;
+		data->sely = data->selry;
+		data->endselx = grid_line_length(gd, yy);
+		data->endsely = yy;
+	}
+}
+
+/* Shows the selection on the mode screen; 0 when it lies wholly above or below the view. */
+int
+window_copy_apply_selection(struct copy_mode_data *data, int may_redraw, int no_reset)
+{
+	struct window_pane *wp = data->wme->wp;
+	struct screen *s = &data->screen;
+	struct format_tree *ft;
+	struct grid_cell gc;
+	u_int sx = screen_size_x(s), sy = screen_size_y(s), top, gutter;
+	u_int startx, starty, endx, endy;
+	int start_side, end_side; /* -1 above the view, 1 below, 0 on it */
+
+	window_copy_sync_selection(data, no_reset);
+
+	top = screen_hsize(data->backing) - data->oy;
+	auto clip = [&](u_int x, u_int y, u_int *cx, u_int *cy) {
+		if (y < top) {
+			*cy = 0;
+			*cx = data->rectangle ? x : 0;
+			return -1;
+		}
+		if (y > top + sy - 1) {
+			*cy = sy - 1;
+			*cx = data->rectangle ? x : sx - 1;
+			return 1;
+		}
+		*cy = y - top;
+		*cx = x;
+		return 0;
+	};
+	start_side = clip(data->selx, data->sely, &startx, &starty);
+	end_side = clip(data->endselx, data->endsely, &endx, &endy);
+	if (start_side != 0 && start_side == end_side) {
+		screen_hide_selection(s);
+		return 0;
+	}
+
+	ft = format_create(NULL, NULL, (int)(0x80000000U | wp->id), 0);
+	format_defaults(ft, NULL, NULL, NULL, wp);
+	style_apply(&gc, wp->window->options, "copy-mode-selection-style", ft);
+	gc.flags |= GRID_FLAG_NOPALETTE;
+	format_free(ft);
+
+	gutter = window_copy_gutter_width(data);
+	screen_set_selection(s, startx + gutter, starty, endx + gutter, endy, data->rectangle,
+	    data->mode_keys, gutter < sx - 1 ? gutter : sx - 1, &gc);
+
+	if (may_redraw && data->rectangle) {
+		u_int other = data->cursor_drag == 2 ? endy : starty;
+		u_int first = other < data->cy ? other : data->cy;
+		u_int last = other < data->cy ? data->cy : other;
+		window_copy_repaint_rows(data, first, last - first + 1);
+	}
+	return 1;
+}
+
+/* Shows the selection again after the view or the cursor moved. */
+void
+window_copy_reapply_selection(struct copy_mode_data *data, int no_reset)
+{
+	if (window_copy_selection_exists(data))
+		window_copy_apply_selection(data, 0, no_reset);
+}
+
+void
+window_copy_begin_selection_at_cursor(struct copy_mode_data *data)
+{
+	data->selx = data->endselx = data->cx;
+	data->sely = data->endsely = window_copy_cursor_line(data);
+	data->cursor_drag = 1;
+	window_copy_apply_selection(data, 1, 0);
+}
+
+void
+window_copy_drop_selection(struct copy_mode_data *data)
+{
+	u_int line = window_copy_cursor_line(data), limit;
+
+	window_copy_clear_selection(data);
+	limit = data->rectangle ? grid_line_length(data->backing->grid, line) :
+				  window_copy_rest_limit(data, line);
+	if (data->cx > limit)
+		data->cx = limit;
+}
+
+/* The single way the cursor is placed; the rows that show a change are repainted. */
+void
+window_copy_move_cursor(struct copy_mode_data *data, u_int x, u_int y)
+{
+	struct screen *s = &data->screen;
+	u_int sx = screen_size_x(s), sy = screen_size_y(s), old_cx = data->cx, old_cy = data->cy;
+	u_int width = sx - window_copy_gutter_width(data);
+
+	if (!data->rectangle && y < sy) {
+		u_int limit = window_copy_rest_limit(data, screen_hsize(data->backing) -
+			data->oy + y);
+		if (x > limit)
+			x = limit;
+	}
+	data->cx = x;
+	data->cy = y;
+
+	if (window_copy_line_numbers_shown(data)) {
+		if (window_copy_selection_exists(data) || data->line_select != 0 ||
+		    old_cy != y || old_cx >= width || x >= width)
+			window_copy_repaint_rows(data, 0, sy);
+		else
+			window_copy_place_cursor(data);
+		return;
+	}
+	const char *style = options_get_string(data->wme->wp->window->options,
+	    "copy-mode-current-line-style");
+	if (old_cy != y && strcmp(style, "default") != 0) {
+		window_copy_repaint_rows(data, old_cy, 1);
+		window_copy_repaint_rows(data, y, 1);
+		return;
+	}
+	if (old_cx >= width)
+		window_copy_repaint_rows(data, old_cy, 1);
+	if (x >= width)
+		window_copy_repaint_rows(data, y, 1);
+	window_copy_place_cursor(data);
+}
+
+/* After a motion: the view follows the cursor's new line, and the selection its end. */
+static void
+window_copy_motion_done(struct copy_mode_data *data, u_int x, u_int line, int no_reset = 0)
+{
+	u_int sy = screen_size_y(&data->screen), top = screen_hsize(data->backing) - data->oy;
+	u_int old_cy = data->cy, y;
+
+	if (line < top) {
+		window_copy_scroll_back(data, top - line);
+		y = 0;
+	} else if (line > top + sy - 1) {
+		window_copy_scroll_forward(data, line - (top + sy - 1));
+		y = sy - 1;
+	} else
+		y = line - top;
+	window_copy_move_cursor(data, x, y);
+	if (window_copy_selection_exists(data)) {
+		window_copy_apply_selection(data, 1, no_reset);
+		u_int first = old_cy < data->cy ? old_cy : data->cy;
+		u_int last = old_cy < data->cy ? data->cy : old_cy;
+		window_copy_repaint_rows(data, first, last - first + 1);
+	}
+}
+
+static void
+window_copy_reader_start(struct copy_mode_data *data, struct grid_reader *gr)
+{
+	grid_reader_start(gr, data->backing->grid, data->cx, window_copy_cursor_line(data));
+}
+
+static void
+window_copy_reader_done(struct copy_mode_data *data, struct grid_reader *gr)
+{
+	u_int x, line;
+
+	grid_reader_get_cursor(gr, &x, &line);
+	window_copy_motion_done(data, x, line);
+}
+
+void
+window_copy_cursor_left(struct copy_mode_data *data)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_left(&gr, 1);
+	window_copy_reader_done(data, &gr);
+}
+
+void
+window_copy_cursor_right(struct copy_mode_data *data)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_right(&gr, 1, window_copy_selection_exists(data) && data->rectangle,
+	    data->mode_keys != 1);
+	window_copy_reader_done(data, &gr);
+}
+
+void
+window_copy_cursor_line_start(struct copy_mode_data *data)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_start_of_line(&gr, 1);
+	window_copy_reader_done(data, &gr);
+}
+
+void
+window_copy_cursor_line_end(struct copy_mode_data *data)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_end_of_line(&gr, 1, window_copy_selection_exists(data) &&
+	    data->rectangle);
+	window_copy_reader_done(data, &gr);
+}
+
+static void
+window_copy_back_to_indentation(struct copy_mode_data *data)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_back_to_indentation(&gr);
+	window_copy_reader_done(data, &gr);
+}
+
+void
+window_copy_word_next(struct copy_mode_data *data, const char *separators)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_next_word(&gr, separators);
+	window_copy_reader_done(data, &gr);
+}
+
+void
+window_copy_word_end(struct copy_mode_data *data, const char *separators, int no_reset)
+{
+	u_int x = data->cx, line = window_copy_cursor_line(data);
+
+	window_copy_word_end_at(data, separators, &x, &line);
+	window_copy_motion_done(data, x, line, no_reset);
+}
+
+void
+window_copy_word_previous(struct copy_mode_data *data, const char *separators, int already)
+{
+	struct grid_reader gr;
+
+	window_copy_reader_start(data, &gr);
+	grid_reader_cursor_previous_word(&gr, separators, already, data->mode_keys != 1);
+	window_copy_reader_done(data, &gr);
+}
+
+/* The jumps: 1 when the character was found (the cursor moved). */
+static int
+window_copy_jump(struct copy_mode_data *data, int type)
+{
+	struct grid_reader gr;
+	struct utf8_record *jc;
+	int found;
+
+	if (data->jump_char == NULL)
+		return 0;
+	jc = utf8_fromcstr(data->jump_char);
+	window_copy_reader_start(data, &gr);
+	switch (type) {
+	case COPY_JUMP_FORWARD:
+		grid_reader_cursor_right(&gr, 0, 1, 0);
+		found = grid_reader_cursor_jump(&gr, jc);
+		break;
+	case COPY_JUMP_BACKWARD:
+		grid_reader_cursor_left(&gr, 0);
+		found = grid_reader_cursor_jump_back(&gr, jc);
+		break;
+	case COPY_JUMP_TO_FORWARD:
+		grid_reader_cursor_right(&gr, 0, 1, 0);
+		grid_reader_cursor_right(&gr, 0, 1, 0);
+		found = grid_reader_cursor_jump(&gr, jc);
+		if (found)
+			grid_reader_cursor_left(&gr, 0);
+		break;
+	default: /* to backward */
+		grid_reader_cursor_left(&gr, 0);
+		grid_reader_cursor_left(&gr, 0);
+		found = grid_reader_cursor_jump_back(&gr, jc);
+		if (found)
+			grid_reader_cursor_right(&gr, 0, 1, 0);
+		break;
+	}
+	free(jc);
+	if (found)
+		window_copy_reader_done(data, &gr);
+	return found;
+}
+
+void
+window_copy_set_rectangle(struct copy_mode_data *data, int on)
+{
+	u_int line = window_copy_cursor_line(data), limit;
+
+	data->rectangle = on;
+	limit = on ? grid_line_length(data->backing->grid, line) :
+		     window_copy_rest_limit(data, line);
+	if (data->cx > limit)
+		data->cx = limit;
+	window_copy_reapply_selection(data, 0);
+	window_copy_repaint_rows(data, 0, screen_size_y(&data->screen));
+}
+
+void
+window_copy_swap_ends(struct copy_mode_data *data)
+{
+	u_int x, line, limit;
+
+	if (!window_copy_selection_exists(data) && data->line_select == 0)
+		return;
+	if (data->line_select != 0)
+		data->line_select = 3 - data->line_select;
+	data->cursor_drag = (data->cursor_drag == 1) ? 2 : 1;
+	if (data->cursor_drag == 2) {
+		x = data->selx;
+		line = data->sely;
+	} else {
+		x = data->endselx;
+		line = data->endsely;
+	}
+	limit = data->rectangle ? grid_line_length(data->backing->grid, line) :
+				  window_copy_rest_limit(data, line);
+	if (x > limit)
+		x = limit;
+
+	u_int sy = screen_size_y(&data->screen), top = screen_hsize(data->backing) - data->oy;
+	if (line < top)
+		data->oy = screen_hsize(data->backing) - line;
+	else if (line > top + sy - 1)
+		data->oy = screen_hsize(data->backing) + sy - 1 - line;
+	top = screen_hsize(data->backing) - data->oy;
+	data->cx = x;
+	data->cy = line - top;
+	window_copy_apply_selection(data, 0, 1);
+	window_copy_repaint_rows(data, 0, sy);
 }
 
 /* ---- drawing ---- */
@@ -966,6 +1396,8 @@ window_copy_place_cursor(struct copy_mode_data *data)
 
 	s->cx = window_copy_gutter_shift(data, data->cx, screen_size_x(s));
 	s->cy = data->cy;
+	/* Clients draw whole frames: a changed mode screen or cursor is a pane redraw. */
+	data->wme->wp->flags |= PANE_REDRAW;
 }
 
 void
@@ -1126,6 +1558,11 @@ window_copy_line_up(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_apply_column(data);
+	if (window_copy_selection_exists(data)) {
+		window_copy_reapply_selection(data, 0);
+		window_copy_repaint_all(data);
+		return;
+	}
 	window_copy_repaint_rows(data, data->cy, 2);
 }
 
@@ -1150,6 +1587,11 @@ window_copy_line_down(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_apply_column(data);
+	if (window_copy_selection_exists(data)) {
+		window_copy_reapply_selection(data, 0);
+		window_copy_repaint_all(data);
+		return;
+	}
 	window_copy_repaint_rows(data, data->cy != 0 ? data->cy - 1 : 0, 2);
 }
 
@@ -1570,11 +2012,407 @@ window_copy_cmd_refresh_now(struct window_copy_cmd_state *cs)
 	return COPY_CMD_REDRAW;
 }
 
+
+static u_int
+window_copy_line_count(struct copy_mode_data *data)
+{
+	return screen_hsize(data->backing) + screen_size_y(data->backing);
+}
+
+#define WINDOW_COPY_REPEAT(fname, call)                                  \
+	static enum copy_cmd_result fname(struct window_copy_cmd_state *cs) \
+	{                                                                   \
+		struct copy_mode_data *data = cs->data;                      \
+		for (u_int i = 0; i < cs->count; i++)                         \
+			call;                                                 \
+		return COPY_CMD_NOTHING;                                     \
+	}
+
+WINDOW_COPY_REPEAT(window_copy_cmd_cursor_left, window_copy_cursor_left(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_cursor_right, window_copy_cursor_right(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_cursor_up, window_copy_line_up(data, 0))
+WINDOW_COPY_REPEAT(window_copy_cmd_cursor_down, window_copy_line_down(data, 0))
+WINDOW_COPY_REPEAT(window_copy_cmd_start_of_line, window_copy_cursor_line_start(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_end_of_line, window_copy_cursor_line_end(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_back_to_indentation, window_copy_back_to_indentation(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_next_space, window_copy_word_next(data, ""))
+WINDOW_COPY_REPEAT(window_copy_cmd_next_space_end, window_copy_word_end(data, "", 0))
+WINDOW_COPY_REPEAT(window_copy_cmd_previous_space, window_copy_word_previous(data, "", 1))
+
+static const char *
+window_copy_word_separators(struct copy_mode_data *data)
+{
+	struct session *s;
+	struct window *w = data->wme->wp->window;
+
+	/* A window may be in several sessions; the option is read from the first that has it. */
+	RB_FOREACH(s, sessions, &sessions) {
+		if (session_has(s, w))
+			return options_get_string(s->options, "word-separators");
+	}
+	return options_get_string(global_s_options, "word-separators");
+}
+
+WINDOW_COPY_REPEAT(window_copy_cmd_next_word,
+    window_copy_word_next(data, window_copy_word_separators(data)))
+WINDOW_COPY_REPEAT(window_copy_cmd_next_word_end,
+    window_copy_word_end(data, window_copy_word_separators(data), 0))
+WINDOW_COPY_REPEAT(window_copy_cmd_previous_word,
+    window_copy_word_previous(data, window_copy_word_separators(data), 1))
+
+static enum copy_cmd_result
+window_copy_cmd_cursor_down_and_cancel(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	u_int cy = data->cy, oy = data->oy;
+
+	for (u_int i = 0; i < cs->count; i++)
+		window_copy_line_down(data, 0);
+	if (cy == data->cy && oy == data->oy && data->oy == 0)
+		return COPY_CMD_CANCEL;
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_to_row(struct copy_mode_data *data, u_int row)
+{
+	window_copy_move_cursor(data, 0, row);
+	window_copy_reapply_selection(data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_top_line(struct window_copy_cmd_state *cs)
+{
+	return window_copy_to_row(cs->data, 0);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_middle_line(struct window_copy_cmd_state *cs)
+{
+	return window_copy_to_row(cs->data, (screen_size_y(&cs->data->screen) - 1) / 2);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_bottom_line(struct window_copy_cmd_state *cs)
+{
+	return window_copy_to_row(cs->data, screen_size_y(&cs->data->screen) - 1);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_history_top(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+
+	if (data->line_select == 1 && data->sely == window_copy_cursor_line(data))
+		window_copy_swap_ends(data);
+	data->oy = screen_hsize(data->backing);
+	data->cx = 0;
+	data->cy = 0;
+	window_copy_reapply_selection(data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_history_bottom(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	u_int sy = screen_size_y(&data->screen);
+
+	if (data->line_select == 2 && data->endsely == window_copy_cursor_line(data))
+		window_copy_swap_ends(data);
+	data->oy = 0;
+	data->cy = sy - 1;
+	data->cx = window_copy_rest_limit(data, screen_hsize(data->backing) + sy - 1);
+	window_copy_reapply_selection(data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_begin_selection(struct window_copy_cmd_state *cs)
+{
+	/* A mouse grab comes with mouse events in key events. */
+	cs->data->line_select = 0;
+	cs->data->select_unit = COPY_SELECT_CHAR;
+	window_copy_begin_selection_at_cursor(cs->data);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_stop_selection(struct window_copy_cmd_state *cs)
+{
+	cs->data->cursor_drag = 0;
+	cs->data->line_select = 0;
+	cs->data->select_unit = COPY_SELECT_CHAR;
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_clear_selection(struct window_copy_cmd_state *cs)
+{
+	window_copy_drop_selection(cs->data);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_other_end(struct window_copy_cmd_state *cs)
+{
+	cs->data->select_unit = COPY_SELECT_CHAR;
+	if (cs->count % 2 == 1)
+		window_copy_swap_ends(cs->data);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_rectangle_on(struct window_copy_cmd_state *cs)
+{
+	cs->data->line_select = 0;
+	window_copy_set_rectangle(cs->data, 1);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_rectangle_off(struct window_copy_cmd_state *cs)
+{
+	cs->data->line_select = 0;
+	window_copy_set_rectangle(cs->data, 0);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_rectangle_toggle(struct window_copy_cmd_state *cs)
+{
+	cs->data->line_select = 0;
+	window_copy_set_rectangle(cs->data, !cs->data->rectangle);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_select_line(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+
+	data->select_unit = COPY_SELECT_LINE;
+	data->line_select = 1;
+	data->rectangle = 0;
+	data->dx = data->cx;
+	data->dy = window_copy_cursor_line(data);
+	window_copy_cursor_line_start(data);
+	data->selrx = data->cx;
+	data->selry = window_copy_cursor_line(data);
+	data->endselry = data->selry;
+	window_copy_begin_selection_at_cursor(data);
+	window_copy_cursor_line_end(data);
+	data->endselry = window_copy_cursor_line(data);
+	data->endselrx = grid_line_length(data->backing->grid, data->endselry);
+	for (u_int i = 1; i < cs->count; i++) {
+		window_copy_line_down(data, 0);
+		window_copy_cursor_line_end(data);
+	}
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_select_word(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	struct grid *gd = data->backing->grid;
+	u_int x, line;
+
+	data->select_unit = COPY_SELECT_WORD;
+	data->line_select = 1;
+	data->rectangle = 0;
+	data->dx = data->cx;
+	data->dy = window_copy_cursor_line(data);
+	data->separators = window_copy_word_separators(data);
+
+	x = data->cx;
+	line = data->dy;
+	window_copy_word_start_at(data, &x, &line);
+	window_copy_motion_done(data, x, line);
+	data->selrx = data->cx;
+	data->selry = window_copy_cursor_line(data);
+	window_copy_begin_selection_at_cursor(data);
+
+	line = window_copy_cursor_line(data);
+	struct grid_reader gr;
+	grid_reader_start(&gr, gd, data->cx, line);
+	grid_reader_cursor_right(&gr, 0, 0, 1);
+	if (data->cx < grid_line_length(gd, line) && grid_reader_in_set(&gr, " \t"))
+		window_copy_apply_selection(data, 1, 1);
+	else
+		window_copy_word_end(data, data->separators, 1);
+	data->endselrx = data->cx;
+	data->endselry = window_copy_cursor_line(data);
+	if (data->endselry < data->dy) {
+		data->dx = data->cx;
+		data->dy = data->endselry;
+	} else if (data->endselry == data->dy && data->cx < data->dx)
+		data->dx = data->cx;
+	for (u_int i = 1; i < cs->count; i++) {
+		window_copy_line_down(data, 0);
+		window_copy_cursor_line_end(data);
+	}
+	return COPY_CMD_REDRAW;
+}
+
+/* Makes an empty selection at the cursor when there is none, then puts its end there. */
+static enum copy_cmd_result
+window_copy_cmd_extend_selection(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+
+	data->select_unit = COPY_SELECT_CHAR;
+	data->line_select = 0;
+	data->rectangle = 0;
+	window_copy_move_cursor(data, data->cx, data->cy);
+	if (!window_copy_selection_exists(data))
+		window_copy_begin_selection_at_cursor(data);
+	data->cursor_drag = 1;
+	window_copy_apply_selection(data, 1, 0);
+	/* Following the mouse (-d) comes with mouse events in key events. */
+	data->cursor_drag = 0;
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_set_mark(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+
+	data->mx = data->cx;
+	data->my = window_copy_cursor_line(data);
+	data->show_mark = 1;
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_to_mark(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	u_int hsize = screen_hsize(data->backing), old_cx = data->cx;
+	u_int old_line = window_copy_cursor_line(data);
+
+	data->cx = data->mx;
+	if (data->my < hsize) {
+		data->cy = 0;
+		data->oy = hsize - data->my;
+	} else {
+		data->cy = data->my - hsize;
+		data->oy = 0;
+	}
+	data->mx = old_cx;
+	data->my = old_line;
+	data->show_mark = 1;
+	window_copy_reapply_selection(data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_jump_command(struct window_copy_cmd_state *cs, int type)
+{
+	struct copy_mode_data *data = cs->data;
+	const char *text = args_string(cs->args, 1);
+
+	if (text == NULL || *text == '\0')
+		return COPY_CMD_NOTHING;
+	data->jump_type = type;
+	free(data->jump_char);
+	data->jump_char = xstrdup(text);
+	for (u_int i = 0; i < cs->count; i++)
+		window_copy_jump(data, type);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_forward(struct window_copy_cmd_state *cs)
+{
+	return window_copy_jump_command(cs, COPY_JUMP_FORWARD);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_backward(struct window_copy_cmd_state *cs)
+{
+	return window_copy_jump_command(cs, COPY_JUMP_BACKWARD);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_to_forward(struct window_copy_cmd_state *cs)
+{
+	return window_copy_jump_command(cs, COPY_JUMP_TO_FORWARD);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_to_backward(struct window_copy_cmd_state *cs)
+{
+	return window_copy_jump_command(cs, COPY_JUMP_TO_BACKWARD);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_again(struct window_copy_cmd_state *cs)
+{
+	if (cs->data->jump_type == COPY_JUMP_OFF)
+		return COPY_CMD_NOTHING;
+	for (u_int i = 0; i < cs->count; i++)
+		window_copy_jump(cs->data, cs->data->jump_type);
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_jump_reverse(struct window_copy_cmd_state *cs)
+{
+	static const int reverse[] = { COPY_JUMP_OFF, COPY_JUMP_BACKWARD, COPY_JUMP_FORWARD,
+		COPY_JUMP_TO_BACKWARD, COPY_JUMP_TO_FORWARD };
+
+	if (cs->data->jump_type == COPY_JUMP_OFF)
+		return COPY_CMD_NOTHING;
+	for (u_int i = 0; i < cs->count; i++)
+		window_copy_jump(cs->data, reverse[cs->data->jump_type]);
+	return COPY_CMD_NOTHING;
+}
+
 static const struct {
 	const char *name;
 	enum copy_cmd_result (*f)(struct window_copy_cmd_state *);
-} window_copy_view_commands[] = {
+} window_copy_commands[] = {
+	{ "back-to-indentation", window_copy_cmd_back_to_indentation },
+	{ "begin-selection", window_copy_cmd_begin_selection },
+	{ "bottom-line", window_copy_cmd_bottom_line },
 	{ "cancel", window_copy_cmd_cancel },
+	{ "clear-selection", window_copy_cmd_clear_selection },
+	{ "cursor-down", window_copy_cmd_cursor_down },
+	{ "cursor-down-and-cancel", window_copy_cmd_cursor_down_and_cancel },
+	{ "cursor-left", window_copy_cmd_cursor_left },
+	{ "cursor-right", window_copy_cmd_cursor_right },
+	{ "cursor-up", window_copy_cmd_cursor_up },
+	{ "end-of-line", window_copy_cmd_end_of_line },
+	{ "extend-selection", window_copy_cmd_extend_selection },
+	{ "history-bottom", window_copy_cmd_history_bottom },
+	{ "history-top", window_copy_cmd_history_top },
+	{ "jump-again", window_copy_cmd_jump_again },
+	{ "jump-backward", window_copy_cmd_jump_backward },
+	{ "jump-forward", window_copy_cmd_jump_forward },
+	{ "jump-reverse", window_copy_cmd_jump_reverse },
+	{ "jump-to-backward", window_copy_cmd_jump_to_backward },
+	{ "jump-to-forward", window_copy_cmd_jump_to_forward },
+	{ "jump-to-mark", window_copy_cmd_jump_to_mark },
+	{ "middle-line", window_copy_cmd_middle_line },
+	{ "next-space", window_copy_cmd_next_space },
+	{ "next-space-end", window_copy_cmd_next_space_end },
+	{ "next-word", window_copy_cmd_next_word },
+	{ "next-word-end", window_copy_cmd_next_word_end },
+	{ "other-end", window_copy_cmd_other_end },
+	{ "previous-space", window_copy_cmd_previous_space },
+	{ "previous-word", window_copy_cmd_previous_word },
+	{ "rectangle-off", window_copy_cmd_rectangle_off },
+	{ "rectangle-on", window_copy_cmd_rectangle_on },
+	{ "rectangle-toggle", window_copy_cmd_rectangle_toggle },
+	{ "select-line", window_copy_cmd_select_line },
+	{ "select-word", window_copy_cmd_select_word },
+	{ "set-mark", window_copy_cmd_set_mark },
+	{ "start-of-line", window_copy_cmd_start_of_line },
+	{ "stop-selection", window_copy_cmd_stop_selection },
+	{ "top-line", window_copy_cmd_top_line },
 	{ "goto-line", window_copy_cmd_goto_line },
 	{ "halfpage-down", window_copy_cmd_halfpage_down },
 	{ "halfpage-down-and-cancel", window_copy_cmd_halfpage_down_and_cancel },
@@ -1602,7 +2440,7 @@ static const struct {
 };
 
 /*
- * Runs a command word. Only the view commands are known so far; other words do nothing.
+ * Runs a command word. Words not known yet do nothing.
  * The repeat count goes back to 1 after every command.
  */
 void
@@ -1619,7 +2457,7 @@ window_copy_run_command(struct window_mode_entry *wme, struct client *c, struct 
 	if (args_count(args) == 0)
 		return;
 	name = args_string(args, 0);
-	for (const auto &e : window_copy_view_commands) {
+	for (const auto &e : window_copy_commands) {
 		if (strcmp(e.name, name) == 0) {
 			result = e.f(&cs);
 			break;

@@ -118,6 +118,21 @@ char *window_copy_get_hyperlink(struct window_pane *, u_int, u_int);
 int window_copy_selection_exists(struct copy_mode_data *);
 void window_copy_clear_selection(struct copy_mode_data *);
 void window_copy_reapply_selection(struct copy_mode_data *, int);
+int window_copy_apply_selection(struct copy_mode_data *, int, int);
+void window_copy_begin_selection_at_cursor(struct copy_mode_data *);
+void window_copy_drop_selection(struct copy_mode_data *);
+void window_copy_swap_ends(struct copy_mode_data *);
+void window_copy_set_rectangle(struct copy_mode_data *, int);
+
+/* Cursor movement. */
+void window_copy_move_cursor(struct copy_mode_data *, u_int, u_int);
+void window_copy_cursor_left(struct copy_mode_data *);
+void window_copy_cursor_right(struct copy_mode_data *);
+void window_copy_cursor_line_start(struct copy_mode_data *);
+void window_copy_cursor_line_end(struct copy_mode_data *);
+void window_copy_word_next(struct copy_mode_data *, const char *);
+void window_copy_word_end(struct copy_mode_data *, const char *, int);
+void window_copy_word_previous(struct copy_mode_data *, const char *, int);
 
 /* Drawing and scrolling. */
 int window_copy_line_number_option(struct copy_mode_data *);

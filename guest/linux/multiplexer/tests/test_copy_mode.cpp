@@ -430,6 +430,19 @@ TEST(CopyModeServer, PageUpShowsHistoryAndCancelReturns)
 	r = h.run({ "display-message", "-p", "#{e|>:#{top_line_time},1000000000}" });
 	EXPECT_EQ(r.out, "1\n");
 
+	/* A selection made by command words shows in the client's cells. */
+	for (auto word : { "middle-line", "begin-selection", "cursor-right", "cursor-right" }) {
+		r = h.run({ "send-keys", "-X", word });
+		ASSERT_EQ(r.status, 0) << word << r.err;
+	}
+	EXPECT_TRUE(h.waitFor([](const ComparedScreen &s) {
+		const auto &cells = s.cells[5];
+		return cells[0].bg != "default" && cells[1].bg != "default" &&
+		    cells[3].bg == "default";
+	})) << h.screenText();
+	r = h.run({ "send-keys", "-X", "clear-selection" });
+	EXPECT_TRUE(h.waitFor([](const ComparedScreen &s) { return s.cells[5][0].bg == "default"; }));
+
 	r = h.run({ "send-keys", "-X", "-N", "2", "scroll-down" });
 	ASSERT_EQ(r.status, 0) << r.err;
 	r = h.run({ "display-message", "-p", "#{scroll_position}" });
@@ -445,4 +458,153 @@ TEST(CopyModeServer, PageUpShowsHistoryAndCancelReturns)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("not in a mode"), std::string::npos) << r.err;
 	h.run({ "kill-server" });
+}
+
+TEST_F(CopyModeTest, CursorRestsByModeKeysAndWrapsAtLineEnds)
+{
+	feed("abc\r\nhello world\r\n\033[1;1H");
+	const struct {
+		const char *keys;
+		std::vector<std::string> words;
+		u_int cx, cy;
+	} cases[] = {
+		{ "emacs", { "end-of-line" }, 3, 0 },
+		{ "vi", { "end-of-line" }, 2, 0 },
+		{ "emacs", { "cursor-right", "cursor-right", "cursor-right", "cursor-right" }, 0, 1 },
+		{ "vi", { "cursor-right", "cursor-right", "cursor-right" }, 0, 1 },
+		/* A remembered column comes back after a shorter line. */
+		{ "emacs", { "cursor-down", "next-word", "cursor-right", "cursor-right", "cursor-up" },
+		    3, 0 },
+		{ "emacs",
+		    { "cursor-down", "next-word", "cursor-right", "cursor-right", "cursor-up",
+			"cursor-down" },
+		    8, 1 },
+		{ "emacs", { "cursor-down", "next-word" }, 6, 1 },
+		{ "vi", { "cursor-down", "next-word-end" }, 4, 1 },
+		{ "emacs", { "cursor-down", "next-word-end" }, 5, 1 },
+		{ "emacs", { "cursor-down", "end-of-line", "previous-word" }, 6, 1 },
+		{ "emacs", { "cursor-down", "cursor-left" }, 3, 0 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.keys) + " " + c.words.back());
+		window_pane_reset_mode_all(wp);
+		setWindowOption("mode-keys", c.keys);
+		struct copy_mode_data *data = enter();
+		for (const auto &word : c.words)
+			command(word);
+		EXPECT_EQ(data->cx, c.cx);
+		EXPECT_EQ(data->cy, c.cy);
+	}
+}
+
+TEST_F(CopyModeTest, SelectionFollowsTheCursorAndShowsOnTheScreen)
+{
+	feed("one two three\r\nfour five\r\n\033[1;1H");
+	struct copy_mode_data *data = enter();
+	setWindowOption("copy-mode-position-format", "");
+	command("begin-selection");
+	command("cursor-right", "", 2);
+	command("cursor-down");
+	EXPECT_EQ(paneFormat("#{selection_present} #{selection_active} "
+			     "#{selection_start_x},#{selection_start_y} "
+			     "#{selection_end_x},#{selection_end_y}"),
+	    "1 1 0,0 2,1");
+	/* The rest of the first row and the second up to the cursor (emacs: not the cursor's
+	 * cell) are drawn selected. */
+	for (u_int x : { 0u, 5u, 12u }) {
+		struct grid_cell gc;
+		grid_view_get_cell(wp->screen->grid, x, 0, &gc);
+		EXPECT_TRUE(gc.flags & GRID_FLAG_SELECTED) << x;
+	}
+	for (u_int x : { 0u, 1u, 2u, 3u }) {
+		struct grid_cell gc;
+		grid_view_get_cell(wp->screen->grid, x, 1, &gc);
+		EXPECT_EQ((gc.flags & GRID_FLAG_SELECTED) != 0, x < 2) << x;
+	}
+
+	/* other-end: the start follows the cursor now. */
+	command("other-end");
+	EXPECT_EQ(data->cursor_drag, 2);
+	EXPECT_EQ(data->cx, 0u);
+	EXPECT_EQ(data->cy, 0u);
+	command("cursor-right");
+	EXPECT_EQ(paneFormat("#{selection_start_x},#{selection_end_x}"), "1,2");
+
+	/* stop-selection keeps it where it is; the cursor then moves alone. */
+	command("stop-selection");
+	command("cursor-right");
+	EXPECT_EQ(paneFormat("#{selection_active} #{selection_start_x},#{selection_end_x}"),
+	    "0 1,2");
+	command("clear-selection");
+	EXPECT_EQ(paneFormat("#{selection_present}"), "0");
+}
+
+TEST_F(CopyModeTest, ExtendSelectionWithoutOneMakesAnEmptySelection)
+{
+	feed("alpha beta\r\n\033[1;3H");
+	struct copy_mode_data *data = enter();
+	command("extend-selection");
+	EXPECT_TRUE(window_copy_selection_exists(data));
+	EXPECT_EQ(paneFormat("#{selection_present} #{selection_active} #{brisel_selection_extension}"),
+	    "0 0 1");
+
+	/* With a selection, its end moves to the cursor, even before the start. */
+	command("clear-selection");
+	command("begin-selection");
+	command("cursor-right", "", 3);
+	command("stop-selection");
+	command("start-of-line");
+	command("extend-selection");
+	EXPECT_EQ(paneFormat("#{selection_start_x} #{selection_end_x} #{selection_active}"),
+	    "2 0 0");
+}
+
+TEST_F(CopyModeTest, WordAndLineSelectionsAndRectangles)
+{
+	feed("foo bar-baz qux\r\nsecond line\r\n\033[1;6H"); /* on "bar" */
+	struct copy_mode_data *data = enter();
+	command("select-word");
+	EXPECT_EQ(paneFormat("#{selection_mode} #{selection_start_x}-#{selection_end_x}"),
+	    "word 4-7");
+
+	command("select-line");
+	EXPECT_EQ(paneFormat("#{selection_mode} #{selection_start_x},#{selection_start_y} "
+			     "#{selection_end_x},#{selection_end_y}"),
+	    "line 0,0 15,0");
+
+	/* selection-mode line with no selection only changes the unit. */
+	command("clear-selection");
+	command("end-of-line");
+	command("rectangle-on");
+	EXPECT_EQ(data->rectangle, 1);
+	command("cursor-down");
+	EXPECT_EQ(data->cx, 15u); /* a rectangle keeps the column past the line's end */
+	command("rectangle-off");
+	EXPECT_EQ(data->cx, 11u); /* pulled back to the line */
+}
+
+TEST_F(CopyModeTest, JumpsAndTheMark)
+{
+	feed("a x b x c x d\r\n\033[1;1H");
+	struct copy_mode_data *data = enter();
+	command("jump-forward", "x");
+	EXPECT_EQ(data->cx, 2u);
+	command("jump-again");
+	EXPECT_EQ(data->cx, 6u);
+	command("jump-to-forward", "x");
+	EXPECT_EQ(data->cx, 9u);
+	/* The reverse of jump-to-forward stops one cell after the previous x. */
+	command("jump-reverse");
+	EXPECT_EQ(data->cx, 7u);
+	command("jump-backward", "q"); /* not on the line: nothing moves */
+	EXPECT_EQ(data->cx, 7u);
+	command("jump-forward", ""); /* an empty argument does nothing */
+	EXPECT_EQ(data->cx, 7u);
+
+	command("set-mark");
+	command("start-of-line");
+	command("jump-to-mark");
+	EXPECT_EQ(data->cx, 7u);
+	EXPECT_EQ(data->mx, 0u);
+	EXPECT_EQ(data->show_mark, 1);
 }
