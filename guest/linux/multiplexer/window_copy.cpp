@@ -304,6 +304,8 @@ window_copy_on_style_change(struct window_mode_entry *wme)
 {
 	struct copy_mode_data *data = (struct copy_mode_data *)wme->data;
 
+	if (window_copy_selection_exists(data))
+		window_copy_apply_selection(data, 0, 1);
 	window_copy_repaint_rows(data, 0, screen_size_y(&data->screen));
 }
 
@@ -2371,6 +2373,154 @@ window_copy_cmd_jump_reverse(struct window_copy_cmd_state *cs)
 	return COPY_CMD_NOTHING;
 }
 
+
+static enum copy_cmd_result
+window_copy_cmd_cursor_centre_vertical(struct window_copy_cmd_state *cs)
+{
+	window_copy_move_cursor(cs->data, cs->data->cx, screen_size_y(&cs->data->screen) / 2);
+	window_copy_reapply_selection(cs->data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_cursor_centre_horizontal(struct window_copy_cmd_state *cs)
+{
+	window_copy_move_cursor(cs->data, screen_size_x(&cs->data->screen) / 2, cs->data->cy);
+	window_copy_reapply_selection(cs->data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+/* The cursor's line goes to the middle, the top, the bottom, pressed again on the same line. */
+static enum copy_cmd_result
+window_copy_cmd_recentre_top_bottom(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	u_int sy = screen_size_y(&data->screen), line = window_copy_cursor_line(data), row;
+
+	if (line == data->recentre_line) {
+		if (data->recentre_state == 0)
+			data->recentre_state = 2;
+		else if (data->recentre_state == 2)
+			data->recentre_state = 1;
+		else
+			data->recentre_state = 0;
+	} else {
+		data->recentre_line = line;
+		data->recentre_state = 0;
+	}
+	if (data->recentre_state == 2)
+		row = 0;
+	else if (data->recentre_state == 1)
+		row = sy - 1;
+	else
+		row = (sy - 1) / 2;
+	window_copy_scroll_cursor_row(data, row);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_next_paragraph(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	struct grid *gd = data->backing->grid;
+	u_int last = window_copy_line_count(data) - 1, line;
+
+	for (u_int i = 0; i < cs->count; i++) {
+		line = window_copy_cursor_line(data);
+		while (line < last && grid_line_length(gd, line) == 0)
+			line++;
+		while (line < last && grid_line_length(gd, line) > 0)
+			line++;
+		window_copy_scroll_to_position(data, window_copy_rest_limit(data, line), line, 0);
+	}
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_previous_paragraph(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	struct grid *gd = data->backing->grid;
+	u_int line;
+
+	for (u_int i = 0; i < cs->count; i++) {
+		line = window_copy_cursor_line(data);
+		while (line > 0 && grid_line_length(gd, line) == 0)
+			line--;
+		while (line > 0 && grid_line_length(gd, line) > 0)
+			line--;
+		window_copy_scroll_to_position(data, 0, line, 0);
+	}
+	return COPY_CMD_NOTHING;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_selection_mode(struct window_copy_cmd_state *cs)
+{
+	struct copy_mode_data *data = cs->data;
+	const char *unit = args_string(cs->args, 1);
+	struct grid_reader gr;
+	u_int sx, sy, ex, ey, ax, ay;
+
+	if (unit == NULL || strcmp(unit, "char") == 0 || strcmp(unit, "c") == 0) {
+		data->select_unit = COPY_SELECT_CHAR;
+		return COPY_CMD_NOTHING;
+	}
+	if (strcmp(unit, "word") == 0 || strcmp(unit, "w") == 0) {
+		data->select_unit = COPY_SELECT_WORD;
+		data->separators = window_copy_word_separators(data);
+		return COPY_CMD_NOTHING;
+	}
+	if (strcmp(unit, "line") != 0 && strcmp(unit, "l") != 0)
+		return COPY_CMD_NOTHING;
+	data->select_unit = COPY_SELECT_LINE;
+	if (!window_copy_selection_exists(data))
+		return COPY_CMD_NOTHING;
+
+	/* The anchor is the end that does not follow the cursor. */
+	if (data->cursor_drag == 2) {
+		ax = data->endselx;
+		ay = data->endsely;
+	} else {
+		ax = data->selx;
+		ay = data->sely;
+	}
+	if (data->sely < data->endsely || (data->sely == data->endsely && data->selx <= data->endselx)) {
+		sx = data->selx, sy = data->sely, ex = data->endselx, ey = data->endsely;
+	} else {
+		sx = data->endselx, sy = data->endsely, ex = data->selx, ey = data->sely;
+	}
+	grid_reader_start(&gr, data->backing->grid, sx, sy);
+	grid_reader_cursor_start_of_line(&gr, 1);
+	grid_reader_get_cursor(&gr, &sx, &sy);
+	grid_reader_start(&gr, data->backing->grid, ex, ey);
+	grid_reader_cursor_end_of_line(&gr, 1, 0);
+	grid_reader_get_cursor(&gr, &ex, &ey);
+
+	data->rectangle = 0;
+	data->dx = ax;
+	data->dy = ay;
+	data->selx = data->selrx = sx;
+	data->sely = data->selry = sy;
+	data->endselx = data->endselrx = ex;
+	data->endsely = data->endselry = ey;
+
+	if (data->cursor_drag != 0) {
+		u_int line = window_copy_cursor_line(data);
+		if (line < ay || (line == ay && data->cx < ax)) {
+			data->line_select = data->cursor_drag = 2;
+			window_copy_motion_done(data, sx, sy, 1);
+		} else {
+			data->line_select = data->cursor_drag = 1;
+			window_copy_motion_done(data, ex, ey, 1);
+		}
+	} else {
+		data->line_select = 1;
+		window_copy_reapply_selection(data, 1);
+	}
+	return COPY_CMD_REDRAW;
+}
+
 static const struct {
 	const char *name;
 	enum copy_cmd_result (*f)(struct window_copy_cmd_state *);
@@ -2380,6 +2530,8 @@ static const struct {
 	{ "bottom-line", window_copy_cmd_bottom_line },
 	{ "cancel", window_copy_cmd_cancel },
 	{ "clear-selection", window_copy_cmd_clear_selection },
+	{ "cursor-centre-horizontal", window_copy_cmd_cursor_centre_horizontal },
+	{ "cursor-centre-vertical", window_copy_cmd_cursor_centre_vertical },
 	{ "cursor-down", window_copy_cmd_cursor_down },
 	{ "cursor-down-and-cancel", window_copy_cmd_cursor_down_and_cancel },
 	{ "cursor-left", window_copy_cmd_cursor_left },
@@ -2397,18 +2549,22 @@ static const struct {
 	{ "jump-to-forward", window_copy_cmd_jump_to_forward },
 	{ "jump-to-mark", window_copy_cmd_jump_to_mark },
 	{ "middle-line", window_copy_cmd_middle_line },
+	{ "next-paragraph", window_copy_cmd_next_paragraph },
 	{ "next-space", window_copy_cmd_next_space },
 	{ "next-space-end", window_copy_cmd_next_space_end },
 	{ "next-word", window_copy_cmd_next_word },
 	{ "next-word-end", window_copy_cmd_next_word_end },
 	{ "other-end", window_copy_cmd_other_end },
+	{ "previous-paragraph", window_copy_cmd_previous_paragraph },
 	{ "previous-space", window_copy_cmd_previous_space },
 	{ "previous-word", window_copy_cmd_previous_word },
+	{ "recentre-top-bottom", window_copy_cmd_recentre_top_bottom },
 	{ "rectangle-off", window_copy_cmd_rectangle_off },
 	{ "rectangle-on", window_copy_cmd_rectangle_on },
 	{ "rectangle-toggle", window_copy_cmd_rectangle_toggle },
 	{ "select-line", window_copy_cmd_select_line },
 	{ "select-word", window_copy_cmd_select_word },
+	{ "selection-mode", window_copy_cmd_selection_mode },
 	{ "set-mark", window_copy_cmd_set_mark },
 	{ "start-of-line", window_copy_cmd_start_of_line },
 	{ "stop-selection", window_copy_cmd_stop_selection },

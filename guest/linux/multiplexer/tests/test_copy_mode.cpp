@@ -608,3 +608,51 @@ TEST_F(CopyModeTest, JumpsAndTheMark)
 	EXPECT_EQ(data->mx, 0u);
 	EXPECT_EQ(data->show_mark, 1);
 }
+
+TEST_F(CopyModeTest, RecentreParagraphsAndSelectionModeLine)
+{
+	remake(20, 10, 100);
+	std::string text;
+	for (int i = 0; i < 30; i++)
+		text += (i % 5 == 4) ? "\r\n" : "p" + std::to_string(i) + "\r\n";
+	feed(text);
+	struct copy_mode_data *data = enter();
+	command("page-up");
+	command("middle-line");
+
+	/* Three presses on one line: middle, top, bottom. */
+	u_int line = screen_hsize(data->backing) - data->oy + data->cy;
+	const u_int rows[] = { 4, 0, 9, 4 };
+	for (u_int want : rows) {
+		command("recentre-top-bottom");
+		EXPECT_EQ(data->cy, want);
+		EXPECT_EQ(screen_hsize(data->backing) - data->oy + data->cy, line);
+	}
+
+	/* Paragraphs end at empty lines. */
+	command("top-line");
+	command("previous-paragraph");
+	u_int at = screen_hsize(data->backing) - data->oy + data->cy;
+	EXPECT_EQ(grid_line_length(data->backing->grid, at), 0u);
+	command("next-paragraph");
+	command("next-paragraph");
+	u_int next = screen_hsize(data->backing) - data->oy + data->cy;
+	EXPECT_EQ(next, at + 10);
+
+	/* selection-mode line widens a selection to whole lines; without one only the unit. */
+	command("clear-selection");
+	command("selection-mode", "line");
+	EXPECT_EQ(data->select_unit, COPY_SELECT_LINE);
+	EXPECT_FALSE(window_copy_selection_exists(data));
+	command("selection-mode", "char");
+	command("cursor-up", "", 2); /* from the empty line 20 to "p18" */
+	command("cursor-right");
+	command("begin-selection");
+	command("cursor-up");
+	command("selection-mode", "line");
+	EXPECT_EQ(paneFormat("#{selection_mode} #{selection_start_x},#{selection_start_y} "
+			     "#{selection_end_x},#{selection_end_y}"),
+	    "line 0,17 3,18");
+	EXPECT_EQ(data->line_select, 2);
+	EXPECT_EQ(data->cx, 0u);
+}
