@@ -1539,6 +1539,19 @@ window_copy_apply_column(struct copy_mode_data *data)
 		data->cx = len;
 }
 
+/* A line selection keeps the cursor at a line's start or end, by its direction. */
+static void
+window_copy_line_select_column(struct copy_mode_data *data)
+{
+	if (data->line_select == 2)
+		data->cx = 0;
+	else if (data->line_select == 1) {
+		data->cx = data->rectangle ? screen_size_x(data->backing) :
+					     grid_line_length(data->backing->grid,
+						 window_copy_cursor_line(data));
+	}
+}
+
 void
 window_copy_line_up(struct copy_mode_data *data, int scroll_only)
 {
@@ -1546,6 +1559,8 @@ window_copy_line_up(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_remember_column(data);
+	if (data->line_select == 1 && window_copy_cursor_line(data) == data->sely)
+		window_copy_swap_ends(data);
 
 	if (scroll_only) {
 		if (data->oy >= screen_hsize(data->backing))
@@ -1560,6 +1575,7 @@ window_copy_line_up(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_apply_column(data);
+	window_copy_line_select_column(data);
 	if (window_copy_selection_exists(data)) {
 		window_copy_reapply_selection(data, 0);
 		window_copy_repaint_all(data);
@@ -1575,6 +1591,8 @@ window_copy_line_down(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_remember_column(data);
+	if (data->line_select == 2 && window_copy_cursor_line(data) == data->endsely)
+		window_copy_swap_ends(data);
 
 	if (scroll_only) {
 		if (data->oy == 0)
@@ -1589,6 +1607,7 @@ window_copy_line_down(struct copy_mode_data *data, int scroll_only)
 
 	if (!data->rectangle)
 		window_copy_apply_column(data);
+	window_copy_line_select_column(data);
 	if (window_copy_selection_exists(data)) {
 		window_copy_reapply_selection(data, 0);
 		window_copy_repaint_all(data);
@@ -2521,6 +2540,52 @@ window_copy_cmd_selection_mode(struct window_copy_cmd_state *cs)
 	return COPY_CMD_REDRAW;
 }
 
+
+/* The next or previous line that starts a prompt (or, with -o, a command's output). */
+static enum copy_cmd_result
+window_copy_prompt_jump(struct window_copy_cmd_state *cs, int down)
+{
+	struct copy_mode_data *data = cs->data;
+	struct grid *gd = data->backing->grid;
+	const char *flag = args_string(cs->args, 1);
+	int mask = (flag != NULL && strcmp(flag, "-o") == 0) ? GRID_LINE_START_OUTPUT :
+								GRID_LINE_START_PROMPT;
+	u_int line = window_copy_cursor_line(data), last = window_copy_line_count(data) - 1;
+	u_int hsize = gd->hsize;
+	const struct grid_line *gl;
+
+	for (;;) {
+		if (down ? line >= last : line == 0)
+			return COPY_CMD_NOTHING;
+		line = down ? line + 1 : line - 1;
+		gl = grid_peek_line(gd, line);
+		if (gl != NULL && (gl->flags & mask))
+			break;
+	}
+	data->cx = 0;
+	if (line < hsize) {
+		data->cy = 0;
+		data->oy = hsize - line;
+	} else {
+		data->cy = line - hsize;
+		data->oy = 0;
+	}
+	window_copy_reapply_selection(data, 0);
+	return COPY_CMD_REDRAW;
+}
+
+static enum copy_cmd_result
+window_copy_cmd_next_prompt(struct window_copy_cmd_state *cs)
+{
+	return window_copy_prompt_jump(cs, 1);
+}
+
+static enum copy_cmd_result
+window_copy_cmd_previous_prompt(struct window_copy_cmd_state *cs)
+{
+	return window_copy_prompt_jump(cs, 0);
+}
+
 static const struct {
 	const char *name;
 	enum copy_cmd_result (*f)(struct window_copy_cmd_state *);
@@ -2550,12 +2615,14 @@ static const struct {
 	{ "jump-to-mark", window_copy_cmd_jump_to_mark },
 	{ "middle-line", window_copy_cmd_middle_line },
 	{ "next-paragraph", window_copy_cmd_next_paragraph },
+	{ "next-prompt", window_copy_cmd_next_prompt },
 	{ "next-space", window_copy_cmd_next_space },
 	{ "next-space-end", window_copy_cmd_next_space_end },
 	{ "next-word", window_copy_cmd_next_word },
 	{ "next-word-end", window_copy_cmd_next_word_end },
 	{ "other-end", window_copy_cmd_other_end },
 	{ "previous-paragraph", window_copy_cmd_previous_paragraph },
+	{ "previous-prompt", window_copy_cmd_previous_prompt },
 	{ "previous-space", window_copy_cmd_previous_space },
 	{ "previous-word", window_copy_cmd_previous_word },
 	{ "recentre-top-bottom", window_copy_cmd_recentre_top_bottom },

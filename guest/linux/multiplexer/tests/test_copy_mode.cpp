@@ -656,3 +656,57 @@ TEST_F(CopyModeTest, RecentreParagraphsAndSelectionModeLine)
 	EXPECT_EQ(data->line_select, 2);
 	EXPECT_EQ(data->cx, 0u);
 }
+
+TEST_F(CopyModeTest, PromptJumpsFollowTheShellsMarks)
+{
+	std::string text;
+	for (int i = 0; i < 30; i++) {
+		if (i % 10 == 0)
+			text += "\033]133;A\007$ " + std::to_string(i) + "\r\n";
+		else if (i % 10 == 1)
+			text += "\033]133;C\007out " + std::to_string(i) + "\r\n";
+		else
+			text += "out " + std::to_string(i) + "\r\n";
+	}
+	feed(text);
+	setWindowOption("copy-mode-position-format", "");
+	struct copy_mode_data *data = enter();
+	const struct {
+		const char *word;
+		const char *arg;
+		const char *top;
+	} steps[] = {
+		{ "previous-prompt", "", "$ 20" },
+		{ "previous-prompt", "", "$ 10" },
+		{ "next-prompt", "", "$ 20" },
+		{ "previous-prompt", "-o", "out 11" },
+		{ "previous-prompt", "", "$ 10" },
+		{ "previous-prompt", "", "$ 0" },
+		{ "previous-prompt", "", "$ 0" }, /* none above: nothing moves */
+	};
+	for (const auto &step : steps) {
+		SCOPED_TRACE(std::string(step.word) + " " + step.arg);
+		command(step.word, step.arg);
+		EXPECT_EQ(row(0), step.top);
+		EXPECT_EQ(data->cy, 0u);
+		EXPECT_EQ(data->cx, 0u);
+	}
+}
+
+TEST_F(CopyModeTest, LineSelectionKeepsWholeLinesWhileMoving)
+{
+	feed("first line\r\nsecond\r\nthird one\r\n\033[2;3H");
+	struct copy_mode_data *data = enter();
+	command("select-line");
+	EXPECT_EQ(paneFormat("#{selection_start_x},#{selection_start_y} "
+			     "#{selection_end_x},#{selection_end_y}"),
+	    "0,1 6,1");
+	command("cursor-down");
+	EXPECT_EQ(data->cx, 9u); /* the end of "third one" */
+	EXPECT_EQ(paneFormat("#{selection_end_x},#{selection_end_y}"), "9,2");
+	/* Up past the start: the ends swap, and the start follows to column 0 of "first line". */
+	command("cursor-up");
+	command("cursor-up");
+	EXPECT_EQ(data->cx, 0u);
+	EXPECT_EQ(paneFormat("#{selection_start_x},#{selection_start_y}"), "0,0");
+}
