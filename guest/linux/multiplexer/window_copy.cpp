@@ -2586,6 +2586,170 @@ window_copy_cmd_previous_prompt(struct window_copy_cmd_state *cs)
 	return window_copy_prompt_jump(cs, 0);
 }
 
+
+static const char window_copy_open_brackets[] = "{[(";
+static const char window_copy_close_brackets[] = "}])";
+
+/* The single-byte character of a backing cell, or 0. */
+static char
+window_copy_cell_char(struct copy_mode_data *data, u_int x, u_int line)
+{
+	struct grid_cell gc;
+
+	grid_get_cell(data->backing->grid, x, line, &gc);
+	if (gc.data.size != 1 || (gc.flags & GRID_FLAG_PADDING))
+		return 0;
+	return (char)gc.data.data[0];
+}
+
+static int
+window_copy_bracket_index(const char *set, char c)
+{
+	const char *cp = c != 0 ? strchr(set, c) : NULL;
+
+	return cp != NULL ? (int)(cp - set) : -1;
+}
+
+/* From the opening bracket at (x, line), the closing bracket that balances it. */
+static int
+window_copy_find_closing(struct copy_mode_data *data, u_int x, u_int line, u_int *ox,
+    u_int *oline)
+{
+	int which = window_copy_bracket_index(window_copy_open_brackets,
+	    window_copy_cell_char(data, x, line));
+	u_int last = window_copy_line_count(data) - 1, n = 0;
+	char open = window_copy_open_brackets[which], close = window_copy_close_brackets[which];
+
+	for (;;) {
+		u_int len = grid_line_length(data->backing->grid, line);
+		for (; x < len; x++) {
+			char c = window_copy_cell_char(data, x, line);
+			if (c == open)
+				n++;
+			else if (c == close && --n == 0) {
+				*ox = x;
+				*oline = line;
+				return 1;
+			}
+		}
+		if (line >= last)
+			return 0;
+		line++;
+		x = 0;
+	}
+}
+
+/* From the closing bracket at (x, line), the opening bracket that balances it. */
+static int
+window_copy_find_opening(struct copy_mode_data *data, u_int x, u_int line, u_int *ox,
+    u_int *oline)
+{
+	int which = window_copy_bracket_index(window_copy_close_brackets,
+	    window_copy_cell_char(data, x, line));
+	char open = window_copy_open_brackets[which], close = window_copy_close_brackets[which];
+	u_int n = 0;
+
+	for (;;) {
+		for (u_int i = x + 1; i-- > 0;) {
+			char c = window_copy_cell_char(data, i, line);
+			if (c == close)
+				n++;
+			else if (c == open && --n == 0) {
+				*ox = i;
+				*oline = line;
+				return 1;
+			}
+		}
+		do {
+			if (line == 0)
+				return 0;
+			line--;
+		} while (grid_line_length(data->backing->grid, line) == 0);
+		x = grid_line_length(data->backing->grid, line) - 1;
+	}
+}
+
+static void
+window_copy_previous_bracket(struct copy_mode_data *data)
+{
+	u_int x = data->cx, line = window_copy_cursor_line(data), ox, oline;
+
+	if (window_copy_bracket_index(window_copy_close_brackets,
+		window_copy_cell_char(data, x, line)) < 0) {
+		if (data->mode_keys == 1)
+			return;
+		if (x > 0 && window_copy_bracket_index(window_copy_close_brackets,
+				 window_copy_cell_char(data, x - 1, line)) >= 0)
+			x--;
+		else {
+			window_copy_word_previous(data, window_copy_close_brackets, 1);
+			x = data->cx;
+			line = window_copy_cursor_line(data);
+			if (window_copy_bracket_index(window_copy_close_brackets,
+				window_copy_cell_char(data, x, line)) < 0)
+				return;
+		}
+	}
+	if (window_copy_find_opening(data, x, line, &ox, &oline))
+		window_copy_motion_done(data, ox, oline);
+}
+
+static void
+window_copy_next_bracket(struct copy_mode_data *data)
+{
+	u_int x = data->cx, line = window_copy_cursor_line(data), ox, oline;
+	u_int len = grid_line_length(data->backing->grid, line);
+
+	if (len == 0)
+		return;
+	if (data->mode_keys == 1 && window_copy_bracket_index(window_copy_close_brackets,
+					 window_copy_cell_char(data, x, line)) >= 0) {
+		u_int old_cx = data->cx, old_cy = data->cy, old_oy = data->oy;
+		window_copy_previous_bracket(data);
+		if (window_copy_bracket_index(window_copy_close_brackets,
+			window_copy_cell_char(data, data->cx, window_copy_cursor_line(data))) >= 0) {
+			data->oy = old_oy;
+			window_copy_move_cursor(data, old_cx, old_cy);
+		}
+		return;
+	}
+
+	auto is_open = [&](u_int cx, u_int cl) {
+		return window_copy_bracket_index(window_copy_open_brackets,
+			   window_copy_cell_char(data, cx, cl)) >= 0;
+	};
+	if (data->mode_keys == 1) {
+		/* Along the line, and on into the next one only when this one wraps. */
+		for (;;) {
+			while (x < grid_line_length(data->backing->grid, line) && !is_open(x, line))
+				x++;
+			if (x < grid_line_length(data->backing->grid, line))
+				break;
+			const struct grid_line *gl = grid_peek_line(data->backing->grid, line);
+			if (gl == NULL || (~gl->flags & GRID_LINE_WRAPPED) ||
+			    line + 1 >= window_copy_line_count(data))
+				return;
+			line++;
+			x = 0;
+		}
+	} else if (!is_open(x, line)) {
+		if (x + 1 < len && is_open(x + 1, line))
+			x++;
+		else {
+			window_copy_word_end(data, window_copy_open_brackets, 0);
+			x = data->cx;
+			line = window_copy_cursor_line(data);
+			if (!is_open(x, line))
+				return;
+		}
+	}
+	if (window_copy_find_closing(data, x, line, &ox, &oline))
+		window_copy_motion_done(data, ox, oline);
+}
+
+WINDOW_COPY_REPEAT(window_copy_cmd_next_matching_bracket, window_copy_next_bracket(data))
+WINDOW_COPY_REPEAT(window_copy_cmd_previous_matching_bracket, window_copy_previous_bracket(data))
+
 static const struct {
 	const char *name;
 	enum copy_cmd_result (*f)(struct window_copy_cmd_state *);
@@ -2614,6 +2778,7 @@ static const struct {
 	{ "jump-to-forward", window_copy_cmd_jump_to_forward },
 	{ "jump-to-mark", window_copy_cmd_jump_to_mark },
 	{ "middle-line", window_copy_cmd_middle_line },
+	{ "next-matching-bracket", window_copy_cmd_next_matching_bracket },
 	{ "next-paragraph", window_copy_cmd_next_paragraph },
 	{ "next-prompt", window_copy_cmd_next_prompt },
 	{ "next-space", window_copy_cmd_next_space },
@@ -2621,6 +2786,7 @@ static const struct {
 	{ "next-word", window_copy_cmd_next_word },
 	{ "next-word-end", window_copy_cmd_next_word_end },
 	{ "other-end", window_copy_cmd_other_end },
+	{ "previous-matching-bracket", window_copy_cmd_previous_matching_bracket },
 	{ "previous-paragraph", window_copy_cmd_previous_paragraph },
 	{ "previous-prompt", window_copy_cmd_previous_prompt },
 	{ "previous-space", window_copy_cmd_previous_space },

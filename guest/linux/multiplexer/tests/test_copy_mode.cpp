@@ -710,3 +710,32 @@ TEST_F(CopyModeTest, LineSelectionKeepsWholeLinesWhileMoving)
 	EXPECT_EQ(data->cx, 0u);
 	EXPECT_EQ(paneFormat("#{selection_start_x},#{selection_start_y}"), "0,0");
 }
+
+TEST_F(CopyModeTest, MatchingBracketsAcrossLines)
+{
+	feed("f(a[1], (b))\r\n{ x\r\n  y }\r\n\033[1;1H");
+	const struct {
+		const char *keys;
+		std::vector<std::string> words;
+		u_int cx, cy;
+	} cases[] = {
+		{ "vi", { "next-matching-bracket" }, 11, 0 },			    /* ( ... ) */
+		{ "vi", { "next-matching-bracket", "next-matching-bracket" }, 1, 0 }, /* and back */
+		{ "emacs", { "next-matching-bracket" }, 11, 0 },
+		{ "vi", { "cursor-down", "next-matching-bracket" }, 4, 2 },	    /* { across lines } */
+		{ "vi", { "cursor-down", "cursor-down", "end-of-line", "previous-matching-bracket" }, 0, 1 },
+		{ "emacs", { "cursor-down", "cursor-down", "end-of-line", "previous-matching-bracket" },
+		    0, 1 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.keys) + " " + std::to_string(c.words.size()) + " " +
+		    c.words.back());
+		window_pane_reset_mode_all(wp);
+		setWindowOption("mode-keys", c.keys);
+		struct copy_mode_data *data = enter();
+		for (const auto &word : c.words)
+			command(word);
+		EXPECT_EQ(data->cx, c.cx);
+		EXPECT_EQ(data->cy, c.cy);
+	}
+}
