@@ -739,3 +739,29 @@ TEST_F(CopyModeTest, MatchingBracketsAcrossLines)
 		EXPECT_EQ(data->cy, c.cy);
 	}
 }
+
+TEST_F(CopyModeTest, ShowingATallerPaneWithItsCursorInTheHistory)
+{
+	/* Another pane, twice as tall, its cursor on its top row above lines of text. */
+	struct window *tall = window_create(20, 10, 0, 0);
+	window_add_ref(tall, "CopyModeTest");
+	struct window_pane *source = window_add_pane(tall, nullptr, 100, 0);
+	layout_start(tall, source);
+	std::string text = "top\r\n";
+	for (int i = 1; i < 10; i++)
+		text += "row " + std::to_string(i) + "\r\n";
+	text += "\033[1;1H";
+	input_parse_buffer(source, (u_char *)text.data(), text.size());
+
+	ASSERT_EQ(window_pane_set_mode(wp, source, &window_copy_mode, nullptr, nullptr), 0);
+	struct copy_mode_data *data = window_copy_state(wp);
+	EXPECT_EQ(data->cy, 0u);
+	EXPECT_GT(data->oy, 0u);
+	EXPECT_EQ(row(0).substr(0, 5), "row 1"); /* "top" went into its history */
+	/* Refresh follows only a mode on its own pane. */
+	command("refresh-on");
+	EXPECT_EQ(data->refresh_active, 0);
+
+	window_pane_reset_mode_all(wp);
+	window_remove_ref(tall, "CopyModeTest");
+}
