@@ -765,3 +765,28 @@ TEST_F(CopyModeTest, ShowingATallerPaneWithItsCursorInTheHistory)
 	window_pane_reset_mode_all(wp);
 	window_remove_ref(tall, "CopyModeTest");
 }
+
+TEST_F(CopyModeTest, RelativeAndHybridNumbersCountFromTheCursor)
+{
+	feedLines(14); /* 10 history lines; the cursor on the last row */
+	ASSERT_EQ(wp->base.grid->hsize, 10u);
+	const struct {
+		const char *option;
+		const char *top;    /* row 0's gutter */
+		const char *cursor; /* the cursor row's number (an empty line: no blank after it) */
+	} cases[] = {
+		{ "relative", "  4 ", "  0" },
+		{ "hybrid", "  4 ", " 15" },
+		{ "absolute", " 11 ", " 15" },
+		{ "default", "  0 ", "  4" },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.option);
+		window_pane_reset_mode_all(wp);
+		setWindowOption("copy-mode-line-numbers", c.option);
+		struct copy_mode_data *data = enter();
+		ASSERT_EQ(data->cy, 4u);
+		EXPECT_EQ(row(0).substr(0, 4), c.top);
+		EXPECT_EQ(row(4), c.cursor);
+	}
+}
