@@ -1,10 +1,13 @@
 #include "machine/agents/ScreenTextRecognition.h"
 
 #include "machine/agents/ScreenText.h"
+#include "platform/vision/TextRectangleDetector.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <limits>
 
 namespace brisel::ScreenText {
@@ -95,7 +98,187 @@ ScreenTextLine lineFrom(const Found& found) {
     return line;
 }
 
+graphics::Image cropOf(const graphics::Image& image, const ScreenRect& crop) {
+    const int64_t cx = static_cast<int64_t>(crop.x), cy = static_cast<int64_t>(crop.y);
+    return graphics::Image::referring(image.pixels() + cy * image.stride() + 4 * cx, static_cast<int64_t>(crop.width),
+                                      static_cast<int64_t>(crop.height), image.stride(), image.layout(), nullptr);
+}
+
+// Twice the size, each pixel doubled: small text is found more reliably.
+graphics::Image doubled(const graphics::Image& image) {
+    const int64_t w = image.width() * 2, h = image.height() * 2;
+    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(w * h * 4));
+    for (int64_t y = 0; y < h; ++y)
+        for (int64_t x = 0; x < w; ++x)
+            std::memcpy(pixels->data() + 4 * (y * w + x), image.pixels() + (y / 2) * image.stride() + 4 * (x / 2), 4);
+    return graphics::Image::referring(pixels->data(), w, h, w * 4, image.layout(), pixels);
+}
+
+ScreenRect pixelRect(const vision::NormalizedRect& box, double w, double h, double ox = 0, double oy = 0) {
+    return {ox + w * box.x, oy + h * (1 - (box.y + box.height)), w * box.width, h * box.height};
+}
+
+// The second pass: text-like places that no line covers, cut out with a margin, packed into one white
+// mosaic and read together; what it reads goes back to the page.
+std::vector<ScreenRect> recoverMissed(std::vector<Found>& found, const graphics::Image& chosen,
+                                      const std::vector<std::string>& languages, double a, double b,
+                                      const Recognizer& recognizer) {
+    const double W = static_cast<double>(chosen.width()), H = static_cast<double>(chosen.height());
+    std::vector<ScreenRect> known;
+    std::vector<double> heights;
+    for (const auto& f : found) {
+        ScreenRect box = f.pageBox(f.observation.box);
+        box.x -= a;
+        box.y -= b;
+        known.push_back(box);
+        heights.push_back(box.height);
+    }
+    std::sort(heights.begin(), heights.end());
+    const bool small = heights.empty() || heights[heights.size() / 2] < 22;
+    const auto detected =
+        vision::detectTextRectangles(W * H <= 4'200'000 && small ? doubled(chosen) : chosen);
+    if (!detected)
+        return {};
+    std::vector<ScreenRect> rects;
+    for (const auto& d : *detected) {
+        const ScreenRect r = pixelRect(d, W, H);
+        if (r.isFinite())
+            rects.push_back(r);
+    }
+
+    struct Entry {
+        ScreenRect crop, region, placement;
+    };
+    std::vector<Entry> entries;
+    const ScreenRect bounds{0, 0, W, H};
+    for (const auto& r : rects) {
+        if (r.height < 4)
+            continue;
+        if (!r.isEmpty() && coverage(known, r) >= 0.5)
+            continue;
+        int inside = 0;
+        for (const auto& other : rects)
+            inside += &other != &r && r.contains(other.centre());
+        if (inside >= 2)
+            continue;
+        ScreenRect crop = integral({r.x - r.height, r.y - r.height / 2, r.width + 2 * r.height, r.height * 2})
+                              .intersected(bounds);
+        if (crop.isEmpty())
+            continue;
+        ScreenRect region = r;
+        for (bool again = true; again;) {
+            again = false;
+            for (auto e = entries.begin(); e != entries.end(); ++e) {
+                const ScreenRect common = e->crop.intersected(crop);
+                if (common.width > 0 && common.height > std::min(e->crop.height, crop.height) / 2) {
+                    crop = crop.united(e->crop);
+                    region = region.united(e->region);
+                    entries.erase(e);
+                    again = true;
+                    break;
+                }
+            }
+        }
+        entries.push_back({crop, region, {}});
+    }
+    if (entries.empty())
+        return {};
+
+    // Columns of at most max(1024, tallest crop) pixels, 64 apart.
+    std::vector<Entry> packed = entries;
+    std::stable_sort(packed.begin(), packed.end(), [](const Entry& p, const Entry& q) {
+        return p.crop.minY() != q.crop.minY() ? p.crop.minY() < q.crop.minY() : p.crop.minX() < q.crop.minX();
+    });
+    double limit = 1024;
+    for (const auto& e : packed)
+        limit = std::max(limit, e.crop.height);
+    double columnX = 0, columnWidth = 0, y = 0, mosaicHeight = 0;
+    for (auto& e : packed) {
+        if (y > 0 && y + e.crop.height > limit) {
+            columnX += columnWidth + 64;
+            columnWidth = 0;
+            y = 0;
+        }
+        e.placement = {columnX, y, e.crop.width, e.crop.height};
+        y += e.crop.height;
+        columnWidth = std::max(columnWidth, e.crop.width);
+        mosaicHeight = std::max(mosaicHeight, e.placement.maxY());
+    }
+    const double mosaicWidth = columnX + columnWidth;
+    const auto mw = static_cast<int64_t>(mosaicWidth), mh = static_cast<int64_t>(mosaicHeight);
+    auto pixels = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(mw * mh * 4), 255);
+    const bool bgr = chosen.layout() == graphics::PixelLayout::bgrx;
+    for (const auto& e : packed)
+        for (int64_t row = 0; row < static_cast<int64_t>(e.crop.height); ++row) {
+            const uint8_t* from = chosen.pixels() + (static_cast<int64_t>(e.crop.y) + row) * chosen.stride() +
+                                  4 * static_cast<int64_t>(e.crop.x);
+            uint8_t* to = pixels->data() + 4 * ((static_cast<int64_t>(e.placement.y) + row) * mw +
+                                                static_cast<int64_t>(e.placement.x));
+            std::memcpy(to, from, static_cast<size_t>(4 * static_cast<int64_t>(e.crop.width)));
+        }
+    const graphics::Image mosaic = graphics::Image::referring(
+        pixels->data(), mw, mh, mw * 4, bgr ? graphics::PixelLayout::bgrx : graphics::PixelLayout::rgba, pixels);
+
+    if (auto observations = recognizer(mosaic, languages))
+        for (auto& observation : *observations) {
+            if (observation.confidence < 0.5f)
+                continue;
+            const ScreenRect inMosaic = pixelRect(observation.box, mosaicWidth, mosaicHeight);
+            const ScreenPoint centre = inMosaic.centre();
+            const Entry* entry = nullptr;
+            for (const auto& e : packed)
+                if (e.placement.contains(centre)) {
+                    entry = &e;
+                    break;
+                }
+            if (!entry)
+                continue;
+            const double dx = entry->crop.minX() - entry->placement.minX(), dy = entry->crop.minY() - entry->placement.minY();
+            const double q = entry->region.height / 4;
+            const ScreenRect grown{entry->region.x - q, entry->region.y - q, entry->region.width + 2 * q,
+                                   entry->region.height + 2 * q};
+            if (!grown.contains({centre.x + dx, centre.y + dy}))
+                continue;
+            const ScreenRect page = pixelRect(observation.box, mosaicWidth, mosaicHeight, a + dx, b + dy);
+            std::vector<ScreenRect> current;
+            for (const auto& f : found)
+                current.push_back(f.pageBox(f.observation.box));
+            if (coverage(current, page) >= 0.5)
+                continue;
+            std::vector<Found> kept;
+            for (auto& f : found) {
+                const ScreenRect box = f.pageBox(f.observation.box);
+                if (box.area() > 0 && box.intersected(page).area() > box.area() / 2)
+                    continue;
+                kept.push_back(std::move(f));
+            }
+            found = std::move(kept);
+            found.push_back({std::move(observation), mosaicWidth, mosaicHeight, a + dx, b + dy});
+        }
+
+    std::vector<ScreenRect> finalBoxes;
+    for (const auto& f : found)
+        finalBoxes.push_back(f.pageBox(f.observation.box));
+    std::vector<ScreenRect> unread;
+    for (const auto& e : entries) {
+        const ScreenRect region{e.region.x + a, e.region.y + b, e.region.width, e.region.height};
+        if (region.area() <= 0 || coverage(finalBoxes, region) < 0.5)
+            unread.push_back(region);
+    }
+    return unread;
+}
+
 }  // namespace
+
+double coverage(const std::vector<ScreenRect>& list, const ScreenRect& rect) {
+    const double area = rect.area();
+    if (!(area > 0))
+        return 0;
+    double sum = 0;
+    for (const auto& member : list)
+        sum += member.intersected(rect).area();
+    return std::min(1.0, sum / area);
+}
 
 Recognizer platformRecognizer() {
     return [](const graphics::Image& image, const std::vector<std::string>& languages) {
@@ -104,7 +287,7 @@ Recognizer platformRecognizer() {
 }
 
 Reading read(const graphics::Image& image, const std::optional<ScreenRect>& region,
-             const std::vector<std::string>& languages, const Recognizer& recognizer) {
+             const std::vector<std::string>& languages, bool withRecovery, const Recognizer& recognizer) {
     const ScreenRect bounds{0, 0, static_cast<double>(image.width()), static_cast<double>(image.height())};
     ScreenRect chosen = bounds;
     if (region) {
@@ -123,15 +306,15 @@ Reading read(const graphics::Image& image, const std::optional<ScreenRect>& regi
     }
     if (bounds.isEmpty())
         return {};
-    const int64_t cx = static_cast<int64_t>(chosen.x), cy = static_cast<int64_t>(chosen.y);
-    const graphics::Image crop = graphics::Image::referring(
-        image.pixels() + cy * image.stride() + 4 * cx, static_cast<int64_t>(chosen.width),
-        static_cast<int64_t>(chosen.height), image.stride(), image.layout(), nullptr);
+    const graphics::Image crop = cropOf(image, chosen);
 
     std::vector<Found> found;
     if (auto observations = recognizer(crop, languages))
         for (auto& observation : *observations)
             found.push_back({std::move(observation), chosen.width, chosen.height, chosen.x, chosen.y});
+    std::vector<ScreenRect> unread;
+    if (withRecovery)
+        unread = recoverMissed(found, crop, languages, chosen.x, chosen.y, recognizer);
 
     std::vector<ScreenTextLine> lines;
     for (const auto& f : found) {
@@ -140,7 +323,7 @@ Reading read(const graphics::Image& image, const std::optional<ScreenRect>& regi
             continue;
         lines.push_back(tightenWords(lineFrom(f), image));
     }
-    return {readingOrder(std::move(lines)), {}};
+    return {readingOrder(std::move(lines)), std::move(unread)};
 }
 
 std::vector<ScreenRect> inkComponents(uint8_t* rgba, int64_t w, int64_t h, bool dropLeft, bool dropTop,

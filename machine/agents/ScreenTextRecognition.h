@@ -26,9 +26,15 @@ struct Reading {
 };
 
 // Reads the picture, or the part of it inside `region` (clipped to it; boxes stay in page pixels).
-// A region that is not a number or lies outside the picture reads nothing.
+// A region that is not a number or lies outside the picture reads nothing. With recoverMissed, places
+// that look like text but were not read get a second reading (below); what stays unread is returned.
 Reading read(const graphics::Image& image, const std::optional<ScreenRect>& region,
-             const std::vector<std::string>& languages, const Recognizer& recognizer = platformRecognizer());
+             const std::vector<std::string>& languages, bool recoverMissed,
+             const Recognizer& recognizer = platformRecognizer());
+
+// How much of `rect` the list covers (0…1): the summed areas of its intersections, capped at 1; 0 for
+// a rectangle without area.
+double coverage(const std::vector<ScreenRect>& list, const ScreenRect& rect);
 
 // An integral rectangle of buffer pixels.
 struct PixelRect {

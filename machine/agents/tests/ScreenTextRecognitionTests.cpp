@@ -79,7 +79,7 @@ void expectNear(const ScreenRect& box, const QRect& ink, double tolerance = 2) {
 TEST(ScreenTextRead, LinesInReadingOrderWithInkTightWords) {
     const Picture picture = draw({640, 200}, Qt::white, Qt::black, 20,
                                  {{"Cancel", {400, 60}}, {"Save", {40, 60}}, {"Quit now", {40, 150}}});
-    const auto reading = ScreenText::read(asImage(picture.image), std::nullopt, {"en-US"});
+    const auto reading = ScreenText::read(asImage(picture.image), std::nullopt, {"en-US"}, false);
     ASSERT_EQ(reading.lines.size(), 3u);
     EXPECT_EQ(reading.lines[0].text, "Save");
     EXPECT_EQ(reading.lines[1].text, "Cancel");
@@ -97,18 +97,18 @@ TEST(ScreenTextRead, RegionsAreClippedAndBoxesStayInPagePixels) {
                                  {{"left", {40, 60}}, {"right", {420, 60}}});
     const graphics::Image image = asImage(picture.image);
     // Partly outside the picture: clipped, and only the right word is in it.
-    auto reading = ScreenText::read(image, ScreenRect{380, 20, 900, 100}, {"en-US"});
+    auto reading = ScreenText::read(image, ScreenRect{380, 20, 900, 100}, {"en-US"}, false);
     ASSERT_EQ(reading.lines.size(), 1u);
     EXPECT_EQ(reading.lines[0].text, "right");
     expectNear(reading.lines[0].box, picture.ink[1]);
     // A negative width is the same rectangle standardised.
-    reading = ScreenText::read(image, ScreenRect{1280, 20, -900, 100}, {"en-US"});
+    reading = ScreenText::read(image, ScreenRect{1280, 20, -900, 100}, {"en-US"}, false);
     ASSERT_EQ(reading.lines.size(), 1u);
     EXPECT_EQ(reading.lines[0].text, "right");
 
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const ScreenRect& nothing : {ScreenRect{0, 0, nan, 10}, ScreenRect{700, 0, 10, 10}, ScreenRect{0, 0, 0, 0}}) {
-        reading = ScreenText::read(image, nothing, {"en-US"});
+        reading = ScreenText::read(image, nothing, {"en-US"}, false);
         EXPECT_TRUE(reading.lines.empty());
         EXPECT_TRUE(reading.unreadRegions.empty());
     }
@@ -139,7 +139,7 @@ TEST(ScreenTextRead, WordsBoxedOutsideTheirLineGetEstimatedBoxes) {
     line.symbols = {{"a", 0, {0.1, 0.5, 0.1, 0.2}, 1}, {"b", 1, {0.2, 0.5, 0.1, 0.2}, 1},
                     {"c", 3, {0.9, 0.5, 0.04, 0.2}, 1}, {"d", 4, {0.95, 0.5, 0.04, 0.2}, 1}};
     FakeRecognizer fake{{line}};
-    const auto reading = ScreenText::read(asImage(blank), std::nullopt, {}, fake.callable());
+    const auto reading = ScreenText::read(asImage(blank), std::nullopt, {}, false, fake.callable());
     ASSERT_EQ(reading.lines.size(), 1u);
     const ScreenTextLine& read = reading.lines[0];
     EXPECT_NEAR(read.box.x, 20, 1e-9);
@@ -155,7 +155,7 @@ TEST(ScreenTextRead, WordsBoxedOutsideTheirLineGetEstimatedBoxes) {
     EXPECT_NEAR(read.words[1].box.width, 40, 1e-9);
 
     // In a region, the recogniser sees the crop and boxes come back shifted by its origin.
-    const auto cropped = ScreenText::read(asImage(blank), ScreenRect{50.5, 10, 100, 80}, {}, fake.callable());
+    const auto cropped = ScreenText::read(asImage(blank), ScreenRect{50.5, 10, 100, 80}, {}, false, fake.callable());
     EXPECT_EQ(fake.seen, (std::pair<int64_t, int64_t>{101, 80}));
     ASSERT_EQ(cropped.lines.size(), 1u);
     EXPECT_NEAR(cropped.lines[0].box.x, 50 + 101 * 0.1, 1e-9);
@@ -258,6 +258,121 @@ TEST(ScreenTextOrder, RowsByCentreThenLeftToRight) {
     // Exactly half the larger height apart still shares a row.
     const auto edge = ScreenText::readingOrder({at("b", 50, 10, 20), at("a", 0, 0, 20)});
     EXPECT_EQ(edge[0].text, "a");
+}
+
+}  // namespace
+}  // namespace brisel
+
+namespace brisel {
+namespace {
+
+TEST(ScreenTextRecovery, Coverage) {
+    const ScreenRect r{0, 0, 100, 10};
+    const struct {
+        std::vector<ScreenRect> list;
+        ScreenRect rect;
+        double expected;
+    } cases[] = {
+        {{{0, 0, 50, 10}}, r, 0.5},
+        {{{0, 0, 49, 10}}, r, 0.49},
+        {{{0, 0, 80, 10}, {20, 0, 80, 10}}, r, 1.0},  // overlaps count twice, capped
+        {{{200, 0, 10, 10}}, r, 0.0},
+        {{{0, 0, 50, 10}}, ScreenRect{0, 0, 0, 10}, 0.0},
+        {{}, r, 0.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(ScreenText::coverage(c.list, c.rect), c.expected, 1e-12);
+}
+
+// Coloured buttons with white labels, as dialogs draw them.
+Picture buttons() {
+    ensureApplication();
+    QImage image(640, 160, QImage::Format_RGB32);
+    image.fill(QColor(236, 236, 236));
+    {
+        QPainter p(&image);
+        p.fillRect(QRect(30, 50, 150, 44), QColor(0, 102, 204));
+        p.fillRect(QRect(240, 50, 150, 44), QColor(200, 40, 40));
+        p.fillRect(QRect(450, 50, 150, 44), QColor(90, 90, 90));
+    }
+    Picture picture{image, {}};
+    QFont font("DejaVu Sans");
+    font.setPixelSize(18);
+    QPainter p(&picture.image);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    const std::vector<Placed> labels{{"Save", {70, 79}}, {"Discard", {270, 79}}, {"Cancel", {488, 79}}};
+    for (const auto& l : labels)
+        p.drawText(l.at, l.text);
+    p.end();
+    const QFontMetrics metrics(font);
+    for (const auto& l : labels) {
+        const QRect area = metrics.boundingRect(l.text).translated(l.at).adjusted(-2, -2, 2, 2);
+        QRect box;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (picture.image.pixelColor(x, y).lightness() > 200)
+                    box = box.united(QRect(x, y, 1, 1));
+        picture.ink.push_back(box);
+    }
+    return picture;
+}
+
+TEST(ScreenTextRecovery, ButtonLabelsTheFirstPassMissedAreReadFromTheMosaic) {
+    const Picture picture = buttons();
+    int calls = 0;
+    const auto real = ScreenText::platformRecognizer();
+    // The first pass reads nothing; only the mosaic of cut-outs is really read.
+    const ScreenText::Recognizer missingFirst = [&](const graphics::Image& image, const std::vector<std::string>& l) {
+        return calls++ == 0 ? std::optional(std::vector<vision::RecognizedText>{}) : real(image, l);
+    };
+    const auto reading = ScreenText::read(asImage(picture.image), std::nullopt, {"en-US"}, true, missingFirst);
+    EXPECT_EQ(calls, 2);
+    ASSERT_EQ(reading.lines.size(), 3u);
+    const char* labels[] = {"Save", "Discard", "Cancel"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(labels[i]);
+        EXPECT_EQ(reading.lines[i].text, labels[i]);
+        // On the grey button the recogniser's single global threshold lumps the light margin of the
+        // cut-out with the white letters, and the last letter's box comes out 4 px short: a known
+        // limit until the recogniser binarises by region.
+        expectNear(reading.lines[i].box, picture.ink[i], i == 2 ? 5 : 2);
+    }
+    EXPECT_TRUE(reading.unreadRegions.empty());
+}
+
+TEST(ScreenTextRecovery, WhatNothingCouldReadIsUnreadInPagePixels) {
+    const Picture picture = buttons();
+    const ScreenText::Recognizer blind = [](const graphics::Image&, const std::vector<std::string>&) {
+        return std::optional(std::vector<vision::RecognizedText>{});
+    };
+    // A region starting inside the picture: the unread places come back with its offset added.
+    const auto reading = ScreenText::read(asImage(picture.image), ScreenRect{200, 20, 440, 120}, {}, true, blind);
+    EXPECT_TRUE(reading.lines.empty());
+    ASSERT_EQ(reading.unreadRegions.size(), 2u);  // Discard and Cancel; Save is outside the region
+    for (size_t i = 0; i < 2; ++i) {
+        const QRect& ink = picture.ink[i + 1];
+        const ScreenRect& region = reading.unreadRegions[i];
+        EXPECT_NEAR(region.minX(), ink.left(), 3);
+        EXPECT_NEAR(region.maxX(), ink.left() + ink.width(), 3);
+        EXPECT_NEAR(region.minY(), ink.top(), 3);
+        EXPECT_NEAR(region.maxY(), ink.top() + ink.height(), 3);
+    }
+}
+
+TEST(ScreenTextRecovery, TextTheFirstPassReadNeedsNoSecondReading) {
+    const Picture picture = draw({640, 120}, Qt::white, Qt::black, 20, {{"Open file", {40, 60}}});
+    int calls = 0;
+    const auto real = ScreenText::platformRecognizer();
+    const ScreenText::Recognizer counting = [&](const graphics::Image& image, const std::vector<std::string>& l) {
+        ++calls;
+        return real(image, l);
+    };
+    const auto reading = ScreenText::read(asImage(picture.image), std::nullopt, {"en-US"}, true, counting);
+    EXPECT_EQ(calls, 1);
+    ASSERT_EQ(reading.lines.size(), 1u);
+    EXPECT_EQ(reading.lines[0].text, "Open file");
+    EXPECT_TRUE(reading.unreadRegions.empty());
 }
 
 }  // namespace

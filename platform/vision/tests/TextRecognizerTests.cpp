@@ -2,6 +2,7 @@
 // polarities, the language table, failures, the pool's reuse and that no threads are started.
 #include "platform/vision/RecognitionLanguages.h"
 #include "platform/vision/TextRecognizer.h"
+#include "platform/vision/TextRectangleDetector.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -234,6 +235,33 @@ TEST(RecognizerPool, WorkersReuseWarmEnginesAndStartNoThreads) {
     EXPECT_LE(idleRecognizerEngines(), idle + 1);
     EXPECT_GE(idleRecognizerEngines(), idle);
     EXPECT_EQ(taskCount(), tasks);
+}
+
+TEST(TextRectangles, RunsOfLettersNotRulesOrOutlines) {
+    // Two words on one baseline, one word below, a ruling line and an empty field's outline.
+    Picture picture = draw({480, 240}, Qt::white, Qt::black, 20, {{"File name", {40, 50}}, {"Size", {40, 120}}});
+    {
+        QPainter p(&picture.image);
+        p.fillRect(QRect(20, 80, 440, 1), Qt::black);
+        p.setPen(Qt::black);
+        p.drawRect(QRect(200, 150, 200, 40));
+    }
+    const auto rects = detectTextRectangles(asImage(picture.image));
+    ASSERT_TRUE(rects);
+    ASSERT_EQ(rects->size(), 2u);
+    const QRect expected[] = {picture.ink[0], picture.ink[1]};
+    for (size_t i = 0; i < 2; ++i) {
+        const QRectF box = pixels((*rects)[i], 480, 240);
+        EXPECT_NEAR(box.left(), expected[i].left(), 2);
+        EXPECT_NEAR(box.right(), expected[i].left() + expected[i].width(), 2);
+        EXPECT_NEAR(box.top(), expected[i].top(), 2);
+        EXPECT_NEAR(box.bottom(), expected[i].top() + expected[i].height(), 2);
+    }
+    // A blank picture has no text; an empty one cannot be looked at.
+    QImage blank(64, 32, QImage::Format_RGB32);
+    blank.fill(Qt::gray);
+    EXPECT_EQ(detectTextRectangles(asImage(blank)), std::vector<NormalizedRect>{});
+    EXPECT_FALSE(detectTextRectangles(graphics::Image::copying(nullptr, 0, 0, 0, graphics::PixelLayout::bgrx)));
 }
 
 }  // namespace
