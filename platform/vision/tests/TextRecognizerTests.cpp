@@ -234,6 +234,10 @@ TEST(RecognizerPool, WorkersReuseWarmEnginesAndStartNoThreads) {
     EXPECT_EQ(read, (std::vector<std::string>{"Cancel", "Cancel"}));
     EXPECT_LE(idleRecognizerEngines(), idle + 1);
     EXPECT_GE(idleRecognizerEngines(), idle);
+    // A joined thread can linger in /proc for a moment after it has ended: wait for the two workers to
+    // leave, while threads a recognizer had started would stay.
+    for (int i = 0; i < 200 && taskCount() != tasks; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(taskCount(), tasks);
 }
 
