@@ -205,6 +205,63 @@ void WindowsSession::finishUnlessShown() {
     if ((!shown || isQuitting) && onFinish) onFinish();
 }
 
+void WindowsSession::tearDown(bool afterSuspend) {
+    isTearingDown = true;
+    if (displayWatch) displayWatch->cancel();
+    displayWatch.reset();
+    displayNothingChecks = 0;
+    addresses = {};
+    sharedFoldersDrive.reset();
+    endsPastDiskLimit = false;
+    failAgentRequests();
+    if (isQuitting && window) {
+        window->orderOut();
+        window.reset();
+    }
+    if (clipboard) clipboard->stop();
+    clipboard.reset();
+    if (signIn) signIn->stop();
+    signIn.reset();
+    gameHoldsMouse = false;
+    virtualMachine.reset();
+    ++networkChange;
+    if (networkInterface) networkInterface->stop();
+    networkInterface.reset();
+    if (localNetworkInterface) {
+        if (isRestartingToApply) {
+            // The next run takes the interface over instead of waiting for a new one.
+            if (keptLocalNetworkInterface && keptLocalNetworkInterface != localNetworkInterface)
+                keptLocalNetworkInterface->stop();
+            keptLocalNetworkInterface = localNetworkInterface;
+        } else {
+            localNetworkInterface->stop();
+        }
+    }
+    localNetworkInterface.reset();
+    std::error_code ignored;
+    std::filesystem::remove(m_folder / "first-start.cdr", ignored);
+    installStatus.reset();
+    setupNeedsHelp = false;
+    if (!afterSuspend) rememberSessionHardware(std::nullopt);
+    diskUsage = int64_t(files::allocatedSize(m_folder / "disk.qcow2").value_or(0));
+    isTearingDown = false;
+}
+
+void WindowsSession::discardSavedSession() {
+    std::filesystem::path saved = m_folder / savedSessionName;
+    std::filesystem::path aside = m_folder.parent_path() / ("." + UUID::random().string() + ".deleting");
+    std::error_code error;
+    std::filesystem::rename(saved, aside, error);
+    if (error) {
+        std::filesystem::remove_all(saved, error);
+        return;
+    }
+    dispatch::global(dispatch::QoS::utility).async([aside] {
+        std::error_code ignored;
+        std::filesystem::remove_all(aside, ignored);
+    });
+}
+
 void WindowsSession::cancelSnapshot() {
     if (snapshotWork) snapshotWork->cancel();
 }

@@ -114,6 +114,11 @@ public:
     // Host interfaces of the main card and of the second card on the local network among machines.
     std::shared_ptr<korvane::VmnetInterface> networkInterface;
     std::shared_ptr<korvane::VmnetInterface> localNetworkInterface;
+    // The local-network interface of a run that restarts to apply settings, taken by the next run.
+    std::shared_ptr<korvane::VmnetInterface> keptLocalNetworkInterface;
+    // Raised by every network change and every tear-down, so that network work still in flight can
+    // tell it has been overtaken.
+    int64_t networkChange = 0;
     std::shared_ptr<WindowsClipboard> clipboard;
     std::shared_ptr<WindowsSignIn> signIn;
 
@@ -291,6 +296,13 @@ public:
     // when a save for the quit had moved Windows to 2D).
     void beginQuit();
     void cancelQuit();
+    // Lets go of everything a run of the machine made, in order, so the next start begins clean. After
+    // a suspend the hardware recorded for the saved session stays; after any other end it is cleared.
+    // The caller sets the status afterwards.
+    void tearDown(bool afterSuspend);
+    // Removes a saved session that is no longer needed: it is moved aside at once (so the name is free
+    // for the next save) and deleted in the background. Failures to delete are ignored.
+    void discardSavedSession();
     // After a stopped machine was torn down: reports, then ends the process unless the window still
     // shows the machine (and the process isn't quitting) or the machine restarts to apply settings.
     void finishUnlessShown();
