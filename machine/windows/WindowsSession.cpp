@@ -1,6 +1,7 @@
 #include "machine/windows/WindowsSession.h"
 
 #include "foundation/AtomicFile.h"
+#include "hypervisor/engine/StopReason.h"
 #include "hypervisor/engine/VirtualMachine.h"
 #include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -203,6 +204,79 @@ void WindowsSession::finishUnlessShown() {
     if (isRestartingToApply) return;
     bool shown = window && window->isVisible();
     if ((!shown || isQuitting) && onFinish) onFinish();
+}
+
+bool WindowsSession::toolsCanShutDown() const {
+    return toolsConnected() && virtualMachine && virtualMachine->agent() && !virtualMachine->agent()->legacyAgent();
+}
+
+bool WindowsSession::toolsCanRestart() const { return toolsCanShutDown() && toolsHaveFeature("restart"); }
+
+dispatch::Task<void> WindowsSession::waitWhileStarting() {
+    auto self = shared_from_this();
+    while (m_status == MachineStatus::starting) {
+        try {
+            co_await dispatch::sleep(std::chrono::milliseconds(100));
+        } catch (const dispatch::Cancelled&) {
+            // A cancelled wait goes on as if it had ended; looking again would only wake at once
+            // again, holding the main thread the start needs.
+            break;
+        }
+    }
+}
+
+dispatch::Task<void> WindowsSession::stop() {
+    auto self = shared_from_this();
+    co_await waitWhileStarting();
+    if (dropLeftCommand) dropLeftCommand("Windows was shut down from outside.");
+    endingPastDiskLimit();
+    // A paused Windows can't act on the request.
+    resumeIfPaused();
+    if (toolsCanShutDown()) {
+        deviceLog("Shut Down: Brisel Tools shut Windows down");
+        virtualMachine->agent()->send("shutdown");
+        co_return;
+    }
+    deviceLog("Shut Down: Brisel Tools aren't connected, so the power button is pressed");
+    if (virtualMachine) virtualMachine->pressPowerButton();
+}
+
+dispatch::Task<void> WindowsSession::forceStop(bool finishing) {
+    auto self = shared_from_this();
+    co_await waitWhileStarting();
+    if (!virtualMachine) co_return;
+    if (dropLeftCommand) dropLeftCommand("Windows was turned off from outside.");
+    setStatus(MachineStatus::stopping);
+    std::shared_ptr<korvane::VirtualMachine> machine = virtualMachine;
+    co_await dispatch::completion<void>([machine](dispatch::Resume<void> resume) {
+        // The stop is this operation's to handle: the session's usual stop handling is replaced.
+        machine->onStop = [resume](const korvane::StopReason&) { resume(); };
+        machine->stop();
+    });
+    machine->onStop = nullptr;
+    tearDown(false);
+    setStatus(MachineStatus::stopped);
+    if (finishing) finishUnlessShown();
+}
+
+dispatch::Task<bool> WindowsSession::stopAndWait(dispatch::Duration limit) {
+    auto self = shared_from_this();
+    if (!isActive()) co_return true;
+    co_await stop();
+    dispatch::Time deadline = dispatch::now() + limit;
+    while (virtualMachine && dispatch::now() < deadline) co_await dispatch::sleep(std::chrono::milliseconds(200));
+    co_return !virtualMachine;
+}
+
+std::optional<std::string> WindowsSession::agentRestartProblem() const {
+    if (m_status == MachineStatus::running && toolsCanRestart()) return std::nullopt;
+    return std::string(agentRestartRefusal);
+}
+
+void WindowsSession::agentRestart() {
+    if (agentRestartProblem()) return;
+    deviceLog("Restart: an agent in Windows asked");
+    virtualMachine->agent()->send("restart");
 }
 
 void WindowsSession::tearDown(bool afterSuspend) {

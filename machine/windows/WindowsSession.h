@@ -296,6 +296,29 @@ public:
     // when a save for the quit had moved Windows to 2D).
     void beginQuit();
     void cancelQuit();
+    // Drops the command an agent left for the next start, with the reason, when the machine is ended
+    // from outside; set by the agent time travel.
+    std::function<void(const std::string& reason)> dropLeftCommand;
+
+    // Asks Windows to shut down: through its tools when they can take it, else by the power button.
+    // Returns at once (after a start under way has ended); the machine's end is handled when Korvane
+    // reports it, and nothing presses the button again later.
+    dispatch::Task<void> stop();
+    // Turns the machine off, waits for Korvane to report it and tears the run down; `finishing` then
+    // lets the process end unless a window shows the machine. Nothing happens without a machine.
+    dispatch::Task<void> forceStop(bool finishing);
+    // A polite stop, then up to `limit` for the machine to go; answers whether it went. The machine
+    // is left as it is when it did not.
+    dispatch::Task<bool> stopAndWait(dispatch::Duration limit);
+    // A restart an agent inside Windows asks for: why it can't be done now, or none; and doing it.
+    std::optional<std::string> agentRestartProblem() const;
+    void agentRestart();
+    static constexpr const char* agentRestartRefusal =
+        "Brisel Tools in Windows can't restart it now. Sign in to Windows, or try again in a moment.";
+    // Whether the tools in the machine can take a "shutdown" line (and "restart", when they say so).
+    bool toolsCanShutDown() const;
+    bool toolsCanRestart() const;
+
     // Lets go of everything a run of the machine made, in order, so the next start begins clean. After
     // a suspend the hardware recorded for the saved session stays; after any other end it is cleared.
     // The caller sets the status afterwards.
@@ -343,6 +366,8 @@ public:
 private:
     WindowsSession(std::filesystem::path folder, BaseImage base, ReportPoster poster);
     void runStatusChangeSteps(MachineStatus previous);
+    // Until a start under way has ended.
+    dispatch::Task<void> waitWhileStarting();
 
     UUID m_id;
     std::filesystem::path m_folder;
