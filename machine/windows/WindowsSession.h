@@ -29,6 +29,7 @@
 
 namespace korvane {
 class VmnetInterface;
+struct StopReason;
 }
 
 namespace brisel {
@@ -213,6 +214,29 @@ public:
     korvane::VirtualMachine::Configuration machineConfiguration(
         const StartPlan& plan, const std::filesystem::path& firmware,
         std::optional<std::vector<korvane::FolderShare>> shares) const;
+    // The rest of the configuration from the settings and the plan: network, sound, display, port
+    // forwards, battery, location and hardware identity. The Secure Boot state is left for the boot's
+    // own decision.
+    void completeConfiguration(korvane::VirtualMachine::Configuration& configuration, StartPlan& plan) const;
+    // Whether the tools last seen in this machine were at least 0.41, the first that handle a battery:
+    // from the "tools-connected" marker; a missing, unreadable or empty one says no.
+    bool toolsVersionAtLeast041() const;
+
+    // The firmware a machine boots with; the machine library gives it for the base.
+    std::filesystem::path firmware;
+    // Brings a stopped or suspended machine to running: the checks, the restore or fresh boot, the
+    // Korvane machine and its links, and the run. Never fails for the caller: the outcome is the status,
+    // `lastError` and the reports. On a machine already active it only shows the window.
+    dispatch::Task<void> start();
+    // Builds the machine off the main queue, restoring the saved session in `saved` when given; the
+    // await gives the error that stopped it, or none.
+    static dispatch::detail::CompletionAwaiter<std::exception_ptr> prepareInBackground(
+        std::shared_ptr<korvane::VirtualMachine> machine, std::optional<std::filesystem::path> saved);
+    // What the session does when Korvane reports that the machine stopped by itself.
+    void machineStopped(const korvane::StopReason& reason);
+    // Undoes the links a start made for a machine that did not get to run.
+    void tearDownLinks();
+
     // Why a start can't go on while an installation's installer is not known yet; none otherwise.
     std::optional<std::string> installerMissingMessage() const;
 

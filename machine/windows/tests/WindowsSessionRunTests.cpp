@@ -1,5 +1,5 @@
-// Ending a Windows machine from outside: politely through the tools, by the power button, or by
-// turning it off; and the restart an agent inside Windows asks for.
+// Running a Windows machine on Korvane: starting it, and ending it from outside politely through the
+// tools, by the power button or by turning it off; and the restart an agent inside Windows asks for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +12,12 @@
 #include "hypervisor/storage/QCOW2Disk.h"
 #include "machine/windows/WindowsClipboard.h"
 #include "machine/windows/WindowsSession.h"
+#include "machine/windows/WindowsSignIn.h"
 #include "machine/windows/WindowsWindowController.h"
 #include "machine/windows/tests/FakeGuestPort.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/files/Files.h"
 
 namespace brisel {
 namespace {
@@ -297,6 +299,221 @@ TEST(WindowsForceStop, TheProcessStaysWhileTheWindowShowsOrTheStopIsNotFinishing
         ASSERT_TRUE(outcome);
         EXPECT_EQ(session->status(), MachineStatus::stopped);
         EXPECT_EQ(finished, 0);
+    }
+}
+
+
+// Runs a task on the main queue in real time, as a machine that really runs needs.
+void runOnMain(dispatch::Task<void> task) {
+    std::optional<dispatch::Result<void>> outcome;
+    dispatch::spawn(dispatch::main(), std::move(task), [&](dispatch::Result<void> result) { outcome = result; });
+    for (int i = 0; i < 60000 && !outcome; ++i)
+        if (!dispatch::drainMain()) ::usleep(1000);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->succeeded());
+}
+
+std::vector<MachineStatus> statuses(const std::vector<MachineReport>& reports) {
+    std::vector<MachineStatus> seen;
+    for (const auto& report : reports)
+        if (seen.empty() || seen.back() != report.status) seen.push_back(report.status);
+    return seen;
+}
+
+class WindowsStartRunTest : public ::testing::Test, public SessionAround {
+protected:
+    int finished = 0;
+    void SetUp() override {
+        korvane::QCOW2Disk::create((folder / "disk.qcow2").string(), 64 << 20);
+    }
+    void makeSession(const std::string& guest = "counter") {
+        make();
+        session->firmware = std::string(KORVANE_GUESTS) + "/" + guest + ".bin";
+        finished = 0;
+        session->onFinish = [this] { ++finished; };
+        reports.clear();
+    }
+    void TearDown() override {
+        if (session && session->virtualMachine) {
+            auto machine = session->virtualMachine;
+            machine->onStop = nullptr;
+            machine->stop();
+            for (int i = 0; i < 30000 && machine->state() != korvane::VirtualMachine::State::stopped; ++i)
+                if (!dispatch::drainMain()) ::usleep(1000);
+            session->tearDown(false);
+        }
+        while (dispatch::drainMain()) {
+        }
+    }
+    void saveGarbageSession() {
+        std::filesystem::create_directories(folder / WindowsSession::savedSessionName);
+        writeWhole(folder / WindowsSession::savedSessionName / "machine.plist", "not a saved machine");
+    }
+};
+
+// A stopped machine boots on Korvane and runs with its links; when the guest's machine stops, the run
+// is torn down and the process ends as no window shows it.
+TEST_F(WindowsStartRunTest, AStoppedMachineBootsRunsAndIsTornDownWhenItStops) {
+    config.session.reset();
+    makeSession();
+    session->lastError = "an old message";
+    runOnMain(session->start());
+
+    ASSERT_EQ(session->status(), MachineStatus::running) << session->lastError.value_or("");
+    EXPECT_EQ(statuses(reports), (std::vector<MachineStatus>{MachineStatus::starting, MachineStatus::running}));
+    EXPECT_FALSE(session->lastError);
+    EXPECT_TRUE(session->agentResumeArmed);
+    auto machine = session->virtualMachine;
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(machine->state(), korvane::VirtualMachine::State::running);
+    ASSERT_TRUE(session->clipboard);
+    ASSERT_TRUE(session->signIn);
+    EXPECT_TRUE(session->signIn->isRunning());
+    EXPECT_TRUE(session->displayWatch);
+    // The hardware of the run is recorded for a saved session to come back on.
+    EXPECT_TRUE(MachineConfig::decode(testing::readWhole(folder / "config.json")).session);
+
+    machine->stop();
+    for (int i = 0; i < 30000 && session->status() != MachineStatus::stopped; ++i)
+        if (!dispatch::drainMain()) ::usleep(1000);
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_FALSE(session->virtualMachine);
+    EXPECT_FALSE(session->clipboard);
+    EXPECT_FALSE(MachineConfig::decode(testing::readWhole(folder / "config.json")).session);
+    EXPECT_EQ(finished, 1);
+}
+
+// A start of a machine that is already active only brings its window forward.
+TEST_F(WindowsStartRunTest, AStartOfAnActiveMachineOnlyShowsItsWindow) {
+    makeSession();
+    auto window = std::make_shared<FakeWindow>();
+    session->window = window;
+    session->setStatus(MachineStatus::paused);
+    reports.clear();
+    runOnMain(session->start());
+    EXPECT_TRUE(window->visible);
+    EXPECT_FALSE(session->virtualMachine);
+    EXPECT_TRUE(reports.empty());
+}
+
+// A disk at its limit is refused before anything starts; one byte below starts.
+TEST_F(WindowsStartRunTest, ADiskAtItsLimitIsRefused) {
+    int64_t used = int64_t(files::allocatedSize(folder / "disk.qcow2").value_or(0));
+    ASSERT_GT(used, 0);
+    for (int64_t limit : {used, used + 1}) {
+        config.diskLimit = limit;
+        makeSession();
+        runOnMain(session->start());
+        bool atLimit = limit == used;
+        EXPECT_EQ(session->status(), atLimit ? MachineStatus::stopped : MachineStatus::running);
+        EXPECT_EQ(session->lastError, atLimit ? std::optional(WindowsSession::diskLimitMessage(limit)) : std::nullopt);
+        EXPECT_EQ(finished, atLimit ? 1 : 0);
+        TearDown();
+    }
+}
+
+// How a start ends when the machine can't be built or the saved session can't be restored.
+TEST_F(WindowsStartRunTest, FailedStartsAndRestoresEndAsTheSavedSessionAllows) {
+    struct Case {
+        const char* name;
+        bool garbageSession;
+        const char* firmware;
+        MachineStatus status;
+        const char* messageStart;
+        bool sessionLeft;
+    };
+    const std::vector<Case> cases = {
+        {"boot fails", false, "missing", MachineStatus::stopped, "Windows couldn't start: ", false},
+        {"corrupt saved session boots fresh", true, "counter", MachineStatus::running,
+         "The saved session couldn't be restored, so Windows started fresh. ", false},
+        {"corrupt saved session and boot fails", true, "missing", MachineStatus::suspended,
+         "The saved session couldn't be restored, and Windows couldn't start fresh either, so “Windows 11” stays "
+         "suspended. Start it to try again, or choose Stop to discard the session. ",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder / WindowsSession::savedSessionName);
+        if (c.garbageSession) saveGarbageSession();
+        makeSession(c.firmware);
+        ASSERT_EQ(session->status(), c.garbageSession ? MachineStatus::suspended : MachineStatus::stopped);
+        runOnMain(session->start());
+        EXPECT_EQ(session->status(), c.status);
+        ASSERT_TRUE(session->lastError) << rawValue(session->status()) << " session left "
+                                        << std::filesystem::exists(folder / WindowsSession::savedSessionName);
+        EXPECT_TRUE(session->lastError->starts_with(c.messageStart)) << *session->lastError;
+        if (c.status != MachineStatus::running) {
+            EXPECT_FALSE(session->virtualMachine);
+            EXPECT_FALSE(session->clipboard);
+            EXPECT_FALSE(session->signIn);
+            EXPECT_EQ(finished, 1);
+            EXPECT_NE(session->lastError->find("Windows couldn't start: "), std::string::npos);
+        }
+        EXPECT_EQ(std::filesystem::exists(folder / WindowsSession::savedSessionName), c.sessionLeft);
+        TearDown();
+    }
+}
+
+// The battery goes only to guests whose tools were seen at 0.41 or later.
+TEST_F(WindowsStartRunTest, TheBatteryFollowsTheToolsLastSeen) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {"0.41", true}, {"0.100", true}, {" 0.41\n", true}, {"1.0", true},
+        {"0.40", false}, {"0.4", false}, {"", false}, {std::nullopt, false},
+    };
+    makeSession();
+    for (const auto& [marker, battery] : cases) {
+        SCOPED_TRACE(marker.value_or("no marker"));
+        std::filesystem::remove(folder / WindowsSession::toolsConnectedMarker);
+        if (marker) writeWhole(folder / WindowsSession::toolsConnectedMarker, *marker);
+        EXPECT_EQ(session->toolsVersionAtLeast041(), battery);
+        auto plan = session->planStart(std::nullopt);
+        auto configuration = machineConfiguration("counter");
+        session->completeConfiguration(configuration, plan);
+        EXPECT_EQ(configuration.battery, battery);
+    }
+}
+
+// With live sound the devices always exist and their permission follows the settings; without it the
+// devices follow the recorded hardware and are allowed.
+TEST_F(WindowsStartRunTest, SoundDevicesAndTheirPermissions) {
+    struct Case {
+        bool live, speakersSetting, microphoneSetting, speakersHardware, microphoneHardware;
+        bool speaker, microphone, speakerAllowed, microphoneAllowed;
+    };
+    const std::vector<Case> cases = {
+        {true, false, true, false, false, true, true, false, true},
+        {true, true, false, true, true, true, true, true, false},
+        {false, false, false, true, false, true, false, true, true},
+        {false, true, true, false, true, false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        config.speakersEnabled = c.speakersSetting;
+        config.microphoneEnabled = c.microphoneSetting;
+        makeSession();
+        auto plan = session->planStart(std::nullopt);
+        plan.hardware.liveSound = c.live;
+        plan.hardware.speakersEnabled = c.speakersHardware;
+        plan.hardware.microphoneEnabled = c.microphoneHardware;
+        auto configuration = machineConfiguration("counter");
+        session->completeConfiguration(configuration, plan);
+        EXPECT_EQ(configuration.speaker, c.speaker);
+        EXPECT_EQ(configuration.microphone, c.microphone);
+        EXPECT_EQ(configuration.speakerAllowed, c.speakerAllowed);
+        EXPECT_EQ(configuration.microphoneAllowed, c.microphoneAllowed);
+    }
+}
+
+// Without a host interface for it a fresh boot gets no second card and records none; a restore keeps it.
+TEST_F(WindowsStartRunTest, TheSecondCardNeedsItsInterfaceUnlessRestoring) {
+    makeSession();
+    for (bool restoring : {false, true}) {
+        auto plan = session->planStart(std::nullopt);
+        plan.restoring = restoring;
+        plan.hardware.localNetwork = true;
+        auto configuration = machineConfiguration("counter");
+        session->completeConfiguration(configuration, plan);
+        EXPECT_EQ(configuration.localNetwork, restoring);
+        EXPECT_EQ(plan.hardware.localNetwork, std::optional<bool>(restoring));
     }
 }
 
