@@ -249,11 +249,14 @@ dispatch::Task<void> WindowsSession::forceStop(bool finishing) {
     if (dropLeftCommand) dropLeftCommand("Windows was turned off from outside.");
     setStatus(MachineStatus::stopping);
     std::shared_ptr<korvane::VirtualMachine> machine = virtualMachine;
-    co_await dispatch::completion<void>([machine](dispatch::Resume<void> resume) {
+    // The awaiter is made in a statement of its own: GCC 12 destroys the temporaries of a full
+    // expression holding co_await twice, which would drop the machine the closure holds.
+    auto stopped = dispatch::completion<void>([machine](dispatch::Resume<void> resume) {
         // The stop is this operation's to handle: the session's usual stop handling is replaced.
         machine->onStop = [resume](const korvane::StopReason&) { resume(); };
         machine->stop();
     });
+    co_await stopped;
     machine->onStop = nullptr;
     tearDown(false);
     setStatus(MachineStatus::stopped);
@@ -267,6 +270,58 @@ dispatch::Task<bool> WindowsSession::stopAndWait(dispatch::Duration limit) {
     dispatch::Time deadline = dispatch::now() + limit;
     while (virtualMachine && dispatch::now() < deadline) co_await dispatch::sleep(std::chrono::milliseconds(200));
     co_return !virtualMachine;
+}
+
+dispatch::Task<void> WindowsSession::restart() {
+    auto self = shared_from_this();
+    if (!isActive()) co_return;
+    if (dropLeftCommand) dropLeftCommand("Windows was restarted from outside.");
+    endingPastDiskLimit();
+    resumeIfPaused();
+    if (toolsCanRestart()) {
+        deviceLog("Restart: Brisel Tools restart Windows");
+        virtualMachine->agent()->send("restart");
+        if (window) window->show(true);
+        co_return;
+    }
+    deviceLog("Restart: Brisel Tools can't restart Windows now, so it shuts down and starts again");
+    if (window) window->show(true);
+    co_await restartToApply();
+}
+
+dispatch::Task<void> WindowsSession::restartToApply() {
+    auto self = shared_from_this();
+    if (!isActive()) co_return;
+    isRestartingToApply = true;
+    bool gone = co_await stopAndWait(restartShutdownLimit);
+    isRestartingToApply = false;
+    if (!gone) co_return;
+    reloadSettings();
+    co_await start();
+    // A kept interface the new run did not take has no run left to serve.
+    if (keptLocalNetworkInterface) keptLocalNetworkInterface->stop();
+    keptLocalNetworkInterface.reset();
+}
+
+dispatch::Task<void> WindowsSession::reset() {
+    auto self = shared_from_this();
+    reloadSettings();
+    if (dropLeftCommand) dropLeftCommand("Windows was reset from outside.");
+    if (isActive()) {
+        co_await forceStop(false);
+    } else if (m_status == MachineStatus::suspended) {
+        // The saved session must be gone before a fresh boot: booting beside it would later restore
+        // the old memory over the new disk.
+        std::error_code error = moveSavedSessionAside();
+        if (error && korvane::VirtualMachine::hasSavedState(m_folder / savedSessionName)) {
+            lastError = savedSessionNotRemovedPrefix + error.message();
+            sendReport();
+            co_return;
+        }
+        setStatus(MachineStatus::stopped);
+        rememberSessionHardware(std::nullopt);
+    }
+    co_await start();
 }
 
 std::optional<std::string> WindowsSession::agentRestartProblem() const {
@@ -322,19 +377,22 @@ void WindowsSession::tearDown(bool afterSuspend) {
     isTearingDown = false;
 }
 
-void WindowsSession::discardSavedSession() {
-    std::filesystem::path saved = m_folder / savedSessionName;
+std::error_code WindowsSession::moveSavedSessionAside() {
     std::filesystem::path aside = m_folder.parent_path() / ("." + UUID::random().string() + ".deleting");
     std::error_code error;
-    std::filesystem::rename(saved, aside, error);
-    if (error) {
-        std::filesystem::remove_all(saved, error);
-        return;
-    }
+    std::filesystem::rename(m_folder / savedSessionName, aside, error);
+    if (error) return error;
     dispatch::global(dispatch::QoS::utility).async([aside] {
         std::error_code ignored;
         std::filesystem::remove_all(aside, ignored);
     });
+    return {};
+}
+
+void WindowsSession::discardSavedSession() {
+    if (!moveSavedSessionAside()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder / savedSessionName, ignored);
 }
 
 void WindowsSession::cancelSnapshot() {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace korvane {
@@ -334,6 +335,14 @@ public:
     // A polite stop, then up to `limit` for the machine to go; answers whether it went. The machine
     // is left as it is when it did not.
     dispatch::Task<bool> stopAndWait(dispatch::Duration limit);
+    // Restarts Windows through its tools when they can, else shuts it down and starts it again.
+    dispatch::Task<void> restart();
+    // Shuts Windows down (waiting up to 90 s), rereads the settings and starts again; a Windows that
+    // did not end in time is left running. The process stays meanwhile.
+    dispatch::Task<void> restartToApply();
+    // Turns the machine off (or drops its saved session), rereads the settings and starts fresh.
+    dispatch::Task<void> reset();
+    static constexpr dispatch::Duration restartShutdownLimit = std::chrono::seconds(90);
     // A restart an agent inside Windows asks for: why it can't be done now, or none; and doing it.
     std::optional<std::string> agentRestartProblem() const;
     void agentRestart();
@@ -350,6 +359,9 @@ public:
     // Removes a saved session that is no longer needed: it is moved aside at once (so the name is free
     // for the next save) and deleted in the background. Failures to delete are ignored.
     void discardSavedSession();
+    // Moves the saved session aside (deleting it in the background); the error when it could not.
+    std::error_code moveSavedSessionAside();
+    static constexpr const char* savedSessionNotRemovedPrefix = "The saved session couldn't be removed: ";
     // After a stopped machine was torn down: reports, then ends the process unless the window still
     // shows the machine (and the process isn't quitting) or the machine restarts to apply settings.
     void finishUnlessShown();

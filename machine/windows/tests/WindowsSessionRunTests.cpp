@@ -218,6 +218,45 @@ TEST_F(WindowsStopTest, AnAgentsRestartNeedsToolsThatCanRestart) {
     }
 }
 
+// A restart goes through tools that can restart; otherwise Windows is shut down to start again, and
+// one that does not end within 90 s is left running with nothing started.
+TEST_F(WindowsStopTest, RestartThroughTheToolsOrByShuttingDown) {
+    struct Case {
+        const char* name;
+        bool hello;
+        const char* features;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"tools that restart", true, "restart", "restart"},
+        {"tools without restart", true, "drop", "shutdown"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make();
+        attachMachine(c.hello, false, c.features);
+        tools->heard();
+        auto ended = run(session->restart(), 100s);
+        ASSERT_TRUE(ended);
+        auto heard = tools->heard();
+        EXPECT_TRUE(contains(heard, c.line));
+        EXPECT_EQ(heard.size(), 1u);
+        ASSERT_FALSE(dropped.empty());
+        EXPECT_EQ(dropped.front(), "Windows was restarted from outside.");
+        EXPECT_FALSE(session->isRestartingToApply);
+        EXPECT_EQ(session->virtualMachine, machine);
+        EXPECT_EQ(session->status(), MachineStatus::running);
+        session->clipboard->stop();
+    }
+}
+
+TEST_F(WindowsStopTest, RestartOfAStoppedMachineDoesNothing) {
+    ASSERT_TRUE(run(session->restart()));
+    ASSERT_TRUE(run(session->restartToApply()));
+    EXPECT_EQ(session->status(), MachineStatus::stopped);
+    EXPECT_TRUE(dropped.empty());
+}
+
 TEST_F(WindowsStopTest, ForceStopWithoutAMachineDoesNothing) {
     session->setStatus(MachineStatus::running);
     reports.clear();
@@ -515,6 +554,54 @@ TEST_F(WindowsStartRunTest, TheSecondCardNeedsItsInterfaceUnlessRestoring) {
         EXPECT_EQ(configuration.localNetwork, restoring);
         EXPECT_EQ(plan.hardware.localNetwork, std::optional<bool>(restoring));
     }
+}
+
+
+// A reset turns a running machine off and boots it again, without asking Windows.
+TEST_F(WindowsStartRunTest, AResetOfARunningMachineTurnsItOffAndBootsAgain) {
+    makeSession();
+    runOnMain(session->start());
+    auto first = session->virtualMachine;
+    ASSERT_TRUE(first);
+    reports.clear();
+    runOnMain(session->reset());
+    EXPECT_EQ(statuses(reports), (std::vector<MachineStatus>{MachineStatus::stopping, MachineStatus::stopped,
+                                                             MachineStatus::starting, MachineStatus::running}));
+    EXPECT_EQ(first->state(), korvane::VirtualMachine::State::stopped);
+    ASSERT_TRUE(session->virtualMachine);
+    EXPECT_NE(session->virtualMachine, first);
+    ASSERT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped.front(), "Windows was reset from outside.");
+    EXPECT_EQ(finished, 0);
+}
+
+// A reset of a suspended machine drops its saved session and boots fresh, quietly.
+TEST_F(WindowsStartRunTest, AResetOfASuspendedMachineBootsFreshWithoutItsSavedSession) {
+    saveGarbageSession();
+    makeSession();
+    ASSERT_EQ(session->status(), MachineStatus::suspended);
+    runOnMain(session->reset());
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(session->lastError);
+    EXPECT_FALSE(std::filesystem::exists(folder / WindowsSession::savedSessionName));
+}
+
+// A saved session that can't be moved out of the way keeps the machine suspended with the reason: a
+// fresh boot beside it would later restore the old memory over the new disk.
+TEST_F(WindowsStartRunTest, AResetWhoseSavedSessionCantBeRemovedStaysSuspended) {
+    saveGarbageSession();
+    makeSession();
+    std::string immutable = "chattr +i '" + folder.path().string() + "' 2>/dev/null";
+    if (std::system(immutable.c_str()) != 0) GTEST_SKIP() << "needs root and a file system with chattr +i";
+    runOnMain(session->reset());
+    std::system(("chattr -i '" + folder.path().string() + "'").c_str());
+    EXPECT_EQ(session->status(), MachineStatus::suspended);
+    ASSERT_TRUE(session->lastError);
+    EXPECT_TRUE(session->lastError->starts_with(WindowsSession::savedSessionNotRemovedPrefix)) << *session->lastError;
+    EXPECT_FALSE(session->virtualMachine);
+    EXPECT_TRUE(std::filesystem::exists(folder / WindowsSession::savedSessionName / "machine.plist"));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status, MachineStatus::suspended);
 }
 
 }  // namespace
