@@ -604,5 +604,27 @@ TEST_F(WindowsStartRunTest, AResetWhoseSavedSessionCantBeRemovedStaysSuspended) 
     EXPECT_EQ(reports.back().status, MachineStatus::suspended);
 }
 
+
+// A machine Korvane saved is restored by the next process's start, which consumes the saved session.
+TEST_F(WindowsStartRunTest, ASavedMachineIsRestoredByTheNextStart) {
+    makeSession();
+    runOnMain(session->start());
+    auto machine = session->virtualMachine;
+    ASSERT_TRUE(machine);
+    machine->onStop = nullptr;
+    machine->suspend(folder / WindowsSession::savedSessionName, false, nullptr);
+    ASSERT_TRUE(korvane::VirtualMachine::hasSavedState(folder / WindowsSession::savedSessionName));
+    session->tearDown(true);
+    session.reset();
+    machine.reset();
+
+    makeSession();
+    ASSERT_EQ(session->status(), MachineStatus::suspended);
+    runOnMain(session->start());
+    EXPECT_EQ(session->status(), MachineStatus::running);
+    EXPECT_FALSE(session->lastError) << *session->lastError;
+    EXPECT_FALSE(std::filesystem::exists(folder / WindowsSession::savedSessionName));
+}
+
 }  // namespace
 }  // namespace brisel
