@@ -1,6 +1,7 @@
 #include "machine/windows/WindowsSession.h"
 
 #include "foundation/AtomicFile.h"
+#include "hypervisor/engine/StopReason.h"
 #include "hypervisor/engine/VirtualMachine.h"
 #include "hypervisor/network/VmnetInterface.h"
 #include "hypervisor/virtio/AgentChannel.h"
@@ -17,6 +18,7 @@
 #include "shared/model/BriselMessage.h"
 #include "shared/model/ByteCountText.h"
 #include "shared/model/MachineConfigFile.h"
+#include "shared/model/SmallFunctions.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -205,6 +207,194 @@ void WindowsSession::finishUnlessShown() {
     if ((!shown || isQuitting) && onFinish) onFinish();
 }
 
+bool WindowsSession::toolsCanShutDown() const {
+    return toolsConnected() && virtualMachine && virtualMachine->agent() && !virtualMachine->agent()->legacyAgent();
+}
+
+bool WindowsSession::toolsCanRestart() const { return toolsCanShutDown() && toolsHaveFeature("restart"); }
+
+dispatch::Task<void> WindowsSession::waitWhileStarting() {
+    auto self = shared_from_this();
+    while (m_status == MachineStatus::starting) {
+        try {
+            co_await dispatch::sleep(std::chrono::milliseconds(100));
+        } catch (const dispatch::Cancelled&) {
+            // A cancelled wait goes on as if it had ended; looking again would only wake at once
+            // again, holding the main thread the start needs.
+            break;
+        }
+    }
+}
+
+dispatch::Task<void> WindowsSession::stop() {
+    auto self = shared_from_this();
+    co_await waitWhileStarting();
+    if (dropLeftCommand) dropLeftCommand("Windows was shut down from outside.");
+    endingPastDiskLimit();
+    // A paused Windows can't act on the request.
+    resumeIfPaused();
+    if (toolsCanShutDown()) {
+        deviceLog("Shut Down: Brisel Tools shut Windows down");
+        virtualMachine->agent()->send("shutdown");
+        co_return;
+    }
+    deviceLog("Shut Down: Brisel Tools aren't connected, so the power button is pressed");
+    if (virtualMachine) virtualMachine->pressPowerButton();
+}
+
+dispatch::Task<void> WindowsSession::forceStop(bool finishing) {
+    auto self = shared_from_this();
+    co_await waitWhileStarting();
+    if (!virtualMachine) co_return;
+    if (dropLeftCommand) dropLeftCommand("Windows was turned off from outside.");
+    setStatus(MachineStatus::stopping);
+    std::shared_ptr<korvane::VirtualMachine> machine = virtualMachine;
+    // The awaiter is made in a statement of its own: GCC 12 destroys the temporaries of a full
+    // expression holding co_await twice, which would drop the machine the closure holds.
+    auto stopped = dispatch::completion<void>([machine](dispatch::Resume<void> resume) {
+        // The stop is this operation's to handle: the session's usual stop handling is replaced.
+        machine->onStop = [resume](const korvane::StopReason&) { resume(); };
+        machine->stop();
+    });
+    co_await stopped;
+    machine->onStop = nullptr;
+    tearDown(false);
+    setStatus(MachineStatus::stopped);
+    if (finishing) finishUnlessShown();
+}
+
+dispatch::Task<bool> WindowsSession::stopAndWait(dispatch::Duration limit) {
+    auto self = shared_from_this();
+    if (!isActive()) co_return true;
+    co_await stop();
+    dispatch::Time deadline = dispatch::now() + limit;
+    while (virtualMachine && dispatch::now() < deadline) co_await dispatch::sleep(std::chrono::milliseconds(200));
+    co_return !virtualMachine;
+}
+
+dispatch::Task<void> WindowsSession::restart() {
+    auto self = shared_from_this();
+    if (!isActive()) co_return;
+    if (dropLeftCommand) dropLeftCommand("Windows was restarted from outside.");
+    endingPastDiskLimit();
+    resumeIfPaused();
+    if (toolsCanRestart()) {
+        deviceLog("Restart: Brisel Tools restart Windows");
+        virtualMachine->agent()->send("restart");
+        if (window) window->show(true);
+        co_return;
+    }
+    deviceLog("Restart: Brisel Tools can't restart Windows now, so it shuts down and starts again");
+    if (window) window->show(true);
+    co_await restartToApply();
+}
+
+dispatch::Task<void> WindowsSession::restartToApply() {
+    auto self = shared_from_this();
+    if (!isActive()) co_return;
+    isRestartingToApply = true;
+    bool gone = co_await stopAndWait(restartShutdownLimit);
+    isRestartingToApply = false;
+    if (!gone) co_return;
+    reloadSettings();
+    co_await start();
+    // A kept interface the new run did not take has no run left to serve.
+    if (keptLocalNetworkInterface) keptLocalNetworkInterface->stop();
+    keptLocalNetworkInterface.reset();
+}
+
+dispatch::Task<void> WindowsSession::reset() {
+    auto self = shared_from_this();
+    reloadSettings();
+    if (dropLeftCommand) dropLeftCommand("Windows was reset from outside.");
+    if (isActive()) {
+        co_await forceStop(false);
+    } else if (m_status == MachineStatus::suspended) {
+        // The saved session must be gone before a fresh boot: booting beside it would later restore
+        // the old memory over the new disk.
+        std::error_code error = moveSavedSessionAside();
+        if (error && korvane::VirtualMachine::hasSavedState(m_folder / savedSessionName)) {
+            lastError = savedSessionNotRemovedPrefix + error.message();
+            sendReport();
+            co_return;
+        }
+        setStatus(MachineStatus::stopped);
+        rememberSessionHardware(std::nullopt);
+    }
+    co_await start();
+}
+
+std::optional<std::string> WindowsSession::agentRestartProblem() const {
+    if (m_status == MachineStatus::running && toolsCanRestart()) return std::nullopt;
+    return std::string(agentRestartRefusal);
+}
+
+void WindowsSession::agentRestart() {
+    if (agentRestartProblem()) return;
+    deviceLog("Restart: an agent in Windows asked");
+    virtualMachine->agent()->send("restart");
+}
+
+void WindowsSession::tearDown(bool afterSuspend) {
+    isTearingDown = true;
+    if (displayWatch) displayWatch->cancel();
+    displayWatch.reset();
+    displayNothingChecks = 0;
+    addresses = {};
+    sharedFoldersDrive.reset();
+    endsPastDiskLimit = false;
+    failAgentRequests();
+    if (isQuitting && window) {
+        window->orderOut();
+        window.reset();
+    }
+    if (clipboard) clipboard->stop();
+    clipboard.reset();
+    if (signIn) signIn->stop();
+    signIn.reset();
+    gameHoldsMouse = false;
+    virtualMachine.reset();
+    ++networkChange;
+    if (networkInterface) networkInterface->stop();
+    networkInterface.reset();
+    if (localNetworkInterface) {
+        if (isRestartingToApply) {
+            // The next run takes the interface over instead of waiting for a new one.
+            if (keptLocalNetworkInterface && keptLocalNetworkInterface != localNetworkInterface)
+                keptLocalNetworkInterface->stop();
+            keptLocalNetworkInterface = localNetworkInterface;
+        } else {
+            localNetworkInterface->stop();
+        }
+    }
+    localNetworkInterface.reset();
+    std::error_code ignored;
+    std::filesystem::remove(m_folder / "first-start.cdr", ignored);
+    installStatus.reset();
+    setupNeedsHelp = false;
+    if (!afterSuspend) rememberSessionHardware(std::nullopt);
+    diskUsage = int64_t(files::allocatedSize(m_folder / "disk.qcow2").value_or(0));
+    isTearingDown = false;
+}
+
+std::error_code WindowsSession::moveSavedSessionAside() {
+    std::filesystem::path aside = m_folder.parent_path() / ("." + UUID::random().string() + ".deleting");
+    std::error_code error;
+    std::filesystem::rename(m_folder / savedSessionName, aside, error);
+    if (error) return error;
+    dispatch::global(dispatch::QoS::utility).async([aside] {
+        std::error_code ignored;
+        std::filesystem::remove_all(aside, ignored);
+    });
+    return {};
+}
+
+void WindowsSession::discardSavedSession() {
+    if (!moveSavedSessionAside()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder / savedSessionName, ignored);
+}
+
 void WindowsSession::cancelSnapshot() {
     if (snapshotWork) snapshotWork->cancel();
 }
@@ -284,6 +474,221 @@ korvane::VirtualMachine::Configuration WindowsSession::machineConfiguration(
         configuration.answersDisk = m_folder / "answers.img";
     }
     return configuration;
+}
+
+namespace {
+
+// Dotted version numbers compared part by part as numbers; a missing part counts as 0.
+bool versionAtLeast(const std::string& version, const std::string& least) {
+    auto parts = [](const std::string& text) {
+        std::vector<uint64_t> numbers;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('.', start);
+            if (end == std::string::npos) end = text.size();
+            uint64_t number = 0;
+            for (size_t i = start; i < end; ++i) {
+                if (text[i] < '0' || text[i] > '9') break;
+                number = std::min<uint64_t>(number * 10 + uint64_t(text[i] - '0'), UINT32_MAX);
+            }
+            numbers.push_back(number);
+            start = end + 1;
+        }
+        return numbers;
+    };
+    auto a = parts(version), b = parts(least);
+    size_t count = std::max(a.size(), b.size());
+    a.resize(count, 0);
+    b.resize(count, 0);
+    return a >= b;
+}
+
+}  // namespace
+
+bool WindowsSession::toolsVersionAtLeast041() const {
+    std::string text;
+    try {
+        text = readFileContents(m_folder / toolsConnectedMarker, 4096);
+    } catch (const std::exception&) {
+        return false;
+    }
+    const char* space = " \t\r\n";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return false;
+    text = text.substr(first, text.find_last_not_of(space) - first + 1);
+    return versionAtLeast(text, "0.41");
+}
+
+void WindowsSession::completeConfiguration(korvane::VirtualMachine::Configuration& configuration,
+                                           StartPlan& plan) const {
+    configuration.networkConnected = m_config.networkEnabled;
+    configuration.networkInterface = networkInterface;
+    if (localNetworkInterface || plan.restoring) {
+        configuration.localNetwork = plan.hardware.localNetwork.value_or(false);
+    } else {
+        // Without a host interface a fresh boot gets no second card, and the hardware recorded for
+        // this run says so.
+        configuration.localNetwork = false;
+        if (plan.hardware.localNetwork.value_or(false)) plan.hardware.localNetwork = false;
+    }
+    configuration.localNetworkInterface = localNetworkInterface;
+    configuration.localNetworkConnected = wantsLocalNetwork();
+    // With live sound the devices always exist and only their permission follows the settings, so
+    // that a setting changes on the running machine.
+    bool live = plan.hardware.liveSound;
+    configuration.speaker = live || plan.hardware.speakersEnabled;
+    configuration.microphone = live || plan.hardware.microphoneEnabled;
+    configuration.speakerAllowed = live ? m_config.speakersEnabled : true;
+    configuration.microphoneAllowed = live ? m_config.microphoneEnabled : true;
+    configuration.gpuAcceleration = plan.hardware.gpuAcceleration;
+    configuration.direct3D12 = plan.hardware.direct3D12;
+    configuration.basicDisplay = m_config.basicDisplay;
+    configuration.portForwards.clear();
+    for (const auto& port : m_config.forwardedPorts) configuration.portForwards.push_back({port.hostPort, port.guestPort});
+    configuration.battery = toolsVersionAtLeast041();
+    configuration.location = true;
+    if (m_config.hardwareID) configuration.hardwareID = m_config.hardwareID->bytes();
+}
+
+dispatch::detail::CompletionAwaiter<std::exception_ptr> WindowsSession::prepareInBackground(
+    std::shared_ptr<korvane::VirtualMachine> machine, std::optional<std::filesystem::path> saved) {
+    return dispatch::completion<std::exception_ptr>([machine, saved](dispatch::Resume<std::exception_ptr> resume) {
+        dispatch::global().async([machine, saved, resume] {
+            std::exception_ptr failure;
+            try {
+                machine->prepareRestoring(saved, nullptr);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            resume(failure);
+        });
+    });
+}
+
+void WindowsSession::tearDownLinks() {
+    if (clipboard) clipboard->stop();
+    clipboard.reset();
+    if (signIn) signIn->stop();
+    signIn.reset();
+    if (networkInterface) networkInterface->stop();
+    networkInterface.reset();
+    if (localNetworkInterface) localNetworkInterface->stop();
+    localNetworkInterface.reset();
+}
+
+void WindowsSession::machineStopped(const korvane::StopReason& reason) {
+    if (reason.kind == korvane::StopReason::Kind::failed) lastError = "Windows stopped: " + reason.message;
+    // The basic display lasts until Windows is shut down once.
+    if (runsBasicDisplay && m_config.basicDisplay) leaveBasicDisplay();
+    tearDown(false);
+    setStatus(MachineStatus::stopped);
+    finishUnlessShown();
+}
+
+dispatch::Task<void> WindowsSession::start() {
+    auto self = shared_from_this();
+    if (isActive()) {
+        if (window) window->show(true);
+        co_return;
+    }
+    diskUsage = int64_t(files::allocatedSize(m_folder / "disk.qcow2").value_or(0));
+    if (diskUsage >= m_config.diskLimit) {
+        checkDiskLimit();
+        showForAppsIfNeeded();
+        finishUnlessShown();
+        co_return;
+    }
+    if (lastError) lastError.reset();
+    lastActive = std::chrono::system_clock::now();
+    agentResumeArmed = true;
+    // Decided before the status moves on: only a suspended machine restores.
+    StartPlan plan = planStart(std::nullopt);
+    if (auto message = installerMissingMessage()) {
+        failStart(*message);
+        co_return;
+    }
+    setStatus(MachineStatus::starting);
+    if (hasToolsDrive != plan.toolsDisk.has_value()) hasToolsDrive = plan.toolsDisk.has_value();
+    auto configuration = machineConfiguration(plan, firmware, std::nullopt);
+    ++networkChange;
+    if (!plan.hardware.localNetwork.value_or(false)) {
+        for (auto* held : {&localNetworkInterface, &keptLocalNetworkInterface}) {
+            if (*held) (*held)->stop();
+            held->reset();
+        }
+    } else if (!localNetworkInterface && keptLocalNetworkInterface) {
+        localNetworkInterface = std::move(keptLocalNetworkInterface);
+    }
+    completeConfiguration(configuration, plan);
+
+    auto machine = korvane::VirtualMachine::make(configuration);
+    machine->setLocationAvailable(m_config.locationEnabled);
+    auto channel = WindowsClipboard::make(machine->agent(), nullptr, m_folder.string());
+    channel->setClipboardOn(m_config.clipboardEnabled);
+    if (plan.restoring) {
+        channel->restoreOffer(savedClipboardOffer(m_folder / savedSessionName));
+        for (auto& [job, reason] : loadEndedJobs(m_folder / savedSessionName)) endedJobs.insert_or_assign(job, reason);
+    }
+    clipboard = channel;
+    installToolsHandlers();
+    signIn = WindowsSignIn::make(machine->signIn(), [] { return std::optional<std::string>(); });
+    signIn->setRunning(false);
+    std::weak_ptr<WindowsSession> weak = weak_from_this();
+    machine->onStop = [weak](const korvane::StopReason& reason) {
+        if (auto session = weak.lock()) session->machineStopped(reason);
+    };
+    machine->onRestart = [weak](bool) {
+        if (auto session = weak.lock()) session->endsPastDiskLimit = false;
+    };
+
+    std::optional<std::string> restoreError;
+    bool freshAfterFailedRestore = false;
+    std::exception_ptr failure;
+    // Each task is made in a statement of its own: GCC 12 destroys the temporaries of a full expression
+    // holding co_await twice, which would drop the machine.
+    std::optional<std::filesystem::path> saved;
+    if (plan.restoring) saved = m_folder / savedSessionName;
+    auto preparing = prepareInBackground(machine, saved);
+    failure = co_await preparing;
+    auto describe = [](const std::exception_ptr& error) -> std::string {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& caught) {
+            return caught.what();
+        } catch (...) {
+        }
+        return "Unknown error";
+    };
+    if (failure && plan.restoring) {
+        restoreError = describe(failure);
+        lastError = joinSentences({"The saved session couldn't be restored, so Windows started fresh.", *restoreError});
+        endProgressWatch("started fresh");
+        failure = nullptr;
+        freshAfterFailedRestore = true;
+        auto fresh = prepareInBackground(machine, std::nullopt);
+        failure = co_await fresh;
+    }
+    if (failure) {
+        machine->onStop = nullptr;
+        machine->onRestart = nullptr;
+        tearDownLinks();
+        std::string message = "Windows couldn't start: " + describe(failure);
+        if (restoreError)
+            failStart(joinSentences({"The saved session couldn't be restored, and Windows couldn't start fresh either, so “" +
+                                         name() + "” stays suspended. Start it to try again, or choose Stop to discard the session.",
+                                     *restoreError, message}));
+        else
+            failStart(message);
+        co_return;
+    }
+
+    if (plan.restoring || freshAfterFailedRestore) discardSavedSession();
+    machine->start();
+    virtualMachine = machine;
+    rememberSessionHardware(plan.hardware);
+    setStatus(MachineStatus::running);
+    startDisplayWatch();
+    if (window && !inBackground) window->show(true);
 }
 
 std::optional<std::string> WindowsSession::installerMissingMessage() const {

@@ -25,10 +25,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace korvane {
 class VmnetInterface;
+struct StopReason;
 }
 
 namespace brisel {
@@ -114,6 +116,11 @@ public:
     // Host interfaces of the main card and of the second card on the local network among machines.
     std::shared_ptr<korvane::VmnetInterface> networkInterface;
     std::shared_ptr<korvane::VmnetInterface> localNetworkInterface;
+    // The local-network interface of a run that restarts to apply settings, taken by the next run.
+    std::shared_ptr<korvane::VmnetInterface> keptLocalNetworkInterface;
+    // Raised by every network change and every tear-down, so that network work still in flight can
+    // tell it has been overtaken.
+    int64_t networkChange = 0;
     std::shared_ptr<WindowsClipboard> clipboard;
     std::shared_ptr<WindowsSignIn> signIn;
 
@@ -208,6 +215,29 @@ public:
     korvane::VirtualMachine::Configuration machineConfiguration(
         const StartPlan& plan, const std::filesystem::path& firmware,
         std::optional<std::vector<korvane::FolderShare>> shares) const;
+    // The rest of the configuration from the settings and the plan: network, sound, display, port
+    // forwards, battery, location and hardware identity. The Secure Boot state is left for the boot's
+    // own decision.
+    void completeConfiguration(korvane::VirtualMachine::Configuration& configuration, StartPlan& plan) const;
+    // Whether the tools last seen in this machine were at least 0.41, the first that handle a battery:
+    // from the "tools-connected" marker; a missing, unreadable or empty one says no.
+    bool toolsVersionAtLeast041() const;
+
+    // The firmware a machine boots with; the machine library gives it for the base.
+    std::filesystem::path firmware;
+    // Brings a stopped or suspended machine to running: the checks, the restore or fresh boot, the
+    // Korvane machine and its links, and the run. Never fails for the caller: the outcome is the status,
+    // `lastError` and the reports. On a machine already active it only shows the window.
+    dispatch::Task<void> start();
+    // Builds the machine off the main queue, restoring the saved session in `saved` when given; the
+    // await gives the error that stopped it, or none.
+    static dispatch::detail::CompletionAwaiter<std::exception_ptr> prepareInBackground(
+        std::shared_ptr<korvane::VirtualMachine> machine, std::optional<std::filesystem::path> saved);
+    // What the session does when Korvane reports that the machine stopped by itself.
+    void machineStopped(const korvane::StopReason& reason);
+    // Undoes the links a start made for a machine that did not get to run.
+    void tearDownLinks();
+
     // Why a start can't go on while an installation's installer is not known yet; none otherwise.
     std::optional<std::string> installerMissingMessage() const;
 
@@ -291,6 +321,47 @@ public:
     // when a save for the quit had moved Windows to 2D).
     void beginQuit();
     void cancelQuit();
+    // Drops the command an agent left for the next start, with the reason, when the machine is ended
+    // from outside; set by the agent time travel.
+    std::function<void(const std::string& reason)> dropLeftCommand;
+
+    // Asks Windows to shut down: through its tools when they can take it, else by the power button.
+    // Returns at once (after a start under way has ended); the machine's end is handled when Korvane
+    // reports it, and nothing presses the button again later.
+    dispatch::Task<void> stop();
+    // Turns the machine off, waits for Korvane to report it and tears the run down; `finishing` then
+    // lets the process end unless a window shows the machine. Nothing happens without a machine.
+    dispatch::Task<void> forceStop(bool finishing);
+    // A polite stop, then up to `limit` for the machine to go; answers whether it went. The machine
+    // is left as it is when it did not.
+    dispatch::Task<bool> stopAndWait(dispatch::Duration limit);
+    // Restarts Windows through its tools when they can, else shuts it down and starts it again.
+    dispatch::Task<void> restart();
+    // Shuts Windows down (waiting up to 90 s), rereads the settings and starts again; a Windows that
+    // did not end in time is left running. The process stays meanwhile.
+    dispatch::Task<void> restartToApply();
+    // Turns the machine off (or drops its saved session), rereads the settings and starts fresh.
+    dispatch::Task<void> reset();
+    static constexpr dispatch::Duration restartShutdownLimit = std::chrono::seconds(90);
+    // A restart an agent inside Windows asks for: why it can't be done now, or none; and doing it.
+    std::optional<std::string> agentRestartProblem() const;
+    void agentRestart();
+    static constexpr const char* agentRestartRefusal =
+        "Brisel Tools in Windows can't restart it now. Sign in to Windows, or try again in a moment.";
+    // Whether the tools in the machine can take a "shutdown" line (and "restart", when they say so).
+    bool toolsCanShutDown() const;
+    bool toolsCanRestart() const;
+
+    // Lets go of everything a run of the machine made, in order, so the next start begins clean. After
+    // a suspend the hardware recorded for the saved session stays; after any other end it is cleared.
+    // The caller sets the status afterwards.
+    void tearDown(bool afterSuspend);
+    // Removes a saved session that is no longer needed: it is moved aside at once (so the name is free
+    // for the next save) and deleted in the background. Failures to delete are ignored.
+    void discardSavedSession();
+    // Moves the saved session aside (deleting it in the background); the error when it could not.
+    std::error_code moveSavedSessionAside();
+    static constexpr const char* savedSessionNotRemovedPrefix = "The saved session couldn't be removed: ";
     // After a stopped machine was torn down: reports, then ends the process unless the window still
     // shows the machine (and the process isn't quitting) or the machine restarts to apply settings.
     void finishUnlessShown();
@@ -331,6 +402,8 @@ public:
 private:
     WindowsSession(std::filesystem::path folder, BaseImage base, ReportPoster poster);
     void runStatusChangeSteps(MachineStatus previous);
+    // Until a start under way has ended.
+    dispatch::Task<void> waitWhileStarting();
 
     UUID m_id;
     std::filesystem::path m_folder;

@@ -12,7 +12,9 @@ namespace brisel {
 
 class FakeGuestPort {
 public:
-    FakeGuestPort() : channel(std::make_shared<korvane::AgentChannel>()) {
+    FakeGuestPort() : FakeGuestPort(std::make_shared<korvane::AgentChannel>()) {}
+    // On a channel a machine made, before a console carries it.
+    explicit FakeGuestPort(std::shared_ptr<korvane::AgentChannel> existing) : channel(std::move(existing)) {
         channel->bind([this](std::vector<uint8_t> bytes) {
             std::lock_guard guard(lock);
             pending.append(bytes.begin(), bytes.end());

@@ -23,6 +23,7 @@ namespace {
 
 using testing::TemporaryFolder;
 using testing::writeWhole;
+using testing::readWhole;
 
 // The machine's kept password lives in a keychain; tests keep theirs in memory.
 class MemoryKeychain final : public KeptPasswords::Store {
@@ -1320,6 +1321,100 @@ TEST_F(WindowsSessionTest, AppsViewShowsTheWindowForAFailedStart) {
         EXPECT_EQ(window->visible, c.shows) << c.name;
         EXPECT_EQ(finished, c.shows ? 0 : 1) << c.name;
     }
+}
+
+
+// A run's end lets go of everything the run made; only a suspend keeps the hardware its saved session
+// was made with, since the restore must get the same machine back.
+TEST_F(WindowsSessionTest, TearDownReleasesTheRunAndKeepsTheSavedHardwareOnlyAfterASuspend) {
+    for (bool afterSuspend : {false, true}) {
+        SCOPED_TRACE(afterSuspend ? "after a suspend" : "after a shutdown");
+        config.session = MachineHardware(config);
+        auto session = running();
+        FakeGuestPort tools;
+        FakeGuestPort provider;
+        session->clipboard = WindowsClipboard::make(tools.channel, nullptr, folder.path().string());
+        session->signIn = WindowsSignIn::make(provider.channel, [] { return std::optional<std::string>(); });
+        auto clipboard = session->clipboard;
+        auto signIn = session->signIn;
+        tools.say("hello 0.77");
+        session->sharedFoldersDrive = SharedFoldersDrive{};
+        session->agentConfiguration = CodingAgentConfiguration{};
+        session->addresses = GuestAddresses{"10.0.2.15", {}, true, false};
+        session->endsPastDiskLimit = true;
+        session->gameHoldsMouse = true;
+        session->setupNeedsHelp = true;
+        session->installStatus = InstallStatus{};
+        session->startDisplayWatch();
+        writeWhole(folder / "first-start.cdr", "cdr");
+        writeWhole(folder / "disk.qcow2", std::string(1 << 16, 'x'));
+        int64_t change = session->networkChange;
+
+        session->tearDown(afterSuspend);
+
+        EXPECT_FALSE(session->isTearingDown);
+        EXPECT_FALSE(session->clipboard);
+        EXPECT_FALSE(session->signIn);
+        EXPECT_FALSE(signIn->isRunning());
+        EXPECT_FALSE(session->toolsConnected());
+        EXPECT_FALSE(session->sharedFoldersDrive);
+        EXPECT_FALSE(session->agentConfiguration);
+        EXPECT_EQ(session->addresses, GuestAddresses{});
+        EXPECT_FALSE(session->endsPastDiskLimit);
+        EXPECT_FALSE(session->gameHoldsMouse);
+        EXPECT_FALSE(session->setupNeedsHelp);
+        EXPECT_FALSE(session->installStatus);
+        EXPECT_FALSE(session->displayWatch);
+        EXPECT_FALSE(session->virtualMachine);
+        EXPECT_EQ(session->networkChange, change + 1);
+        EXPECT_FALSE(std::filesystem::exists(folder / "first-start.cdr"));
+        EXPECT_GT(session->diskUsage, 0);
+        EXPECT_EQ(session->config().session.has_value(), afterSuspend);
+        EXPECT_EQ(MachineConfig::decode(readWhole(folder / "config.json")).session.has_value(), afterSuspend);
+
+        // The stopped tools channel asks the guest nothing more.
+        tools.heard(true);
+        clock->advance(std::chrono::seconds(10));
+        dispatch::settle();
+        EXPECT_EQ(tools.polls(), 0);
+    }
+}
+
+// The window goes with the run only when the process quits; otherwise it stays on the stopped machine.
+TEST_F(WindowsSessionTest, TearDownClosesTheWindowOnlyWhileQuitting) {
+    for (bool quitting : {false, true}) {
+        auto session = running();
+        auto window = std::make_shared<FakeWindow>();
+        session->window = window;
+        session->isQuitting = quitting;
+        session->tearDown(false);
+        EXPECT_EQ(session->window != nullptr, !quitting);
+        EXPECT_EQ(window->visible, !quitting);
+    }
+}
+
+// A saved session no longer needed is out of the way at once, so the next save can use the name, and
+// its files are deleted shortly after.
+TEST_F(WindowsSessionTest, ADiscardedSavedSessionIsMovedAsideAndDeleted) {
+    // The machine folder sits alone in the test's folder, where the moved session shows.
+    auto machine = folder / "Windows 11.brisel";
+    std::filesystem::create_directories(machine / WindowsSession::savedSessionName);
+    writeWhole(machine / WindowsSession::savedSessionName / "machine.plist", "saved");
+    writeWhole(machine / "config.json", config.encode());
+    auto session = WindowsSession::make(machine, base, [](const MachineReport&) {});
+    ASSERT_EQ(session->status(), MachineStatus::suspended);
+
+    session->discardSavedSession();
+    EXPECT_FALSE(std::filesystem::exists(machine / WindowsSession::savedSessionName));
+    auto others = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+            if (entry.path() != machine) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    for (int i = 0; i < 500 && !others().empty(); ++i) usleep(10000);
+    EXPECT_EQ(others(), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(machine / "config.json"));
 }
 
 }  // namespace
