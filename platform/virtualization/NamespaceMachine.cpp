@@ -402,14 +402,20 @@ void NamespaceMachine::waitForExit(pid_t pid) {
 }
 
 void NamespaceMachine::stop(std::chrono::milliseconds grace) {
-    std::unique_lock guard(m_lock);
-    if (!m_running) return;
-    // The pid stays ours until the waiter has reaped it, so these signals can't reach another process.
-    ::kill(m_pid, SIGTERM);
-    if (!m_changed.wait_for(guard, grace, [this] { return !m_running; })) {
-        ::kill(m_pid, SIGKILL);
-        m_changed.wait(guard, [this] { return !m_running; });
+    {
+        std::unique_lock guard(m_lock);
+        if (m_running) {
+            // The pid stays ours until the waiter has reaped it, so these signals can't reach another process.
+            ::kill(m_pid, SIGTERM);
+            if (!m_changed.wait_for(guard, grace, [this] { return !m_running; })) {
+                ::kill(m_pid, SIGKILL);
+                m_changed.wait(guard, [this] { return !m_running; });
+            }
+        }
     }
+    // A stop is over once the exit has been told: the waiter tells onExit after it marks the machine
+    // stopped, so it is waited for too (unless onExit itself is stopping the machine).
+    if (m_waiter.joinable() && m_waiter.get_id() != std::this_thread::get_id()) m_waiter.join();
 }
 
 }  // namespace brisel::virtualization

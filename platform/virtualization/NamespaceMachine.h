@@ -47,7 +47,8 @@ public:
 
     // Boots the machine: returns once its init runs; throws NamespaceMachineError when it can't.
     void start();
-    // Asks init to end (SIGTERM), kills the machine after `grace`, and returns once it ended.
+    // Asks init to end (SIGTERM), kills the machine after `grace`, and returns once it ended and
+    // onExit has been told.
     void stop(std::chrono::milliseconds grace);
     bool isRunning() const;
     // The host path of vsock port `port`.

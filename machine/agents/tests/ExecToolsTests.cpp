@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace brisel {
 namespace {
@@ -60,7 +61,18 @@ protected:
         server->executions().wallClock = [start, t0] { return start + (dispatch::now() - t0); };
         initialize(client);
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override {
+        // The server's jobs write their spool on other queues: end it and let them finish before the
+        // folder goes, or a late write races the removal.
+        server.reset();
+        dispatch::settle();
+        std::error_code error;
+        for (int attempt = 0; attempt < 50 && (fs::remove_all(root, error), error); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            dispatch::settle();
+        }
+        EXPECT_FALSE(error) << error.message();
+    }
     FakeGuestTools guest() { return FakeGuestTools{backend.sent, server->executions()}; }
     json pushed(size_t index = 0) {
         EXPECT_GT(client.pushed.size(), index);
