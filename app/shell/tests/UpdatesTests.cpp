@@ -415,6 +415,8 @@ TEST(UpdatesSystemEnvironment, RunningMachineProcessesAndForceQuit) {
     for (int i = 0; i < 100 && environment.runningMachineProcesses() != std::vector<pid_t>{machine}; ++i) ::usleep(10000);
     EXPECT_EQ(environment.runningMachineProcesses(), std::vector<pid_t>{machine});
     setMachineProgramPath(engine);
+    // As above, the process list is read while other tests start and end processes: look again for a moment.
+    for (int i = 0; i < 100 && !environment.runningMachineProcesses().empty(); ++i) ::usleep(10000);
     EXPECT_TRUE(environment.runningMachineProcesses().empty()) << "the container engine never counts";
     setMachineProgramPath(program);
     environment.forceQuit(machine);

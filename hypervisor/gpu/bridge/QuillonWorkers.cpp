@@ -4,16 +4,38 @@
 #include "hypervisor/gpu/bridge/Quillon.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The whole of a /proc file, or what could be read of it: a process may end while it is read, and
+// the stream library answers that with an exception, which must not leave this C entry point.
+std::string procFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, size_t(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    return text;
+}
 
 // The children of a process, at most `limit`, from every thread's children list.
 std::vector<pid_t> childrenOf(pid_t parent, size_t limit) {
@@ -23,7 +45,7 @@ std::vector<pid_t> childrenOf(pid_t parent, size_t limit) {
     if (!folder) return children;
     while (dirent* entry = readdir(folder)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream list(tasks + "/" + entry->d_name + "/children");
+        std::istringstream list(procFile(tasks + "/" + entry->d_name + "/children"));
         for (long child; list >> child && children.size() < limit;) children.push_back(pid_t(child));
     }
     closedir(folder);
@@ -33,8 +55,7 @@ std::vector<pid_t> childrenOf(pid_t parent, size_t limit) {
 // The value after `name` in the process's arguments (the executable path is skipped), at most 31
 // characters; empty when the name isn't there.
 std::string argumentAfter(pid_t process, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(in)), {});
+    const std::string block = procFile("/proc/" + std::to_string(process) + "/cmdline");
     std::vector<std::string> arguments;
     for (size_t at = 0; at < block.size();) {
         size_t end = block.find('\0', at);
@@ -48,8 +69,7 @@ std::string argumentAfter(pid_t process, const std::string& name) {
 }
 
 bool hasArgument(pid_t process, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(process) + "/cmdline", std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(in)), {});
+    const std::string block = procFile("/proc/" + std::to_string(process) + "/cmdline");
     for (size_t at = block.find('\0'); at != std::string::npos && at < block.size();) {
         const size_t end = block.find('\0', at + 1);
         if (block.compare(at + 1, (end == std::string::npos ? block.size() : end) - at - 1, name) == 0) return true;
