@@ -1,6 +1,7 @@
 // Reading screen text: Qt-drawn pictures through the real recogniser (words, ink-tight boxes, page
 // offsets of regions, reading order), and the steps around it with a recogniser of our own.
 #include "machine/agents/ScreenTextRecognition.h"
+#include "platform/vision/tests/DrawnText.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -18,56 +19,10 @@ void PrintTo(const ScreenRect& r, std::ostream* os) {
     *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
 }
 
-void ensureApplication() {
-    static int argc = 1;
-    static char name[] = "agents-tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    (void)app;
-}
-
-struct Placed {
-    QString text;
-    QPoint at;  // baseline start
-};
-
-struct Picture {
-    QImage image;
-    std::vector<QRect> ink;  // each placed text's ink box
-};
-
-Picture draw(QSize size, QColor background, QColor ink, int pixelSize, const std::vector<Placed>& texts) {
-    ensureApplication();
-    Picture picture{QImage(size, QImage::Format_RGB32), {}};
-    picture.image.fill(background);
-    QFont font("DejaVu Sans");
-    font.setPixelSize(pixelSize);
-    QPainter painter(&picture.image);
-    painter.setFont(font);
-    painter.setPen(ink);
-    for (const auto& t : texts)
-        painter.drawText(t.at, t.text);
-    painter.end();
-    const QFontMetrics metrics(font);
-    for (const auto& t : texts) {
-        const QRect area = metrics.boundingRect(t.text).translated(t.at).adjusted(-2, -2, 2, 2);
-        QRect box;
-        for (int y = std::max(area.top(), 0); y <= std::min(area.bottom(), size.height() - 1); ++y)
-            for (int x = std::max(area.left(), 0); x <= std::min(area.right(), size.width() - 1); ++x) {
-                const QColor c = picture.image.pixelColor(x, y);
-                if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
-                        std::abs(c.blue() - background.blue()) > 3 * 96)
-                    box = box.united(QRect(x, y, 1, 1));
-            }
-        picture.ink.push_back(box);
-    }
-    return picture;
-}
-
-graphics::Image asImage(const QImage& image) {
-    return graphics::Image::copying(image.constBits(), image.width(), image.height(), image.bytesPerLine(),
-                                    graphics::PixelLayout::bgrx);
-}
+using vision::testing::asImage;
+using vision::testing::draw;
+using vision::testing::Picture;
+using vision::testing::Placed;
 
 void expectNear(const ScreenRect& box, const QRect& ink, double tolerance = 2) {
     EXPECT_NEAR(box.minX(), ink.left(), tolerance);
@@ -128,7 +83,7 @@ struct FakeRecognizer {
 
 TEST(ScreenTextRead, WordsBoxedOutsideTheirLineGetEstimatedBoxes) {
     // A blank picture, so tightening changes nothing and the boxes are as mapped.
-    ensureApplication();
+    vision::testing::drawingApplication();
     QImage blank(200, 100, QImage::Format_RGB32);
     blank.fill(Qt::white);
     vision::RecognizedText line;
@@ -190,7 +145,7 @@ TEST(ScreenTextInk, ComponentsAndDroppedEdges) {
 TEST(ScreenTextInk, TighteningKeepsDotsBesideGlyphsAndDropsBars) {
     // A line box of height 40 around glyphs 20 high; an i's dot above its stem, a speck far away,
     // a cursor bar 38 high.
-    ensureApplication();
+    vision::testing::drawingApplication();
     QImage image(200, 80, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
@@ -222,7 +177,7 @@ TEST(ScreenTextInk, TighteningKeepsDotsBesideGlyphsAndDropsBars) {
 }
 
 TEST(ScreenTextInk, GlyphsTouchingTheCropEdgeCountOnlyWhereThePictureEnds) {
-    ensureApplication();
+    vision::testing::drawingApplication();
     // A glyph touching the picture's left edge: the line's crop starts at x 0, the picture's own
     // edge, so the glyph stays.
     QImage edge(100, 60, QImage::Format_RGB32);
@@ -286,7 +241,7 @@ TEST(ScreenTextRecovery, Coverage) {
 
 // Coloured buttons with white labels, as dialogs draw them.
 Picture buttons() {
-    ensureApplication();
+    vision::testing::drawingApplication();
     QImage image(640, 160, QImage::Format_RGB32);
     image.fill(QColor(236, 236, 236));
     {

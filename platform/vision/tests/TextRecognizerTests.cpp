@@ -3,6 +3,7 @@
 #include "platform/vision/RecognitionLanguages.h"
 #include "platform/vision/TextRecognizer.h"
 #include "platform/vision/TextRectangleDetector.h"
+#include "platform/vision/tests/DrawnText.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -18,59 +19,10 @@
 namespace vision {
 namespace {
 
-QGuiApplication& application() {
-    static int argc = 1;
-    static char name[] = "vision-tests";
-    static char* argv[] = {name, nullptr};
-    static QGuiApplication* app = new QGuiApplication(argc, argv);
-    return *app;
-}
-
-struct Placed {
-    QString text;
-    QPoint at;  // baseline start
-};
-
-struct Picture {
-    QImage image;
-    std::vector<QRect> ink;  // the ink box of each placed word, in pixels
-};
-
-// Words drawn in DejaVu Sans at pixel size `size`; each word's ink box is measured from the pixels
-// that differ from the background inside the word's own advance.
-Picture draw(QSize size, QColor background, QColor ink, int pixelSize, const std::vector<Placed>& words) {
-    application();
-    Picture picture{QImage(size, QImage::Format_RGB32), {}};
-    picture.image.fill(background);
-    QFont font("DejaVu Sans");
-    font.setPixelSize(pixelSize);
-    QPainter painter(&picture.image);
-    painter.setFont(font);
-    painter.setPen(ink);
-    for (const auto& word : words)
-        painter.drawText(word.at, word.text);
-    painter.end();
-    const QFontMetrics metrics(font);
-    for (const auto& word : words) {
-        const QRect area = metrics.boundingRect(word.text).translated(word.at).adjusted(-2, -2, 2, 2);
-        QRect box;
-        for (int y = std::max(area.top(), 0); y <= std::min(area.bottom(), size.height() - 1); ++y)
-            for (int x = std::max(area.left(), 0); x <= std::min(area.right(), size.width() - 1); ++x) {
-                const QColor c = picture.image.pixelColor(x, y);
-                const int d = std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
-                              std::abs(c.blue() - background.blue());
-                if (d > 3 * 96)
-                    box = box.united(QRect(x, y, 1, 1));
-            }
-        picture.ink.push_back(box);
-    }
-    return picture;
-}
-
-graphics::Image asImage(const QImage& image) {
-    return graphics::Image::copying(image.constBits(), image.width(), image.height(), image.bytesPerLine(),
-                                    graphics::PixelLayout::bgrx);
-}
+using testing::asImage;
+using testing::draw;
+using testing::Picture;
+using testing::Placed;
 
 // A normalised box back in top-down pixels of a w × h picture.
 QRectF pixels(const NormalizedRect& box, double w, double h) {
@@ -172,7 +124,7 @@ TEST(Recognizer, GermanNeedsItsOwnLanguage) {
 }
 
 TEST(Recognizer, BlankPictureHasNoLinesAndFailuresHaveNone) {
-    application();
+    testing::drawingApplication();
     QImage blank(64, 32, QImage::Format_RGB32);
     blank.fill(Qt::black);
     const auto lines = recognizeText(asImage(blank), {});
